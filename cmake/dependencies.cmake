@@ -1,0 +1,13 @@
+# Every dependency comes from Debian's packages (scripts/setup.sh installs them).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+if(PX_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(PX_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,188 @@
+// The one logging facade of the program. A record has a level, a target (the
+// module path of the logging statement), a message and named fields; it is
+// filtered, formatted as one JSON line and handed to the installed sink in the
+// calling thread. Before a pipeline is installed, records go nowhere.
+//
+// Usage: every source file that logs declares its target once,
+//   namespace { constexpr std::string_view log_target = "pexora_lib::app::dispatcher"; }
+// and then writes
+//   PX_INFO("[Cache] refreshed {}", key);
+//   PX_INFO_F(({{"log_dir", dir}, {"level", "INFO"}}), "Logger initialized");
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace px::log {
+
+// Most to least severe. Off only appears in filters.
+enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// "ERROR", "WARN", "INFO", "DEBUG", "TRACE" ("OFF" for Off).
+std::string_view level_name(Level level) noexcept;
+
+// A field value: texts (and values shown through their text form) are JSON
+// strings, integers numbers, booleans true or false.
+using FieldValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;
+
+struct Field {
+  std::string name;
+  FieldValue value;
+
+  Field(std::string n, std::string v) : name(std::move(n)), value(std::move(v)) {}
+  Field(std::string n, std::string_view v) : name(std::move(n)), value(std::string(v)) {}
+  Field(std::string n, const char* v) : name(std::move(n)), value(std::string(v)) {}
+  Field(std::string n, bool v) : name(std::move(n)), value(v) {}
+  Field(std::string n, double v) : name(std::move(n)), value(v) {}
+  template <typename I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+  Field(std::string n, I v) : name(std::move(n)) {
+    if constexpr (std::is_signed_v<I>) {
+      value = static_cast<std::int64_t>(v);
+    } else {
+      value = static_cast<std::uint64_t>(v);
+    }
+  }
+};
+
+using Fields = std::vector<Field>;
+
+// One directive: a target prefix (empty for all targets) and the most verbose
+// level admitted for it.
+struct Directive {
+  std::string target;
+  Level level = Level::Trace;
+};
+
+// A filter made of directives: the directive with the longest target that is a
+// text prefix of the record's target decides (so "pexora" covers
+// "pexora_lib::app"); a record that no directive covers is not admitted.
+class Filter {
+ public:
+  Filter() = default;
+  explicit Filter(std::vector<Directive> directives);
+
+  // Every comma-separated piece must parse; empty pieces are dropped.
+  static std::expected<Filter, std::string> parse_strict(std::string_view text);
+  // A piece that fails is reported through on_error(piece, reason) and skipped.
+  static Filter parse_lenient(
+      std::string_view text,
+      const std::function<void(std::string_view, std::string_view)>& on_error);
+  // One directive: "level", "target" or "target=level".
+  static std::expected<Directive, std::string> parse_directive(std::string_view piece);
+
+  bool enabled(Level level, std::string_view target) const noexcept;
+  // The most verbose level any directive admits (Off when there are none).
+  Level max_level() const noexcept;
+  const std::vector<Directive>& directives() const noexcept { return directives_; }
+
+ private:
+  std::vector<Directive> directives_;
+};
+
+// Receives the bytes of formatted records, each ending with a line feed.
+// Errors are the sink's business; the facade never reports them.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void write(std::string_view bytes) = 0;
+};
+
+struct Pipeline {
+  Filter filter;
+  std::shared_ptr<Sink> sink;
+};
+
+// Installs the process-wide pipeline; false when one is installed already.
+bool install(Pipeline pipeline);
+// Tests only: replaces (or with an empty sink removes) the pipeline.
+void replace_for_testing(Pipeline pipeline);
+
+// The cheap check made before a record is formatted.
+bool enabled(Level level, std::string_view target) noexcept;
+
+// Makes a record. The message comes first among the fields.
+void write(Level level, std::string_view target, const std::source_location& where,
+           std::string message, std::span<const Field> fields = {});
+
+// Formats the JSON line of one record (without the line feed); for the
+// pipeline and for tests. timestamp_us is microseconds since the Unix epoch.
+std::string format_record(Level level, std::string_view target, const char* file,
+                          std::uint32_t line, std::string_view message,
+                          std::span<const Field> fields, std::int64_t timestamp_us);
+
+// The second, simpler interface that knows only a level, a target and a
+// message: bridges from libraries (GLib, curl) use it. Records above
+// simple_max_level() are skipped before any work.
+Level simple_max_level() noexcept;
+void simple(Level level, std::string_view target, std::string_view message);
+
+// A span's time as a close record shows it: three significant digits and
+// the unit ns, µs, ms or s, e.g. "15.2µs", "1.23ms", "2.00s".
+std::string format_duration(std::chrono::nanoseconds duration);
+
+// A span: records made while it is entered carry it ("span" and "spans"), and
+// closing it writes a "close" record with its busy and idle time.
+class Span {
+ public:
+  Span(std::string_view target, std::string name, Fields fields = {},
+       Level level = Level::Info,
+       const std::source_location& where = std::source_location::current());
+  ~Span();
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace px::log
+
+#define PX_LOG_AT(level, ...)                                                  \
+  do {                                                                         \
+    if (::px::log::enabled((level), log_target)) {                             \
+      try { /* a failing formatter drops the record */                         \
+        ::px::log::write((level), log_target, std::source_location::current(), \
+                         ::fmt::format(__VA_ARGS__));                          \
+      } catch (...) {                                                          \
+      }                                                                        \
+    }                                                                          \
+  } while (false)
+
+// fields: a parenthesised braced list, e.g. ({{"key", value}, {"n", 3}})
+#define PX_LOG_AT_F(level, fields, ...)                                        \
+  do {                                                                         \
+    if (::px::log::enabled((level), log_target)) {                             \
+      try { /* a failing formatter drops the record */                         \
+        const ::px::log::Fields px_log_fields_ fields;                         \
+        ::px::log::write((level), log_target, std::source_location::current(), \
+                         ::fmt::format(__VA_ARGS__), px_log_fields_);          \
+      } catch (...) {                                                          \
+      }                                                                        \
+    }                                                                          \
+  } while (false)
+
+#define PX_ERROR(...) PX_LOG_AT(::px::log::Level::Error, __VA_ARGS__)
+#define PX_WARN(...) PX_LOG_AT(::px::log::Level::Warn, __VA_ARGS__)
+#define PX_INFO(...) PX_LOG_AT(::px::log::Level::Info, __VA_ARGS__)
+#define PX_DEBUG(...) PX_LOG_AT(::px::log::Level::Debug, __VA_ARGS__)
+#define PX_TRACE(...) PX_LOG_AT(::px::log::Level::Trace, __VA_ARGS__)
+#define PX_ERROR_F(fields, ...) PX_LOG_AT_F(::px::log::Level::Error, fields, __VA_ARGS__)
+#define PX_WARN_F(fields, ...) PX_LOG_AT_F(::px::log::Level::Warn, fields, __VA_ARGS__)
+#define PX_INFO_F(fields, ...) PX_LOG_AT_F(::px::log::Level::Info, fields, __VA_ARGS__)
+#define PX_DEBUG_F(fields, ...) PX_LOG_AT_F(::px::log::Level::Debug, fields, __VA_ARGS__)
+#define PX_TRACE_F(fields, ...) PX_LOG_AT_F(::px::log::Level::Trace, fields, __VA_ARGS__)

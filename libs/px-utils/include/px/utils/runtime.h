@@ -1,0 +1,127 @@
+// The program's runtime: a worker pool that runs command tasks, a blocking
+// pool for operating-system work, and background loops that own a jthread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <list>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+namespace px {
+
+// A pool of threads that grows on demand up to max_threads. Tasks may block
+// (command bodies do blocking I/O with time-outs), so a busy pool adds a
+// thread instead of queueing behind a slow task; threads are never retired
+// before shutdown. The destructor drops tasks that have not started and joins
+// every thread after its current task.
+class ThreadPool {
+ public:
+  ThreadPool(std::string name, std::size_t max_threads);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Queues a task; returns false once shutdown has begun.
+  bool post(std::function<void()> task);
+
+  // Stops accepting tasks, drops the queue and joins every thread.
+  void shutdown();
+
+  std::size_t thread_count() const;
+  const std::string& name() const noexcept { return name_; }
+
+ private:
+  void worker_loop(std::stop_token stop);
+
+  std::string name_;
+  std::size_t max_threads_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<std::function<void()>> queue_;
+  std::list<std::jthread> threads_;
+  std::size_t idle_ = 0;
+  bool closed_ = false;
+};
+
+// The two pools of the desktop program.
+class Runtime {
+ public:
+  explicit Runtime(std::size_t workers = default_worker_limit(),
+                   std::size_t blocking = default_blocking_limit());
+  ~Runtime();
+
+  static std::size_t default_worker_limit();
+  static std::size_t default_blocking_limit();
+
+  // Runs a task detached on the worker pool.
+  bool spawn(std::function<void()> task) { return workers_.post(std::move(task)); }
+
+  // Runs fn on the blocking pool and waits for its result; an exception of fn
+  // is rethrown in the caller.
+  template <typename Fn>
+  std::invoke_result_t<Fn> run_blocking(Fn&& fn) {
+    using R = std::invoke_result_t<Fn>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<Fn>(fn));
+    std::future<R> result = task->get_future();
+    if (!blocking_.post([task] { (*task)(); })) {
+      (*task)();  // the pool is closing: run in the caller rather than never
+    }
+    return result.get();
+  }
+
+  void shutdown();
+
+  ThreadPool& workers() noexcept { return workers_; }
+  ThreadPool& blocking() noexcept { return blocking_; }
+
+ private:
+  ThreadPool workers_;
+  ThreadPool blocking_;
+};
+
+// A periodic or long-running job on its own jthread. Exactly one loop runs per
+// object whatever the order of start and stop calls: start() while running
+// does nothing, stop() waits until the loop has ended.
+class BackgroundLoop {
+ public:
+  // The body gets the loop's stop token and this object, through which it
+  // waits; it returns when the token is stopped or when it is done.
+  using Body = std::function<void(std::stop_token, BackgroundLoop&)>;
+
+  BackgroundLoop() = default;
+  ~BackgroundLoop() { stop(); }
+  BackgroundLoop(const BackgroundLoop&) = delete;
+  BackgroundLoop& operator=(const BackgroundLoop&) = delete;
+
+  // Starts the loop; false when one is already running.
+  bool start(Body body);
+  // Requests stop, wakes a waiting body and joins it. Safe to call at any time,
+  // from any thread but the loop's own.
+  void stop();
+  bool running() const;
+
+  // Waits for the duration or until notify(); false when stop was requested,
+  // true otherwise.
+  bool wait_for(std::stop_token stop, std::chrono::steady_clock::duration d);
+  // Wakes a waiting body without stopping it (e.g. after reconfiguration).
+  void notify();
+
+ private:
+  mutable std::mutex control_;  // serialises start and stop
+  std::jthread thread_;
+  std::mutex wait_mutex_;
+  std::condition_variable_any wake_;
+  bool notified_ = false;
+  std::atomic<bool> active_{false};
+};
+
+}  // namespace px

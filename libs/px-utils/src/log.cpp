@@ -1,0 +1,398 @@
+#include "px/utils/log.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+
+namespace px::log {
+namespace {
+
+// The installed pipeline with its filter's max level worked out once.
+struct State {
+  Filter filter;
+  std::shared_ptr<Sink> sink;
+  Level max_level;
+};
+
+// Checked before anything else, so a disabled statement costs one load.
+std::atomic<Level> g_max_level{Level::Off};
+// Once installed a state is never freed: a reader may still hold it.
+std::atomic<const State*> g_state{nullptr};
+
+// States replaced by tests stay here, reachable, for the readers above.
+void retire(const State* state) {
+  static std::mutex mutex;
+  static auto* retired = new std::vector<std::unique_ptr<const State>>();
+  std::lock_guard lock(mutex);
+  retired->emplace_back(state);
+}
+
+struct SpanData {
+  std::string target;
+  std::string name;
+  Fields fields;
+  Level level;
+  std::source_location where;
+  std::chrono::steady_clock::time_point entered;
+};
+
+// The entered spans of this thread, outermost first.
+thread_local std::vector<const SpanData*> t_spans;
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      std::size_t j = i + 1;
+      while (j < n && p[j] >= 0x20 && p[j] < 0x80 && p[j] != '"' && p[j] != '\\') ++j;
+      out.append(text.data() + i, j - i);
+      i = j;
+      continue;
+    }
+    if (c < 0x80) {
+      out.push_back('\\');
+      switch (c) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '\b':
+          out.push_back('b');
+          break;
+        case '\f':
+          out.push_back('f');
+          break;
+        case '\n':
+          out.push_back('n');
+          break;
+        case '\r':
+          out.push_back('r');
+          break;
+        case '\t':
+          out.push_back('t');
+          break;
+        default:
+          out.append("u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      ++i;
+      continue;
+    }
+    // A multi-byte sequence: copied when well-formed, else its maximal
+    // valid prefix (at least one byte) becomes one U+FFFD.
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    }
+    std::size_t valid = 1;
+    if (length > 0) {
+      while (valid < length && i + valid < n) {
+        const unsigned char next = p[i + valid];
+        const bool first = valid == 1;
+        if (next < (first ? low : 0x80) || next > (first ? high : 0xBF)) break;
+        ++valid;
+      }
+    }
+    if (length > 0 && valid == length) {
+      out.append(text.data() + i, length);
+    } else {
+      out.append(kReplacement);
+    }
+    i += valid;
+  }
+  out.push_back('"');
+}
+
+template <typename T>
+void append_number(std::string& out, T value) {
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+void append_value(std::string& out, const FieldValue& value) {
+  std::visit(
+      [&out](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::string>) {
+          append_json_string(out, v);
+        } else if constexpr (std::is_same_v<V, bool>) {
+          out.append(v ? "true" : "false");
+        } else if constexpr (std::is_same_v<V, double>) {
+          // JSON has no infinities or NaN.
+          if (std::isfinite(v)) {
+            append_number(out, v);
+          } else {
+            out.append("null");
+          }
+        } else {
+          append_number(out, v);
+        }
+      },
+      value);
+}
+
+void append_members(std::string& out, std::span<const Field> fields) {
+  for (const Field& field : fields) {
+    out.push_back(',');
+    append_json_string(out, field.name);
+    out.push_back(':');
+    append_value(out, field.value);
+  }
+}
+
+void append_span(std::string& out, const SpanData& span) {
+  out.append("{\"name\":");
+  append_json_string(out, span.name);
+  append_members(out, span.fields);
+  out.push_back('}');
+}
+
+void append_digits(std::string& out, long long value, int width) {
+  char buffer[24];
+  char* end = buffer + sizeof buffer;
+  char* p = end;
+  const bool negative = value < 0;
+  unsigned long long v = negative ? 0ULL - static_cast<unsigned long long>(value)
+                                  : static_cast<unsigned long long>(value);
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (end - p < width) *--p = '0';
+  if (negative) out.push_back('-');
+  out.append(p, end);
+}
+
+void append_timestamp(std::string& out, std::int64_t timestamp_us) {
+  using namespace std::chrono;
+  const sys_time<microseconds> time{microseconds(timestamp_us)};
+  const sys_days day = floor<days>(time);
+  const year_month_day date(day);
+  const hh_mm_ss clock(time - day);
+  out.push_back('"');
+  append_digits(out, static_cast<int>(date.year()), 4);
+  out.push_back('-');
+  append_digits(out, static_cast<unsigned>(date.month()), 2);
+  out.push_back('-');
+  append_digits(out, static_cast<unsigned>(date.day()), 2);
+  out.push_back('T');
+  append_digits(out, clock.hours().count(), 2);
+  out.push_back(':');
+  append_digits(out, clock.minutes().count(), 2);
+  out.push_back(':');
+  append_digits(out, clock.seconds().count(), 2);
+  out.push_back('.');
+  append_digits(out, clock.subseconds().count(), 6);
+  out.append("Z\"");
+}
+
+std::int64_t now_us() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void emit(const State& state, Level level, std::string_view target, const char* file,
+          std::uint32_t line, std::string_view message, std::span<const Field> fields) noexcept {
+  try {
+    std::string record = format_record(level, target, file, line, message, fields, now_us());
+    record.push_back('\n');
+    state.sink->write(record);
+  } catch (...) {
+    // Logging never fails its caller.
+  }
+}
+
+const State* admitting_state(Level level, std::string_view target) noexcept {
+  if (level > g_max_level.load(std::memory_order_relaxed)) return nullptr;
+  const State* state = g_state.load(std::memory_order_acquire);
+  if (state == nullptr || !state->filter.enabled(level, target)) return nullptr;
+  return state;
+}
+
+const State* make_state(Pipeline&& pipeline) {
+  const Level max = pipeline.filter.max_level();
+  return new State{std::move(pipeline.filter), std::move(pipeline.sink), max};
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) noexcept {
+  switch (level) {
+    case Level::Off:
+      return "OFF";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+  }
+  return "OFF";
+}
+
+bool install(Pipeline pipeline) {
+  if (!pipeline.sink) return false;
+  const State* state = make_state(std::move(pipeline));
+  const State* expected = nullptr;
+  if (!g_state.compare_exchange_strong(expected, state, std::memory_order_acq_rel)) {
+    delete state;
+    return false;
+  }
+  g_max_level.store(state->max_level, std::memory_order_release);
+  return true;
+}
+
+void replace_for_testing(Pipeline pipeline) {
+  const State* state = pipeline.sink ? make_state(std::move(pipeline)) : nullptr;
+  g_max_level.store(Level::Off, std::memory_order_release);
+  const State* old = g_state.exchange(state, std::memory_order_acq_rel);
+  if (state != nullptr) g_max_level.store(state->max_level, std::memory_order_release);
+  if (old != nullptr) retire(old);
+}
+
+bool enabled(Level level, std::string_view target) noexcept {
+  return admitting_state(level, target) != nullptr;
+}
+
+void write(Level level, std::string_view target, const std::source_location& where,
+           std::string message, std::span<const Field> fields) {
+  if (const State* state = admitting_state(level, target)) {
+    emit(*state, level, target, where.file_name(), where.line(), message, fields);
+  }
+}
+
+std::string format_record(Level level, std::string_view target, const char* file,
+                          std::uint32_t line, std::string_view message,
+                          std::span<const Field> fields, std::int64_t timestamp_us) {
+  std::string out;
+  out.reserve(128 + message.size() + target.size());
+  out.append("{\"timestamp\":");
+  append_timestamp(out, timestamp_us);
+  out.append(",\"level\":\"");
+  out.append(level_name(level));
+  out.append("\",\"fields\":{\"message\":");
+  append_json_string(out, message);
+  append_members(out, fields);
+  out.append("},\"target\":");
+  append_json_string(out, target);
+  if (file != nullptr && *file != '\0') {
+    out.append(",\"filename\":");
+    append_json_string(out, file);
+  }
+  if (line > 0) {
+    out.append(",\"line_number\":");
+    append_number(out, line);
+  }
+  if (!t_spans.empty()) {
+    out.append(",\"span\":");
+    append_span(out, *t_spans.back());
+    out.append(",\"spans\":[");
+    for (std::size_t i = 0; i < t_spans.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      append_span(out, *t_spans[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+  return out;
+}
+
+Level simple_max_level() noexcept {
+  return g_max_level.load(std::memory_order_relaxed);
+}
+
+void simple(Level level, std::string_view target, std::string_view message) {
+  if (const State* state = admitting_state(level, target)) {
+    emit(*state, level, target, nullptr, 0, message, {});
+  }
+}
+
+std::string format_duration(std::chrono::nanoseconds duration) {
+  const std::int64_t n = std::max<std::int64_t>(0, duration.count());
+  if (n < 1000) return fmt::format("{}ns", n);
+  struct Unit {
+    std::int64_t scale;
+    std::string_view name;
+  };
+  static constexpr Unit kUnits[] = {{1'000, "µs"}, {1'000'000, "ms"}, {1'000'000'000, "s"}};
+  std::size_t u = n < 1'000'000 ? 0 : n < 1'000'000'000 ? 1 : 2;
+  for (;; ++u) {
+    const auto [scale, name] = kUnits[u];
+    // Rounded half up; when rounding reaches the next power of ten, one
+    // decimal less keeps three significant digits.
+    if (n < 10 * scale) {
+      const std::int64_t q = (n * 100 + scale / 2) / scale;
+      if (q < 1000) return fmt::format("{}.{:02}{}", q / 100, q % 100, name);
+    }
+    if (n < 100 * scale) {
+      const std::int64_t q = (n * 10 + scale / 2) / scale;
+      if (q < 1000) return fmt::format("{}.{}{}", q / 10, q % 10, name);
+    }
+    const std::int64_t q = n / scale + ((n % scale) * 2 >= scale ? 1 : 0);
+    if (q < 1000 || u + 1 == std::size(kUnits)) return fmt::format("{}{}", q, name);
+  }
+}
+
+struct Span::State {
+  SpanData data;
+};
+
+Span::Span(std::string_view target, std::string name, Fields fields, Level level,
+           const std::source_location& where) {
+  // A span the filter rejects is never entered: records inside it do not carry it.
+  if (!enabled(level, target)) return;
+  state_ = std::make_unique<State>(
+      State{SpanData{std::string(target), std::move(name), std::move(fields), level, where,
+                     std::chrono::steady_clock::now()}});
+  t_spans.push_back(&state_->data);
+}
+
+Span::~Span() {
+  if (!state_) return;
+  const SpanData& span = state_->data;
+  if (const auto* pipeline = admitting_state(span.level, span.target)) {
+    const auto busy = std::chrono::steady_clock::now() - span.entered;
+    try {
+      const Field close_fields[] = {{"time.busy", format_duration(busy)},
+                                    {"time.idle", format_duration({})}};
+      emit(*pipeline, span.level, span.target, span.where.file_name(), span.where.line(), "close",
+           close_fields);
+    } catch (...) {
+    }
+  }
+  // Spans close in reverse order of entry; search anyway, from the top.
+  for (auto it = t_spans.end(); it != t_spans.begin();) {
+    --it;
+    if (*it == &span) {
+      t_spans.erase(it);
+      break;
+    }
+  }
+}
+
+}  // namespace px::log

@@ -1,0 +1,29 @@
+#include "app/app_handle.h"
+
+#include <atomic>
+
+namespace pexora::app {
+namespace {
+// Write-once and never freed, so readers need no lock.
+std::atomic<std::shared_ptr<shell::Shell>*> g_handle{nullptr};
+}  // namespace
+
+void set_app_handle(std::shared_ptr<shell::Shell> shell) {
+  auto* fresh = new std::shared_ptr<shell::Shell>(std::move(shell));
+  std::shared_ptr<shell::Shell>* expected = nullptr;
+  if (!g_handle.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete fresh;
+}
+
+std::shared_ptr<shell::Shell> app_handle() {
+  auto* p = g_handle.load(std::memory_order_acquire);
+  return p != nullptr ? *p : nullptr;
+}
+
+bool emit_event(std::string_view event, const shell::Json& payload) {
+  auto shell = app_handle();
+  if (!shell) return false;
+  shell->emit(event, payload);
+  return true;
+}
+
+}  // namespace pexora::app

@@ -1,0 +1,20 @@
+// The process-wide application handle: the shell that carries the front end,
+// filled once by the setup. Code without a handle of its own (event emitters,
+// the deep-link handler) reads it; readers never wait for it.
+#pragma once
+
+#include <memory>
+
+#include "shell/shell.h"
+
+namespace pexora::app {
+
+// Stores the handle; a second call is dropped silently.
+void set_app_handle(std::shared_ptr<shell::Shell> shell);
+// The handle, or null before the setup has filled it.
+std::shared_ptr<shell::Shell> app_handle();
+
+// Emits through the handle; false when it is not set.
+bool emit_event(std::string_view event, const shell::Json& payload);
+
+}  // namespace pexora::app

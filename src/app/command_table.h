@@ -1,0 +1,59 @@
+// The table of every command the front end may call: its name, mode and
+// parameters as constant data, and the body bound to each row as its area is
+// built.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "app/args.h"
+#include "app/command.h"
+
+namespace pexora::app {
+
+inline constexpr std::size_t kCommandCount = 176;
+
+// Sorted by name; looked up without allocating.
+extern const std::array<CommandSpec, kCommandCount> kCommandSpecs;
+
+// The row index for an exact, case-sensitive name.
+std::optional<std::size_t> find_command(std::string_view name) noexcept;
+
+// "<command>: not built yet", the runtime failure of a row without a body.
+std::string not_built_text(std::string_view command);
+
+class CommandTable {
+ public:
+  CommandTable();
+
+  // Binds fn to the row named command; throws std::logic_error when the row
+  // does not exist, is bound already, or its parameters differ from fn's.
+  template <auto Fn>
+  void bind(std::string_view command) {
+    std::size_t i = index_or_throw(command);
+    set_body(i, app::bind<Fn>(kCommandSpecs[i].name, kCommandSpecs[i].params.view()));
+  }
+
+  const CommandSpec& spec(std::size_t index) const { return kCommandSpecs[index]; }
+  // The body of a row, or the body that checks the arguments and reports the
+  // row as not built.
+  const Body& body(std::size_t index) const;
+  bool is_bound(std::size_t index) const { return bound_[index]; }
+  std::size_t bound_count() const;
+
+ private:
+  std::size_t index_or_throw(std::string_view command) const;
+  void set_body(std::size_t index, Body body);
+
+  std::vector<Body> bodies_;
+  std::vector<bool> bound_;
+};
+
+// Builds the table with every body that exists.
+CommandTable build_command_table();
+
+}  // namespace pexora::app

@@ -1,0 +1,35 @@
+// What the service operator builds into the program, read from an operator
+// configuration file when one is named; every value defaults to the built-in
+// one. Tests point it at their own values.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/logger.h"
+
+namespace pexora::app {
+
+// The environment variable that names the file (a command-line option
+// --operator-config PATH takes precedence).
+inline constexpr std::string_view kOperatorConfigEnv = "TROVADEX_OPERATOR_CONFIG";
+inline constexpr std::size_t kOperatorConfigMaxBytes = 1 << 20;
+
+struct OperatorConfig {
+  utils::ScrambleKey log_scramble_key = utils::builtin_log_scramble_key();
+};
+
+// Reads a JSON object; unknown keys and malformed values are refused with a
+// text naming the key.
+std::expected<OperatorConfig, std::string> parse_operator_config(std::string_view text);
+std::expected<OperatorConfig, std::string> load_operator_config(const std::filesystem::path& path);
+
+// The file to read: the option's value, else the environment variable's,
+// else none (built-in values).
+std::optional<std::filesystem::path> operator_config_path(
+    const std::optional<std::string>& option_value);
+
+}  // namespace pexora::app

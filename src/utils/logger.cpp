@@ -1,0 +1,326 @@
+#include "utils/logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "px/utils/base64.h"
+#include "px/utils/paths.h"
+
+namespace pexora::utils {
+namespace {
+
+constexpr std::string_view log_target = "pexora_lib::utils::logger";
+
+std::chrono::system_clock::time_point system_now() {
+  return std::chrono::system_clock::now();
+}
+
+std::string system_text(int err) {
+  return std::system_category().message(err);
+}
+
+std::string file_name_for(std::chrono::sys_days day) {
+  const std::chrono::year_month_day date(day);
+  return log_file_name(static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                       static_cast<unsigned>(date.day()));
+}
+
+int open_for_append(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The user looks at the day's file by its local date, so a fresh start
+// clears that file; every failure here is harmless and ignored.
+void remove_local_day_file(const std::filesystem::path& dir,
+                           std::chrono::system_clock::time_point now) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::tzset();  // localtime_r need not notice a changed TZ by itself
+  if (::localtime_r(&seconds, &local) == nullptr) return;
+  const std::string name =
+      log_file_name(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon) + 1,
+                    static_cast<unsigned>(local.tm_mday));
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string() == name) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
+}
+
+px::log::Filter make_filter(px::log::Level level) {
+  const std::string variable(kLogFilterEnv);
+  if (const char* value = std::getenv(variable.c_str())) {
+    if (*value == '\0') return px::log::Filter();
+    if (auto parsed = px::log::Filter::parse_strict(value)) return std::move(*parsed);
+  }
+  const std::string fallback =
+      fmt::format("{},{}=info", px::log::level_name(level), kShellLogTarget);
+  return px::log::Filter::parse_lenient(fallback, [](std::string_view piece, std::string_view why) {
+    fmt::print(stderr, "ignoring `{}`: {}\n", piece, why);
+  });
+}
+
+// Human-readable lines on standard output, rendered back from the JSON
+// records the file gets.
+class ConsoleSink final : public px::log::Sink {
+ public:
+  explicit ConsoleSink(bool colour) : colour_(colour) {}
+
+  void write(std::string_view bytes) override {
+    std::string out;
+    while (!bytes.empty()) {
+      const std::size_t end = bytes.find('\n');
+      render(bytes.substr(0, end), out);
+      if (end == std::string_view::npos) break;
+      bytes.remove_prefix(end + 1);
+    }
+    if (out.empty()) return;
+    std::lock_guard lock(mutex_);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  static std::string_view level_colour(std::string_view level) {
+    if (level == "ERROR") return "\x1b[31m";
+    if (level == "WARN") return "\x1b[33m";
+    if (level == "INFO") return "\x1b[32m";
+    if (level == "DEBUG") return "\x1b[34m";
+    return "\x1b[35m";
+  }
+
+  static std::string text_of(const nlohmann::ordered_json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
+
+  void render(std::string_view line, std::string& out) const {
+    if (line.empty()) return;
+    const auto record = nlohmann::ordered_json::parse(line, nullptr, false);
+    if (record.is_discarded() || !record.is_object()) return;
+    const std::string level = text_of(record.value("level", nlohmann::ordered_json("")));
+    const std::string target = text_of(record.value("target", nlohmann::ordered_json("")));
+    const std::string stamp = text_of(record.value("timestamp", nlohmann::ordered_json("")));
+    if (colour_) {
+      out += fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m", stamp,
+                         level_colour(level), level, target);
+    } else {
+      out += fmt::format("{} {:>5} {}:", stamp, level, target);
+    }
+    if (const auto fields = record.find("fields"); fields != record.end() && fields->is_object()) {
+      for (const auto& [name, value] : fields->items()) {
+        if (name == "message") {
+          out += ' ';
+          out += text_of(value);
+        } else {
+          out += fmt::format(" {}={}", name, text_of(value));
+        }
+      }
+    }
+    out += '\n';
+  }
+
+  bool colour_;
+  std::mutex mutex_;
+};
+
+class FanOutSink final : public px::log::Sink {
+ public:
+  explicit FanOutSink(std::vector<std::shared_ptr<px::log::Sink>> sinks)
+      : sinks_(std::move(sinks)) {}
+
+  void write(std::string_view bytes) override {
+    for (const auto& sink : sinks_) sink->write(bytes);
+  }
+
+ private:
+  std::vector<std::shared_ptr<px::log::Sink>> sinks_;
+};
+
+bool console_colour() {
+  const char* no_colour = std::getenv("NO_COLOR");
+  return no_colour == nullptr || *no_colour == '\0';
+}
+
+}  // namespace
+
+ScrambleKey builtin_log_scramble_key() {
+  static constexpr std::uint8_t kStored[32] = {0xA8, 0x6A, 0x28, 0xD7, 0xDA, 0x38, 0xA3, 0x4B,
+                                               0xE0, 0x6B, 0x14, 0x11, 0x99, 0x7E, 0x5C, 0x53,
+                                               0xD9, 0x38, 0x93, 0x1D, 0xF9, 0xB1, 0x63, 0xE1,
+                                               0x11, 0x49, 0x1D, 0x76, 0xF6, 0x18, 0x3D, 0x31};
+  static constexpr std::uint8_t kMask[32] = {0x22, 0xA9, 0x53, 0xA1, 0x3F, 0x9B, 0x63, 0x88,
+                                             0x9C, 0x7E, 0xCC, 0xF7, 0x59, 0x32, 0x64, 0x8C,
+                                             0x1A, 0x11, 0x9C, 0xD9, 0x4D, 0x4D, 0x43, 0xF5,
+                                             0x98, 0x2F, 0x8B, 0x68, 0x4E, 0xA5, 0xDE, 0x7D};
+  // Read through volatile so the compiler cannot fold the key into one
+  // constant: it exists only at run time.
+  const volatile std::uint8_t* mask = kMask;
+  ScrambleKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    key[i] = static_cast<std::uint8_t>(kStored[i] ^ mask[i]);
+  }
+  return key;
+}
+
+std::string log_file_name(int year, unsigned month, unsigned day) {
+  return fmt::format("{}.{:04}-{:02}-{:02}.log", kLogDisplayName, year, month, day);
+}
+
+RollingFileWriter::RollingFileWriter(std::filesystem::path dir, Clock clock)
+    : dir_(std::move(dir)), clock_(std::move(clock)) {}
+
+RollingFileWriter::~RollingFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::unique_ptr<RollingFileWriter>, std::string> RollingFileWriter::open(
+    std::filesystem::path dir, Clock clock) {
+  if (!clock) clock = system_now;
+  std::unique_ptr<RollingFileWriter> writer(
+      new RollingFileWriter(std::move(dir), std::move(clock)));
+  writer->day_ = std::chrono::floor<std::chrono::days>(writer->clock_());
+  writer->path_ = writer->dir_ / file_name_for(writer->day_);
+  writer->fd_ = open_for_append(writer->path_);
+  if (writer->fd_ < 0) {
+    return std::unexpected(
+        fmt::format("{}: {}", "failed to create initial log file", system_text(errno)));
+  }
+  return writer;
+}
+
+std::error_code RollingFileWriter::roll_if_needed() {
+  const auto today = std::chrono::floor<std::chrono::days>(clock_());
+  if (today == day_) return {};
+  // Tried once per new day; on failure the old file goes on.
+  day_ = today;
+  std::filesystem::path next = dir_ / file_name_for(today);
+  const int fd = open_for_append(next);
+  if (fd < 0) {
+    const int err = errno;
+    fmt::print(stderr, "Couldn't create writer for logs: {}\n", system_text(err));
+    return {err, std::system_category()};
+  }
+  ::close(fd_);
+  fd_ = fd;
+  path_ = std::move(next);
+  return {};
+}
+
+std::error_code RollingFileWriter::write_all(std::string_view bytes) {
+  (void)roll_if_needed();
+  return write_raw(bytes);
+}
+
+std::error_code RollingFileWriter::write_line(std::string_view text) {
+  // One rollover check per line, so that a line never straddles two files.
+  (void)roll_if_needed();
+  std::error_code error = write_raw(text);
+  if (!error) error = write_raw("\n");
+  return error;
+}
+
+std::error_code RollingFileWriter::write_raw(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::system_category()};
+    }
+    if (n == 0) return std::make_error_code(std::errc::io_error);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+LogFileWriter::LogFileWriter(std::unique_ptr<RollingFileWriter> file, ScrambleKey key,
+                             bool scramble)
+    : file_(std::move(file)), key_(key), scramble_(scramble) {
+  pending_.reserve(4096);
+}
+
+void LogFileWriter::write(std::string_view bytes) {
+  (void)write_bytes(bytes);
+}
+
+std::error_code LogFileWriter::write_bytes(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  pending_.append(bytes);
+  std::error_code error;
+  std::size_t start = 0;
+  for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos;) {
+    const std::string_view line(pending_.data() + start, end - start);
+    start = end + 1;  // taken out even when the write below fails
+    error = scramble_ ? file_->write_line(scramble_line(line, key_)) : file_->write_line(line);
+    if (error) break;
+  }
+  pending_.erase(0, start);
+  return error;
+}
+
+std::string scramble_line(std::string_view line, const ScrambleKey& key) {
+  std::string mixed(line);
+  for (std::size_t i = 0; i < mixed.size(); ++i) {
+    mixed[i] = static_cast<char>(static_cast<std::uint8_t>(mixed[i]) ^ key[i % key.size()]);
+  }
+  return px::base64_encode(mixed);
+}
+
+std::expected<std::string, std::string> unscramble_line(std::string_view line,
+                                                        const ScrambleKey& key) {
+  auto bytes = px::base64_decode(line);
+  if (!bytes) return bytes;
+  for (std::size_t i = 0; i < bytes->size(); ++i) {
+    (*bytes)[i] = static_cast<char>(static_cast<std::uint8_t>((*bytes)[i]) ^ key[i % key.size()]);
+  }
+  return bytes;
+}
+
+std::expected<void, px::AppError> init_logger(LogConfig config, Clock clock) {
+  if (!clock) clock = system_now;
+
+  std::error_code ec;
+  std::filesystem::create_directories(config.log_dir, ec);
+  if (ec) return std::unexpected(px::app_error_from_io(ec));
+
+  remove_local_day_file(config.log_dir, clock());
+
+  auto file = RollingFileWriter::open(config.log_dir, clock);
+  if (!file) {
+    return std::unexpected(px::AppError::e5001("Failed to create log appender: " + file.error()));
+  }
+
+  px::log::Filter filter = make_filter(config.level);
+  std::shared_ptr<px::log::Sink> sink =
+      std::make_shared<LogFileWriter>(std::move(*file), config.scramble_key, config.scramble_file);
+  if (config.console_output) {
+    sink = std::make_shared<FanOutSink>(std::vector<std::shared_ptr<px::log::Sink>>{
+        std::move(sink), std::make_shared<ConsoleSink>(console_colour())});
+  }
+  if (!px::log::install({std::move(filter), std::move(sink)})) {
+    px::fatal("Logger already initialized: a log pipeline is installed");
+  }
+
+  PX_INFO_F(({{"log_dir", config.log_dir.string()},
+              {"level", std::string(px::log::level_name(config.level))}}),
+            "Logger initialized");
+  return {};
+}
+
+}  // namespace pexora::utils

@@ -1,0 +1,73 @@
+#include "app/args.h"
+
+#include <gtest/gtest.h>
+
+#include "app/command_table.h"
+#include "app/dispatcher.h"
+#include "px/utils/runtime.h"
+#include "state/app_state.h"
+
+namespace pexora::app {
+
+struct Geometry {
+  int width = 0;
+};
+
+template <>
+struct RecordReader<Geometry> {
+  static constexpr std::string_view name = "WindowState";
+  static std::expected<Geometry, std::string> read(const Json& v) {
+    if (!v.is_object()) return std::unexpected(invalid_type(v, "struct WindowState"));
+    if (!v.contains("width")) return std::unexpected(std::string("missing field `width`"));
+    return Geometry{v["width"].get<int>()};
+  }
+};
+
+namespace {
+
+TEST(Args, DescribesFoundValuesAsTheReaderNamesThem) {
+  struct Case {
+    Json value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Json(nullptr), "null"},
+      {Json(true), "boolean `true`"},
+      {Json(7), "integer `7`"},
+      {Json(-7), "integer `-7`"},
+      {Json::parse("1.0"), "floating point `1.0`"},
+      {Json::parse("1e300"), "floating point `1e+300`"},
+      {Json("a\"b"), R"(string "a\"b")"},
+      {Json::array(), "sequence"},
+      {Json::object(), "map"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describe_value(c.value), c.text) << c.value;
+}
+
+TEST(Args, IntegerReadersKeepToTheirRange) {
+  EXPECT_EQ(read_u16(Json(65535)).value(), 65535);
+  EXPECT_FALSE(read_u16(Json(65536)).has_value());
+  EXPECT_EQ(read_i32(Json(-2147483648LL)).value(), INT32_MIN);
+  EXPECT_FALSE(read_i32(Json(-2147483649LL)).has_value());
+  EXPECT_EQ(read_u64(Json(18446744073709551615ULL)).value(), UINT64_MAX);
+  EXPECT_FALSE(read_u64(Json(-1)).has_value());
+  EXPECT_FALSE(read_u32(Json::parse("5.0")).has_value());
+}
+
+std::string width_of(Geometry g) { return std::to_string(g.width); }
+
+TEST(Args, ABoundRecordParameterUsesItsRecordsReader) {
+  CommandTable table;
+  table.bind<&width_of>("save_window_state");
+  px::Runtime runtime(1, 1);
+  Dispatcher dispatcher(table, runtime, std::make_shared<AppState>());
+  auto i = *find_command("save_window_state");
+  EXPECT_EQ(dispatcher.run(i, Json{{"state", {{"width", 800}}}}).value, "800");
+  Outcome bad = dispatcher.run(i, Json{{"state", Json::object()}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.value,
+            "invalid args `state` for command `save_window_state`: missing field `width`");
+}
+
+}  // namespace
+}  // namespace pexora::app

@@ -1,0 +1,206 @@
+#include "app/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/command_table.h"
+#include "px/utils/runtime.h"
+#include "state/app_state.h"
+
+namespace pexora::app {
+namespace {
+
+// One answer of a call, as the page would receive it.
+struct Answer {
+  bool ok = false;
+  std::string reply;  // the JSON text of a reply
+  Json rejection;     // the value of a rejection
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() : table_(build_command_table()), dispatcher_(table_, runtime_, state_) {}
+
+  // Dispatches one call and waits for its answer; nullopt for an unknown name.
+  std::optional<Answer> call(std::string name, Payload payload = Json::object()) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    Call c;
+    c.name = std::move(name);
+    c.payload = std::move(payload);
+    c.resolver = Resolver([promise](std::string text) { promise->set_value({true, text, {}}); },
+                          [promise](Json v) { promise->set_value({false, {}, v}); });
+    if (!dispatcher_.invoke(std::move(c))) return std::nullopt;
+    return future.get();
+  }
+
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  CommandTable table_;
+  px::Runtime runtime_{4, 2};
+  Dispatcher dispatcher_;
+};
+
+TEST_F(DispatcherTest, InlineCommandsAnswerFixedValuesWhateverTheArguments) {
+  EXPECT_EQ(call("get_version", Json{{"x", 1}})->reply, "\"1.0.0\"");
+  EXPECT_EQ(call("get_version", RawBytes{{1, 2}})->reply, "\"1.0.0\"");
+  EXPECT_EQ(call("get_auth_right_ui_variant")->reply, "1");
+  EXPECT_EQ(call("get_event_names")->reply,
+            R"({"connectionChange":"connection-change","coreStatusChange":"core-status-change",)"
+            R"("errorOccurred":"error-occurred","logMessage":"log-message",)"
+            R"("trafficUpdate":"traffic-update"})");
+}
+
+TEST_F(DispatcherTest, UnknownNamesAreReleasedUnanswered) {
+  EXPECT_FALSE(call("GET_VERSION").has_value());
+  EXPECT_FALSE(call("get_version ").has_value());
+  EXPECT_EQ(unknown_command_text("get_version "), "Command get_version  not found");
+}
+
+TEST_F(DispatcherTest, ArgumentErrorsNameTheFirstUnreadableParameter) {
+  struct Case {
+    const char* command;
+    Payload payload;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"select_proxy", Json{{"group", "G"}},
+       "invalid args `proxy` for command `select_proxy`: command select_proxy missing required "
+       "key proxy"},
+      {"login", Json::object(),
+       "invalid args `email` for command `login`: command login missing required key email"},
+      {"login", Json::array(),
+       "invalid args `email` for command `login`: command login missing required key email"},
+      {"check_proxy", Json{{"host", "h"}, {"port", 70000}},
+       "invalid args `port` for command `check_proxy`: invalid value: integer `70000`, expected "
+       "u16"},
+      {"check_proxy", Json{{"host", "h"}, {"port", -1}},
+       "invalid args `port` for command `check_proxy`: invalid value: integer `-1`, expected u16"},
+      {"test_delay", Json{{"name", "n"}, {"timeout", "5"}},
+       "invalid args `timeout` for command `test_delay`: invalid type: string \"5\", expected u32"},
+      {"check_coupon", Json{{"planId", 1.5}, {"code", "c"}},
+       "invalid args `planId` for command `check_coupon`: invalid type: floating point `1.5`, "
+       "expected i32"},
+      {"check_coupon", Json{{"planId", 2147483648LL}, {"code", "c"}},
+       "invalid args `planId` for command `check_coupon`: invalid value: integer `2147483648`, "
+       "expected i32"},
+      {"checkout_order", Json{{"tradeNo", "t"}, {"method", "1"}},
+       "invalid args `method` for command `checkout_order`: invalid type: string \"1\", expected "
+       "i32"},
+      {"set_allowed_apps", Json{{"apps", Json::array({"a", 3})}},
+       "invalid args `apps` for command `set_allowed_apps`: invalid type: integer `3`, expected a "
+       "string"},
+      {"toggle_tun_mode", Json{{"enable", nullptr}},
+       "invalid args `enable` for command `toggle_tun_mode`: invalid type: null, expected a "
+       "boolean"},
+      {"save_window_state", Json{{"state", "x"}},
+       "invalid args `state` for command `save_window_state`: invalid type: string \"x\", "
+       "expected struct WindowState"},
+      {"close_connection", RawBytes{{1}},
+       "invalid args `id` for command `close_connection`: command close_connection expected a "
+       "value for key id but the IPC call used a bytes payload"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto answer = call(c.command, c.payload);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->rejection, c.error);
+  }
+}
+
+TEST_F(DispatcherTest, OptionalArgumentsMayBeMissingOrNull) {
+  // Both reach the body (which is not built yet), so no argument error.
+  for (Json payload : {Json{{"name", "n"}}, Json{{"name", "n"}, {"timeout", nullptr}},
+                       Json{{"name", "n"}, {"url", nullptr}, {"timeout", 5000}}}) {
+    auto answer = call("test_delay", payload);
+    ASSERT_FALSE(answer->ok);
+    Json record = Json::parse(answer->rejection.get<std::string>());
+    EXPECT_EQ(record["message"], "运行时错误: test_delay: not built yet") << payload;
+  }
+}
+
+TEST_F(DispatcherTest, ManagedStateIsNeverReadFromThePayload) {
+  state_->set_connected(true);
+  EXPECT_EQ(call("get_connection_status", Json{{"state", false}})->reply, "true");
+  // save_window_state's "state" is a payload key.
+  auto answer = call("save_window_state", Json::object());
+  EXPECT_EQ(answer->rejection,
+            "invalid args `state` for command `save_window_state`: command save_window_state "
+            "missing required key state");
+}
+
+TEST_F(DispatcherTest, ABodyFailureRejectsWithTheRecordText) {
+  auto answer = call("get_proxies");
+  ASSERT_FALSE(answer->ok);
+  ASSERT_TRUE(answer->rejection.is_string());
+  Json record = Json::parse(answer->rejection.get<std::string>());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : record.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"code", "category", "message", "details", "timestamp"}));
+  EXPECT_EQ(record["code"], "E3003");
+  EXPECT_EQ(record["category"], "runtime");
+}
+
+std::atomic<bool> g_release{false};
+std::string slow_body(std::string id) {
+  while (!g_release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return id;
+}
+std::string fast_body(std::string host) { return host; }
+std::expected<void, px::AppError> throwing_body(std::string) {
+  throw std::runtime_error("boom");
+}
+
+TEST(DispatcherTasks, CallsRunConcurrentlyAndAnswerInAnyOrder) {
+  CommandTable table;
+  table.bind<&slow_body>("close_connection");
+  table.bind<&fast_body>("close_connections_by_host");
+  px::Runtime runtime(4, 1);
+  Dispatcher dispatcher(table, runtime, std::make_shared<AppState>());
+  std::mutex m;
+  std::vector<std::string> order;
+  std::promise<void> both;
+  auto record = [&](std::string text) {
+    std::lock_guard lock(m);
+    order.push_back(text);
+    if (order.size() == 2) both.set_value();
+  };
+  auto reject = [&](Json v) { record("rejected: " + v.dump()); };
+  dispatcher.invoke({"close_connection", Json{{"id", "slow"}}, "main", Resolver(record, reject)});
+  dispatcher.invoke(
+      {"close_connections_by_host", Json{{"host", "fast"}}, "main", Resolver(record, reject)});
+  {
+    // The fast call answers while the slow one still runs.
+    for (int i = 0; i < 2000; ++i) {
+      std::lock_guard lock(m);
+      if (!order.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  g_release = true;
+  both.get_future().wait();
+  ASSERT_EQ(order.size(), 2U);
+  EXPECT_EQ(order[0], "\"fast\"");
+  EXPECT_EQ(order[1], "\"slow\"");
+}
+
+TEST(DispatcherTasks, AnEscapedExceptionBecomesARuntimeError) {
+  CommandTable table;
+  table.bind<&throwing_body>("close_connection");
+  px::Runtime runtime(1, 1);
+  Dispatcher dispatcher(table, runtime, std::make_shared<AppState>());
+  Outcome out = dispatcher.run(*find_command("close_connection"), Json{{"id", "x"}});
+  ASSERT_FALSE(out.ok);
+  Json record = Json::parse(out.value.get<std::string>());
+  EXPECT_EQ(record["code"], "E3003");
+  EXPECT_EQ(record["message"], "运行时错误: close_connection: boom");
+}
+
+}  // namespace
+}  // namespace pexora::app

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Starts the program headless with the loopback bridge, drives a few commands
+# over HTTP and reads back one record of its scrambled log.
+set -euo pipefail
+program=${1:?usage: headless_bridge_test.sh PATH-TO-Trovadex}
+
+work=$(mktemp -d)
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
+unset TROVADEX_LOG
+key=5f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0
+printf '{"log_scramble_key":"%s"}' "$key" > "$work/operator.json"
+
+"$program" --headless --bridge 127.0.0.1:0 --operator-config "$work/operator.json" \
+  > "$work/stdout" 2> "$work/stderr" &
+pid=$!
+for _ in $(seq 1 200); do
+  [ -s "$work/stdout" ] && break
+  kill -0 "$pid" 2>/dev/null || { cat "$work/stderr" >&2; fail "the program exited early"; }
+  sleep 0.05
+done
+read -r word url token < "$work/stdout" || fail "no bridge line"
+[ "$word" = bridge ] || fail "unexpected first line: $(cat "$work/stdout")"
+[[ "$url" =~ ^http://127\.0\.0\.1:[0-9]+$ ]] || fail "bad bridge address $url"
+[[ "$token" =~ ^[0-9a-f]{32}$ ]] || fail "bad token $token"
+[ "$(wc -l < "$work/stdout")" -eq 1 ] || fail "more than one line on standard output"
+
+invoke() {  # name body -> "status body"
+  curl -s -o "$work/body" -w '%{http_code}' -X POST -H "Authorization: Bearer $token" \
+    -H 'Content-Type: application/json' --data "${2:-}" "$url/invoke/$1"
+  printf ' %s' "$(cat "$work/body")"
+}
+expect() {  # name body expected
+  local got
+  got=$(invoke "$1" "$2")
+  [ "$got" = "$3" ] || fail "$1: expected [$3], got [$got]"
+}
+
+expect get_version '' '200 "1.0.0"'
+expect get_event_names '{}' '200 {"connectionChange":"connection-change","coreStatusChange":"core-status-change","errorOccurred":"error-occurred","logMessage":"log-message","trafficUpdate":"traffic-update"}'
+expect GET_VERSION '' '404 "Command GET_VERSION not found"'
+expect 'get_version%20' '' '404 "Command get_version  not found"'
+expect select_proxy '{"group":"G"}' '400 "invalid args `proxy` for command `select_proxy`: command select_proxy missing required key proxy"'
+expect check_proxy '{"host":"127.0.0.1","port":70000}' '400 "invalid args `port` for command `check_proxy`: invalid value: integer `70000`, expected u16"'
+expect get_traffic_stats '' '200 {"upload":0,"download":0,"upload_speed":0,"download_speed":0}'
+status=$(curl -s -o /dev/null -w '%{http_code}' -X POST --data '' "$url/invoke/get_version")
+[ "$status" = 401 ] || fail "a request without the token got $status"
+
+# The log: today's UTC file, whose first record of this run is "Logger initialized".
+grep -q "^Logger initialized, log_dir: $XDG_CONFIG_HOME/com.core.Trovadex/logs$" "$work/stderr" \
+  || fail "no log directory line on standard error"
+logfile="$XDG_CONFIG_HOME/com.core.Trovadex/logs/Qelvolink.$(date -u +%Y-%m-%d).log"
+[ -f "$logfile" ] || fail "no log file $logfile"
+python3 - "$logfile" "$key" <<'PY' || fail "the log does not decode to the expected records"
+import base64, json, re, sys
+path, key = sys.argv[1], bytes.fromhex(sys.argv[2])
+records = []
+for line in open(path, encoding="ascii").read().splitlines():
+    raw = base64.b64decode(line, validate=True)
+    records.append(json.loads(bytes(b ^ key[i % 32] for i, b in enumerate(raw))))
+first = records[0]
+assert list(first) == ["timestamp", "level", "fields", "target", "filename", "line_number"], list(first)
+assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z", first["timestamp"]), first
+assert first["level"] == "INFO"
+assert list(first["fields"]) == ["message", "log_dir", "level"], first
+assert first["fields"]["message"] == "Logger initialized"
+assert first["fields"]["level"] == "INFO"
+assert first["target"] == "pexora_lib::utils::logger"
+assert first["filename"] == "src/utils/logger.cpp", first["filename"]
+assert isinstance(first["line_number"], int)
+assert any(r["fields"]["message"] == "Qelvolink starting..." for r in records)
+PY
+
+kill -TERM "$pid"
+wait "$pid" || fail "the program did not exit cleanly on SIGTERM"
+pid=
+echo "headless bridge: all checks passed"
