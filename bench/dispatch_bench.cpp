@@ -73,9 +73,9 @@ void BM_InvokeInline(benchmark::State& state) {
   pexora::app::Dispatcher d(table(), runtime, std::make_shared<pexora::AppState>());
   for (auto _ : state) {
     std::string out;
-    pexora::app::Call call{"get_event_names", Json::object(), "main",
-                           pexora::app::Resolver([&](std::string t) { out = std::move(t); },
-                                                 [](Json) {})};
+    pexora::app::Call call{
+        "get_event_names", Json::object(), "main",
+        pexora::app::Resolver([&](std::string t) { out = std::move(t); }, [](Json) {})};
     d.invoke(std::move(call));
     benchmark::DoNotOptimize(out);
   }

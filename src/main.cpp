@@ -1,3 +1,5 @@
 #include "app/run.h"
 
-int main(int argc, char** argv) { return pexora::app::run_application(argc, argv); }
+int main(int argc, char** argv) {
+  return pexora::app::run_application(argc, argv);
+}

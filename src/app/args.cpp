@@ -26,8 +26,8 @@ std::expected<T, std::string> read_integer(const Json& v, std::string_view expec
   if (v.is_number_integer()) {
     auto n = v.get<std::int64_t>();
     if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-        (n > 0 && static_cast<std::uint64_t>(n) >
-                      static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
+        (n > 0 &&
+         static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
       return std::unexpected(invalid_value(v, expected));
     return static_cast<T>(n);
   }

@@ -19,8 +19,7 @@
 namespace pexora::app {
 
 // "invalid args `{key}` for command `{command}`: {reason}"
-std::string argument_error(std::string_view key, std::string_view command,
-                           std::string_view reason);
+std::string argument_error(std::string_view key, std::string_view command, std::string_view reason);
 // "command {command} missing required key {key}"
 std::string missing_key_reason(std::string_view command, std::string_view key);
 // "command {command} expected a value for key {key} but the IPC call used a bytes payload"
@@ -126,8 +125,8 @@ template <typename P>
 void check_param(std::string_view command, const ParamSpec& spec) {
   using T = std::remove_cvref_t<P>;
   auto fail = [&](std::string_view what) {
-    throw std::logic_error(std::string(command) + ": parameter '" + std::string(spec.key) +
-                           "' " + std::string(what));
+    throw std::logic_error(std::string(command) + ": parameter '" + std::string(spec.key) + "' " +
+                           std::string(what));
   };
   if constexpr (std::is_same_v<T, AppState>) {
     if (spec.kind != ArgKind::State) fail("is the managed state in the body but not in the table");
@@ -269,8 +268,7 @@ struct FnTraits<R (*)(A...)> {
 
 template <auto Fn, typename... A, std::size_t... I>
 Outcome invoke_bound(const Payload& payload, CallEnv& env,
-                     [[maybe_unused]] std::span<const ParamSpec> specs,
-                     std::index_sequence<I...>) {
+                     [[maybe_unused]] std::span<const ParamSpec> specs, std::index_sequence<I...>) {
   std::tuple<Slot<A>...> slots;
   std::string error;
   // Left to right, stopping at the first argument that cannot be read.

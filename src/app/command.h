@@ -27,10 +27,10 @@ using Json = nlohmann::ordered_json;
 
 // How the page must send an argument.
 enum class ArgKind : std::uint8_t {
-  State,       // the managed AppState; not read from the payload
-  Text,        // JSON string
-  Bool,        // true or false
-  I32,         // number without fraction within the type's range
+  State,  // the managed AppState; not read from the payload
+  Text,   // JSON string
+  Bool,   // true or false
+  I32,    // number without fraction within the type's range
   U16,
   U32,
   U64,
@@ -42,8 +42,8 @@ enum class ArgKind : std::uint8_t {
 enum class Mode : std::uint8_t { Inline, Task };
 
 struct ParamSpec {
-  constexpr ParamSpec(ArgKind k = ArgKind::State, std::string_view name = {}, bool is_optional = false,
-                      std::string_view record_name = {})
+  constexpr ParamSpec(ArgKind k = ArgKind::State, std::string_view name = {},
+                      bool is_optional = false, std::string_view record_name = {})
       : kind(k), key(name), optional(is_optional), record(record_name) {}
 
   ArgKind kind;

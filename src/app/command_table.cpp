@@ -207,8 +207,9 @@ static_assert(sorted_and_unique(kCommandSpecsData), "the command table must be s
 const std::array<CommandSpec, kCommandCount> kCommandSpecs = kCommandSpecsData;
 
 std::optional<std::size_t> find_command(std::string_view name) noexcept {
-  auto it = std::lower_bound(kCommandSpecs.begin(), kCommandSpecs.end(), name,
-                             [](const CommandSpec& row, std::string_view n) { return row.name < n; });
+  auto it =
+      std::lower_bound(kCommandSpecs.begin(), kCommandSpecs.end(), name,
+                       [](const CommandSpec& row, std::string_view n) { return row.name < n; });
   if (it == kCommandSpecs.end() || it->name != name) return std::nullopt;
   return static_cast<std::size_t>(it - kCommandSpecs.begin());
 }
@@ -231,7 +232,9 @@ CommandTable::CommandTable() : bodies_(kCommandCount), bound_(kCommandCount, fal
   }
 }
 
-const Body& CommandTable::body(std::size_t index) const { return bodies_.at(index); }
+const Body& CommandTable::body(std::size_t index) const {
+  return bodies_.at(index);
+}
 
 std::size_t CommandTable::bound_count() const {
   return static_cast<std::size_t>(std::count(bound_.begin(), bound_.end(), true));

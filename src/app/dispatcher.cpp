@@ -36,12 +36,12 @@ Outcome Dispatcher::run(std::size_t index, const Payload& payload) const {
   } catch (const std::exception& e) {
     // Exceptions never cross the command boundary.
     PX_ERROR("command {} failed with an exception: {}", spec.name, e.what());
-    return Outcome::failure(
-        Json(px::serialize_app_error(px::AppError::e3003(fmt::format("{}: {}", spec.name, e.what())))));
+    return Outcome::failure(Json(
+        px::serialize_app_error(px::AppError::e3003(fmt::format("{}: {}", spec.name, e.what())))));
   } catch (...) {
     PX_ERROR("command {} failed with an unknown exception", spec.name);
-    return Outcome::failure(
-        Json(px::serialize_app_error(px::AppError::e3003(fmt::format("{}: unknown failure", spec.name)))));
+    return Outcome::failure(Json(px::serialize_app_error(
+        px::AppError::e3003(fmt::format("{}: unknown failure", spec.name)))));
   }
 }
 
@@ -58,9 +58,8 @@ bool Dispatcher::invoke(Call call) const {
   bool queued = runtime_.spawn([this, task, i] { answer(task->resolver, run(i, task->payload)); });
   if (!queued) {
     // The runtime is shutting down: answer rather than leave the page waiting.
-    answer(task->resolver,
-           Outcome::failure(Json(px::serialize_app_error(
-               px::AppError::e3003(fmt::format("{}: the program is exiting", task->name))))));
+    answer(task->resolver, Outcome::failure(Json(px::serialize_app_error(px::AppError::e3003(
+                               fmt::format("{}: the program is exiting", task->name))))));
   }
   return true;
 }

@@ -14,8 +14,8 @@ std::expected<utils::ScrambleKey, std::string> parse_key(const nlohmann::json& v
                                                          std::string_view name) {
   utils::ScrambleKey key{};
   if (!v.is_string() || v.get_ref<const std::string&>().size() != key.size() * 2) {
-    return std::unexpected(fmt::format("`{}` must be a text of {} hexadecimal digits", name,
-                                       key.size() * 2));
+    return std::unexpected(
+        fmt::format("`{}` must be a text of {} hexadecimal digits", name, key.size() * 2));
   }
   const auto& text = v.get_ref<const std::string&>();
   auto nibble = [](char c) -> int {
@@ -28,8 +28,8 @@ std::expected<utils::ScrambleKey, std::string> parse_key(const nlohmann::json& v
     int hi = nibble(text[2 * i]);
     int lo = nibble(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
-      return std::unexpected(fmt::format("`{}` must be a text of {} hexadecimal digits", name,
-                                         key.size() * 2));
+      return std::unexpected(
+          fmt::format("`{}` must be a text of {} hexadecimal digits", name, key.size() * 2));
     }
     key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
@@ -60,8 +60,8 @@ std::expected<OperatorConfig, std::string> load_operator_config(const std::files
   auto size = std::filesystem::file_size(path, ec);
   if (ec) return std::unexpected(fmt::format("cannot read {}: {}", path.string(), ec.message()));
   if (size > kOperatorConfigMaxBytes) {
-    return std::unexpected(fmt::format("{} is larger than {} bytes", path.string(),
-                                       kOperatorConfigMaxBytes));
+    return std::unexpected(
+        fmt::format("{} is larger than {} bytes", path.string(), kOperatorConfigMaxBytes));
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(fmt::format("cannot open {}", path.string()));

@@ -128,7 +128,8 @@ int run_application(int argc, char** argv) {
     return 2;
   }
   if (!cl->headless || !cl->bridge) {
-    fmt::print(stderr, "this build runs without a window only; start it with --headless --bridge\n{}",
+    fmt::print(stderr,
+               "this build runs without a window only; start it with --headless --bridge\n{}",
                kUsage);
     return 2;
   }

@@ -11,7 +11,8 @@ ShellPathProvider::ShellPathProvider(const platform::KnownFolders& folders) : fo
 px::PathResult ShellPathProvider::resolve(platform::KnownFolder folder,
                                           std::string_view operation) const {
   auto base = folders_.get(folder);
-  if (!base) return std::unexpected(px::AppError::e3003(fmt::format("{}: {}", operation, base.error())));
+  if (!base)
+    return std::unexpected(px::AppError::e3003(fmt::format("{}: {}", operation, base.error())));
   return *base / kBundleIdentifier;
 }
 

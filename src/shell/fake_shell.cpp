@@ -2,7 +2,9 @@
 
 namespace pexora::shell {
 
-FakeShell::FakeShell() { windows_.emplace(std::string(kMainWindow), true); }
+FakeShell::FakeShell() {
+  windows_.emplace(std::string(kMainWindow), true);
+}
 
 void FakeShell::emit(std::string_view event, const Json& payload) {
   {

@@ -4,7 +4,9 @@
 
 namespace pexora {
 
-std::string product_title() { return "Qelvolink Proxy"; }
+std::string product_title() {
+  return "Qelvolink Proxy";
+}
 
 nlohmann::ordered_json to_reply(const TrafficStats& s) {
   nlohmann::ordered_json j;
@@ -15,7 +17,9 @@ nlohmann::ordered_json to_reply(const TrafficStats& s) {
   return j;
 }
 
-AppState::AppState() { browser.config.window_title = product_title() + " Browser"; }
+AppState::AppState() {
+  browser.config.window_title = product_title() + " Browser";
+}
 
 TrafficStats AppState::traffic() const {
   std::shared_lock lock(traffic_stats_mutex);

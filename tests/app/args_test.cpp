@@ -54,7 +54,9 @@ TEST(Args, IntegerReadersKeepToTheirRange) {
   EXPECT_FALSE(read_u32(Json::parse("5.0")).has_value());
 }
 
-std::string width_of(Geometry g) { return std::to_string(g.width); }
+std::string width_of(Geometry g) {
+  return std::to_string(g.width);
+}
 
 TEST(Args, ABoundRecordParameterUsesItsRecordsReader) {
   CommandTable table;

@@ -28,16 +28,35 @@ std::string describe(const ParamSpec& p) {
   if (p.kind == ArgKind::State) return "state";
   std::string type;
   switch (p.kind) {
-    case ArgKind::Text: type = "text"; break;
-    case ArgKind::Bool: type = "bool"; break;
-    case ArgKind::I32: type = "i32"; break;
-    case ArgKind::U16: type = "u16"; break;
-    case ArgKind::U32: type = "u32"; break;
-    case ArgKind::U64: type = "u64"; break;
-    case ArgKind::TextList: type = "[text]"; break;
-    case ArgKind::Record: type = std::string(p.record); break;
-    case ArgKind::RecordList: type = fmt::format("[{}]", p.record); break;
-    case ArgKind::State: break;
+    case ArgKind::Text:
+      type = "text";
+      break;
+    case ArgKind::Bool:
+      type = "bool";
+      break;
+    case ArgKind::I32:
+      type = "i32";
+      break;
+    case ArgKind::U16:
+      type = "u16";
+      break;
+    case ArgKind::U32:
+      type = "u32";
+      break;
+    case ArgKind::U64:
+      type = "u64";
+      break;
+    case ArgKind::TextList:
+      type = "[text]";
+      break;
+    case ArgKind::Record:
+      type = std::string(p.record);
+      break;
+    case ArgKind::RecordList:
+      type = fmt::format("[{}]", p.record);
+      break;
+    case ArgKind::State:
+      break;
   }
   return fmt::format("{}: {}{}", p.key, type, p.optional ? "?" : "");
 }
@@ -66,23 +85,27 @@ TEST(CommandTable, HoldsExactlyTheListedCommandsWithTheirParameters) {
 }
 
 TEST(CommandTable, MatchesWholeNamesOnly) {
-  for (const char* name : {"get_version ", " get_version", "GET_VERSION", "Get_version", "get_versio",
-                           "get_version_", "", "get_proxy_group", "get_proxies\n"}) {
+  for (const char* name : {"get_version ", " get_version", "GET_VERSION", "Get_version",
+                           "get_versio", "get_version_", "", "get_proxy_group", "get_proxies\n"}) {
     EXPECT_FALSE(find_command(name).has_value()) << '"' << name << '"';
   }
   EXPECT_TRUE(find_command("get_proxy").has_value());
   EXPECT_TRUE(find_command("get_proxy_groups").has_value());
 }
 
-int forty_two() { return 42; }
-std::expected<int, px::AppError> text_and_port(std::string, std::uint16_t) { return 1; }
+int forty_two() {
+  return 42;
+}
+std::expected<int, px::AppError> text_and_port(std::string, std::uint16_t) {
+  return 1;
+}
 
 TEST(CommandTable, RefusesABodyWhoseParametersDifferFromItsRow) {
   CommandTable table;
   EXPECT_THROW(table.bind<&forty_two>("no_such_command"), std::logic_error);
-  EXPECT_THROW(table.bind<&forty_two>("check_proxy"), std::logic_error);     // too few
+  EXPECT_THROW(table.bind<&forty_two>("check_proxy"), std::logic_error);           // too few
   EXPECT_THROW(table.bind<&text_and_port>("close_connection"), std::logic_error);  // too many
-  EXPECT_THROW(table.bind<&text_and_port>("check_coupon"), std::logic_error);  // types differ
+  EXPECT_THROW(table.bind<&text_and_port>("check_coupon"), std::logic_error);      // types differ
   table.bind<&text_and_port>("check_proxy");
   EXPECT_THROW(table.bind<&text_and_port>("check_proxy"), std::logic_error);  // bound twice
 }

@@ -34,8 +34,13 @@ class DispatcherTest : public ::testing::Test {
     Call c;
     c.name = std::move(name);
     c.payload = std::move(payload);
-    c.resolver = Resolver([promise](std::string text) { promise->set_value({true, text, {}}); },
-                          [promise](Json v) { promise->set_value({false, {}, v}); });
+    c.resolver = Resolver(
+        [promise](std::string text) {
+          promise->set_value({true, text, {}});
+        },
+        [promise](Json v) {
+          promise->set_value({false, {}, v});
+        });
     if (!dispatcher_.invoke(std::move(c))) return std::nullopt;
     return future.get();
   }
@@ -142,7 +147,8 @@ TEST_F(DispatcherTest, ABodyFailureRejectsWithTheRecordText) {
   Json record = Json::parse(answer->rejection.get<std::string>());
   std::vector<std::string> keys;
   for (const auto& [k, v] : record.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"code", "category", "message", "details", "timestamp"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"code", "category", "message", "details", "timestamp"}));
   EXPECT_EQ(record["code"], "E3003");
   EXPECT_EQ(record["category"], "runtime");
 }
@@ -152,7 +158,9 @@ std::string slow_body(std::string id) {
   while (!g_release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return id;
 }
-std::string fast_body(std::string host) { return host; }
+std::string fast_body(std::string host) {
+  return host;
+}
 std::expected<void, px::AppError> throwing_body(std::string) {
   throw std::runtime_error("boom");
 }

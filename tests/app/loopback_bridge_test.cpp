@@ -16,9 +16,7 @@ namespace {
 
 class BridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(bridge_.start().has_value());
-  }
+  void SetUp() override { ASSERT_TRUE(bridge_.start().has_value()); }
 
   httplib::Headers auth() const { return {{"Authorization", "Bearer " + bridge_.token()}}; }
 
@@ -85,11 +83,11 @@ TEST_F(BridgeTest, RefusesAWrongTokenAndAForeignOrigin) {
   auto none = c.Post("/invoke/get_version", "", "application/json");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 401);
-  auto wrong = c.Post("/invoke/get_version", {{"Authorization", "Bearer 0123"}}, "",
-                      "application/json");
+  auto wrong =
+      c.Post("/invoke/get_version", {{"Authorization", "Bearer 0123"}}, "", "application/json");
   EXPECT_EQ(wrong->status, 401);
-  auto query = c.Post(("/invoke/get_version?token=" + bridge_.token()).c_str(), "",
-                      "application/json");
+  auto query =
+      c.Post(("/invoke/get_version?token=" + bridge_.token()).c_str(), "", "application/json");
   EXPECT_EQ(query->status, 401);  // only the event stream takes the token in the query
   httplib::Headers foreign = auth();
   foreign.emplace("Origin", "http://evil.example");
@@ -112,13 +110,15 @@ TEST_F(BridgeTest, StreamsEveryEventToTheEventStream) {
     });
     done = true;
   });
-  for (int i = 0; i < 5000 && !opened; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && !opened; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(opened.load());
   bridge_.emit("traffic-update", app::Json{{"upload_speed", 1}, {"download_speed", 2}});
   bridge_.emit("second", app::Json{{"visible", true}});
   reader.join();
-  EXPECT_NE(received.find("event: traffic-update\ndata: {\"upload_speed\":1,\"download_speed\":2}\n\n"),
-            std::string::npos);
+  EXPECT_NE(
+      received.find("event: traffic-update\ndata: {\"upload_speed\":1,\"download_speed\":2}\n\n"),
+      std::string::npos);
   EXPECT_NE(received.find("event: second\ndata: {\"visible\":true}\n\n"), std::string::npos);
 
   auto c = client_for(bridge_);

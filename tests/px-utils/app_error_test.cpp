@@ -18,8 +18,8 @@ constexpr ErrorCode kAll[] = {
 
 TEST(AppError, EveryVariantHasItsNumberCategoryAndOwnTexts) {
   static_assert(std::size(kAll) == kErrorVariantCount);
-  const char* categories[] = {"core", "permission", "runtime", "network", "config", "mobile",
-                              "browser"};
+  const char* categories[] = {"core",   "permission", "runtime", "network",
+                              "config", "mobile",     "browser"};
   std::set<std::string> messages;
   for (ErrorCode code : kAll) {
     AppError e = AppError::of(code, "t", "u");
@@ -34,9 +34,8 @@ TEST(AppError, EveryVariantHasItsNumberCategoryAndOwnTexts) {
 
 TEST(AppError, RecordTextIsExactAndCompact) {
   std::string text = serialize_app_error(AppError::e3003("disk full"), 1741336205123);
-  EXPECT_EQ(text,
-            R"({"code":"E3003","category":"runtime","message":"运行时错误: disk full",)"
-            R"("details":"运行出错","timestamp":1741336205123})");
+  EXPECT_EQ(text, R"({"code":"E3003","category":"runtime","message":"运行时错误: disk full",)"
+                  R"("details":"运行出错","timestamp":1741336205123})");
 }
 
 TEST(AppError, MessagesFillTheirTemplates) {
@@ -47,7 +46,8 @@ TEST(AppError, MessagesFillTheirTemplates) {
   EXPECT_EQ(AppError::e5001("bad indent", 7).message(), "配置解析失败 (行 7): bad indent");
   EXPECT_EQ(AppError::e5001("bad indent").message(), "配置解析失败: bad indent");
   EXPECT_EQ(AppError::e5001("bad indent").display(), "配置格式错误: bad indent");
-  EXPECT_EQ(AppError::e1003("v1.18", "v1.10").message(), "代理核心版本不匹配，需要 v1.18 但找到 v1.10");
+  EXPECT_EQ(AppError::e1003("v1.18", "v1.10").message(),
+            "代理核心版本不匹配，需要 v1.18 但找到 v1.10");
   EXPECT_EQ(AppError::e3001(3).message(), "进程异常退出 (退出码: 3)");
   EXPECT_EQ(AppError::e4001("香港 01").message(), "节点不可用 香港 01，请切换其他节点");
 }

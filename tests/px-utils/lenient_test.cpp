@@ -27,7 +27,10 @@ TEST(Lenient, Texts) {
       {".5", 1},
       {"5.", 5},
       {"\t\n 9 \r", 9},
-      {"\xE3\x80\x80" "3" "\xC2\xA0", 3},  // ideographic space and no-break space
+      {"\xE3\x80\x80"
+       "3"
+       "\xC2\xA0",
+       3},  // ideographic space and no-break space
       {"99999999999999999999", kMax},
       {"-99999999999999999999", kMin},
       {"1e400", kMax},

@@ -46,8 +46,7 @@ TEST_F(PathsDeathTest, GettersJoinTheirNames) {
       {
         init_paths(std::make_unique<FixedProvider>(true));
         bool ok = *logs_dir() == "/home/u/.config/app/logs" &&
-                  *mihomo_dir() == "/home/u/.config/app/mihomo" &&
-                  *app_data_dir() == *config_dir();
+                  *mihomo_dir() == "/home/u/.config/app/mihomo" && *app_data_dir() == *config_dir();
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -25,39 +25,53 @@ struct Variant {
 };
 
 constexpr std::array<Variant, kErrorVariantCount> kVariants{{
-    {ErrorCode::E1001, "core", Payload::Cause, MessageForm::Fixed, "代理核心启动失败", "核心启动失败"},
-    {ErrorCode::E1002, "core", Payload::None, MessageForm::Fixed, "未找到代理核心程序", "核心程序缺失"},
+    {ErrorCode::E1001, "core", Payload::Cause, MessageForm::Fixed, "代理核心启动失败",
+     "核心启动失败"},
+    {ErrorCode::E1002, "core", Payload::None, MessageForm::Fixed, "未找到代理核心程序",
+     "核心程序缺失"},
     {ErrorCode::E1003, "core", Payload::TwoTexts, MessageForm::NeedFound, "代理核心版本不匹配",
      "核心版本不匹配"},
     {ErrorCode::E2001, "permission", Payload::Text, MessageForm::Colon, "权限不足", "权限被拒绝"},
     {ErrorCode::E2002, "permission", Payload::Cause, MessageForm::Fixed, "需要管理员权限",
      "需要提升权限"},
-    {ErrorCode::E2003, "permission", Payload::None, MessageForm::Fixed, "后台服务未安装", "服务未安装"},
-    {ErrorCode::E2004, "permission", Payload::None, MessageForm::Fixed, "后台服务未运行", "服务未运行"},
-    {ErrorCode::E3001, "runtime", Payload::ExitCode, MessageForm::ExitCode, "进程异常退出", "进程已退出"},
+    {ErrorCode::E2003, "permission", Payload::None, MessageForm::Fixed, "后台服务未安装",
+     "服务未安装"},
+    {ErrorCode::E2004, "permission", Payload::None, MessageForm::Fixed, "后台服务未运行",
+     "服务未运行"},
+    {ErrorCode::E3001, "runtime", Payload::ExitCode, MessageForm::ExitCode, "进程异常退出",
+     "进程已退出"},
     {ErrorCode::E3002, "runtime", Payload::None, MessageForm::Fixed, "操作超时", "等待超时"},
     {ErrorCode::E3003, "runtime", Payload::Text, MessageForm::Colon, "运行时错误", "运行出错"},
-    {ErrorCode::E4001, "network", Payload::Text, MessageForm::SwitchNode, "节点不可用", "节点连接失败"},
+    {ErrorCode::E4001, "network", Payload::Text, MessageForm::SwitchNode, "节点不可用",
+     "节点连接失败"},
     {ErrorCode::E4002, "network", Payload::Cause, MessageForm::Fixed, "网络不可用，请检查网络连接",
      "网络不可用"},
     {ErrorCode::E4003, "network", Payload::Cause, MessageForm::Fixed, "网络请求失败", "请求失败"},
     {ErrorCode::E4004, "network", Payload::Text, MessageForm::Colon, "访问被拒绝", "无访问权限"},
     {ErrorCode::E4005, "network", Payload::None, MessageForm::Fixed, "登录已过期，请重新登录",
      "登录已过期"},
-    {ErrorCode::E4006, "network", Payload::None, MessageForm::Fixed, "请求超时，请稍后重试", "请求超时"},
+    {ErrorCode::E4006, "network", Payload::None, MessageForm::Fixed, "请求超时，请稍后重试",
+     "请求超时"},
     {ErrorCode::E4007, "network", Payload::Cause, MessageForm::Fixed, "域名解析失败", "解析失败"},
-    {ErrorCode::E4008, "network", Payload::None, MessageForm::Fixed, "没有可用的服务地址", "无可用线路"},
-    {ErrorCode::E5001, "config", Payload::TextLine, MessageForm::Line, "配置解析失败", "配置格式错误"},
-    {ErrorCode::E5002, "config", Payload::TwoTexts, MessageForm::KeyMessage, "配置校验失败", "配置无效"},
+    {ErrorCode::E4008, "network", Payload::None, MessageForm::Fixed, "没有可用的服务地址",
+     "无可用线路"},
+    {ErrorCode::E5001, "config", Payload::TextLine, MessageForm::Line, "配置解析失败",
+     "配置格式错误"},
+    {ErrorCode::E5002, "config", Payload::TwoTexts, MessageForm::KeyMessage, "配置校验失败",
+     "配置无效"},
     {ErrorCode::E5003, "config", Payload::Text, MessageForm::Colon, "配置读取失败", "无法读取配置"},
     {ErrorCode::E6001, "mobile", Payload::None, MessageForm::Fixed, "当前平台不支持该功能",
      "功能不可用"},
-    {ErrorCode::E6002, "mobile", Payload::None, MessageForm::Fixed, "未获得 VPN 权限", "VPN 权限被拒绝"},
-    {ErrorCode::E7001, "browser", Payload::Text, MessageForm::Colon, "浏览器创建失败", "浏览器启动失败"},
-    {ErrorCode::E7002, "browser", Payload::None, MessageForm::Fixed, "浏览器未就绪", "浏览器代理不可用"},
+    {ErrorCode::E6002, "mobile", Payload::None, MessageForm::Fixed, "未获得 VPN 权限",
+     "VPN 权限被拒绝"},
+    {ErrorCode::E7001, "browser", Payload::Text, MessageForm::Colon, "浏览器创建失败",
+     "浏览器启动失败"},
+    {ErrorCode::E7002, "browser", Payload::None, MessageForm::Fixed, "浏览器未就绪",
+     "浏览器代理不可用"},
     {ErrorCode::E7003, "browser", Payload::Text, MessageForm::Colon, "页面加载失败", "导航失败"},
     {ErrorCode::E7004, "browser", Payload::Text, MessageForm::Colon, "脚本执行失败", "脚本错误"},
-    {ErrorCode::E7005, "browser", Payload::None, MessageForm::Fixed, "浏览器未打开", "请先打开浏览器"},
+    {ErrorCode::E7005, "browser", Payload::None, MessageForm::Fixed, "浏览器未打开",
+     "请先打开浏览器"},
 }};
 
 const Variant& variant_of(ErrorCode code) {
@@ -78,20 +92,22 @@ ErrorCause::ErrorCause(std::string display, std::shared_ptr<const ErrorCause> so
                        std::string backtrace)
     : display_(std::move(display)), source_(std::move(source)), backtrace_(std::move(backtrace)) {}
 
-#define PX_TEXT_FACTORY(name, code)         \
-  AppError AppError::name(std::string t) {  \
-    AppError e(ErrorCode::code);            \
-    e.text_ = std::move(t);                 \
-    return e;                               \
-  }
-#define PX_CAUSE_FACTORY(name, code)       \
-  AppError AppError::name(CausePtr cause) { \
+#define PX_TEXT_FACTORY(name, code)        \
+  AppError AppError::name(std::string t) { \
     AppError e(ErrorCode::code);           \
-    e.cause_ = std::move(cause);           \
+    e.text_ = std::move(t);                \
     return e;                              \
   }
-#define PX_UNIT_FACTORY(name, code) \
-  AppError AppError::name() { return AppError(ErrorCode::code); }
+#define PX_CAUSE_FACTORY(name, code)        \
+  AppError AppError::name(CausePtr cause) { \
+    AppError e(ErrorCode::code);            \
+    e.cause_ = std::move(cause);            \
+    return e;                               \
+  }
+#define PX_UNIT_FACTORY(name, code)   \
+  AppError AppError::name() {         \
+    return AppError(ErrorCode::code); \
+  }
 
 PX_CAUSE_FACTORY(e1001, E1001)
 PX_UNIT_FACTORY(e1002, E1002)
@@ -168,9 +184,13 @@ AppError AppError::of(ErrorCode code, std::string text, std::string text2) {
   return e;
 }
 
-std::string_view AppError::category() const noexcept { return variant_of(code_).category; }
+std::string_view AppError::category() const noexcept {
+  return variant_of(code_).category;
+}
 
-std::string AppError::code_text() const { return fmt::format("E{}", number()); }
+std::string AppError::code_text() const {
+  return fmt::format("E{}", number());
+}
 
 std::string AppError::message() const {
   const Variant& v = variant_of(code_);
@@ -226,9 +246,13 @@ std::string serialize_app_error(const AppError& error) {
   return serialize_app_error(error, now_ms());
 }
 
-AppError app_error_from_io(const std::error_code& ec) { return AppError::e3003(ec.message()); }
+AppError app_error_from_io(const std::error_code& ec) {
+  return AppError::e3003(ec.message());
+}
 
-AppError app_error_from_io(const std::system_error& err) { return AppError::e3003(err.what()); }
+AppError app_error_from_io(const std::system_error& err) {
+  return AppError::e3003(err.what());
+}
 
 CausePtr connect_failed_error(std::string backtrace) {
   return std::make_shared<ErrorCause>("无法连接到服务器", nullptr, std::move(backtrace));

@@ -109,8 +109,8 @@ std::optional<double> read_float(std::string_view s) {
   if (i != body.size()) return std::nullopt;
   // from_chars reads this syntax without regard to the locale.
   double magnitude = 0;
-  auto [ptr, ec] =
-      std::from_chars(body.data(), body.data() + body.size(), magnitude, std::chars_format::general);
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), magnitude,
+                                   std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
     // Too large or too small for a double: the exponent's sign tells which.
     std::size_t e = body.find_first_of("eE");

@@ -38,12 +38,24 @@ void init_paths(std::unique_ptr<PathProvider> p) {
   (void)p.release();  // lives until the process ends
 }
 
-bool paths_initialized() noexcept { return g_provider.load(std::memory_order_acquire) != nullptr; }
+bool paths_initialized() noexcept {
+  return g_provider.load(std::memory_order_acquire) != nullptr;
+}
 
-PathResult config_dir() { return provider().config_dir(); }
-PathResult app_data_dir() { return provider().data_dir(); }
-PathResult cache_dir() { return provider().cache_dir(); }
-PathResult logs_dir() { return joined(provider().data_dir(), kLogsDirName); }
-PathResult mihomo_dir() { return joined(provider().data_dir(), kCoreDirName); }
+PathResult config_dir() {
+  return provider().config_dir();
+}
+PathResult app_data_dir() {
+  return provider().data_dir();
+}
+PathResult cache_dir() {
+  return provider().cache_dir();
+}
+PathResult logs_dir() {
+  return joined(provider().data_dir(), kLogsDirName);
+}
+PathResult mihomo_dir() {
+  return joined(provider().data_dir(), kCoreDirName);
+}
 
 }  // namespace px

@@ -9,7 +9,9 @@ namespace px {
 ThreadPool::ThreadPool(std::string name, std::size_t max_threads)
     : name_(std::move(name)), max_threads_(std::max<std::size_t>(1, max_threads)) {}
 
-ThreadPool::~ThreadPool() { shutdown(); }
+ThreadPool::~ThreadPool() {
+  shutdown();
+}
 
 bool ThreadPool::post(std::function<void()> task) {
   std::unique_lock lock(mutex_);
@@ -71,13 +73,17 @@ std::size_t ThreadPool::thread_count() const {
 Runtime::Runtime(std::size_t workers, std::size_t blocking)
     : workers_("px-worker", workers), blocking_("px-blocking", blocking) {}
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 std::size_t Runtime::default_worker_limit() {
   return std::max<std::size_t>(16, 4 * std::max(1U, std::thread::hardware_concurrency()));
 }
 
-std::size_t Runtime::default_blocking_limit() { return 64; }
+std::size_t Runtime::default_blocking_limit() {
+  return 64;
+}
 
 void Runtime::shutdown() {
   workers_.shutdown();
@@ -113,7 +119,9 @@ void BackgroundLoop::stop() {
   active_.store(false);
 }
 
-bool BackgroundLoop::running() const { return active_.load(); }
+bool BackgroundLoop::running() const {
+  return active_.load();
+}
 
 bool BackgroundLoop::wait_for(std::stop_token stop, std::chrono::steady_clock::duration d) {
   std::unique_lock lock(wait_mutex_);

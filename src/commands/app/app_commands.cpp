@@ -6,10 +6,14 @@
 
 namespace pexora::commands {
 
-app::Json get_version() { return app::Json(kAppVersion); }
+app::Json get_version() {
+  return app::Json(kAppVersion);
+}
 
 // The front end picks the variant of the panel beside its sign-in form by it.
-app::Json get_auth_right_ui_variant() { return app::Json(1); }
+app::Json get_auth_right_ui_variant() {
+  return app::Json(1);
+}
 
 app::Json get_event_names() {
   app::Json names = app::Json::object();
@@ -21,9 +25,13 @@ app::Json get_event_names() {
   return names;
 }
 
-app::Json get_traffic_stats(AppState& state) { return to_reply(state.traffic()); }
+app::Json get_traffic_stats(AppState& state) {
+  return to_reply(state.traffic());
+}
 
-bool get_connection_status(AppState& state) { return state.is_connected(); }
+bool get_connection_status(AppState& state) {
+  return state.is_connected();
+}
 
 void register_app_commands(app::CommandTable& table) {
   table.bind<&get_version>("get_version");

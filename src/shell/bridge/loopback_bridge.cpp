@@ -83,7 +83,9 @@ LoopbackBridge::LoopbackBridge(const app::Dispatcher& dispatcher, BridgeAddress 
       token_(px::random_hex(16)),
       server_(std::make_unique<httplib::Server>()) {}
 
-LoopbackBridge::~LoopbackBridge() { stop(); }
+LoopbackBridge::~LoopbackBridge() {
+  stop();
+}
 
 std::string LoopbackBridge::base_url() const {
   if (address_.host.find(':') != std::string::npos) {
@@ -142,7 +144,9 @@ void LoopbackBridge::install_routes() {
     auto answer = std::make_shared<std::promise<std::pair<int, std::string>>>();
     auto future = answer->get_future();
     call.resolver = app::Resolver(
-        [answer](std::string text) { answer->set_value({200, std::move(text)}); },
+        [answer](std::string text) {
+          answer->set_value({200, std::move(text)});
+        },
         [answer](app::Json value) {
           answer->set_value({400, value.dump(-1, ' ', false, app::Json::error_handler_t::replace)});
         });
@@ -225,9 +229,8 @@ void LoopbackBridge::stop() {
 }
 
 void LoopbackBridge::emit(std::string_view event, const Json& payload) {
-  std::string message = fmt::format(
-      "event: {}\ndata: {}\n\n", event,
-      payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+  std::string message = fmt::format("event: {}\ndata: {}\n\n", event,
+                                    payload.dump(-1, ' ', false, Json::error_handler_t::replace));
   std::lock_guard lock(subscribers_mutex_);
   for (auto& s : subscribers_) {
     std::lock_guard slock(s->mutex);
@@ -237,7 +240,9 @@ void LoopbackBridge::emit(std::string_view event, const Json& payload) {
   }
 }
 
-bool LoopbackBridge::window_exists(std::string_view label) const { return label == kMainWindow; }
+bool LoopbackBridge::window_exists(std::string_view label) const {
+  return label == kMainWindow;
+}
 
 bool LoopbackBridge::show_window(std::string_view label) {
   if (label != kMainWindow) return false;
@@ -253,7 +258,9 @@ bool LoopbackBridge::hide_window(std::string_view label) {
   return true;
 }
 
-bool LoopbackBridge::focus_window(std::string_view label) { return label == kMainWindow; }
+bool LoopbackBridge::focus_window(std::string_view label) {
+  return label == kMainWindow;
+}
 
 bool LoopbackBridge::is_window_visible(std::string_view label) const {
   if (label != kMainWindow) return false;

@@ -30,7 +30,7 @@
 namespace httplib {
 class Server;
 struct Request;
-}
+}  // namespace httplib
 
 namespace pexora::app {
 class Dispatcher;
@@ -39,7 +39,7 @@ class Dispatcher;
 namespace pexora::shell {
 
 struct BridgeAddress {
-  std::string host;  // a loopback address
+  std::string host;        // a loopback address
   std::uint16_t port = 0;  // 0: any free port
 };
 

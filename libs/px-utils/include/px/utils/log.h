@@ -48,8 +48,8 @@ struct Field {
   Field(std::string n, bool v) : name(std::move(n)), value(v) {}
   Field(std::string n, double v) : name(std::move(n)), value(v) {}
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Field(std::string n, I v) : name(std::move(n)) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Field(std::string n, I v)
+      : name(std::move(n)) {
     if constexpr (std::is_signed_v<I>) {
       value = static_cast<std::int64_t>(v);
     } else {
@@ -138,8 +138,7 @@ std::string format_duration(std::chrono::nanoseconds duration);
 // closing it writes a "close" record with its busy and idle time.
 class Span {
  public:
-  Span(std::string_view target, std::string name, Fields fields = {},
-       Level level = Level::Info,
+  Span(std::string_view target, std::string name, Fields fields = {}, Level level = Level::Info,
        const std::source_location& where = std::source_location::current());
   ~Span();
   Span(const Span&) = delete;

@@ -22,6 +22,7 @@ struct InviteStat {
 // The panel sends the statistics as an array of five numbers in the fields'
 // order; fewer than five gives none, an unreadable item counts as 0.
 std::optional<InviteStat> invite_stat_from_values(const std::vector<nlohmann::json>& values);
-std::optional<InviteStat> invite_stat_from_values(const std::vector<nlohmann::ordered_json>& values);
+std::optional<InviteStat> invite_stat_from_values(
+    const std::vector<nlohmann::ordered_json>& values);
 
 }  // namespace px::api
