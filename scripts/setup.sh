@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git curl python3
   libgtest-dev libgmock-dev libbenchmark-dev
-  libfmt-dev nlohmann-json3-dev libssl-dev libcpp-httplib-dev
+  libfmt-dev nlohmann-json3-dev libssl-dev libcpp-httplib-dev libyaml-dev
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

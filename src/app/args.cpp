@@ -1,19 +1,11 @@
 #include "app/args.h"
 
-#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 
 namespace pexora::app {
 namespace {
-
-// A float as the reader names it: always with a decimal point or exponent.
-std::string float_text(double d) {
-  std::string s = fmt::format("{}", d);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";  // "n": inf, nan
-  return s;
-}
 
 template <typename T>
 std::expected<T, std::string> read_integer(const Json& v, std::string_view expected) {
@@ -48,40 +40,6 @@ std::string missing_key_reason(std::string_view command, std::string_view key) {
 std::string bytes_payload_reason(std::string_view command, std::string_view key) {
   return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                      command, key);
-}
-
-std::string describe_value(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", float_text(v.get<double>()));
-    case Json::value_t::string:
-      return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    case Json::value_t::binary:
-      return "byte array";
-    case Json::value_t::discarded:
-      break;
-  }
-  return "value";
-}
-
-std::string invalid_type(const Json& found, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe_value(found), expected);
-}
-
-std::string invalid_value(const Json& found, std::string_view expected) {
-  return fmt::format("invalid value: {}, expected {}", describe_value(found), expected);
 }
 
 std::expected<std::string, std::string> read_text(const Json& v) {

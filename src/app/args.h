@@ -15,6 +15,7 @@
 
 #include "app/command.h"
 #include "px/utils/app_error.h"
+#include "px/utils/value_errors.h"
 
 namespace pexora::app {
 
@@ -25,13 +26,9 @@ std::string missing_key_reason(std::string_view command, std::string_view key);
 // "command {command} expected a value for key {key} but the IPC call used a bytes payload"
 std::string bytes_payload_reason(std::string_view command, std::string_view key);
 
-// The reader's description of a value of the wrong type or range:
-// "invalid type: string \"x\", expected u16", "invalid value: integer `70000`, expected u16".
-std::string invalid_type(const Json& found, std::string_view expected);
-std::string invalid_value(const Json& found, std::string_view expected);
-// How a found value is named in those texts: null, boolean `true`, integer `5`,
-// floating point `1.5`, string "x", sequence, map.
-std::string describe_value(const Json& value);
+using px::describe_value;
+using px::invalid_type;
+using px::invalid_value;
 
 // Readers of the plain kinds; each returns the reason text on failure.
 std::expected<std::string, std::string> read_text(const Json& v);

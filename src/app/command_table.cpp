@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "commands/app/app_commands.h"
+#include "commands/config/directory_commands.h"
+#include "commands/config/settings_commands.h"
 
 namespace pexora::app {
 namespace {
@@ -255,6 +257,8 @@ void CommandTable::set_body(std::size_t index, Body body) {
 CommandTable build_command_table() {
   CommandTable table;
   commands::register_app_commands(table);
+  commands::register_directory_commands(table);
+  commands::register_settings_commands(table);
   return table;
 }
 

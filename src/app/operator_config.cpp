@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "state/app_data.h"
+#include "state/subscription_file.h"
+
 namespace pexora::app {
 namespace {
 
@@ -44,10 +47,16 @@ std::expected<OperatorConfig, std::string> parse_operator_config(std::string_vie
   if (!doc.is_object()) return std::unexpected(std::string("the document must be a JSON object"));
   OperatorConfig config;
   for (const auto& [key, value] : doc.items()) {
-    if (key == "log_scramble_key") {
+    if (key == "log_scramble_key" || key == "app_data_key" || key == "subscription_legacy_key") {
       auto parsed = parse_key(value, key);
       if (!parsed) return std::unexpected(parsed.error());
-      config.log_scramble_key = *parsed;
+      if (key == "log_scramble_key") {
+        config.log_scramble_key = *parsed;
+      } else if (key == "app_data_key") {
+        config.app_data_key = *parsed;
+      } else {
+        config.subscription_legacy_key = *parsed;
+      }
     } else {
       return std::unexpected(fmt::format("unknown key `{}`", key));
     }
@@ -70,6 +79,13 @@ std::expected<OperatorConfig, std::string> load_operator_config(const std::files
   auto config = parse_operator_config(buffer.str());
   if (!config) return std::unexpected(fmt::format("{}: {}", path.string(), config.error()));
   return config;
+}
+
+void apply_operator_keys(const OperatorConfig& config) {
+  if (config.app_data_key) state::set_app_data_key(*config.app_data_key);
+  if (config.subscription_legacy_key) {
+    state::set_subscription_legacy_key(*config.subscription_legacy_key);
+  }
 }
 
 std::optional<std::filesystem::path> operator_config_path(

@@ -3,6 +3,8 @@
 // one. Tests point it at their own values.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -18,9 +20,17 @@ namespace pexora::app {
 inline constexpr std::string_view kOperatorConfigEnv = "TROVADEX_OPERATOR_CONFIG";
 inline constexpr std::size_t kOperatorConfigMaxBytes = 1 << 20;
 
+using Key32 = std::array<std::uint8_t, 32>;
+
 struct OperatorConfig {
   utils::ScrambleKey log_scramble_key = utils::builtin_log_scramble_key();
+  // Unset: the built-in key.
+  std::optional<Key32> app_data_key;             // the application-state file
+  std::optional<Key32> subscription_legacy_key;  // the old encrypted subscription form
 };
+
+// Hands the keys to the parts that use them; called once by the setup.
+void apply_operator_keys(const OperatorConfig& config);
 
 // Reads a JSON object; unknown keys and malformed values are refused with a
 // text naming the key.

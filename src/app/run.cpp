@@ -13,11 +13,13 @@
 #include "app/dispatcher.h"
 #include "app/shell_path_provider.h"
 #include "platform/known_folders.h"
+#include "px/api/metadata_store.h"
 #include "px/utils/log.h"
 #include "px/utils/paths.h"
 #include "px/utils/runtime.h"
 #include "shell/bridge/loopback_bridge.h"
 #include "state/app_state.h"
+#include "state/metadata_backend.h"
 
 namespace pexora::app {
 namespace {
@@ -103,6 +105,8 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
 void app_setup(std::shared_ptr<shell::Shell> shell, const OperatorConfig& config) {
   set_app_handle(std::move(shell));
   px::init_paths(std::make_unique<ShellPathProvider>(platform::system_known_folders()));
+  px::api::init_metadata_store(std::make_shared<state::AppDataMetadataBackend>());
+  apply_operator_keys(config);
 
   std::filesystem::path log_dir = choose_log_dir();
   fmt::print(stderr, "Logger initialized, log_dir: {}\n", log_dir.string());
@@ -152,6 +156,7 @@ int run_application(int argc, char** argv) {
   auto state = std::make_shared<AppState>();
   const CommandTable table = build_command_table();
   px::Runtime runtime;
+  px::set_process_runtime(&runtime);
   Dispatcher dispatcher(table, runtime, state);
   auto bridge = std::make_shared<shell::LoopbackBridge>(dispatcher, *address);
 
@@ -172,6 +177,7 @@ int run_application(int argc, char** argv) {
   PX_INFO("Application exiting, shutting down the bridge");
   bridge->stop();
   runtime.shutdown();
+  px::set_process_runtime(nullptr);
   return code;
 }
 

@@ -15,7 +15,9 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
-unset TROVADEX_LOG
+unset TROVADEX_LOG LANG
+golden_yaml=$(dirname "$0")/../px-core/golden/default_settings.yaml
+golden_json=$(dirname "$0")/../px-core/golden/default_settings.json
 key=5f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0
 printf '{"log_scramble_key":"%s"}' "$key" > "$work/operator.json"
 
@@ -53,6 +55,40 @@ expect check_proxy '{"host":"127.0.0.1","port":70000}' '400 "invalid args `port`
 expect get_traffic_stats '' '200 {"upload":0,"download":0,"upload_speed":0,"download_speed":0}'
 status=$(curl -s -o /dev/null -w '%{http_code}' -X POST --data '' "$url/invoke/get_version")
 [ "$status" = 401 ] || fail "a request without the token got $status"
+
+# Settings through the bridge: the defaults on a fresh directory, in the file's exact layout.
+settings_dir=$XDG_CONFIG_HOME/com.core.Trovadex
+[ "$(invoke get_settings '')" = "200 $(python3 -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1])), separators=(",",":")))' "$golden_json")" ] \
+  || fail "get_settings did not answer the defaults"
+cmp -s "$settings_dir/settings.yaml" "$golden_yaml" || fail "settings.yaml differs from the golden file"
+got=$(invoke patch_settings '{"patch":{"proxy":{"mixed_port":9090}}}')
+[[ "$got" == 400\ * ]] || fail "equal ports were not refused: $got"
+python3 - "${got#400 }" <<'PY' || fail "the refusal is not E3003 naming proxy"
+import json, sys
+record = json.loads(json.loads(sys.argv[1]))
+assert record["code"] == "E3003" and "(proxy)" in record["message"], record
+PY
+cmp -s "$settings_dir/settings.yaml" "$golden_yaml" || fail "a refused patch changed settings.yaml"
+exported=$(invoke export_settings '')
+[[ "$exported" == 200\ * ]] || fail "export_settings: $exported"
+import_body=$(python3 -c 'import json,sys; print(json.dumps({"json": json.loads(sys.argv[1])}))' "${exported#200 }")
+got=$(invoke import_settings "$import_body")
+[ "$got" = "$(invoke get_settings '')" ] || fail "import of the export is not the identity: $got"
+
+# A settings.yaml torn in the middle of a value loads from the backup.
+invoke patch_settings '{"patch":{"tun":{"interface_name":"0123"}}}' > /dev/null
+invoke patch_settings '{"patch":{"proxy":{"mixed_port":7002}}}' > /dev/null
+python3 - "$settings_dir/settings.yaml" <<'PY'
+import sys
+text = open(sys.argv[1], encoding="utf-8").read()
+open(sys.argv[1], "w", encoding="utf-8").write(text[: text.index("'0123'") + 3])
+PY
+got=$(invoke get_settings '')
+python3 - "${got#200 }" <<'PY' || fail "a torn settings.yaml did not load from the backup: $got"
+import json, sys
+s = json.loads(sys.argv[1])
+assert s["proxy"]["mixed_port"] == 7890 and s["tun"]["interface_name"] == "0123", s
+PY
 
 # The log: today's UTC file, whose first record of this run is "Logger initialized".
 grep -q "^Logger initialized, log_dir: $XDG_CONFIG_HOME/com.core.Trovadex/logs$" "$work/stderr" \

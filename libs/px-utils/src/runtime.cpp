@@ -90,6 +90,17 @@ void Runtime::shutdown() {
   blocking_.shutdown();
 }
 
+namespace {
+std::atomic<Runtime*> g_process_runtime{nullptr};
+}
+
+void set_process_runtime(Runtime* runtime) noexcept {
+  g_process_runtime.store(runtime);
+}
+Runtime* process_runtime() noexcept {
+  return g_process_runtime.load();
+}
+
 bool BackgroundLoop::start(Body body) {
   std::lock_guard control(control_);
   if (active_.load()) return false;

@@ -88,6 +88,19 @@ class Runtime {
   ThreadPool blocking_;
 };
 
+// The program's runtime, installed once at start-up; null before (and in
+// tests that install none).
+void set_process_runtime(Runtime* runtime) noexcept;
+Runtime* process_runtime() noexcept;
+
+// Runs blocking operating-system work (file stores, archives) on the
+// process runtime's blocking pool and waits for it; inline without one.
+template <typename Fn>
+std::invoke_result_t<Fn> run_blocking(Fn&& fn) {
+  if (Runtime* rt = process_runtime()) return rt->run_blocking(std::forward<Fn>(fn));
+  return std::forward<Fn>(fn)();
+}
+
 // A periodic or long-running job on its own jthread. Exactly one loop runs per
 // object whatever the order of start and stop calls: start() while running
 // does nothing, stop() waits until the loop has ended.

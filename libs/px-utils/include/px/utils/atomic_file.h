@@ -1,0 +1,34 @@
+// Files the program owns are replaced atomically: a temporary file in the same
+// directory is written, flushed to disk and renamed over the target, so that a
+// crash at any moment leaves either the old or the new file, never a torn one.
+#pragma once
+
+#include <sys/types.h>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace px {
+
+// Writes bytes to path atomically. The new file gets the given mode (0600 for
+// files that hold secrets); the directory must exist. On failure the target
+// is unchanged and no temporary file is left behind.
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
+                                                       std::string_view bytes, mode_t mode = 0644);
+
+// Copies from to to atomically (the copy replaces any earlier file at to).
+std::expected<void, std::error_code> copy_file_atomic(const std::filesystem::path& from,
+                                                      const std::filesystem::path& to,
+                                                      mode_t mode = 0644);
+
+// Creates dir and its missing parents; dir itself (when created or when it
+// already exists and is ours) is made mode 0700.
+std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir);
+
+// Reads a whole file, refusing one larger than max_bytes (EFBIG).
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::size_t max_bytes);
+
+}  // namespace px

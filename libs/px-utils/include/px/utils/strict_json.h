@@ -1,0 +1,32 @@
+// A JSON reader for documents the program must not misread: it refuses what
+// the usual reader lets through (a key given twice in one object, nesting
+// without bound, content after the document, a byte order mark, integers too
+// large for 64 bits) and places every fault at a line and column.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace px::json {
+
+struct ParseError {
+  std::string message;     // plain English, never a copy of the input's content
+  std::size_t line = 0;    // 1-based
+  std::size_t column = 0;  // 1-based, counted in bytes
+
+  // "<message> at line L column C"
+  std::string to_string() const;
+};
+
+// Parses exactly one JSON document (white space around it allowed). Members
+// keep their order; integers stay integers (signed or unsigned as written)
+// and only numbers with a fraction or exponent become floats. Containers
+// nested deeper than max_depth are refused.
+std::expected<nlohmann::ordered_json, ParseError> parse_strict(std::string_view text,
+                                                               std::size_t max_depth = 128);
+
+}  // namespace px::json

@@ -1,0 +1,123 @@
+#include "commands/config/directory_commands.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "app/app_context.h"
+#include "app/app_handle.h"
+#include "app/command_table.h"
+#include "core/custom_rules_path.h"
+#include "platform/known_folders.h"
+#include "platform/opener.h"
+#include "px/utils/paths.h"
+#include "px/utils/text.h"
+
+namespace pexora::commands {
+namespace {
+
+// The page sees the path failure as a runtime error with the lower error's
+// text, not with its own code and category.
+px::AppError wrap(const px::AppError& lower) {
+  return px::AppError::e3003(lower.display());
+}
+
+std::string path_text(const std::filesystem::path& p) {
+  return px::lossy_utf8(p.native());
+}
+
+// Anything the file system reports metadata for, directories included.
+bool metadata_exists(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::expected<void, px::AppError> open_provider_dir(px::PathResult dir) {
+  if (!dir) return std::unexpected(wrap(dir.error()));
+  return open_directory(*dir);
+}
+
+}  // namespace
+
+void to_json(app::Json& j, const AppPaths& paths) {
+  j = app::Json::object();
+  j["configDir"] = paths.config_dir;
+  j["dataDir"] = paths.data_dir;
+  j["mihomoConfigDir"] = paths.mihomo_config_dir;
+}
+
+void to_json(app::Json& j, const CurrentConfigInfo& info) {
+  j = app::Json::object();
+  j["activeConfig"] = info.active_config;
+  j["usingRuntime"] = info.using_runtime;
+  j["hasSubscription"] = info.has_subscription;
+  j["hasCustomRules"] = info.has_custom_rules;
+}
+
+std::expected<void, px::AppError> open_directory(const std::filesystem::path& dir) {
+  auto opened = platform::system_opener().open_path(dir);
+  if (!opened) {
+    return std::unexpected(
+        px::AppError::e3003(fmt::format("Failed to open directory: {}", opened.error())));
+  }
+  return {};
+}
+
+std::expected<void, px::AppError> open_cache_dir() {
+  constexpr std::string_view kNoDir = "Cannot get app data dir";
+  if (app::app_handle() == nullptr)
+    return std::unexpected(px::AppError::e3003(std::string(kNoDir)));
+  auto roaming = platform::system_known_folders().get(platform::KnownFolder::RoamingAppData);
+  if (!roaming) return std::unexpected(px::AppError::e3003(std::string(kNoDir)));
+  return open_directory(*roaming / app::kBundleIdentifier);
+}
+
+std::expected<void, px::AppError> open_log_dir() {
+  return open_provider_dir(px::logs_dir());
+}
+
+std::expected<void, px::AppError> open_config_dir() {
+  return open_provider_dir(px::config_dir());
+}
+
+std::expected<AppPaths, px::AppError> get_app_paths() {
+  auto config = px::config_dir();
+  if (!config) return std::unexpected(wrap(config.error()));
+  auto data = px::app_data_dir();
+  if (!data) return std::unexpected(wrap(data.error()));
+  auto core = px::mihomo_dir();
+  if (!core) return std::unexpected(wrap(core.error()));
+  return AppPaths{path_text(*config), path_text(*data), path_text(*core)};
+}
+
+std::expected<CurrentConfigInfo, px::AppError> get_current_config_info() {
+  auto data = px::app_data_dir();
+  if (!data) return std::unexpected(wrap(data.error()));
+  const std::filesystem::path runtime = *data / kRuntimeConfigFileName;
+  const std::filesystem::path subscription = *data / kSubscriptionConfigFileName;
+  auto rules = core::custom_rules_path();
+  if (!rules) return std::unexpected(wrap(rules.error()));
+
+  CurrentConfigInfo info;
+  info.using_runtime = metadata_exists(runtime);
+  info.has_subscription = metadata_exists(subscription);
+  info.has_custom_rules = metadata_exists(*rules);
+  if (info.using_runtime) {
+    info.active_config = path_text(runtime);
+  } else if (info.has_subscription) {
+    info.active_config = path_text(subscription);
+  } else {
+    info.active_config = "none";
+  }
+  return info;
+}
+
+void register_directory_commands(app::CommandTable& table) {
+  table.bind<&open_cache_dir>("open_cache_dir");
+  table.bind<&open_log_dir>("open_log_dir");
+  table.bind<&open_config_dir>("open_config_dir");
+  table.bind<&get_app_paths>("get_app_paths");
+  table.bind<&get_current_config_info>("get_current_config_info");
+}
+
+}  // namespace pexora::commands

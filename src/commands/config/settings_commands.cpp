@@ -1,0 +1,132 @@
+#include "commands/config/settings_commands.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/command_table.h"
+#include "px/core/config/settings/settings_manager.h"
+#include "px/utils/strict_json.h"
+
+namespace pexora::commands {
+namespace {
+
+using px::AppError;
+using px::core::settings::settings_manager_for_command;
+using px::core::settings::settings_operation_lock;
+
+// A store failure reaches the page as E3003 carrying its display text.
+AppError wrapped(const AppError& e) {
+  return AppError::e3003(e.display());
+}
+
+}  // namespace
+
+std::expected<UserSettings, AppError> load_user_settings() {
+  std::lock_guard lock(settings_operation_lock());
+  auto manager = settings_manager_for_command();
+  if (!manager) return std::unexpected(manager.error());
+  auto loaded = manager->load_settings();
+  if (!loaded) return std::unexpected(wrapped(loaded.error()));
+  return loaded;
+}
+
+std::expected<app::Json, AppError> get_settings() {
+  auto settings = load_user_settings();
+  if (!settings) return std::unexpected(settings.error());
+  return px::core::settings::to_json(*settings);
+}
+
+std::expected<void, AppError> save_settings(UserSettings settings) {
+  std::lock_guard lock(settings_operation_lock());
+  auto manager = settings_manager_for_command();
+  if (!manager) return std::unexpected(manager.error());
+  if (auto saved = manager->save_settings_file(settings); !saved) {
+    return std::unexpected(wrapped(saved.error()));
+  }
+  return {};
+}
+
+std::expected<app::Json, AppError> reset_settings() {
+  std::lock_guard lock(settings_operation_lock());
+  auto manager = settings_manager_for_command();
+  if (!manager) return std::unexpected(manager.error());
+  UserSettings defaults = px::core::settings::default_user_settings();
+  if (auto saved = manager->save_settings_file(defaults); !saved) {
+    return std::unexpected(wrapped(saved.error()));
+  }
+  return px::core::settings::to_json(defaults);
+}
+
+std::expected<std::string, AppError> export_settings() {
+  std::lock_guard lock(settings_operation_lock());
+  auto manager = settings_manager_for_command();
+  if (!manager) return std::unexpected(manager.error());
+  auto loaded = manager->load_settings();
+  if (!loaded) return std::unexpected(wrapped(loaded.error()));
+  return px::core::settings::export_settings_text(*loaded);
+}
+
+std::expected<app::Json, AppError> import_settings(std::string json) {
+  auto parsed = px::json::parse_strict(json);
+  if (!parsed) {
+    return std::unexpected(
+        AppError::e3003(fmt::format("Failed to parse settings: {}", parsed.error().to_string())));
+  }
+  auto settings = px::core::settings::user_settings_from_json(*parsed);
+  if (!settings) {
+    return std::unexpected(
+        AppError::e3003(fmt::format("Failed to parse settings: {}", settings.error())));
+  }
+  std::lock_guard lock(settings_operation_lock());
+  auto manager = settings_manager_for_command();
+  if (!manager) return std::unexpected(manager.error());
+  if (auto saved = manager->save_settings_file(*settings); !saved) {
+    return std::unexpected(wrapped(saved.error()));
+  }
+  return px::core::settings::to_json(*settings);
+}
+
+std::expected<app::Json, AppError> patch_settings(SettingsPatch patch) {
+  std::lock_guard lock(settings_operation_lock());
+  auto manager = settings_manager_for_command();
+  if (!manager) return std::unexpected(manager.error());
+  auto updated = manager->update_settings(std::move(patch));
+  if (!updated) return std::unexpected(wrapped(updated.error()));
+  return px::core::settings::to_json(*updated);
+}
+
+std::expected<void, AppError> save_window_state(WindowState state) {
+  std::lock_guard lock(settings_operation_lock());
+  auto manager = settings_manager_for_command();
+  if (!manager) return std::unexpected(manager.error());
+  auto loaded = manager->load_settings();
+  if (!loaded) return std::unexpected(wrapped(loaded.error()));
+  loaded->ui.window_state = state;
+  if (auto saved = manager->save_settings_file(*loaded); !saved) {
+    return std::unexpected(wrapped(saved.error()));
+  }
+  return {};
+}
+
+std::expected<app::Json, AppError> get_window_state() {
+  std::lock_guard lock(settings_operation_lock());
+  auto manager = settings_manager_for_command();
+  if (!manager) return std::unexpected(manager.error());
+  auto loaded = manager->load_settings();
+  if (!loaded) return std::unexpected(wrapped(loaded.error()));
+  return px::core::settings::to_json(loaded->ui.window_state);
+}
+
+void register_settings_commands(app::CommandTable& table) {
+  table.bind<&get_settings>("get_settings");
+  table.bind<&save_settings>("save_settings");
+  table.bind<&reset_settings>("reset_settings");
+  table.bind<&export_settings>("export_settings");
+  table.bind<&import_settings>("import_settings");
+  table.bind<&patch_settings>("patch_settings");
+  table.bind<&save_window_state>("save_window_state");
+  table.bind<&get_window_state>("get_window_state");
+}
+
+}  // namespace pexora::commands

@@ -1,0 +1,59 @@
+// The settings commands: the whole record, a patch, and the window geometry.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "app/args.h"
+#include "px/core/config/settings/settings.h"
+#include "px/utils/app_error.h"
+
+namespace pexora::app {
+class CommandTable;
+
+template <>
+struct RecordReader<px::core::settings::UserSettings> {
+  static constexpr std::string_view name = "UserSettings";
+  static std::expected<px::core::settings::UserSettings, std::string> read(const Json& v) {
+    return px::core::settings::user_settings_from_json(v);
+  }
+};
+template <>
+struct RecordReader<px::core::settings::WindowState> {
+  static constexpr std::string_view name = "WindowState";
+  static std::expected<px::core::settings::WindowState, std::string> read(const Json& v) {
+    return px::core::settings::window_state_from_json(v);
+  }
+};
+template <>
+struct RecordReader<px::core::settings::SettingsPatch> {
+  static constexpr std::string_view name = "SettingsPatch";
+  static std::expected<px::core::settings::SettingsPatch, std::string> read(const Json& v) {
+    return px::core::settings::settings_patch_from_json(v);
+  }
+};
+
+}  // namespace pexora::app
+
+namespace pexora::commands {
+
+using px::core::settings::SettingsPatch;
+using px::core::settings::UserSettings;
+using px::core::settings::WindowState;
+
+// The settings as loaded (with the store's fallbacks), for commands and for
+// the other subsystems; failures are E3003.
+std::expected<UserSettings, px::AppError> load_user_settings();
+
+std::expected<app::Json, px::AppError> get_settings();
+std::expected<void, px::AppError> save_settings(UserSettings settings);
+std::expected<app::Json, px::AppError> reset_settings();
+std::expected<std::string, px::AppError> export_settings();
+std::expected<app::Json, px::AppError> import_settings(std::string json);
+std::expected<app::Json, px::AppError> patch_settings(SettingsPatch patch);
+std::expected<void, px::AppError> save_window_state(WindowState state);
+std::expected<app::Json, px::AppError> get_window_state();
+
+void register_settings_commands(app::CommandTable& table);
+
+}  // namespace pexora::commands

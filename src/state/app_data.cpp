@@ -1,0 +1,776 @@
+#include "state/app_data.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/app_context.h"
+#include "app/app_handle.h"
+#include "px/utils/atomic_file.h"
+#include "px/utils/base64.h"
+#include "px/utils/log.h"
+#include "px/utils/strict_json.h"
+
+namespace pexora::state {
+namespace {
+
+constexpr std::string_view log_target = "pexora_lib::state::encrypted_app_data";
+
+// The credential reader's records carry the target of the credentials module.
+namespace credentials_log {
+constexpr std::string_view log_target = "pexora_lib::auth::credentials";
+void loading() {
+  PX_DEBUG("Loading credentials");
+}
+void loaded() {
+  PX_DEBUG("Credentials loaded");
+}
+void none() {
+  PX_DEBUG("No credentials found");
+}
+}  // namespace credentials_log
+
+using Json = nlohmann::ordered_json;
+using Kind = ModificationType::Kind;
+template <typename T>
+using Parsed = std::expected<T, std::string>;
+
+constexpr std::array<std::pair<Kind, std::string_view>, 5> kPlainKinds = {{
+    {Kind::SystemProxy, "system_proxy"},
+    {Kind::RoutingTable, "routing_table"},
+    {Kind::TunInterface, "tun_interface"},
+    {Kind::DnsSettings, "dns_settings"},
+    {Kind::FirewallRules, "firewall_rules"},
+}};
+
+// --- the key and the file name, neither held in plain form -----------------
+
+struct KeySlot {
+  std::mutex mutex;
+  AppDataKey key = builtin_app_data_key();
+};
+
+KeySlot& key_slot() {
+  static KeySlot* slot = new KeySlot;  // never freed: used until exit
+  return *slot;
+}
+
+std::string app_data_file_name() {
+  static constexpr std::uint8_t kStored[12] = {0x3F, 0xB1, 0x57, 0xE0, 0x7F, 0x85,
+                                               0x05, 0x5F, 0xF6, 0x37, 0xFB, 0x70};
+  static constexpr std::uint8_t kMask[12] = {0x5E, 0xC1, 0x27, 0x93, 0x0B, 0xE4,
+                                             0x71, 0x3A, 0xD8, 0x46, 0x9F, 0x12};
+  const volatile std::uint8_t* mask = kMask;  // keeps the name out of the binary's constants
+  std::string name(sizeof kStored, '\0');
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    name[i] = static_cast<char>(kStored[i] ^ mask[i]);
+  }
+  return name;
+}
+
+std::string xor_with_key(std::string_view bytes, const AppDataKey& key) {
+  std::string out(bytes);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<char>(static_cast<std::uint8_t>(out[i]) ^ key[i % key.size()]);
+  }
+  return out;
+}
+
+// --- helpers -----------------------------------------------------------------
+
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (s.size() - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// A path as the log shows it: quoted, with quotes, backslashes and control
+// characters escaped.
+std::string debug_quoted(const std::filesystem::path& path) {
+  std::string out = "\"";
+  for (char ch : path.string()) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// nlohmann's what() starts with "[json.exception.type_error.316] ".
+std::string_view without_exception_tag(const nlohmann::json::exception& error) {
+  std::string_view text = error.what();
+  if (text.starts_with("[json.exception.")) {
+    if (const auto end = text.find("] "); end != std::string_view::npos)
+      text.remove_prefix(end + 2);
+  }
+  return text;
+}
+
+std::optional<int> read_digits(std::string_view text, std::size_t pos, std::size_t count) {
+  if (pos + count > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// --- writing -----------------------------------------------------------------
+
+Json text_or_null(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+Json time_or_null(const std::optional<UtcDateTime>& time) {
+  return time ? Json(format_utc(*time)) : Json(nullptr);
+}
+
+Json kind_json(const ModificationType& type) {
+  if (type.kind == Kind::Custom) {
+    Json custom = Json::object();
+    custom["custom"] = type.custom;
+    return custom;
+  }
+  for (const auto& [kind, name] : kPlainKinds) {
+    if (kind == type.kind) return std::string(name);
+  }
+  return nullptr;  // not reached: every kind is listed
+}
+
+Json record_json(const ModificationRecord& r) {
+  Json j = Json::object();
+  j["modification_type"] = kind_json(r.modification_type);
+  j["timestamp"] = format_utc(r.timestamp);
+  j["original_value"] = text_or_null(r.original_value);
+  j["modified_value"] = r.modified_value;
+  j["description"] = text_or_null(r.description);
+  j["restored"] = r.restored;
+  j["restored_at"] = time_or_null(r.restored_at);
+  return j;
+}
+
+Json state_json(const StateFileContent& s) {
+  Json j = Json::object();
+  j["version"] = s.version;
+  j["created_at"] = format_utc(s.created_at);
+  j["updated_at"] = format_utc(s.updated_at);
+  j["pid"] = s.pid ? Json(*s.pid) : Json(nullptr);
+  j["clean_shutdown"] = s.clean_shutdown;
+  Json modifications = Json::array();
+  for (const auto& r : s.modifications) modifications.push_back(record_json(r));
+  j["modifications"] = std::move(modifications);
+  Json metadata = Json::object();
+  for (const auto& [key, value] : s.metadata) metadata[key] = value;
+  j["metadata"] = std::move(metadata);
+  return j;
+}
+
+Json credentials_json(const auth::AuthCredentials& c) {
+  Json j = Json::object();
+  j["token"] = c.token;
+  j["auth_data"] = c.auth_data;
+  j["saved_at"] = c.saved_at;
+  return j;
+}
+
+// --- reading -----------------------------------------------------------------
+
+std::string joined(std::string_view path, std::string_view name) {
+  return path.empty() ? std::string(name) : fmt::format("{}.{}", path, name);
+}
+
+std::unexpected<std::string> invalid(std::string_view path, std::string_view expected) {
+  return std::unexpected(fmt::format("invalid value at `{}`: expected {}", path, expected));
+}
+
+Parsed<std::uint32_t> read_u32(const Json& v, const std::string& path) {
+  if (v.is_number_unsigned() &&
+      v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
+    return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+  }
+  return invalid(path, "an unsigned 32-bit integer");
+}
+
+Parsed<std::int64_t> read_i64(const Json& v, const std::string& path) {
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() <=
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    }
+  } else if (v.is_number_integer()) {
+    return v.get<std::int64_t>();
+  }
+  return invalid(path, "a signed 64-bit integer");
+}
+
+Parsed<bool> read_bool(const Json& v, const std::string& path) {
+  if (v.is_boolean()) return v.get<bool>();
+  return invalid(path, "a boolean");
+}
+
+Parsed<std::string> read_text(const Json& v, const std::string& path) {
+  if (v.is_string()) return v.get<std::string>();
+  return invalid(path, "a string");
+}
+
+Parsed<UtcDateTime> read_time(const Json& v, const std::string& path) {
+  if (v.is_string()) {
+    if (auto time = parse_rfc3339(v.get_ref<const std::string&>())) return *time;
+  }
+  return invalid(path, "an RFC 3339 formatted date and time string");
+}
+
+Parsed<ModificationType> read_kind(const Json& v, const std::string& path) {
+  if (v.is_string()) {
+    const auto& name = v.get_ref<const std::string&>();
+    for (const auto& [kind, known] : kPlainKinds) {
+      if (name == known) return ModificationType{kind, {}};
+    }
+  } else if (v.is_object() && v.size() == 1 && v.begin().key() == "custom" &&
+             v.begin().value().is_string()) {
+    return ModificationType{Kind::Custom, v.begin().value().get<std::string>()};
+  }
+  return invalid(path,
+                 "variant identifier: one of `system_proxy`, `routing_table`, `tun_interface`, "
+                 "`dns_settings`, `firewall_rules` or an object {\"custom\": text}");
+}
+
+// The members of one JSON object read as a struct; the first fault wins and
+// stops the rest.
+class StructReader {
+ public:
+  StructReader(const Json& value, std::string path, std::string_view type)
+      : value_(value), path_(std::move(path)), type_(type) {
+    if (!value.is_object()) {
+      error_ = path_.empty() ? fmt::format("invalid type: expected struct {}", type)
+                             : invalid(path_, fmt::format("struct {}", type)).error();
+    }
+  }
+
+  template <typename T, typename Read>
+  void required(std::string_view name, T& out, Read read) {
+    if (error_) return;
+    auto it = value_.find(std::string(name));
+    if (it == value_.end()) {
+      error_ = fmt::format("missing field `{}` in struct {}{}", name, type_,
+                           path_.empty() ? "" : fmt::format(" at `{}`", path_));
+      return;
+    }
+    assign(read(*it, joined(path_, name)), out);
+  }
+
+  // Missing and null both mean none.
+  template <typename T, typename Read>
+  void optional(std::string_view name, std::optional<T>& out, Read read) {
+    if (error_) return;
+    auto it = value_.find(std::string(name));
+    if (it == value_.end() || it->is_null()) {
+      out.reset();
+      return;
+    }
+    T value{};
+    assign(read(*it, joined(path_, name)), value);
+    if (!error_) out = std::move(value);
+  }
+
+  const std::string& path() const { return path_; }
+  std::optional<std::string> error() const { return error_; }
+
+ private:
+  template <typename T>
+  void assign(Parsed<T>&& parsed, T& out) {
+    if (parsed) {
+      out = std::move(*parsed);
+    } else {
+      error_ = std::move(parsed.error());
+    }
+  }
+
+  const Json& value_;
+  std::string path_;
+  std::string_view type_;
+  std::optional<std::string> error_;
+};
+
+template <typename T>
+Parsed<T> finish(const StructReader& reader, T&& value) {
+  if (auto error = reader.error()) return std::unexpected(std::move(*error));
+  return std::forward<T>(value);
+}
+
+Parsed<auth::AuthCredentials> read_credentials(const Json& v, const std::string& path) {
+  StructReader r(v, path, "AuthCredentials");
+  auth::AuthCredentials c;
+  r.required("token", c.token, read_text);
+  r.required("auth_data", c.auth_data, read_text);
+  r.required("saved_at", c.saved_at, read_i64);
+  return finish(r, std::move(c));
+}
+
+Parsed<ModificationRecord> read_record(const Json& v, const std::string& path) {
+  StructReader r(v, path, "ModificationRecord");
+  ModificationRecord m;
+  r.required("modification_type", m.modification_type, read_kind);
+  r.required("timestamp", m.timestamp, read_time);
+  r.optional("original_value", m.original_value, read_text);
+  r.required("modified_value", m.modified_value, read_text);
+  r.optional("description", m.description, read_text);
+  r.required("restored", m.restored, read_bool);
+  r.optional("restored_at", m.restored_at, read_time);
+  return finish(r, std::move(m));
+}
+
+Parsed<std::vector<ModificationRecord>> read_records(const Json& v, const std::string& path) {
+  if (!v.is_array()) return invalid(path, "a sequence");
+  std::vector<ModificationRecord> records;
+  records.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    auto record = read_record(v[i], fmt::format("{}[{}]", path, i));
+    if (!record) return std::unexpected(std::move(record.error()));
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+using Metadata = decltype(StateFileContent::metadata);
+
+Parsed<Metadata> read_metadata(const Json& v, const std::string& path) {
+  if (!v.is_object()) return invalid(path, "a map");
+  Metadata metadata;
+  for (const auto& [key, value] : v.items()) {
+    if (!value.is_string()) return invalid(path, "a map of strings to strings");
+    metadata.emplace(key, value.get<std::string>());
+  }
+  return metadata;
+}
+
+Parsed<StateFileContent> read_state(const Json& v, const std::string& path) {
+  StructReader r(v, path, "StateFileContent");
+  StateFileContent s;
+  r.required("version", s.version, read_u32);
+  r.required("created_at", s.created_at, read_time);
+  r.required("updated_at", s.updated_at, read_time);
+  r.optional("pid", s.pid, read_u32);
+  r.required("clean_shutdown", s.clean_shutdown, read_bool);
+  r.required("modifications", s.modifications, read_records);
+  r.required("metadata", s.metadata, read_metadata);
+  return finish(r, std::move(s));
+}
+
+}  // namespace
+
+// --- times -------------------------------------------------------------------
+
+UtcDateTime UtcDateTime::now() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const auto seconds = floor<std::chrono::seconds>(now);
+  return {sys_seconds{seconds.time_since_epoch()},
+          static_cast<std::uint32_t>(duration_cast<nanoseconds>(now - seconds).count())};
+}
+
+std::string format_utc(const UtcDateTime& time) {
+  using namespace std::chrono;
+  const auto day = floor<days>(time.seconds);
+  const year_month_day date{day};
+  const hh_mm_ss clock{time.seconds - day};
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+  const std::uint32_t n = time.nanos;
+  if (n != 0) {
+    if (n % 1'000'000 == 0) {
+      out += fmt::format(".{:03}", n / 1'000'000);
+    } else if (n % 1'000 == 0) {
+      out += fmt::format(".{:06}", n / 1'000);
+    } else {
+      out += fmt::format(".{:09}", n);
+    }
+  }
+  out += 'Z';
+  return out;
+}
+
+std::optional<UtcDateTime> parse_rfc3339(std::string_view t) {
+  using namespace std::chrono;
+  const auto year = read_digits(t, 0, 4);
+  const auto month = read_digits(t, 5, 2);
+  const auto day = read_digits(t, 8, 2);
+  const auto hour = read_digits(t, 11, 2);
+  const auto minute = read_digits(t, 14, 2);
+  const auto second = read_digits(t, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') ||
+      t[13] != ':' || t[16] != ':') {
+    return std::nullopt;
+  }
+  std::size_t pos = 19;
+  std::uint32_t nanos = 0;
+  if (pos < t.size() && t[pos] == '.') {
+    const std::size_t start = ++pos;
+    while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
+      if (pos - start < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(t[pos] - '0');
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+    for (std::size_t kept = std::min<std::size_t>(pos - start, 9); kept < 9; ++kept) nanos *= 10;
+  }
+  if (pos >= t.size()) return std::nullopt;
+  int offset_minutes = 0;
+  if (t[pos] == 'Z' || t[pos] == 'z') {
+    ++pos;
+  } else if (t[pos] == '+' || t[pos] == '-') {
+    const auto oh = read_digits(t, pos + 1, 2);
+    const auto om = read_digits(t, pos + 4, 2);
+    if (!oh || !om || t[pos + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
+    offset_minutes = (t[pos] == '-' ? -1 : 1) * (*oh * 60 + *om);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != t.size()) return std::nullopt;
+
+  const year_month_day date{std::chrono::year{*year},
+                            std::chrono::month{static_cast<unsigned>(*month)},
+                            std::chrono::day{static_cast<unsigned>(*day)}};
+  // A leap second (:60) is counted as the first second of the next minute.
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  const sys_seconds local = sys_days{date} + hours{*hour} + minutes{*minute} + seconds{*second};
+  const sys_seconds utc = local - minutes{offset_minutes};
+  const int utc_year = static_cast<int>(year_month_day{floor<days>(utc)}.year());
+  if (utc_year < 0 || utc_year > 9999) return std::nullopt;  // could not be written back
+  return UtcDateTime{utc, nanos};
+}
+
+// --- the record --------------------------------------------------------------
+
+EncryptedAppData new_app_data() {
+  EncryptedAppData data;
+  const UtcDateTime now = UtcDateTime::now();
+  data.state.created_at = now;
+  data.state.updated_at = now;
+  data.state.pid = static_cast<std::uint32_t>(::getpid());
+  return data;
+}
+
+nlohmann::ordered_json app_data_to_json(const EncryptedAppData& data) {
+  Json j = Json::object();
+  j["version"] = data.version;
+  j["credentials"] = data.credentials ? credentials_json(*data.credentials) : Json(nullptr);
+  j["state"] = state_json(data.state);
+  return j;
+}
+
+std::expected<EncryptedAppData, std::string> app_data_from_json(const nlohmann::ordered_json& doc) {
+  StructReader r(doc, "", "EncryptedAppData");
+  EncryptedAppData data;
+  r.required("version", data.version, read_u32);
+  r.optional("credentials", data.credentials, read_credentials);
+  r.required("state", data.state, read_state);
+  return finish(r, std::move(data));
+}
+
+// --- key and file ------------------------------------------------------------
+
+AppDataKey builtin_app_data_key() {
+  static constexpr std::uint8_t kStored[32] = {0xE0, 0xEB, 0x4A, 0x4A, 0x9E, 0xBA, 0x3F, 0x78,
+                                               0xC0, 0x44, 0x60, 0x86, 0xCC, 0x61, 0xC9, 0x2D,
+                                               0xF3, 0x49, 0xBF, 0xC5, 0xA4, 0x88, 0x38, 0x3D,
+                                               0x38, 0xFA, 0xDC, 0x28, 0x75, 0x1F, 0xF5, 0x11};
+  static constexpr std::uint8_t kMask[32] = {0x44, 0x3F, 0x5B, 0x53, 0x7B, 0xF0, 0xD3, 0xA2,
+                                             0x91, 0xDD, 0x4A, 0x53, 0xEA, 0xBE, 0xC4, 0x67,
+                                             0x1A, 0x97, 0xCD, 0xE4, 0x74, 0x7B, 0x20, 0x7B,
+                                             0xB2, 0xC6, 0xD6, 0x09, 0x70, 0xE7, 0x5B, 0xE4};
+  // Read through volatile so the compiler cannot fold the key into one
+  // constant: it exists only at run time.
+  const volatile std::uint8_t* mask = kMask;
+  AppDataKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    key[i] = static_cast<std::uint8_t>(kStored[i] ^ mask[i]);
+  }
+  return key;
+}
+
+void set_app_data_key(const AppDataKey& key) {
+  KeySlot& slot = key_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.key = key;
+}
+
+AppDataKey app_data_key() {
+  KeySlot& slot = key_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.key;
+}
+
+std::string scramble_app_data(std::string_view json) {
+  return std::string(kAppDataMagic) + px::base64_encode(xor_with_key(json, app_data_key()));
+}
+
+std::expected<EncryptedAppData, px::AppError> parse_app_data_file(std::string_view bytes) {
+  if (!is_utf8(bytes)) {
+    return std::unexpected(px::AppError::e3003("读取加密文件失败: the file is not valid UTF-8"));
+  }
+  if (bytes.size() < kAppDataMagic.size() || !bytes.starts_with(kAppDataMagic)) {
+    return std::unexpected(px::AppError::e3003("无效的加密文件格式"));
+  }
+  auto body = px::base64_decode(bytes.substr(kAppDataMagic.size()));
+  if (!body) {
+    return std::unexpected(px::AppError::e3003(fmt::format("Base64 解码失败: {}", body.error())));
+  }
+  const std::string json = xor_with_key(*body, app_data_key());
+  auto doc = px::json::parse_strict(json);
+  if (!doc) {
+    return std::unexpected(
+        px::AppError::e5001(fmt::format("解析数据失败: {}", doc.error().to_string())));
+  }
+  auto data = app_data_from_json(*doc);
+  if (!data) {
+    return std::unexpected(px::AppError::e5001(fmt::format("解析数据失败: {}", data.error())));
+  }
+  return std::move(*data);
+}
+
+std::filesystem::path app_data_file_path_in(const platform::KnownFolders& folders,
+                                            bool have_app_handle) {
+  std::filesystem::path dir;
+  if (have_app_handle) {
+    if (auto roaming = folders.get(platform::KnownFolder::RoamingAppData)) {
+      dir = *roaming / app::kBundleIdentifier;
+    }
+  }
+  if (dir.empty()) {
+    auto local = folders.get(platform::KnownFolder::LocalAppData);
+    dir = (local ? *local : std::filesystem::path(".")) / kFallbackAppDirName;
+  }
+  return dir / app_data_file_name();
+}
+
+std::filesystem::path app_data_file_path() {
+  return app_data_file_path_in(platform::system_known_folders(), app::app_handle() != nullptr);
+}
+
+// --- the store ---------------------------------------------------------------
+
+AppDataStore::AppDataStore() : content_(new_app_data()) {}
+
+bool AppDataStore::loaded() const {
+  return loaded_.load(std::memory_order_acquire);
+}
+
+std::expected<void, px::AppError> AppDataStore::ensure_loaded() {
+  if (loaded()) return {};
+  const std::uint64_t seen = failed_loads_.load(std::memory_order_acquire);
+  std::lock_guard writer(writer_mutex_);
+  return ensure_loaded_locked(seen);
+}
+
+std::expected<void, px::AppError> AppDataStore::ensure_loaded_locked(std::uint64_t attempts_seen) {
+  if (loaded()) return {};
+  // A load that ran while this caller waited answers for it too.
+  if (failed_loads_.load(std::memory_order_acquire) != attempts_seen && last_load_error_) {
+    return std::unexpected(*last_load_error_);
+  }
+  auto result = load_locked();
+  if (!result) {
+    last_load_error_ = result.error();
+    failed_loads_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  return result;
+}
+
+std::expected<void, px::AppError> AppDataStore::load_locked() {
+  const std::filesystem::path path = app_data_file_path();
+  struct stat attributes {};
+  if (::stat(path.c_str(), &attributes) != 0) {
+    PX_INFO_F(({{"path", debug_quoted(path)}}), "No existing data, using default");
+    loaded_.store(true, std::memory_order_release);
+    return {};
+  }
+  auto bytes = px::read_file(path, kAppDataMaxBytes);
+  if (!bytes) {
+    const std::string reason =
+        bytes.error() == std::errc::file_too_large
+            ? fmt::format("the file is larger than {} bytes", kAppDataMaxBytes)
+            : bytes.error().message();
+    return std::unexpected(px::AppError::e3003(fmt::format("读取加密文件失败: {}", reason)));
+  }
+  auto data = parse_app_data_file(*bytes);
+  if (!data) return std::unexpected(std::move(data.error()));
+  {
+    std::unique_lock lock(content_mutex_);
+    content_ = std::move(*data);
+  }
+  PX_INFO_F(({{"path", debug_quoted(path)}}), "Encrypted app data loaded");
+  loaded_.store(true, std::memory_order_release);
+  return {};
+}
+
+std::expected<void, px::AppError> AppDataStore::save() {
+  const std::uint64_t seen = failed_loads_.load(std::memory_order_acquire);
+  std::lock_guard writer(writer_mutex_);
+  // Never put an unloaded record over the file.
+  if (auto ready = ensure_loaded_locked(seen); !ready) return ready;
+  return save_locked();
+}
+
+std::expected<void, px::AppError> AppDataStore::save_locked() {
+  const std::filesystem::path path = app_data_file_path();
+  if (path.has_parent_path()) {
+    if (auto made = px::ensure_private_dir(path.parent_path()); !made) {
+      return std::unexpected(
+          px::AppError::e3003(fmt::format("创建目录失败: {}", made.error().message())));
+    }
+  }
+  std::string json;
+  {
+    std::shared_lock lock(content_mutex_);
+    try {
+      json = app_data_to_json(content_).dump();
+    } catch (const nlohmann::json::exception& error) {
+      return std::unexpected(
+          px::AppError::e3003(fmt::format("序列化数据失败: {}", without_exception_tag(error))));
+    }
+  }
+  const std::string text = scramble_app_data(json);
+  // A file the reader would refuse must not replace one it accepts.
+  if (text.size() > kAppDataMaxBytes) {
+    return std::unexpected(px::AppError::e3003(
+        fmt::format("序列化数据失败: the data exceeds {} bytes", kAppDataMaxBytes)));
+  }
+  if (auto written = px::write_file_atomic(path, text, 0600); !written) {
+    return std::unexpected(
+        px::AppError::e3003(fmt::format("写入加密文件失败: {}", written.error().message())));
+  }
+  PX_DEBUG_F(({{"path", debug_quoted(path)}}), "Encrypted app data saved");
+  return {};
+}
+
+std::expected<void, px::AppError> AppDataStore::update(
+    const std::function<void(EncryptedAppData&)>& change) {
+  const std::uint64_t seen = failed_loads_.load(std::memory_order_acquire);
+  std::lock_guard writer(writer_mutex_);
+  if (auto ready = ensure_loaded_locked(seen); !ready) return ready;
+  {
+    std::unique_lock lock(content_mutex_);
+    change(content_);
+  }
+  return save_locked();
+}
+
+void AppDataStore::reset_for_testing() {
+  std::lock_guard writer(writer_mutex_);
+  std::unique_lock lock(content_mutex_);
+  content_ = new_app_data();
+  loaded_.store(false, std::memory_order_release);
+  failed_loads_.store(0, std::memory_order_release);
+  last_load_error_.reset();
+}
+
+AppDataStore& app_data_store() {
+  static AppDataStore* store = new AppDataStore;  // lives until the process ends
+  return *store;
+}
+
+std::expected<void, px::AppError> ensure_app_data_loaded(AppDataStore& store) {
+  return store.ensure_loaded();
+}
+
+std::expected<void, px::AppError> save_encrypted_app_data(AppDataStore& store) {
+  return store.save();
+}
+
+std::optional<auth::AuthCredentials> load_credentials() {
+  credentials_log::loading();
+  AppDataStore& store = app_data_store();
+  std::optional<auth::AuthCredentials> found;
+  if (auto ready = store.ensure_loaded(); !ready) {
+    PX_WARN("Failed to ensure loaded: {}", ready.error().display());
+  } else {
+    found = store.read([](const EncryptedAppData& data) { return data.credentials; });
+  }
+  if (found) {
+    credentials_log::loaded();
+  } else {
+    credentials_log::none();
+  }
+  return found;
+}
+
+std::expected<void, px::AppError> set_credentials(const auth::AuthCredentials& credentials) {
+  auto saved =
+      app_data_store().update([&](EncryptedAppData& data) { data.credentials = credentials; });
+  if (!saved) return saved;
+  PX_INFO("Credentials saved to {}", app_data_file_path().string());
+  return {};
+}
+
+std::expected<void, px::AppError> clear_credentials() {
+  auto saved = app_data_store().update([](EncryptedAppData& data) { data.credentials.reset(); });
+  if (!saved) return saved;
+  PX_INFO("Credentials deleted");
+  return {};
+}
+
+void reset_app_data_store_for_testing() {
+  app_data_store().reset_for_testing();
+  set_app_data_key(builtin_app_data_key());
+}
+
+}  // namespace pexora::state

@@ -1,0 +1,71 @@
+// A process that saves settings and credentials is killed at random moments;
+// every time, the files it leaves behind load.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "platform/known_folders.h"
+#include "px/core/config/settings/settings_manager.h"
+#include "px/utils/atomic_file.h"
+#include "state/app_data.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CrashSafety, FilesSurviveAKillAtAnyMoment) {
+  fs::path root = fs::temp_directory_path() / ("px-crash-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  // The same directories as the writer's (which runs without an application handle).
+  ::setenv("HOME", root.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+  fs::path dir = root / "config" / "com.core.Trovadex";
+  fs::path state =
+      pexora::state::app_data_file_path_in(pexora::platform::system_known_folders(), false);
+  px::core::settings::SettingsManager reader(dir / "settings.yaml", dir / "settings.yaml.bak");
+  std::mt19937 random(20261215);
+  std::uniform_int_distribution<int> delay_us(1'000, 40'000);
+  int checked_state = 0;
+  for (int round = 0; round < 40; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execl(PX_STORE_WRITER, PX_STORE_WRITER, root.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (fs::exists(dir / "settings.yaml")) {
+      auto main = reader.read_settings_file(dir / "settings.yaml");
+      EXPECT_TRUE(main.has_value()) << main.error().display();
+    }
+    if (fs::exists(dir / "settings.yaml.bak")) {
+      auto backup = reader.read_settings_file(dir / "settings.yaml.bak");
+      EXPECT_TRUE(backup.has_value()) << backup.error().display();
+    }
+    if (fs::exists(state)) {
+      auto bytes = px::read_file(state, 16 << 20);
+      ASSERT_TRUE(bytes.has_value());
+      auto data = pexora::state::parse_app_data_file(*bytes);
+      EXPECT_TRUE(data.has_value()) << data.error().display();
+      ++checked_state;
+    }
+  }
+  EXPECT_GT(checked_state, 0);
+  fs::remove_all(root);
+}
+
+}  // namespace
