@@ -13,7 +13,9 @@
 #include "px/utils/atomic_file.h"
 #include "px/utils/base64.h"
 #include "px/utils/log.h"
+#include "px/utils/masked.h"
 #include "px/utils/strict_json.h"
+#include "px/utils/text.h"
 
 namespace pexora::state {
 namespace {
@@ -64,12 +66,8 @@ std::string app_data_file_name() {
                                                0x05, 0x5F, 0xF6, 0x37, 0xFB, 0x70};
   static constexpr std::uint8_t kMask[12] = {0x5E, 0xC1, 0x27, 0x93, 0x0B, 0xE4,
                                              0x71, 0x3A, 0xD8, 0x46, 0x9F, 0x12};
-  const volatile std::uint8_t* mask = kMask;  // keeps the name out of the binary's constants
-  std::string name(sizeof kStored, '\0');
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    name[i] = static_cast<char>(kStored[i] ^ mask[i]);
-  }
-  return name;
+  auto bytes = px::unmask(kStored, kMask);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 std::string xor_with_key(std::string_view bytes, const AppDataKey& key) {
@@ -81,74 +79,6 @@ std::string xor_with_key(std::string_view bytes, const AppDataKey& key) {
 }
 
 // --- helpers -----------------------------------------------------------------
-
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-// A path as the log shows it: quoted, with quotes, backslashes and control
-// characters escaped.
-std::string debug_quoted(const std::filesystem::path& path) {
-  std::string out = "\"";
-  for (char ch : path.string()) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // nlohmann's what() starts with "[json.exception.type_error.316] ".
 std::string_view without_exception_tag(const nlohmann::json::exception& error) {
@@ -537,14 +467,7 @@ AppDataKey builtin_app_data_key() {
                                              0x91, 0xDD, 0x4A, 0x53, 0xEA, 0xBE, 0xC4, 0x67,
                                              0x1A, 0x97, 0xCD, 0xE4, 0x74, 0x7B, 0x20, 0x7B,
                                              0xB2, 0xC6, 0xD6, 0x09, 0x70, 0xE7, 0x5B, 0xE4};
-  // Read through volatile so the compiler cannot fold the key into one
-  // constant: it exists only at run time.
-  const volatile std::uint8_t* mask = kMask;
-  AppDataKey key{};
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    key[i] = static_cast<std::uint8_t>(kStored[i] ^ mask[i]);
-  }
-  return key;
+  return px::unmask(kStored, kMask);
 }
 
 void set_app_data_key(const AppDataKey& key) {
@@ -564,7 +487,7 @@ std::string scramble_app_data(std::string_view json) {
 }
 
 std::expected<EncryptedAppData, px::AppError> parse_app_data_file(std::string_view bytes) {
-  if (!is_utf8(bytes)) {
+  if (px::find_utf8_error(bytes)) {
     return std::unexpected(px::AppError::e3003("读取加密文件失败: the file is not valid UTF-8"));
   }
   if (bytes.size() < kAppDataMagic.size() || !bytes.starts_with(kAppDataMagic)) {
@@ -639,7 +562,7 @@ std::expected<void, px::AppError> AppDataStore::load_locked() {
   const std::filesystem::path path = app_data_file_path();
   struct stat attributes {};
   if (::stat(path.c_str(), &attributes) != 0) {
-    PX_INFO_F(({{"path", debug_quoted(path)}}), "No existing data, using default");
+    PX_INFO_F(({{"path", px::debug_quoted(path.native())}}), "No existing data, using default");
     loaded_.store(true, std::memory_order_release);
     return {};
   }
@@ -657,7 +580,7 @@ std::expected<void, px::AppError> AppDataStore::load_locked() {
     std::unique_lock lock(content_mutex_);
     content_ = std::move(*data);
   }
-  PX_INFO_F(({{"path", debug_quoted(path)}}), "Encrypted app data loaded");
+  PX_INFO_F(({{"path", px::debug_quoted(path.native())}}), "Encrypted app data loaded");
   loaded_.store(true, std::memory_order_release);
   return {};
 }
@@ -698,7 +621,7 @@ std::expected<void, px::AppError> AppDataStore::save_locked() {
     return std::unexpected(
         px::AppError::e3003(fmt::format("写入加密文件失败: {}", written.error().message())));
   }
-  PX_DEBUG_F(({{"path", debug_quoted(path)}}), "Encrypted app data saved");
+  PX_DEBUG_F(({{"path", px::debug_quoted(path.native())}}), "Encrypted app data saved");
   return {};
 }
 

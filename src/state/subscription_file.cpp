@@ -85,59 +85,6 @@ Location locate() {
   return {*roaming / app::kDisplayName / name, true};
 }
 
-void escape_valid(std::string& out, std::string_view valid) {
-  for (char c : valid) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-}
-
-// The path in double quotes with quotes, backslashes and control characters
-// escaped, and bytes that are not UTF-8 shown as \xNN.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  while (!text.empty()) {
-    auto bad = px::find_utf8_error(text);
-    if (!bad) {
-      escape_valid(out, text);
-      break;
-    }
-    escape_valid(out, text.substr(0, bad->valid_up_to));
-    const std::size_t len = bad->error_len.value_or(text.size() - bad->valid_up_to);
-    for (std::size_t i = 0; i < len; ++i) {
-      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[bad->valid_up_to + i]));
-    }
-    text.remove_prefix(bad->valid_up_to + len);
-  }
-  out += '"';
-  return out;
-}
-
 bool has_marker(std::string_view bytes) {
   return bytes.size() >= kMarkerLen &&
          bytes.substr(0, kMarkerLen) == unmask(kMarkerMasked, kMarkerSeed);
@@ -226,7 +173,7 @@ std::filesystem::path subscription_file_path() {
 
 std::expected<std::optional<std::string>, px::AppError> read_subscription_file() {
   const Location where = locate();
-  PX_DEBUG("Loading subscription from: {}", debug_quoted(where.path.native()));
+  PX_DEBUG("Loading subscription from: {}", px::debug_quoted(where.path.native()));
 
   struct stat st {};
   if (::stat(where.path.c_str(), &st) != 0) return std::optional<std::string>();

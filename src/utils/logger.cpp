@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "px/utils/base64.h"
+#include "px/utils/masked.h"
 #include "px/utils/paths.h"
 
 namespace pexora::utils {
@@ -169,14 +170,7 @@ ScrambleKey builtin_log_scramble_key() {
                                              0x9C, 0x7E, 0xCC, 0xF7, 0x59, 0x32, 0x64, 0x8C,
                                              0x1A, 0x11, 0x9C, 0xD9, 0x4D, 0x4D, 0x43, 0xF5,
                                              0x98, 0x2F, 0x8B, 0x68, 0x4E, 0xA5, 0xDE, 0x7D};
-  // Read through volatile so the compiler cannot fold the key into one
-  // constant: it exists only at run time.
-  const volatile std::uint8_t* mask = kMask;
-  ScrambleKey key{};
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    key[i] = static_cast<std::uint8_t>(kStored[i] ^ mask[i]);
-  }
-  return key;
+  return px::unmask(kStored, kMask);
 }
 
 std::string log_file_name(int year, unsigned month, unsigned day) {

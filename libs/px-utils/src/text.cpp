@@ -88,4 +88,61 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+void escape_valid(std::string& out, std::string_view valid) {
+  for (char c : valid) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", u);
+        } else {
+          out += c;
+        }
+    }
+  }
+}
+
+// The path in double quotes with quotes, backslashes and control characters
+// escaped, and bytes that are not UTF-8 shown as \xNN.
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    auto bad = find_utf8_error(text);
+    if (!bad) {
+      escape_valid(out, text);
+      break;
+    }
+    escape_valid(out, text.substr(0, bad->valid_up_to));
+    const std::size_t len = bad->error_len.value_or(text.size() - bad->valid_up_to);
+    for (std::size_t i = 0; i < len; ++i) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[bad->valid_up_to + i]));
+    }
+    text.remove_prefix(bad->valid_up_to + len);
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace px

@@ -6,6 +6,7 @@
 #include "px/utils/log.h"
 #include "px/utils/paths.h"
 #include "px/utils/runtime.h"
+#include "px/utils/text.h"
 
 namespace px::core::settings {
 namespace {
@@ -17,24 +18,6 @@ bool file_exists(const std::filesystem::path& p) {
   return std::filesystem::exists(p, ec);
 }
 
-// Bytes that are not UTF-8 are refused like an unreadable file.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80           ? 1
-                    : (c >> 5) == 0x6  ? 2
-                    : (c >> 4) == 0xe  ? 3
-                    : (c >> 3) == 0x1e ? 4
-                                       : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -61,9 +44,9 @@ std::expected<UserSettings, AppError> SettingsManager::read_settings_file(
     return std::unexpected(
         AppError::e5003(fmt::format("{}: {}", path.string(), bytes.error().message())));
   }
-  if (!valid_utf8(*bytes)) {
-    return std::unexpected(
-        AppError::e5003(fmt::format("{}: stream did not contain valid UTF-8", path.string())));
+  // Bytes that are not UTF-8 are refused like an unreadable file.
+  if (auto bad = px::find_utf8_error(*bytes)) {
+    return std::unexpected(AppError::e5003(fmt::format("{}: {}", path.string(), bad->message())));
   }
   auto settings = read_settings_yaml(*bytes);
   if (!settings)

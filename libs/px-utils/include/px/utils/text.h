@@ -26,4 +26,8 @@ std::optional<Utf8Error> find_utf8_error(std::string_view bytes);
 // Unicode recommends) replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// The text in double quotes, as a debug log shows it: quotes, backslashes and
+// control characters escaped, bytes that are not UTF-8 written as \xNN.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace px
