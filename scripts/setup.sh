@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git curl python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libssl-dev libcpp-httplib-dev libyaml-dev
+  libcurl4-openssl-dev
   clang-16 libclang-rt-16-dev
 )
 

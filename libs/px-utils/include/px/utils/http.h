@@ -1,0 +1,114 @@
+// The program's one HTTP client layer, on libcurl. It never takes proxy
+// settings from the environment, never follows a redirect unless a request
+// asks for it, fetches only http and https URLs, and tells a time-out apart
+// from a failure to connect. Every subsystem that speaks HTTP goes through it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace px::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{10'000};
+  // The whole request; a request's own timeout replaces it.
+  std::chrono::milliseconds request_timeout{30'000};
+  bool http1_only = false;
+  // None: no proxy at all. Otherwise "socks5h://host:port", "socks5://..." or
+  // "http://host:port".
+  std::optional<std::string> proxy;
+  std::string user_agent;
+  // Trusted in addition to the system's store (tests, operator loopback CA).
+  // Certificate checks are never turned off.
+  std::optional<std::filesystem::path> extra_ca_file;
+  // CURLOPT_CONNECT_TO entries, "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT".
+  std::vector<std::string> connect_to;
+  // CURLOPT_RESOLVE entries, "HOST:PORT:ADDRESS[,ADDRESS]".
+  std::vector<std::string> resolve;
+  // Larger bodies fail with ErrorKind::TooLarge.
+  std::size_t max_response_bytes = 64 << 20;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  std::optional<std::chrono::milliseconds> timeout;  // replaces the client's
+  // Redirects are followed only when this is above 0, and only to http/https.
+  int max_redirects = 0;
+  // Stopping it aborts the transfer (ErrorKind::Cancelled).
+  std::stop_token cancel;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;  // in the order received; names as sent
+  std::string body;
+  std::string effective_url;
+
+  // The first header with this name, compared without letter case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class ErrorKind : std::uint8_t {
+  Timeout,     // connect or transfer time-out
+  Connect,     // refused, unreachable, reset before a response
+  Resolve,     // the name did not resolve
+  Tls,         // handshake or certificate failure
+  Proxy,       // the proxy refused or failed
+  TooLarge,    // the body passed max_response_bytes
+  InvalidUrl,  // not an http or https URL, or malformed
+  Redirect,    // too many redirects, or to a scheme other than http/https
+  Cancelled,
+  Other,
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Other;
+  std::string message;  // curl's description; never the URL's query
+
+  bool is_timeout() const noexcept { return kind == ErrorKind::Timeout; }
+  bool is_connect() const noexcept { return kind == ErrorKind::Connect; }
+};
+
+// Thread-safe: each send uses its own transfer; connections are pooled.
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+
+  std::expected<Response, Error> send(const Request& request) const;
+  std::expected<Response, Error> get(std::string url) const;
+
+  const ClientOptions& options() const noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// "OK", "Not Found", ...; "" for a status without a standard phrase.
+std::string_view reason_phrase(int status) noexcept;
+
+// The URL with every query value replaced by "***", for logs and error texts.
+// A password in the authority ("user:pass@host") is masked the same way.
+std::string mask_url_query(std::string_view url);
+
+}  // namespace px::http

@@ -1,0 +1,672 @@
+#include "px/utils/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+#include <system_error>
+
+#include "px/utils/atomic_file.h"
+
+namespace px::http {
+namespace {
+
+// Response headers of one response; a server sending more is refused.
+constexpr std::size_t max_header_bytes = 256 << 10;
+// CA files are read whole into memory.
+constexpr std::size_t max_ca_bundle_bytes = 16 << 20;
+constexpr std::size_t max_extra_ca_bytes = 1 << 20;
+// Used when libcurl cannot tell its built-in bundle.
+constexpr const char* fallback_ca_bundle = "/etc/ssl/certs/ca-certificates.crt";
+
+char ascii_lower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+bool istarts_with(std::string_view text, std::string_view prefix) noexcept {
+  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trim_ows(std::string_view s) noexcept {
+  const auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool is_http_url(std::string_view url) noexcept {
+  return istarts_with(url, "http://") || istarts_with(url, "https://");
+}
+
+// RFC 9110 token characters, for methods and header names.
+bool is_token(std::string_view s) noexcept {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) != 0 ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+bool has_line_break(std::string_view s) noexcept {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// curl's texts may quote a URL (a redirect target, say); mask every query in them.
+std::string mask_urls_in_text(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t scheme_sep = text.find("://", pos);
+    if (scheme_sep == std::string_view::npos) break;
+    std::size_t start = scheme_sep;
+    while (start > pos && std::isalnum(static_cast<unsigned char>(text[start - 1])) != 0) --start;
+    std::size_t end = text.find_first_of(" \t\r\n\"'<>", scheme_sep);
+    if (end == std::string_view::npos) end = text.size();
+    out.append(text.substr(pos, start - pos));
+    out.append(mask_url_query(text.substr(start, end - start)));
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+Error make_error(ErrorKind kind, std::string message) {
+  return Error{kind, std::move(message)};
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const noexcept { Free(p); }
+};
+
+void free_easy(CURL* h) {
+  curl_easy_cleanup(h);
+}
+void free_multi(CURLM* h) {
+  curl_multi_cleanup(h);
+}
+void free_slist(curl_slist* l) {
+  curl_slist_free_all(l);
+}
+
+using EasyPtr = std::unique_ptr<CURL, Deleter<CURL, free_easy>>;
+using MultiPtr = std::unique_ptr<CURLM, Deleter<CURLM, free_multi>>;
+using SlistPtr = std::unique_ptr<curl_slist, Deleter<curl_slist, free_slist>>;
+
+bool slist_append(SlistPtr& list, const std::string& item) {
+  curl_slist* next = curl_slist_append(list.get(), item.c_str());
+  if (next == nullptr) return false;
+  static_cast<void>(list.release());
+  list.reset(next);
+  return true;
+}
+
+// The state one transfer's callbacks write into.
+struct Transfer {
+  const Request* request = nullptr;
+  std::size_t max_body = 0;
+  Response response;
+  std::size_t header_bytes = 0;
+  bool too_large = false;
+  bool cancelled = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (n > t->max_body - t->response.body.size()) {
+    t->too_large = true;
+    return 0;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a 1xx, a followed redirect or a proxy's reply):
+    // only the last one is reported.
+    t->response.headers.clear();
+    t->response.body.clear();
+    t->header_bytes = 0;
+  }
+  t->header_bytes += n;
+  if (t->header_bytes > max_header_bytes) {
+    t->too_large = true;
+    return 0;
+  }
+  if (line.starts_with("HTTP/")) return n;
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    // An obsolete folded continuation of the previous header.
+    const std::string_view more = trim_ows(line);
+    if (!t->response.headers.empty() && !more.empty()) {
+      std::string& value = t->response.headers.back().second;
+      if (!value.empty()) value.push_back(' ');
+      value.append(more);
+    }
+    return n;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  t->response.headers.emplace_back(std::string(line.substr(0, colon)),
+                                   std::string(trim_ows(line.substr(colon + 1))));
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->cancel.stop_requested()) {
+    t->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+bool is_tls_code(CURLcode code) noexcept {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+ErrorKind classify(CURLcode code, CURL* easy, const Transfer& t, bool via_proxy) {
+  if (t.cancelled || code == CURLE_ABORTED_BY_CALLBACK) return ErrorKind::Cancelled;
+  if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) return ErrorKind::TooLarge;
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (via_proxy && code != CURLE_OPERATION_TIMEDOUT) {
+    // An HTTP proxy that refused the tunnel; curl reports it as a connect or
+    // receive failure.
+    long connect_code = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    if (connect_code != 0 && connect_code / 100 != 2) return ErrorKind::Proxy;
+  }
+  if (is_tls_code(code)) return ErrorKind::Tls;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::Timeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_GOT_NOTHING:
+      return ErrorKind::Connect;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      return status == 0 ? ErrorKind::Connect : ErrorKind::Other;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return ErrorKind::Resolve;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      return ErrorKind::Proxy;
+    case CURLE_TOO_MANY_REDIRECTS:
+    // The first URL is checked before the transfer, so this is a redirect's.
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return ErrorKind::Redirect;
+    case CURLE_URL_MALFORMAT:
+      return ErrorKind::InvalidUrl;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
+std::string describe(CURLcode code, const char* error_buffer) {
+  std::string text = curl_easy_strerror(code);
+  const std::string_view detail = trim_ows(error_buffer);
+  if (!detail.empty() && detail != text) {
+    text += ": ";
+    text += detail;
+  }
+  return mask_urls_in_text(text);
+}
+
+// The system bundle followed by the extra CA, so that the extra one adds to
+// the trusted set instead of replacing it.
+std::expected<std::string, Error> build_ca_blob(const std::filesystem::path& extra) {
+  auto extra_pem = px::read_file(extra, max_extra_ca_bytes);
+  if (!extra_pem) {
+    return std::unexpected(make_error(
+        ErrorKind::Tls,
+        fmt::format("cannot read CA file {}: {}", extra.string(), extra_pem.error().message())));
+  }
+  std::string system_path = fallback_ca_bundle;
+  if (EasyPtr probe{curl_easy_init()}) {
+    char* builtin = nullptr;
+    if (curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &builtin) == CURLE_OK &&
+        builtin != nullptr && *builtin != '\0') {
+      system_path = builtin;
+    }
+  }
+  std::string blob;
+  if (auto system_pem = px::read_file(system_path, max_ca_bundle_bytes))
+    blob = std::move(*system_pem);
+  if (!blob.empty() && blob.back() != '\n') blob.push_back('\n');
+  blob += *extra_pem;
+  return blob;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+struct Client::Impl {
+  explicit Impl(ClientOptions o) : options(std::move(o)) {
+    init_curl_once();
+    share = curl_share_init();
+    if (share != nullptr) {
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    if (options.extra_ca_file) {
+      auto blob = build_ca_blob(*options.extra_ca_file);
+      if (blob) {
+        ca_blob = std::move(*blob);
+      } else {
+        setup_error = std::move(blob.error());
+      }
+    }
+  }
+
+  ~Impl() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->mutex_for(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->mutex_for(data).unlock();
+  }
+  std::mutex& mutex_for(curl_lock_data data) {
+    const auto i = static_cast<std::size_t>(data);
+    return locks[i < locks.size() ? i : 0];
+  }
+
+  std::expected<Response, Error> send(const Request& request) const;
+  std::expected<void, Error> configure(CURL* easy, const Request& request, Transfer& transfer,
+                                       SlistPtr& request_headers, SlistPtr& connect_to,
+                                       SlistPtr& resolve, char* error_buffer) const;
+
+  ClientOptions options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::string ca_blob;
+  std::optional<Error> setup_error;
+};
+
+std::expected<void, Error> Client::Impl::configure(CURL* easy, const Request& request,
+                                                   Transfer& transfer, SlistPtr& request_headers,
+                                                   SlistPtr& connect_to, SlistPtr& resolve,
+                                                   char* error_buffer) const {
+  const auto fail = [](std::string what) {
+    return std::unexpected(make_error(ErrorKind::Other, std::move(what)));
+  };
+  const auto clamp_ms = [](std::chrono::milliseconds ms) {
+    // 0 would mean "no limit" to curl.
+    return static_cast<long>(std::max<std::chrono::milliseconds::rep>(ms.count(), 1));
+  };
+
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  if (share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // An empty proxy also shuts out http_proxy, ALL_PROXY and the like.
+  curl_easy_setopt(easy, CURLOPT_PROXY, options.proxy ? options.proxy->c_str() : "");
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (request.max_redirects > 0) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+  } else {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(options.connect_timeout));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                   clamp_ms(request.timeout.value_or(options.request_timeout)));
+  if (options.http1_only) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  if (!options.user_agent.empty()) {
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+  }
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  if (!ca_blob.empty()) {
+    curl_blob blob{};
+    blob.data = const_cast<char*>(ca_blob.data());
+    blob.len = ca_blob.size();
+    blob.flags = CURL_BLOB_NOCOPY;
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  }
+
+  for (const std::string& entry : options.connect_to) {
+    if (!slist_append(connect_to, entry)) return fail("out of memory");
+  }
+  if (connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.get());
+  for (const std::string& entry : options.resolve) {
+    if (!slist_append(resolve, entry)) return fail("out of memory");
+  }
+  if (resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
+
+  if (!is_token(request.method)) return fail("invalid request method");
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name) || has_line_break(value)) {
+      return fail(fmt::format("invalid request header {:?}", name.substr(0, 64)));
+    }
+    // "Name;" is curl's way to send a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    if (!slist_append(request_headers, line)) return fail("out of memory");
+  }
+  // No "Expect: 100-continue" round trip for larger bodies.
+  if (!slist_append(request_headers, "Expect:")) return fail("out of memory");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request_headers.get());
+
+  const std::string& method = request.method;
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+  return {};
+}
+
+std::expected<Response, Error> Client::Impl::send(const Request& request) const {
+  if (!is_http_url(request.url)) {
+    return std::unexpected(make_error(
+        ErrorKind::InvalidUrl,
+        fmt::format("not an http or https URL: {:?}", mask_url_query(request.url.substr(0, 200)))));
+  }
+  if (setup_error) return std::unexpected(*setup_error);
+  if (share == nullptr) return std::unexpected(make_error(ErrorKind::Other, "curl init failed"));
+  if (request.cancel.stop_requested()) {
+    return std::unexpected(make_error(ErrorKind::Cancelled, "cancelled"));
+  }
+
+  EasyPtr easy{curl_easy_init()};
+  MultiPtr multi{curl_multi_init()};
+  if (!easy || !multi) return std::unexpected(make_error(ErrorKind::Other, "curl init failed"));
+
+  Transfer transfer;
+  transfer.request = &request;
+  transfer.max_body = options.max_response_bytes;
+  SlistPtr request_headers;
+  SlistPtr connect_to;
+  SlistPtr resolve;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  if (auto ok = configure(easy.get(), request, transfer, request_headers, connect_to, resolve,
+                          error_buffer.data());
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+
+  if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
+    return std::unexpected(make_error(ErrorKind::Other, "curl could not start the transfer"));
+  }
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  {
+    // Wakes the poll below at once, instead of at the next progress tick.
+    std::stop_callback wake(request.cancel, [m = multi.get()] { curl_multi_wakeup(m); });
+    while (!done) {
+      if (request.cancel.stop_requested()) {
+        transfer.cancelled = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      if (mc == CURLM_OK && running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy.get()) {
+            result = msg->data.result;
+            done = true;
+          }
+        }
+        if (!done) {
+          result = CURLE_FAILED_INIT;
+          done = true;
+        }
+        break;
+      }
+      if (mc == CURLM_OK) mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(multi.get(), easy.get());
+        return std::unexpected(make_error(ErrorKind::Other, curl_multi_strerror(mc)));
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy.get());
+
+  if (result != CURLE_OK) {
+    const ErrorKind kind = classify(result, easy.get(), transfer, options.proxy.has_value());
+    std::string message;
+    switch (kind) {
+      case ErrorKind::Cancelled:
+        message = "cancelled";
+        break;
+      case ErrorKind::TooLarge:
+        message =
+            fmt::format("the response passed the limit of {} bytes",
+                        transfer.header_bytes > max_header_bytes ? max_header_bytes
+                                                                 : options.max_response_bytes);
+        break;
+      default:
+        message = describe(result, error_buffer.data());
+    }
+    return std::unexpected(make_error(kind, std::move(message)));
+  }
+
+  long status = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  transfer.response.status = static_cast<int>(status);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+      effective != nullptr) {
+    transfer.response.effective_url = effective;
+  }
+  return std::move(transfer.response);
+}
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+std::expected<Response, Error> Client::send(const Request& request) const {
+  if (!impl_) return std::unexpected(make_error(ErrorKind::Other, "moved-from http client"));
+  return impl_->send(request);
+}
+
+std::expected<Response, Error> Client::get(std::string url) const {
+  Request request;
+  request.url = std::move(url);
+  return send(request);
+}
+
+const ClientOptions& Client::options() const noexcept {
+  static const ClientOptions moved_from;
+  return impl_ ? impl_->options : moved_from;
+}
+
+std::string_view reason_phrase(int status) noexcept {
+  struct Reason {
+    int status;
+    std::string_view phrase;
+  };
+  // Sorted by status.
+  static constexpr Reason reasons[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Content Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Content"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  const auto* it = std::lower_bound(std::begin(reasons), std::end(reasons), status,
+                                    [](const Reason& r, int s) { return r.status < s; });
+  return it != std::end(reasons) && it->status == status ? it->phrase : std::string_view();
+}
+
+std::string mask_url_query(std::string_view url) {
+  const std::size_t hash = url.find('#');
+  const std::string_view before_fragment = url.substr(0, hash);
+  const std::string_view fragment = hash == std::string_view::npos ? "" : url.substr(hash);
+
+  std::string out;
+  out.reserve(url.size() + 8);
+  const std::size_t question = before_fragment.find('?');
+  std::string_view head = before_fragment.substr(0, question);
+
+  // A password in the authority ("user:pass@host") is as secret as a token.
+  const std::size_t scheme_sep = head.find("://");
+  if (scheme_sep != std::string_view::npos) {
+    const std::size_t authority = scheme_sep + 3;
+    const std::size_t authority_end = std::min(head.find('/', authority), head.size());
+    const std::size_t at = head.rfind('@', authority_end);
+    if (at != std::string_view::npos && at >= authority) {
+      const std::size_t colon = head.find(':', authority);
+      if (colon != std::string_view::npos && colon < at) {
+        out.append(head.substr(0, colon + 1));
+        out.append("***");
+        head.remove_prefix(at);
+      }
+    }
+  }
+  out.append(head);
+
+  if (question != std::string_view::npos) {
+    out.push_back('?');
+    std::string_view query = before_fragment.substr(question + 1);
+    bool first = true;
+    while (true) {
+      const std::size_t amp = query.find('&');
+      const std::string_view pair = query.substr(0, amp);
+      if (!first) out.push_back('&');
+      first = false;
+      const std::size_t eq = pair.find('=');
+      if (eq == std::string_view::npos) {
+        out.append(pair);
+      } else {
+        out.append(pair.substr(0, eq + 1));
+        out.append("***");
+      }
+      if (amp == std::string_view::npos) break;
+      query.remove_prefix(amp + 1);
+    }
+  }
+  out.append(fragment);
+  return out;
+}
+
+}  // namespace px::http

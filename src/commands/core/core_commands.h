@@ -1,0 +1,71 @@
+// The front end's proxy-core commands: start, stop, restart, status and
+// readiness, the configuration check and reload, and the fastest node.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/command.h"
+#include "px/utils/app_error.h"
+
+namespace pexora {
+struct AppState;
+}
+namespace pexora::app {
+class CommandTable;
+}
+
+namespace pexora::commands {
+
+inline constexpr std::string_view kConfigValidText = "配置验证通过";
+inline constexpr std::string_view kConfigCheckTimeoutText = "配置验证超时 (10s)，核心可能异常";
+inline constexpr std::chrono::milliseconds kConfigCheckTimeout{10'000};
+inline constexpr std::uint64_t kDefaultApiReadyTimeoutMs = 5'000;
+inline constexpr std::chrono::milliseconds kApiReadyPollInterval{200};
+
+// The JSON text of an E3003 whose details are the error's display text: the
+// form in which these commands report an error of an operation they called.
+std::string wrapped_error_text(const px::AppError& error);
+
+// Lets the core judge a configuration file with "-t": success, or the text
+// for the user.
+std::expected<void, std::string> run_core_config_check(const std::filesystem::path& executable,
+                                                       const std::filesystem::path& config);
+// Tests shorten the check's deadline; nullopt restores it.
+void set_config_check_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout);
+
+// Makes sure the configuration the core is to run exists and is current;
+// its path, or the failure text.
+std::expected<std::filesystem::path, std::string> prepare_core_start();
+
+// Tells the front end (and the status emitter, once it installs its own
+// function here) that the core was started, stopped or restarted.
+using CoreStatusAnnouncer = std::function<void(bool running)>;
+void set_core_status_announcer(CoreStatusAnnouncer announcer);
+void emit_core_status_event(bool running);
+
+std::expected<app::Json, std::string> start_core(AppState& state);
+std::expected<app::Json, std::string> stop_core(AppState& state);
+std::expected<app::Json, std::string> restart_core(AppState& state);
+
+app::Json get_core_status();
+bool check_core_alive();
+app::Json get_core_version();
+bool wait_api_ready(std::optional<std::uint64_t> timeout_ms);
+
+std::expected<std::string, std::string> validate_config();
+std::expected<void, std::string> reload_config();
+std::expected<void, std::string> force_reload_config();
+
+// {"name","delay","group"} of the first url-test group with a selection, or
+// null.
+std::expected<app::Json, std::string> get_fastest_node();
+
+void register_core_commands(app::CommandTable& table);
+
+}  // namespace pexora::commands

@@ -1,0 +1,274 @@
+#include "core/api/controller_client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "px/utils/log.h"
+#include "px/utils/strict_json.h"
+#include "px/utils/text.h"
+
+namespace pexora::core::api {
+namespace {
+
+constexpr std::string_view log_target = "pexora_lib::core::api";
+
+using px::AppError;
+
+px::CausePtr cause(std::string text) {
+  return std::make_shared<const px::ErrorCause>(std::move(text));
+}
+
+std::string http_error_text(const px::http::Error& e) {
+  return e.message.empty() ? std::string("request failed") : e.message;
+}
+
+// Header values cannot carry these; horizontal tab and bytes from 128 up can.
+bool has_control_character(std::string_view text) {
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 32 && b != '\t') || b == 127) return true;
+  }
+  return false;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The member readers: absent and null both give no value for optional
+// fields; any other JSON type fails the whole read.
+std::expected<std::optional<bool>, std::string> optional_bool(const Json& object,
+                                                              std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<bool>{};
+  if (!it->is_boolean()) return std::unexpected(fmt::format("\"{}\": expected a boolean", key));
+  return std::optional<bool>{it->get<bool>()};
+}
+
+std::expected<std::optional<std::string>, std::string> optional_text(const Json& object,
+                                                                     std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return std::unexpected(fmt::format("\"{}\": expected a string", key));
+  return std::optional<std::string>{it->get<std::string>()};
+}
+
+std::expected<std::optional<std::uint16_t>, std::string> optional_port(const Json& object,
+                                                                       std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<std::uint16_t>{};
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= 65535) {
+    return std::optional<std::uint16_t>{static_cast<std::uint16_t>(it->get<std::uint64_t>())};
+  }
+  if (it->is_number_integer() && !it->is_number_unsigned()) {
+    std::int64_t v = it->get<std::int64_t>();
+    if (v >= 0 && v <= 65535) return std::optional<std::uint16_t>{static_cast<std::uint16_t>(v)};
+  }
+  return std::unexpected(fmt::format("\"{}\": expected an integer from 0 to 65535", key));
+}
+
+std::expected<Json, std::string> parse_object(std::string_view body) {
+  auto parsed = px::json::parse_strict(body);
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  if (!parsed->is_object()) return std::unexpected(std::string("expected a JSON object"));
+  return std::move(*parsed);
+}
+
+// The common end of the calls that change the core: 2xx is success, any
+// other status carries the reply body as received.
+std::expected<void, AppError> judge_change(
+    const std::expected<px::http::Response, px::http::Error>& sent) {
+  if (!sent) return std::unexpected(AppError::e4003(cause(http_error_text(sent.error()))));
+  if (sent->status >= 200 && sent->status <= 299) return {};
+  return std::unexpected(AppError::e5002("config", px::lossy_utf8(sent->body)));
+}
+
+}  // namespace
+
+CoreApiClient new_core_api_client(std::string base_url, std::optional<std::string> secret) {
+  px::http::ClientOptions options;
+  options.connect_timeout = kControllerConnectTimeout;
+  options.request_timeout = kControllerRequestTimeout;
+  options.proxy = std::nullopt;
+  options.max_response_bytes = kMaxControllerResponseBytes;
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  return CoreApiClient{std::move(base_url), std::move(secret),
+                       std::make_shared<const px::http::Client>(std::move(options))};
+}
+
+CoreApiRequest::CoreApiRequest(const CoreApiClient& client, std::string_view method,
+                               std::string_view path)
+    : client_(client.client) {
+  request_.method = std::string(method);
+  request_.url = client.base_url + std::string(path);
+  if (client.secret) {
+    if (has_control_character(*client.secret)) {
+      // The value itself is never repeated: it is a credential.
+      error_ = px::http::Error{px::http::ErrorKind::Other,
+                               "the controller secret contains a control character"};
+    } else {
+      request_.headers.emplace_back("Authorization", "Bearer " + *client.secret);
+    }
+  }
+}
+
+CoreApiRequest& CoreApiRequest::timeout(std::chrono::milliseconds t) {
+  request_.timeout = t;
+  return *this;
+}
+
+CoreApiRequest& CoreApiRequest::json(const Json& body) {
+  request_.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  bool has_type = std::any_of(request_.headers.begin(), request_.headers.end(),
+                              [](const auto& h) { return equals_ignoring_case(h.first, "Content-Type"); });
+  if (!has_type) request_.headers.emplace_back("Content-Type", "application/json");
+  return *this;
+}
+
+std::expected<px::http::Response, px::http::Error> CoreApiRequest::send() const {
+  if (error_) return std::unexpected(*error_);
+  if (!client_) return std::unexpected(px::http::Error{px::http::ErrorKind::Other, "no client"});
+  return client_->send(request_);
+}
+
+CoreApiRequest core_api_request(const CoreApiClient& client, std::string_view method,
+                                std::string_view path) {
+  return CoreApiRequest(client, method, path);
+}
+
+std::string status_text(int status) {
+  std::string_view phrase = px::http::reason_phrase(status);
+  return fmt::format("{:03} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
+}
+
+std::expected<VersionResponse, std::string> parse_version_response(std::string_view body) {
+  auto object = parse_object(body);
+  if (!object) return std::unexpected(object.error());
+  VersionResponse out;
+  auto version = object->find("version");
+  if (version == object->end() || !version->is_string()) {
+    return std::unexpected(std::string("\"version\": expected a string"));
+  }
+  out.version = version->get<std::string>();
+  auto meta = optional_bool(*object, "meta");
+  if (!meta) return std::unexpected(meta.error());
+  auto premium = optional_bool(*object, "premium");
+  if (!premium) return std::unexpected(premium.error());
+  out.meta = *meta;
+  out.premium = *premium;
+  return out;
+}
+
+std::expected<VersionResponse, AppError> core_health_check(const CoreApiClient& client) {
+  auto sent = core_api_request(client, "GET", "/version").timeout(kHealthCheckTimeout).send();
+  if (!sent) {
+    const px::http::Error& e = sent.error();
+    // No response means no status to show.
+    PX_WARN("[Core API] Health check request failed: {}, timeout={}, connect={}, status=None",
+            http_error_text(e), e.is_timeout(), e.is_connect());
+    return std::unexpected(AppError::e4003(cause(http_error_text(e))));
+  }
+  if (sent->status < 200 || sent->status > 299) {
+    PX_WARN("Health check returned non-success status: {}", status_text(sent->status));
+    return std::unexpected(AppError::e3002());
+  }
+  auto parsed = parse_version_response(sent->body);
+  if (!parsed) {
+    PX_WARN("Health check response parse failed: {}", parsed.error());
+    return std::unexpected(AppError::e4003(cause(parsed.error())));
+  }
+  return std::move(*parsed);
+}
+
+std::expected<void, AppError> api_close_all_connections(const CoreApiClient& client) {
+  auto sent = core_api_request(client, "DELETE", "/connections").send();
+  if (!sent) return std::unexpected(AppError::e4003(cause(http_error_text(sent.error()))));
+  if (sent->status >= 200 && sent->status <= 299) return {};
+  return std::unexpected(
+      AppError::e3003(fmt::format("关闭所有连接失败: {}", status_text(sent->status))));
+}
+
+std::expected<ConfigResponse, std::string> parse_config_response(std::string_view body) {
+  auto object = parse_object(body);
+  if (!object) return std::unexpected(object.error());
+  ConfigResponse out;
+  struct PortField {
+    std::string_view key;
+    std::optional<std::uint16_t> ConfigResponse::*field;
+  };
+  static constexpr PortField kPorts[] = {
+      {"port", &ConfigResponse::port},
+      {"socks-port", &ConfigResponse::socks_port},
+      {"mixed-port", &ConfigResponse::mixed_port},
+      {"redir-port", &ConfigResponse::redir_port},
+      {"tproxy-port", &ConfigResponse::tproxy_port},
+  };
+  for (const PortField& p : kPorts) {
+    auto v = optional_port(*object, p.key);
+    if (!v) return std::unexpected(v.error());
+    out.*p.field = *v;
+  }
+  auto allow_lan = optional_bool(*object, "allow-lan");
+  if (!allow_lan) return std::unexpected(allow_lan.error());
+  out.allow_lan = *allow_lan;
+  auto bind_address = optional_text(*object, "bind-address");
+  if (!bind_address) return std::unexpected(bind_address.error());
+  out.bind_address = std::move(*bind_address);
+  auto mode = optional_text(*object, "mode");
+  if (!mode) return std::unexpected(mode.error());
+  out.mode = std::move(*mode);
+  auto log_level = optional_text(*object, "log-level");
+  if (!log_level) return std::unexpected(log_level.error());
+  out.log_level = std::move(*log_level);
+  auto ipv6 = optional_bool(*object, "ipv6");
+  if (!ipv6) return std::unexpected(ipv6.error());
+  out.ipv6 = *ipv6;
+  return out;
+}
+
+Json to_json(const CoreConfigPatch& patch) {
+  Json out = Json::object();
+  if (patch.port) out["port"] = *patch.port;
+  if (patch.socks_port) out["socks-port"] = *patch.socks_port;
+  if (patch.mixed_port) out["mixed-port"] = *patch.mixed_port;
+  if (patch.allow_lan) out["allow-lan"] = *patch.allow_lan;
+  if (patch.mode) out["mode"] = *patch.mode;
+  if (patch.log_level) out["log-level"] = *patch.log_level;
+  if (patch.ipv6) out["ipv6"] = *patch.ipv6;
+  return out;
+}
+
+std::expected<ConfigResponse, AppError> api_get_configs(const CoreApiClient& client) {
+  auto sent = core_api_request(client, "GET", "/configs").send();
+  if (!sent) return std::unexpected(AppError::e4003(cause(http_error_text(sent.error()))));
+  auto parsed = parse_config_response(sent->body);
+  if (!parsed) return std::unexpected(AppError::e4003(cause(parsed.error())));
+  return std::move(*parsed);
+}
+
+std::expected<void, AppError> patch_core_config(const CoreApiClient& client,
+                                                const CoreConfigPatch& patch) {
+  return patch_core_config_json(client, to_json(patch));
+}
+
+std::expected<void, AppError> patch_core_config_json(const CoreApiClient& client,
+                                                     const Json& body) {
+  return judge_change(core_api_request(client, "PATCH", "/configs").json(body).send());
+}
+
+std::expected<void, AppError> reload_core_config(const CoreApiClient& client,
+                                                 std::string_view config_path, bool force) {
+  Json body = Json::object();
+  body["path"] = std::string(config_path);
+  body["payload"] = "";
+  return judge_change(
+      core_api_request(client, "PUT", force ? "/configs?force=true" : "/configs").json(body).send());
+}
+
+}  // namespace pexora::core::api

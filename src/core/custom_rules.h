@@ -1,0 +1,38 @@
+// The user's own routing rules, kept in custom_rules.json in the data
+// directory: rules put before the subscription's, rules put before its first
+// "MATCH," rule, and substring patterns that drop subscription rules.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace pexora::core {
+
+struct CustomRules {
+  std::vector<std::string> prepend;
+  std::vector<std::string> append;
+  std::vector<std::string> delete_patterns;  // JSON key "delete"
+  bool operator==(const CustomRules&) const = default;
+};
+
+// Larger files are refused rather than read.
+inline constexpr std::size_t kMaxCustomRulesBytes = std::size_t{4} << 20;
+
+// "prepend" and "append" are required, "delete" defaults to empty; other
+// keys are ignored; every value must be a list of strings.
+std::expected<CustomRules, std::string> custom_rules_from_json(const nlohmann::ordered_json& v);
+// The file's text: strict JSON (a key given twice is refused), then the record.
+std::expected<CustomRules, std::string> parse_custom_rules(std::string_view text);
+// Two-space pretty JSON, keys prepend, append, delete, no final line feed.
+std::string custom_rules_to_text(const CustomRules& rules);
+
+// The stored rules; three empty lists when the file does not exist. The
+// failure is the JSON text of an E3003 error.
+std::expected<CustomRules, std::string> load_custom_rules();
+
+}  // namespace pexora::core

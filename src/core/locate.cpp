@@ -1,0 +1,188 @@
+#include "core/locate.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "px/utils/log.h"
+#include "px/utils/paths.h"
+#include "px/utils/text.h"
+
+namespace pexora::core {
+namespace {
+
+namespace fs = std::filesystem;
+using px::AppError;
+using px::log::Level;
+
+constexpr std::string_view log_target = "pexora_lib::commands::core";
+constexpr std::string_view kLocateTarget = "pexora_lib::core";
+
+std::mutex g_exe_override_mutex;
+std::optional<fs::path> g_exe_override;
+
+// Links followed; any error counts as absent. A directory counts too.
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !ec;
+}
+
+std::string quoted(const fs::path& p) {
+  return px::debug_quoted(p.string());
+}
+
+void log_line(std::string_view target, Level level, std::string message) {
+  if (px::log::enabled(level, target)) {
+    px::log::write(level, target, std::source_location::current(), std::move(message));
+  }
+}
+
+std::optional<std::string> env_text(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+bool dev_layout_enabled() {
+  auto v = env_text(kDevModeEnv);
+  return v && *v == "1";
+}
+
+struct SearchFlavour {
+  std::string_view target;
+  bool data_dir_failure_is_fatal;
+  bool list_data_dir_candidate;
+};
+
+PathOrError search_core_binary(const SearchFlavour& flavour) {
+  auto exe_dir = executable_directory();
+  if (!exe_dir) return std::unexpected(exe_dir.error());
+  const fs::path name{std::string(kCoreExecutableName)};
+
+  const std::vector<fs::path> beside = {
+      *exe_dir / name,
+      *exe_dir / "sidecar" / name,
+      *exe_dir / "bin" / name,
+      *exe_dir / "../Resources" / name,
+      *exe_dir / "../Resources/bin" / name,
+  };
+  for (const fs::path& candidate : beside) {
+    if (path_exists(candidate)) {
+      log_line(flavour.target, Level::Info,
+               fmt::format("Found Mihomo binary at: {}", quoted(candidate)));
+      return candidate;
+    }
+  }
+
+  std::optional<fs::path> data_candidate;
+  auto data_dir = px::app_data_dir();
+  if (!data_dir) {
+    if (flavour.data_dir_failure_is_fatal) return std::unexpected(data_dir.error());
+  } else {
+    data_candidate = *data_dir / "bin" / name;
+    if (path_exists(*data_candidate)) {
+      log_line(flavour.target, Level::Info,
+               fmt::format("Found Mihomo binary at (dev data dir): {}", quoted(*data_candidate)));
+      return *data_candidate;
+    }
+  }
+
+  if (dev_layout_enabled()) {
+    auto source_dir = env_text(kDevSourceDirEnv);
+    if (source_dir && !px::find_utf8_error(*source_dir)) {
+      fs::path candidate = fs::path(*source_dir) / "bin" / name;
+      if (path_exists(candidate)) {
+        log_line(flavour.target, Level::Info,
+                 fmt::format("Found Mihomo binary at (dev source bin): {}", quoted(candidate)));
+        return candidate;
+      }
+    }
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (!ec) {
+      for (const fs::path& candidate :
+           {cwd / std::string(kDevProjectFolder) / "bin" / name, cwd / "bin" / name}) {
+        if (path_exists(candidate)) {
+          log_line(flavour.target, Level::Info,
+                   fmt::format("Found Mihomo binary at (cwd): {}", quoted(candidate)));
+          return candidate;
+        }
+      }
+    }
+  }
+
+  log_line(flavour.target, Level::Error, "Mihomo binary not found. Searched paths:");
+  std::vector<fs::path> listed = beside;
+  if (flavour.list_data_dir_candidate && data_candidate) listed.push_back(*data_candidate);
+  for (const fs::path& p : listed) {
+    log_line(flavour.target, Level::Error,
+             fmt::format("  - {} (exists: {})", quoted(p), path_exists(p)));
+  }
+  return std::unexpected(AppError::e1002());
+}
+
+}  // namespace
+
+PathOrError current_executable_path() {
+  {
+    std::lock_guard lock(g_exe_override_mutex);
+    if (g_exe_override) return *g_exe_override;
+  }
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(AppError::e3003(fmt::format("Failed to get exe path: {}", ec.message())));
+  return self;
+}
+
+PathOrError executable_directory() {
+  auto exe = current_executable_path();
+  if (!exe) return std::unexpected(exe.error());
+  // A root or an empty path has no parent; "prog" has the empty one.
+  if (!exe->has_relative_path()) {
+    return std::unexpected(AppError::e3003("Failed to get exe directory"));
+  }
+  return exe->parent_path();
+}
+
+PathOrError sidecar_executable_path() {
+  auto dir = executable_directory();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / std::string(kCoreExecutableName);
+}
+
+void set_executable_path_for_testing(std::optional<fs::path> path) {
+  std::lock_guard lock(g_exe_override_mutex);
+  g_exe_override = std::move(path);
+}
+
+PathOrError find_core_binary() {
+  return search_core_binary({log_target, true, true});
+}
+
+PathOrError locate_core_binary() {
+  return search_core_binary({kLocateTarget, false, false});
+}
+
+PathOrError resolve_core_config_path() {
+  auto data_dir = px::app_data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  fs::path runtime = *data_dir / std::string(kRuntimeConfigName);
+  if (path_exists(runtime)) {
+    PX_INFO("Using runtime config: {}", quoted(runtime));
+    return runtime;
+  }
+  fs::path subscription = *data_dir / std::string(kSubscriptionConfigName);
+  if (path_exists(subscription)) {
+    PX_INFO("Using subscription config: {}", quoted(subscription));
+    return subscription;
+  }
+  auto core_dir = px::mihomo_dir();
+  if (!core_dir) return std::unexpected(core_dir.error());
+  return *core_dir / std::string(kDefaultConfigName);
+}
+
+}  // namespace pexora::core

@@ -1,0 +1,628 @@
+#include "core/manager.h"
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/app_handle.h"
+#include "core/locate.h"
+#include "px/core/yaml/node.h"
+#include "px/utils/atomic_file.h"
+#include "px/utils/log.h"
+#include "px/utils/text.h"
+
+namespace pexora::core {
+namespace {
+
+constexpr std::string_view log_target = "pexora_lib::core::manager";
+
+namespace fs = std::filesystem;
+using px::AppError;
+using Clock = std::chrono::steady_clock;
+
+// A configuration file is small; anything bigger is not one we wrote.
+constexpr std::size_t kMaxConfigBytes = 16u << 20;
+
+px::CausePtr cause(std::string text) {
+  return std::make_shared<const px::ErrorCause>(std::move(text));
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::status(p, ec)) && !ec;
+}
+
+std::string quoted(const fs::path& p) {
+  return px::debug_quoted(p.string());
+}
+
+std::string path_text(const fs::path& p) {
+  return px::lossy_utf8(p.string());
+}
+
+// The directory handed to the core: the parent, or the path itself when it
+// has none (a root or an empty path).
+fs::path config_directory(const fs::path& config) {
+  if (!config.has_relative_path()) return config;
+  return config.parent_path();
+}
+
+std::string optional_text(const std::optional<int>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+std::string debug_string(const platform::Termination& t) {
+  return fmt::format("Termination {{ exit_code: {}, signal: {} }}", optional_text(t.exit_code),
+                     optional_text(t.signal));
+}
+
+std::string duration_text(Clock::duration d) {
+  return px::log::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+
+bool is_yaml_string(const px::yaml::Node& node) {
+  if (!node.is_scalar()) return false;
+  const std::string& tag = node.tag();
+  // A tag of our own kind is ignored: the scalar means what it would untagged.
+  const bool core_tag = tag.empty() || tag.starts_with("!!") || tag.starts_with("tag:yaml.org");
+  if (!core_tag && node.style() == px::yaml::ScalarStyle::Plain) {
+    return px::yaml::resolve_plain_scalar(node.scalar_text()) == px::yaml::Resolved::String;
+  }
+  return node.resolve() == px::yaml::Resolved::String;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return port;
+}
+
+}  // namespace
+
+std::string core_output_text(std::string_view bytes) {
+  std::string text = px::lossy_utf8(bytes);
+  std::string_view view = text;
+  auto leading_space = [](std::string_view s) -> std::size_t {
+    // White_Space code points in UTF-8: ASCII ones, U+0085, U+00A0, U+1680,
+    // U+2000-200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    if (s.empty()) return 0;
+    if (b(0) == ' ' || (b(0) >= 0x09 && b(0) <= 0x0D)) return 1;
+    if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+    if (s.size() >= 3) {
+      if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
+      if (b(0) == 0xE2 && b(1) == 0x80 &&
+          ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
+        return 3;
+      }
+      if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
+      if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
+    }
+    return 0;
+  };
+  while (std::size_t n = leading_space(view)) view.remove_prefix(n);
+  for (;;) {
+    // The longest white-space code point is three bytes long.
+    std::size_t cut = 0;
+    for (std::size_t len = 1; len <= 3 && len <= view.size(); ++len) {
+      if (leading_space(view.substr(view.size() - len)) == len) {
+        cut = len;
+        break;
+      }
+    }
+    if (cut == 0) break;
+    view.remove_suffix(cut);
+  }
+  return std::string(view);
+}
+
+std::string_view core_mode_name(CoreMode mode) noexcept {
+  switch (mode) {
+    case CoreMode::Service:
+      return "Service";
+    case CoreMode::Sidecar:
+      return "Sidecar";
+    case CoreMode::NotRunning:
+      break;
+  }
+  return "NotRunning";
+}
+
+nlohmann::ordered_json to_json(const CoreStatus& status) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["running"] = status.running;
+  out["mode"] = core_mode_name(status.mode);
+  out["version"] = status.version ? nlohmann::ordered_json(*status.version) : nullptr;
+  out["uptime"] = status.uptime ? nlohmann::ordered_json(*status.uptime) : nullptr;
+  out["service_mode"] = status.service_mode;
+  return out;
+}
+
+std::string debug_string(const CoreStatus& status) {
+  std::string version =
+      status.version ? fmt::format("Some({})", px::debug_quoted(*status.version)) : "None";
+  std::string uptime = status.uptime ? fmt::format("Some({})", *status.uptime) : "None";
+  return fmt::format(
+      "CoreStatus {{ running: {}, mode: {}, version: {}, uptime: {}, service_mode: {} }}",
+      status.running, core_mode_name(status.mode), version, uptime, status.service_mode);
+}
+
+std::string controller_base_url(std::uint16_t port) {
+  return fmt::format("http://127.0.0.1:{}", port);
+}
+
+std::uint16_t read_config_controller_port(const fs::path& config_path) {
+  auto bytes = px::read_file(config_path, kMaxConfigBytes);
+  if (!bytes || px::find_utf8_error(*bytes)) return kDefaultControllerPort;
+  auto root = px::yaml::parse_document(*bytes);
+  if (!root || !root->is_mapping()) return kDefaultControllerPort;
+  const px::yaml::Node* value = root->find("external-controller");
+  if (value == nullptr || !is_yaml_string(*value)) return kDefaultControllerPort;
+  std::string_view text = value->scalar_text();
+  if (auto colon = text.rfind(':'); colon != std::string_view::npos) {
+    text.remove_prefix(colon + 1);
+  }
+  return parse_port(text).value_or(kDefaultControllerPort);
+}
+
+// The one-shot channel from the output reader to the start that waits: fired
+// with the termination record, or closed without one when the reader goes.
+struct CoreManager::ExitSignal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::optional<platform::Termination> record;
+
+  void finish(std::optional<platform::Termination> value) {
+    {
+      std::lock_guard lock(mutex);
+      if (done) return;
+      done = true;
+      record = std::move(value);
+    }
+    changed.notify_all();
+  }
+  // True when it completed within the time; never waits past it.
+  bool wait_for(Clock::duration d) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, d, [this] { return done; });
+  }
+  bool completed() {
+    std::lock_guard lock(mutex);
+    return done;
+  }
+  std::optional<int> exit_code() {
+    std::lock_guard lock(mutex);
+    return record ? record->exit_code : std::nullopt;
+  }
+};
+
+namespace {
+
+// Held by the output reader; dropping it unfired closes the signal.
+struct ExitSender {
+  std::shared_ptr<void> keep;
+  std::function<void(std::optional<platform::Termination>)> finish;
+  ~ExitSender() { finish(std::nullopt); }
+};
+
+}  // namespace
+
+CoreManager::CoreManager(CoreManagerOptions options)
+    : options_(std::move(options)),
+      api_(api::new_core_api_client(std::string(kDefaultControllerBaseUrl), std::nullopt)) {}
+
+CoreManager::~CoreManager() = default;
+
+Clock::time_point CoreManager::now() const {
+  return options_.clock ? options_.clock() : Clock::now();
+}
+
+std::shared_ptr<ServiceClient> CoreManager::service() const {
+  if (options_.service) {
+    if (auto s = options_.service()) return s;
+  }
+  return service_client();
+}
+
+CoreMode CoreManager::mode() const {
+  std::shared_lock lock(mode_mutex_);
+  return mode_;
+}
+
+void CoreManager::set_mode(CoreMode mode, std::string_view log_line) {
+  std::unique_lock lock(mode_mutex_);
+  mode_ = mode;
+  if (!log_line.empty()) PX_INFO("{}", log_line);
+}
+
+std::optional<fs::path> CoreManager::config_path() const {
+  std::shared_lock lock(config_path_mutex_);
+  return config_path_;
+}
+
+std::uint32_t CoreManager::restart_count() const {
+  std::shared_lock lock(restart_count_mutex_);
+  return restart_count_;
+}
+
+std::optional<pid_t> CoreManager::child_pid() const {
+  std::shared_lock lock(child_mutex_);
+  if (!child_) return std::nullopt;
+  return child_->pid();
+}
+
+CoreStatus CoreManager::status() {
+  CoreMode m = mode();
+  if (m == CoreMode::NotRunning) return CoreStatus{};
+  CoreStatus out;
+  out.running = true;
+  out.mode = m;
+  out.service_mode = m == CoreMode::Service;
+  {
+    std::shared_lock lock(api_mutex_);
+    if (auto v = api::core_health_check(api_)) out.version = std::move(v->version);
+  }
+  std::shared_lock lock(start_time_mutex_);
+  if (start_time_) {
+    auto elapsed = now() - *start_time_;
+    out.uptime = elapsed.count() < 0
+                     ? 0
+                     : static_cast<std::uint64_t>(
+                           std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  }
+  return out;
+}
+
+std::expected<void, AppError> CoreManager::stop() {
+  std::lock_guard lifecycle(lifecycle_);
+  return stop_locked();
+}
+
+std::expected<void, AppError> CoreManager::stop_locked() {
+  CoreMode m = mode();
+  if (m == CoreMode::NotRunning) return {};
+  PX_INFO("Stopping Mihomo core (mode: {})...", core_mode_name(m));
+  if (m == CoreMode::Service) {
+    if (auto stopped = service()->stop(); !stopped) {
+      PX_WARN("Failed to stop core via service: {}", stopped.error());
+    }
+  } else {
+    std::unique_ptr<platform::ChildProcess> child;
+    {
+      std::unique_lock lock(child_mutex_);
+      child = std::move(child_);
+      if (child) {
+        pid_t pid = child->pid();
+        if (child->kill()) {
+          PX_INFO("Sidecar killed (PID: {})", pid);
+        } else {
+          PX_WARN("Failed to kill sidecar (PID: {}): {}", pid, "the process had already exited");
+        }
+      }
+    }
+    // Destroyed here, reaped already: joins the handle's reader thread.
+    child.reset();
+  }
+  set_mode(CoreMode::NotRunning);
+  {
+    std::unique_lock lock(start_time_mutex_);
+    start_time_.reset();
+  }
+  PX_INFO("Mihomo core stopped");
+  return {};
+}
+
+api::CoreApiClient CoreManager::api_client() const {
+  std::shared_lock lock(api_mutex_);
+  return api_;
+}
+
+bool CoreManager::is_healthy() {
+  if (mode() == CoreMode::NotRunning) return false;
+  std::shared_lock lock(api_mutex_);
+  return api::core_health_check(api_).has_value();
+}
+
+void CoreManager::set_api_endpoint(std::string base_url, std::optional<std::string> secret) {
+  std::unique_lock lock(api_mutex_);
+  api_ = api::new_core_api_client(std::move(base_url), std::move(secret));
+}
+
+void CoreManager::set_config_path(fs::path path) {
+  std::unique_lock lock(config_path_mutex_);
+  config_path_ = std::move(path);
+}
+
+std::expected<void, AppError> CoreManager::restart(const fs::path& executable,
+                                                   const fs::path& config) {
+  std::lock_guard lifecycle(lifecycle_);
+  return restart_locked(executable, config);
+}
+
+std::expected<void, AppError> CoreManager::restart_locked(const fs::path& executable,
+                                                          const fs::path& config) {
+  PX_INFO("Restarting Mihomo core...");
+  {
+    std::unique_lock lock(restart_count_mutex_);
+    ++restart_count_;
+  }
+  const bool via_service = mode() == CoreMode::Service;
+  if (auto stopped = stop_locked(); !stopped) return stopped;
+  std::this_thread::sleep_for(options_.restart_delay);
+  if (via_service) return start_via_service_locked(executable, config);
+  return start_process_locked(config);
+}
+
+std::expected<void, AppError> CoreManager::auto_restart(const fs::path& executable,
+                                                        const fs::path& config,
+                                                        std::uint32_t limit) {
+  std::lock_guard lifecycle(lifecycle_);
+  if (restart_count() < limit) return restart_locked(executable, config);
+  return std::unexpected(AppError::e3001(std::nullopt));
+}
+
+std::expected<void, AppError> CoreManager::start_process(const fs::path& /*executable*/,
+                                                         const fs::path& config) {
+  // The sidecar is always the "mihomo" beside the program, whatever the
+  // caller located.
+  std::lock_guard lifecycle(lifecycle_);
+  return start_process_locked(config);
+}
+
+std::expected<void, AppError> CoreManager::start_process_locked(const fs::path& config) {
+  if (mode() != CoreMode::NotRunning) {
+    PX_INFO("Core already running, stopping first...");
+    if (auto stopped = stop_locked(); !stopped) return stopped;
+  }
+  PX_INFO_F(({{"config", quoted(config)}}), "Starting Mihomo core via sidecar");
+  if (!path_exists(config)) {
+    PX_ERROR("Config file not found: {}", config.string());
+    return std::unexpected(AppError::e5003(config.string()));
+  }
+  const std::string dir_text = path_text(config_directory(config));
+  const std::string config_text = path_text(config);
+
+  if (!app::app_handle()) {
+    PX_ERROR("AppHandle not initialized");
+    return std::unexpected(AppError::e3003("AppHandle not initialized"));
+  }
+  auto program = options_.sidecar_program ? options_.sidecar_program() : sidecar_executable_path();
+  if (!program) {
+    PX_ERROR("Failed to create sidecar command: {}", program.error().display());
+    return std::unexpected(AppError::e1001(cause(program.error().display())));
+  }
+
+  auto exit = std::make_shared<ExitSignal>();
+  auto sender = std::make_shared<ExitSender>();
+  sender->keep = exit;
+  sender->finish = [raw = exit.get()](std::optional<platform::Termination> t) {
+    raw->finish(std::move(t));
+  };
+  // The output reader: logs what the core writes and reports its end. It
+  // never touches the manager, so a core that dies later changes nothing.
+  auto on_event = [sender](const platform::ProcessEvent& event) {
+    using Kind = platform::ProcessEvent::Kind;
+    switch (event.kind) {
+      case Kind::Stdout:
+        PX_INFO("[stdout] {}", core_output_text(event.line));
+        break;
+      case Kind::Stderr:
+        PX_WARN("[stderr] {}", core_output_text(event.line));
+        break;
+      case Kind::Terminated: {
+        const platform::Termination& t = event.termination;
+        if (t.exit_code) {
+          PX_WARN("Mihomo process terminated: {} (exit_code={}, hex=0x{:08X})", debug_string(t),
+                  *t.exit_code, static_cast<std::uint32_t>(*t.exit_code));
+        } else {
+          PX_WARN("Mihomo process terminated: {}", debug_string(t));
+        }
+        sender->finish(t);
+        break;
+      }
+    }
+  };
+
+  platform::ProcessSpec spec;
+  spec.program = *program;
+  spec.args = {"-d", dir_text, "-f", config_text};
+  auto spawned = platform::spawn_process(spec, std::move(on_event));
+  if (!spawned) {
+    PX_ERROR("Failed to spawn sidecar: {}", spawned.error());
+    return std::unexpected(AppError::e1001(cause(spawned.error())));
+  }
+  const pid_t pid = (*spawned)->pid();
+  PX_INFO("Mihomo sidecar spawned with PID: {}", pid);
+  {
+    std::unique_lock lock(child_mutex_);
+    child_ = std::move(*spawned);
+  }
+
+  PX_INFO("Waiting for Mihomo core to become ready...");
+  auto ready = wait_ready_until(options_.ready_timeout, exit.get());
+  if (ready) {
+    set_mode(CoreMode::Sidecar, "Core mode set to Sidecar");
+    {
+      std::unique_lock lock(start_time_mutex_);
+      start_time_ = now();
+    }
+    PX_INFO("Mihomo core started successfully");
+    return {};
+  }
+
+  const AppError& error = ready.error();
+  PX_ERROR("Mihomo core failed to start: {}", error.display());
+  PX_INFO("Cleaning up failed core process...");
+  std::unique_ptr<platform::ChildProcess> child;
+  {
+    std::unique_lock lock(child_mutex_);
+    child = std::move(child_);
+    if (child) {
+      pid_t child_pid = child->pid();
+      if (child->kill()) {
+        PX_INFO("Killed failed sidecar (PID: {})", child_pid);
+      } else {
+        PX_WARN("Failed to kill sidecar (PID: {}): {}", child_pid,
+                "the process had already exited");
+      }
+    }
+  }
+  child.reset();
+  set_mode(CoreMode::NotRunning, "Core mode reset to NotRunning");
+  return std::unexpected(error);
+}
+
+std::expected<void, AppError> CoreManager::wait_ready(std::chrono::milliseconds timeout) {
+  return wait_ready_until(timeout, nullptr);
+}
+
+std::expected<void, AppError> CoreManager::wait_ready_until(std::chrono::milliseconds timeout,
+                                                            ExitSignal* exit) {
+  const Clock::time_point start = Clock::now();
+  std::uint32_t attempts = 0;
+  Clock::duration pause = options_.first_ready_pause;
+  const Clock::duration max_pause = options_.max_ready_pause;
+  PX_INFO("Waiting for Mihomo core to be ready (timeout: {})", duration_text(timeout));
+  auto exited = [&] {
+    return std::unexpected(AppError::e3001(exit->exit_code()));
+  };
+  for (;;) {
+    if (exit != nullptr && exit->completed()) return exited();
+    const Clock::duration elapsed = Clock::now() - start;
+    if (elapsed >= timeout) {
+      PX_ERROR("Mihomo core failed to start after {} attempts ({})", attempts,
+               duration_text(elapsed));
+      return std::unexpected(AppError::e3002());
+    }
+    ++attempts;
+    {
+      std::shared_lock lock(api_mutex_);
+      auto checked = api::core_health_check(api_);
+      if (checked) {
+        PX_INFO("Mihomo core ready after {} attempts ({}), version: {}", attempts,
+                duration_text(Clock::now() - start), checked->version);
+        return {};
+      }
+      PX_INFO("Health check attempt {} failed: {}, retrying in {}", attempts,
+              checked.error().display(), duration_text(pause));
+    }
+    if (exit != nullptr) {
+      if (exit->wait_for(pause)) return exited();
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+    pause = std::min(pause * 2, max_pause);
+  }
+}
+
+std::expected<void, AppError> CoreManager::start_via_service(const fs::path& executable,
+                                                             const fs::path& config) {
+  std::lock_guard lifecycle(lifecycle_);
+  return start_via_service_locked(executable, config);
+}
+
+std::expected<void, AppError> CoreManager::start_via_service_locked(const fs::path& executable,
+                                                                    const fs::path& config) {
+  if (mode() != CoreMode::NotRunning) {
+    PX_INFO("Core already running, stopping first...");
+    if (auto stopped = stop_locked(); !stopped) return stopped;
+  }
+  PX_INFO_F(({{"config", quoted(config)}}), "Starting Mihomo core via service");
+  if (!path_exists(config)) return std::unexpected(AppError::e5003(config.string()));
+  if (!path_exists(executable)) {
+    return std::unexpected(
+        AppError::e3003(fmt::format("Mihomo binary not found: {}", executable.string())));
+  }
+  std::shared_ptr<ServiceClient> svc = service();
+  if (auto started = svc->start_core(path_text(config), path_text(executable)); !started) {
+    return std::unexpected(AppError::e1001(cause(started.error())));
+  }
+  const std::uint16_t port = read_config_controller_port(config);
+  PX_INFO("Service mode: using controller port {}", port);
+  std::optional<std::string> secret;
+  if (options_.controller_secret) secret = options_.controller_secret();
+  if (secret && secret->empty()) secret.reset();
+  set_api_endpoint(controller_base_url(port), std::move(secret));
+  set_config_path(config);
+
+  PX_INFO("Waiting for Mihomo core to become ready...");
+  auto ready = wait_ready_until(options_.ready_timeout, nullptr);
+  if (!ready) {
+    PX_ERROR("Mihomo core failed to start via service: {}", ready.error().display());
+    (void)svc->stop();
+    return ready;
+  }
+  set_mode(CoreMode::Service, "Core mode set to Service");
+  {
+    std::unique_lock lock(start_time_mutex_);
+    start_time_ = now();
+  }
+  PX_INFO("Mihomo core started successfully via service");
+  return {};
+}
+
+std::expected<void, AppError> CoreManager::stop_via_service() {
+  std::lock_guard lifecycle(lifecycle_);
+  if (mode() != CoreMode::Service) return {};
+  PX_INFO("Stopping Mihomo core via service...");
+  {
+    std::shared_lock lock(api_mutex_);
+    nlohmann::ordered_json tun_off = {{"tun", {{"enable", false}}}};
+    if (auto patched = api::patch_core_config_json(api_, tun_off); !patched) {
+      PX_WARN("Failed to disable TUN via API: {}", patched.error().display());
+    }
+  }
+  std::shared_ptr<ServiceClient> svc = service();
+  if (auto stopped = svc->stop(); !stopped) {
+    return std::unexpected(
+        AppError::e3003(fmt::format("Failed to stop core via service: {}", stopped.error())));
+  }
+  const Clock::time_point polling_since = Clock::now();
+  while (Clock::now() - polling_since < options_.service_stop_wait) {
+    auto status = svc->status();
+    if (!status) {
+      PX_DEBUG("IPC status check failed (may be stopped): {}", status.error());
+      break;
+    }
+    if (status->starts_with("Stopped")) {
+      PX_INFO("Core stopped confirmed via IPC");
+      break;
+    }
+    PX_DEBUG("Waiting for core to stop, current status: {}", *status);
+    std::this_thread::sleep_for(options_.service_poll_interval);
+  }
+  set_mode(CoreMode::NotRunning);
+  {
+    std::unique_lock lock(start_time_mutex_);
+    start_time_.reset();
+  }
+  PX_INFO("Mihomo core stopped via service");
+  return {};
+}
+
+std::shared_ptr<CoreManager> init_core_manager() {
+  // Created once and never freed: emitters and the exit clean-up may use it
+  // until the very end of the process.
+  static auto* manager = new std::shared_ptr<CoreManager>(std::make_shared<CoreManager>());
+  return *manager;
+}
+
+ControllerEndpoint current_controller_endpoint() {
+  api::CoreApiClient client = init_core_manager()->api_client();
+  return ControllerEndpoint{std::move(client.base_url), std::move(client.secret)};
+}
+
+}  // namespace pexora::core

@@ -1,0 +1,168 @@
+// The one record of the proxy core this program runs: how it runs (as our
+// own child, through the helper service, or not at all), the child's handle,
+// when it came up, and the client every controller call uses.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/api/controller_client.h"
+#include "core/service_client.h"
+#include "platform/process.h"
+#include "px/utils/app_error.h"
+
+namespace pexora::core {
+
+enum class CoreMode : std::uint8_t { Service, Sidecar, NotRunning };
+
+// "Service", "Sidecar", "NotRunning".
+std::string_view core_mode_name(CoreMode mode) noexcept;
+
+struct CoreStatus {
+  bool running = false;
+  CoreMode mode = CoreMode::NotRunning;
+  std::optional<std::string> version;
+  std::optional<std::uint64_t> uptime;  // whole seconds
+  bool service_mode = false;
+};
+
+// {"running","mode","version","uptime","service_mode"} in this order.
+nlohmann::ordered_json to_json(const CoreStatus& status);
+// CoreStatus { running: true, mode: Sidecar, version: Some("v1"), ... }
+std::string debug_string(const CoreStatus& status);
+
+inline constexpr std::string_view kDefaultControllerBaseUrl = "http://127.0.0.1:9090";
+inline constexpr std::uint16_t kDefaultControllerPort = 9090;
+
+// "http://127.0.0.1:<port>": the controller is reached on loopback whatever
+// host the configuration names.
+std::string controller_base_url(std::uint16_t port);
+
+// The external-controller port of a configuration file: the digits after
+// the value's last ":" (an optional "+" first, at most 65535); 9090 whenever
+// the file, the YAML or the value does not give one.
+std::uint16_t read_config_controller_port(const std::filesystem::path& config_path);
+
+// A line or stream the core wrote, as logs and messages show it: decoded as
+// UTF-8 (bad bytes become U+FFFD) and trimmed of Unicode white space.
+std::string core_output_text(std::string_view bytes);
+
+// Waits and limits of the lifecycle; tests shorten them.
+struct CoreManagerOptions {
+  std::chrono::milliseconds ready_timeout{15'000};
+  std::chrono::milliseconds first_ready_pause{100};
+  std::chrono::milliseconds max_ready_pause{2'000};
+  std::chrono::milliseconds restart_delay{500};
+  std::chrono::milliseconds service_stop_wait{3'000};
+  std::chrono::milliseconds service_poll_interval{100};
+  // The clock of start times and uptimes.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  // The helper service transport; the process-wide one when empty.
+  std::function<std::shared_ptr<ServiceClient>()> service;
+  // The core a sidecar start runs; "mihomo" beside the program when empty.
+  std::function<std::expected<std::filesystem::path, px::AppError>()> sidecar_program;
+  // The secret a service start gives the controller client; none when empty.
+  std::function<std::optional<std::string>()> controller_secret;
+};
+
+class CoreManager {
+ public:
+  explicit CoreManager(CoreManagerOptions options = {});
+  ~CoreManager();
+  CoreManager(const CoreManager&) = delete;
+  CoreManager& operator=(const CoreManager&) = delete;
+
+  // Never fails; asks the controller for the version only while a core runs.
+  CoreStatus status();
+  std::expected<void, px::AppError> stop();
+  // A copy of the current client; it keeps its endpoint when this changes.
+  api::CoreApiClient api_client() const;
+  // The core runs and its controller answers.
+  bool is_healthy();
+  void set_api_endpoint(std::string base_url, std::optional<std::string> secret);
+  void set_config_path(std::filesystem::path path);
+
+  // Counts, stops, waits, and starts again the way the core ran (through the
+  // helper service in service mode, else as our child).
+  std::expected<void, px::AppError> restart(const std::filesystem::path& executable,
+                                            const std::filesystem::path& config);
+  // A restart while fewer than limit restarts happened in this run, else E3001.
+  std::expected<void, px::AppError> auto_restart(const std::filesystem::path& executable,
+                                                 const std::filesystem::path& config,
+                                                 std::uint32_t limit);
+  // Runs "mihomo -d <dir> -f <config>" as our child and waits for its
+  // controller; a running core is stopped first.
+  std::expected<void, px::AppError> start_process(const std::filesystem::path& executable,
+                                                  const std::filesystem::path& config);
+  // Polls the controller until it answers or the time-out passed (E3002).
+  std::expected<void, px::AppError> wait_ready(std::chrono::milliseconds timeout);
+  std::expected<void, px::AppError> start_via_service(const std::filesystem::path& executable,
+                                                      const std::filesystem::path& config);
+  std::expected<void, px::AppError> stop_via_service();
+
+  CoreMode mode() const;
+  std::optional<std::filesystem::path> config_path() const;
+  std::uint32_t restart_count() const;
+  // The sidecar child's process id while a handle is held.
+  std::optional<pid_t> child_pid() const;
+  const CoreManagerOptions& options() const noexcept { return options_; }
+
+ private:
+  struct ExitSignal;
+
+  std::expected<void, px::AppError> stop_locked();
+  std::expected<void, px::AppError> restart_locked(const std::filesystem::path& executable,
+                                                   const std::filesystem::path& config);
+  std::expected<void, px::AppError> start_process_locked(const std::filesystem::path& config);
+  std::expected<void, px::AppError> start_via_service_locked(
+      const std::filesystem::path& executable, const std::filesystem::path& config);
+  std::expected<void, px::AppError> wait_ready_until(std::chrono::milliseconds timeout,
+                                                     ExitSignal* exit);
+  void set_mode(CoreMode mode, std::string_view log_line = {});
+  std::chrono::steady_clock::time_point now() const;
+  std::shared_ptr<ServiceClient> service() const;
+
+  CoreManagerOptions options_;
+
+  // Serialises whole starts, stops and restarts, so that concurrent starts
+  // cannot leave two cores or drop a child unkilled. Taken before any field
+  // lock, never while one is held.
+  mutable std::mutex lifecycle_;
+
+  mutable std::shared_mutex child_mutex_;
+  std::unique_ptr<platform::ChildProcess> child_;
+  mutable std::shared_mutex start_time_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> start_time_;
+  mutable std::shared_mutex mode_mutex_;
+  CoreMode mode_ = CoreMode::NotRunning;
+  mutable std::shared_mutex config_path_mutex_;
+  std::optional<std::filesystem::path> config_path_;
+  mutable std::shared_mutex restart_count_mutex_;
+  std::uint32_t restart_count_ = 0;
+  mutable std::shared_mutex api_mutex_;
+  api::CoreApiClient api_;
+};
+
+// The process-wide manager, created on first use and never freed.
+std::shared_ptr<CoreManager> init_core_manager();
+
+// Where the controller of the last start is and its secret, for the emitters
+// that build their own clients.
+struct ControllerEndpoint {
+  std::string base_url;
+  std::optional<std::string> secret;
+};
+ControllerEndpoint current_controller_endpoint();
+
+}  // namespace pexora::core

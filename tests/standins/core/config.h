@@ -1,0 +1,87 @@
+// The stand-in core's reading of a configuration file: the checks a real core
+// makes before it runs one, and the summary the controller serves from it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace standin {
+
+// One outbound: a proxy from "proxies", a group from "proxy-groups", or one of
+// the built-ins DIRECT and REJECT.
+struct Outbound {
+  std::string name;
+  std::string type;  // as the controller names it: Shadowsocks, Selector, URLTest, Direct...
+  bool udp = false;
+  bool is_group = false;
+  std::vector<std::string> members;  // groups only, in configuration order
+  bool hidden = false;
+  std::optional<std::string> icon;
+  std::optional<std::string> test_url;
+};
+
+struct Rule {
+  std::string type;  // as the controller names it: DomainSuffix, Match...
+  std::string payload;
+  std::string target;
+};
+
+struct TunSection {
+  bool enable = false;
+  std::string stack = "gvisor";
+  std::string device;
+  bool auto_route = false;
+  bool auto_detect_interface = false;
+  std::vector<std::string> dns_hijack;
+};
+
+struct CoreConfig {
+  // 0 means the listener is off, as in the real core.
+  int port = 0;
+  int socks_port = 0;
+  int mixed_port = 0;
+  int redir_port = 0;
+  int tproxy_port = 0;
+  std::string controller_host = "127.0.0.1";
+  int controller_port = 9090;
+  std::optional<std::string> secret;
+  std::string mode = "rule";
+  std::string log_level = "info";
+  bool allow_lan = false;
+  bool ipv6 = false;
+  std::string bind_address = "*";
+  bool unified_delay = false;
+  TunSection tun;
+  std::vector<Outbound> proxies;  // plain proxies, configuration order
+  std::vector<Outbound> groups;   // configuration order
+  std::vector<Rule> rules;
+};
+
+struct CheckOptions {
+  // Directory given with -d: where geodata files would be looked for.
+  std::filesystem::path home_dir;
+  // Refuse GEOIP/GEOSITE rules when their database file is missing from home_dir.
+  bool require_geodata = false;
+};
+
+// Largest configuration file read.
+inline constexpr std::size_t kMaxConfigBytes = 16u << 20;
+
+// Parses and checks a configuration text; the error is one line in the real
+// core's wording ("proxy 0: missing server", "rules[2] [...] error: ...").
+std::expected<CoreConfig, std::string> parse_core_config(std::string_view text,
+                                                         const CheckOptions& options);
+
+// Reads the file (bounded) and parses it.
+std::expected<CoreConfig, std::string> load_core_config(const std::filesystem::path& path,
+                                                        const CheckOptions& options);
+
+// Splits "host:port" or "[v6]:port"; the port must be 1..65535.
+std::optional<std::pair<std::string, int>> split_host_port(std::string_view text);
+
+}  // namespace standin
