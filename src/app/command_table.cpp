@@ -8,6 +8,7 @@
 #include "commands/app/app_commands.h"
 #include "commands/config/directory_commands.h"
 #include "commands/config/settings_commands.h"
+#include "commands/core/core_commands.h"
 
 namespace pexora::app {
 namespace {
@@ -259,6 +260,7 @@ CommandTable build_command_table() {
   commands::register_app_commands(table);
   commands::register_directory_commands(table);
   commands::register_settings_commands(table);
+  commands::register_core_commands(table);
   return table;
 }
 

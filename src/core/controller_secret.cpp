@@ -24,9 +24,9 @@ std::optional<std::string>& settled_secret() {
 }
 
 bool is_valid_secret(std::string_view s) {
-  return s.size() == kControllerSecretLength &&
-         std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return s.size() == kControllerSecretLength && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 std::optional<std::string> stored_secret(const state::EncryptedAppData& data) {

@@ -48,10 +48,10 @@ std::expected<CustomRules, std::string> custom_rules_from_json(const Json& v) {
         fmt::format("invalid type: {}, expected struct CustomRules", json_type(v)));
   }
   CustomRules rules;
-  for (const auto& [key, field] : {std::pair<std::string_view, std::vector<std::string>*>{
-                                       "prepend", &rules.prepend},
-                                   {"append", &rules.append},
-                                   {"delete", &rules.delete_patterns}}) {
+  for (const auto& [key, field] :
+       {std::pair<std::string_view, std::vector<std::string>*>{"prepend", &rules.prepend},
+        {"append", &rules.append},
+        {"delete", &rules.delete_patterns}}) {
     const auto it = v.find(key);
     if (it == v.end()) {
       if (key == "delete") continue;

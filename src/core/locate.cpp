@@ -35,10 +35,10 @@ std::string quoted(const fs::path& p) {
   return px::debug_quoted(p.string());
 }
 
-void log_line(std::string_view target, Level level, std::string message) {
-  if (px::log::enabled(level, target)) {
-    px::log::write(level, target, std::source_location::current(), std::move(message));
-  }
+// The two searches log under different targets, so the target is an argument.
+void log_line(std::string_view target, Level level, std::string message,
+              const std::source_location& where = std::source_location::current()) {
+  if (px::log::enabled(level, target)) px::log::write(level, target, where, std::move(message));
 }
 
 std::optional<std::string> env_text(std::string_view name) {
@@ -134,7 +134,9 @@ PathOrError current_executable_path() {
   }
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(AppError::e3003(fmt::format("Failed to get exe path: {}", ec.message())));
+  if (ec)
+    return std::unexpected(
+        AppError::e3003(fmt::format("Failed to get exe path: {}", ec.message())));
   return self;
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/app_handle.h"
+#include "core/controller_secret.h"
 #include "core/locate.h"
 #include "px/core/yaml/node.h"
 #include "px/utils/atomic_file.h"
@@ -222,6 +223,7 @@ struct ExitSender {
 
 CoreManager::CoreManager(CoreManagerOptions options)
     : options_(std::move(options)),
+      ready_timeout_(options_.ready_timeout),
       api_(api::new_core_api_client(std::string(kDefaultControllerBaseUrl), std::nullopt)) {}
 
 CoreManager::~CoreManager() = default;
@@ -452,7 +454,7 @@ std::expected<void, AppError> CoreManager::start_process_locked(const fs::path& 
   }
 
   PX_INFO("Waiting for Mihomo core to become ready...");
-  auto ready = wait_ready_until(options_.ready_timeout, exit.get());
+  auto ready = wait_ready_until(ready_timeout_.load(), exit.get());
   if (ready) {
     set_mode(CoreMode::Sidecar, "Core mode set to Sidecar");
     {
@@ -496,9 +498,7 @@ std::expected<void, AppError> CoreManager::wait_ready_until(std::chrono::millise
   Clock::duration pause = options_.first_ready_pause;
   const Clock::duration max_pause = options_.max_ready_pause;
   PX_INFO("Waiting for Mihomo core to be ready (timeout: {})", duration_text(timeout));
-  auto exited = [&] {
-    return std::unexpected(AppError::e3001(exit->exit_code()));
-  };
+  auto exited = [&] { return std::unexpected(AppError::e3001(exit->exit_code())); };
   for (;;) {
     if (exit != nullptr && exit->completed()) return exited();
     const Clock::duration elapsed = Clock::now() - start;
@@ -559,7 +559,7 @@ std::expected<void, AppError> CoreManager::start_via_service_locked(const fs::pa
   set_config_path(config);
 
   PX_INFO("Waiting for Mihomo core to become ready...");
-  auto ready = wait_ready_until(options_.ready_timeout, nullptr);
+  auto ready = wait_ready_until(ready_timeout_.load(), nullptr);
   if (!ready) {
     PX_ERROR("Mihomo core failed to start via service: {}", ready.error().display());
     (void)svc->stop();
@@ -616,7 +616,11 @@ std::expected<void, AppError> CoreManager::stop_via_service() {
 std::shared_ptr<CoreManager> init_core_manager() {
   // Created once and never freed: emitters and the exit clean-up may use it
   // until the very end of the process.
-  static auto* manager = new std::shared_ptr<CoreManager>(std::make_shared<CoreManager>());
+  static auto* manager = new std::shared_ptr<CoreManager>([] {
+    CoreManagerOptions options;
+    options.controller_secret = [] { return std::optional<std::string>(controller_secret()); };
+    return std::make_shared<CoreManager>(std::move(options));
+  }());
   return *manager;
 }
 

@@ -3,6 +3,7 @@
 // when it came up, and the client every controller call uses.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -116,7 +117,10 @@ class CoreManager {
   std::uint32_t restart_count() const;
   // The sidecar child's process id while a handle is held.
   std::optional<pid_t> child_pid() const;
-  const CoreManagerOptions& options() const noexcept { return options_; }
+  // Tests shorten the readiness wait of the process-wide manager.
+  void set_ready_timeout_for_testing(std::chrono::milliseconds timeout) {
+    ready_timeout_.store(timeout);
+  }
 
  private:
   struct ExitSignal;
@@ -134,6 +138,7 @@ class CoreManager {
   std::shared_ptr<ServiceClient> service() const;
 
   CoreManagerOptions options_;
+  std::atomic<std::chrono::milliseconds> ready_timeout_;
 
   // Serialises whole starts, stops and restarts, so that concurrent starts
   // cannot leave two cores or drop a child unkilled. Taken before any field

@@ -29,7 +29,7 @@ struct Termination {
 struct ProcessEvent {
   enum class Kind { Stdout, Stderr, Terminated };
   Kind kind = Kind::Stdout;
-  std::string line;  // one line without its line feed (Stdout, Stderr)
+  std::string line;         // one line without its line feed (Stdout, Stderr)
   Termination termination;  // Terminated only
 };
 

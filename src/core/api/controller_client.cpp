@@ -125,8 +125,9 @@ CoreApiRequest& CoreApiRequest::timeout(std::chrono::milliseconds t) {
 
 CoreApiRequest& CoreApiRequest::json(const Json& body) {
   request_.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
-  bool has_type = std::any_of(request_.headers.begin(), request_.headers.end(),
-                              [](const auto& h) { return equals_ignoring_case(h.first, "Content-Type"); });
+  bool has_type = std::any_of(request_.headers.begin(), request_.headers.end(), [](const auto& h) {
+    return equals_ignoring_case(h.first, "Content-Type");
+  });
   if (!has_type) request_.headers.emplace_back("Content-Type", "application/json");
   return *this;
 }
@@ -267,8 +268,9 @@ std::expected<void, AppError> reload_core_config(const CoreApiClient& client,
   Json body = Json::object();
   body["path"] = std::string(config_path);
   body["payload"] = "";
-  return judge_change(
-      core_api_request(client, "PUT", force ? "/configs?force=true" : "/configs").json(body).send());
+  return judge_change(core_api_request(client, "PUT", force ? "/configs?force=true" : "/configs")
+                          .json(body)
+                          .send());
 }
 
 }  // namespace pexora::core::api

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "app/app_handle.h"
+#include "core/locate.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/log.h"
 #include "px/utils/paths.h"
@@ -20,16 +22,19 @@ constexpr std::string_view log_target = "pexora_lib::utils::resource";
 
 namespace fs = std::filesystem;
 
-bool exists(const fs::path& p) {
+bool path_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
 
 std::optional<fs::path> dev_resource_path(std::string_view name) {
-  const char* dir = std::getenv(kDevSourceDirEnv.data());
+  // Development layouts only, as for the core executable.
+  const char* dev = std::getenv(std::string(core::kDevModeEnv).c_str());
+  if (dev == nullptr || std::string_view(dev) != "1") return std::nullopt;
+  const char* dir = std::getenv(std::string(core::kDevSourceDirEnv).c_str());
   if (dir == nullptr || px::find_utf8_error(dir).has_value()) return std::nullopt;
   fs::path candidate = fs::path(dir) / "resources" / name;
-  if (!exists(candidate)) return std::nullopt;
+  if (!path_exists(candidate)) return std::nullopt;
   return candidate;
 }
 
@@ -53,9 +58,10 @@ void copy_resource(const fs::path& source, const fs::path& target, std::string_v
 std::optional<fs::path> bundled_resource_path(std::string_view name) {
   const auto dir = executable_dir();
   if (!dir) return std::nullopt;
-  for (const fs::path& base : {*dir / "resources", *dir / ".." / "share" / "trovadex" / "resources"}) {
+  for (const fs::path& base :
+       {*dir / "resources", *dir / ".." / "share" / "trovadex" / "resources"}) {
     fs::path candidate = base / name;
-    if (exists(candidate)) return candidate;
+    if (path_exists(candidate)) return candidate;
   }
   return std::nullopt;
 }
@@ -63,14 +69,14 @@ std::optional<fs::path> bundled_resource_path(std::string_view name) {
 void sync_geodata_resource(const ResourceResolver& resolve, std::string_view name,
                            const fs::path& target_dir) {
   std::optional<fs::path> source = resolve(name);
-  if (source && !exists(*source)) source.reset();
+  if (source && !path_exists(*source)) source.reset();
   if (!source) source = dev_resource_path(name);
   if (!source) {
     PX_WARN("{} not found in bundle", name);
     return;
   }
   const fs::path target = target_dir / name;
-  if (!exists(target)) {
+  if (!path_exists(target)) {
     copy_resource(*source, target, name);
     return;
   }
@@ -98,7 +104,7 @@ std::expected<void, px::AppError> sync_geodata_into(const ResourceResolver& reso
   }
   for (const std::string_view name : kGeodataFiles) sync_geodata_resource(resolve, name, data_dir);
   const fs::path stale = data_dir / kStaleGeodataFile;
-  if (exists(stale)) {
+  if (path_exists(stale)) {
     std::error_code ec;
     fs::remove(stale, ec);
     if (!ec) {

@@ -17,13 +17,8 @@ namespace pexora::utils {
 inline constexpr std::array<std::string_view, 2> kGeodataFiles = {"geoip.metadb", "geosite.dat"};
 // An older database the core no longer uses; removed when found.
 inline constexpr std::string_view kStaleGeodataFile = "GeoIP.dat";
-// Names the development source tree; its "resources" folder is the fallback
-// source in development layouts.
-inline constexpr std::string_view kDevSourceDirEnv = "TROVADEX_DEV_DIR";
-
 // Finds an installed resource by name; none when it is not there.
-using ResourceResolver =
-    std::function<std::optional<std::filesystem::path>(std::string_view name)>;
+using ResourceResolver = std::function<std::optional<std::filesystem::path>(std::string_view name)>;
 
 // The installed application's resources: "resources" beside the executable,
 // else share/trovadex/resources beside its bin directory.

@@ -63,23 +63,23 @@ int line_of(const Node& node) {
 // Proxy protocols the real core knows, with the names its controller reports.
 const std::map<std::string, std::string, std::less<>>& proxy_types() {
   static const std::map<std::string, std::string, std::less<>> types = {
-      {"ss", "Shadowsocks"}, {"ssr", "ShadowsocksR"}, {"snell", "Snell"},
-      {"socks5", "Socks5"},  {"http", "Http"},        {"vmess", "Vmess"},
-      {"vless", "Vless"},    {"trojan", "Trojan"},    {"hysteria", "Hysteria"},
-      {"hysteria2", "Hysteria2"}, {"tuic", "Tuic"},   {"wireguard", "WireGuard"},
-      {"ssh", "Ssh"},        {"mieru", "Mieru"},      {"anytls", "AnyTLS"},
-      {"direct", "Direct"},  {"dns", "Dns"},
+      {"ss", "Shadowsocks"},    {"ssr", "ShadowsocksR"},
+      {"snell", "Snell"},       {"socks5", "Socks5"},
+      {"http", "Http"},         {"vmess", "Vmess"},
+      {"vless", "Vless"},       {"trojan", "Trojan"},
+      {"hysteria", "Hysteria"}, {"hysteria2", "Hysteria2"},
+      {"tuic", "Tuic"},         {"wireguard", "WireGuard"},
+      {"ssh", "Ssh"},           {"mieru", "Mieru"},
+      {"anytls", "AnyTLS"},     {"direct", "Direct"},
+      {"dns", "Dns"},
   };
   return types;
 }
 
 const std::map<std::string, std::string, std::less<>>& group_types() {
   static const std::map<std::string, std::string, std::less<>> types = {
-      {"select", "Selector"},
-      {"url-test", "URLTest"},
-      {"fallback", "Fallback"},
-      {"load-balance", "LoadBalance"},
-      {"relay", "Relay"},
+      {"select", "Selector"},          {"url-test", "URLTest"}, {"fallback", "Fallback"},
+      {"load-balance", "LoadBalance"}, {"relay", "Relay"},
   };
   return types;
 }
@@ -218,9 +218,9 @@ class Checker {
     const Node& root = *document;
     if (root.is_scalar() && root.is_null()) return std::unexpected("configuration file is empty");
     if (!root.is_mapping()) {
-      return std::unexpected(fmt::format(
-          "yaml: unmarshal errors: line {}: cannot unmarshal {} into config.RawConfig",
-          line_of(root), root.is_sequence() ? "!!seq" : "!!str `" + shown(root) + "`"));
+      return std::unexpected(
+          fmt::format("yaml: unmarshal errors: line {}: cannot unmarshal {} into config.RawConfig",
+                      line_of(root), root.is_sequence() ? "!!seq" : "!!str `" + shown(root) + "`"));
     }
     if (auto fault = check_duplicates(root)) return std::unexpected(fault->text);
     if (auto fault = read_general(root)) return std::unexpected(fault->text);
@@ -320,8 +320,8 @@ class Checker {
     std::string level = config_.log_level;
     if (auto fault = read_text(root, "log-level", level)) return fault;
     level = lower(level);
-    static const std::set<std::string, std::less<>> levels = {"debug", "info", "warning",
-                                                               "error", "silent"};
+    static const std::set<std::string, std::less<>> levels = {"debug", "info", "warning", "error",
+                                                              "silent"};
     if (!levels.contains(level)) return Fault{fmt::format("invalid log-level: {}", level)};
     config_.log_level = level;
 
@@ -459,11 +459,11 @@ class Checker {
       group.name = item.find("name")->scalar_text();
       group.is_group = true;
       const Node* type = item.find("type");
-      const auto known = type && type->is_scalar() ? group_types().find(type->scalar_text())
-                                                   : group_types().end();
+      const auto known =
+          type && type->is_scalar() ? group_types().find(type->scalar_text()) : group_types().end();
       if (known == group_types().end()) {
-        return Fault{fmt::format("proxy group[{}]: '{}': unsupported group type: {}", i,
-                                 group.name, type ? shown(*type) : "")};
+        return Fault{fmt::format("proxy group[{}]: '{}': unsupported group type: {}", i, group.name,
+                                 type ? shown(*type) : "")};
       }
       group.type = known->second;
       group.udp = true;
@@ -502,10 +502,11 @@ class Checker {
         }
       }
       if (!has_source) {
-        return Fault{fmt::format("proxy group[{}]: '{}': `use` or `proxies` missing", i,
-                                 group.name)};
+        return Fault{
+            fmt::format("proxy group[{}]: '{}': `use` or `proxies` missing", i, group.name)};
       }
-      if (const Node* hidden = item.find("hidden")) group.hidden = hidden->as_bool().value_or(false);
+      if (const Node* hidden = item.find("hidden"))
+        group.hidden = hidden->as_bool().value_or(false);
       if (const Node* icon = item.find("icon"); icon && icon->is_scalar()) {
         group.icon = icon->scalar_text();
       }
@@ -541,9 +542,9 @@ class Checker {
     };
     for (const auto& group : config_.groups) {
       if (state[group.name] == 0 && visit(group)) {
-        return Fault{fmt::format(
-            "loop is detected in ProxyGroup, please check following ProxyGroups: [{}]",
-            fmt::join(path, " "))};
+        return Fault{
+            fmt::format("loop is detected in ProxyGroup, please check following ProxyGroups: [{}]",
+                        fmt::join(path, " "))};
       }
     }
     return std::nullopt;
@@ -590,9 +591,8 @@ class Checker {
         return std::unexpected(*fault);
       }
     }
-    if (rule.target.empty() ||
-        (!names_.contains(rule.target) && !is_builtin_outbound(rule.target) &&
-         rule.target != "GLOBAL")) {
+    if (rule.target.empty() || (!names_.contains(rule.target) &&
+                                !is_builtin_outbound(rule.target) && rule.target != "GLOBAL")) {
       return std::unexpected(fmt::format("proxy [{}] not found", rule.target));
     }
     return rule;
@@ -681,7 +681,11 @@ std::expected<CoreConfig, std::string> load_core_config(const std::filesystem::p
                                                         const CheckOptions& options) {
   auto bytes = px::read_file(path, kMaxConfigBytes);
   if (!bytes) {
-    return std::unexpected(fmt::format("open {}: {}", path.string(), bytes.error().message()));
+    // Go's wording: the system's text in lower case.
+    std::string reason = bytes.error().message();
+    if (!reason.empty())
+      reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return std::unexpected(fmt::format("open {}: {}", path.string(), reason));
   }
   return parse_core_config(*bytes, options);
 }

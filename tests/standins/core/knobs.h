@@ -24,15 +24,15 @@ struct Knobs {
   bool require_geodata = false;                    // STANDIN_CORE_REQUIRE_GEODATA
 
   // Read from the environment, then overridden by knobs.json on each request.
-  int slow_ms = 0;                             // slow_ms
-  nlohmann::json delays = nlohmann::json::object();  // delays: name -> ms, -1 timeout, -2 error
+  int slow_ms = 0;                                       // slow_ms
+  nlohmann::json delays = nlohmann::json::object();      // delays: name -> ms, -1 timeout, -2 error
   nlohmann::json connections = nlohmann::json::array();  // connections: file path or inline list
-  std::string version = "v1.18.0-standin";     // version
-  std::uint64_t upload_step = 1024;            // upload_step: added to uploadTotal per read
-  std::uint64_t download_step = 4096;          // download_step
+  std::string version = "v1.18.0-standin";               // version
+  std::uint64_t upload_step = 1024;                // upload_step: added to uploadTotal per read
+  std::uint64_t download_step = 4096;              // download_step
   nlohmann::json fail = nlohmann::json::object();  // fail: "METHOD /path" -> status
-  bool delay_sleep = false;                    // delay_sleep: really wait the delay
-  int stream_interval_ms = 1000;               // stream_interval_ms: /traffic, /memory, /logs
+  bool delay_sleep = false;                        // delay_sleep: really wait the delay
+  int stream_interval_ms = 1000;                   // stream_interval_ms: /traffic, /memory, /logs
 };
 
 inline constexpr std::size_t kMaxKnobBytes = 1u << 20;

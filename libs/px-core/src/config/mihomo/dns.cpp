@@ -47,10 +47,10 @@ std::expected<FallbackFilter, std::string> read_fallback_filter(const Node& node
 }
 
 std::expected<DnsConfig, std::string> read_dns(const Node& node, std::string path) {
-  auto r = FieldReader::open(node, std::move(path),
-                             {"enable", "listen", "ipv6", "enhanced-mode", "fake-ip-range",
-                              "default-nameserver", "nameserver", "fallback", "fake-ip-filter",
-                              "fallback-filter"});
+  auto r = FieldReader::open(
+      node, std::move(path),
+      {"enable", "listen", "ipv6", "enhanced-mode", "fake-ip-range", "default-nameserver",
+       "nameserver", "fallback", "fake-ip-filter", "fallback-filter"});
   if (!r) return std::unexpected(r.error());
   DnsConfig dns;
   auto enable = r->required_bool("enable");
@@ -70,11 +70,11 @@ std::expected<DnsConfig, std::string> read_dns(const Node& node, std::string pat
   auto ipv6 = r->optional_bool("ipv6");
   if (!ipv6) return std::unexpected(ipv6.error());
   dns.ipv6 = *ipv6;
-  for (std::string err : {text("listen", dns.listen), text("enhanced-mode", dns.enhanced_mode),
-                          text("fake-ip-range", dns.fake_ip_range),
-                          list("default-nameserver", dns.default_nameserver),
-                          list("nameserver", dns.nameserver), list("fallback", dns.fallback),
-                          list("fake-ip-filter", dns.fake_ip_filter)}) {
+  for (std::string err :
+       {text("listen", dns.listen), text("enhanced-mode", dns.enhanced_mode),
+        text("fake-ip-range", dns.fake_ip_range),
+        list("default-nameserver", dns.default_nameserver), list("nameserver", dns.nameserver),
+        list("fallback", dns.fallback), list("fake-ip-filter", dns.fake_ip_filter)}) {
     if (!err.empty()) return std::unexpected(std::move(err));
   }
   if (const Node* filter = r->get("fallback-filter")) {

@@ -30,8 +30,8 @@ std::expected<FieldReader, std::string> FieldReader::open(
     const std::string_view name = key.scalar_text();
     if (std::find(known.begin(), known.end(), name) == known.end()) continue;
     if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
-      return std::unexpected(fmt::format("{}: duplicate field `{}`{}", path.empty() ? "document" : path,
-                                         name, where(key)));
+      return std::unexpected(fmt::format("{}: duplicate field `{}`{}",
+                                         path.empty() ? "document" : path, name, where(key)));
     }
     seen.push_back(name);
   }
@@ -51,8 +51,8 @@ std::string FieldReader::path_of(std::string_view key) const {
 std::expected<bool, std::string> FieldReader::required_bool(std::string_view key) const {
   const Node* value = get(key);
   if (value == nullptr) {
-    return std::unexpected(fmt::format("{}: missing field `{}`{}", path_.empty() ? "document" : path_,
-                                       key, where(*node_)));
+    return std::unexpected(fmt::format("{}: missing field `{}`{}",
+                                       path_.empty() ? "document" : path_, key, where(*node_)));
   }
   const auto b = value->as_bool();
   if (!b) return std::unexpected(invalid_type(path_of(key), "a boolean", *value));

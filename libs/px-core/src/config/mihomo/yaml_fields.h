@@ -50,8 +50,8 @@ std::string where(const Node& node);
 class FieldReader {
  public:
   // Fails when node is not a mapping or repeats one of the known keys.
-  static std::expected<FieldReader, std::string> open(const Node& node, std::string path,
-                                                      std::initializer_list<std::string_view> known);
+  static std::expected<FieldReader, std::string> open(
+      const Node& node, std::string path, std::initializer_list<std::string_view> known);
 
   // The value, or none when the key is missing or null.
   const Node* get(std::string_view key) const;
@@ -60,8 +60,7 @@ class FieldReader {
 
   std::expected<bool, std::string> required_bool(std::string_view key) const;
   std::expected<std::optional<bool>, std::string> optional_bool(std::string_view key) const;
-  std::expected<std::optional<std::string>, std::string> optional_text(
-      std::string_view key) const;
+  std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
   std::expected<std::optional<std::vector<std::string>>, std::string> optional_list(
       std::string_view key) const;
 

@@ -18,7 +18,6 @@ bool file_exists(const std::filesystem::path& p) {
   return std::filesystem::exists(p, ec);
 }
 
-
 }  // namespace
 
 SettingsManager::SettingsManager(std::filesystem::path settings_path,

@@ -52,8 +52,8 @@ struct DnsOverrideConfig {
 using TextList = std::span<const std::string_view>;
 
 // AliDNS, DNSPod, Google Public DNS.
-inline constexpr std::array<std::string_view, 3> kDefaultNameservers = {
-    "223.5.5.5", "119.29.29.29", "8.8.8.8"};
+inline constexpr std::array<std::string_view, 3> kDefaultNameservers = {"223.5.5.5", "119.29.29.29",
+                                                                        "8.8.8.8"};
 // DNSPod, AliDNS, Qihoo 360.
 inline constexpr std::array<std::string_view, 3> kMainlandDohServers = {
     "https://doh.pub/dns-query", "https://dns.alidns.com/dns-query",

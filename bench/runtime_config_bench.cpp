@@ -1,0 +1,185 @@
+// Cost of turning a large subscription (5,000 proxies, 200 groups, 50,000
+// rules) into the runtime configuration: the whole text-to-text pass, its
+// parts, and the command with its file reads and writes. The peak memory of
+// the first pass is reported from the process's high-water mark.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/shell_path_provider.h"
+#include "commands/config/runtime/runtime_config.h"
+#include "platform/known_folders.h"
+#include "px/utils/paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pexora::commands::RuntimeConfigInputs;
+
+constexpr int kProxies = 5'000;
+constexpr int kGroups = 200;
+constexpr int kGroupMembers = 50;
+constexpr int kRules = 50'000;
+
+std::string make_subscription() {
+  std::string out;
+  out.reserve(std::size_t{8} << 20);
+  out +=
+      "port: 7890\nsocks-port: 7891\nmixed-port: 7892\nallow-lan: false\nmode: rule\n"
+      "log-level: info\nexternal-controller: 127.0.0.1:9090\nsecret: theirs\n"
+      "dns:\n  enable: true\n  nameserver: [223.5.5.5]\nproxies:\n";
+  for (int i = 0; i < kProxies; ++i) {
+    fmt::format_to(std::back_inserter(out),
+                   "  - name: \"节点 {0:04}\"\n    type: trojan\n    server: n{0}.example.net\n"
+                   "    port: {1}\n    password: pw-{0}\n    sni: n{0}.example.net\n"
+                   "    udp: true\n    skip-cert-verify: false\n",
+                   i, 10'000 + i % 50'000);
+  }
+  out += "proxy-groups:\n";
+  for (int g = 0; g < kGroups; ++g) {
+    fmt::format_to(std::back_inserter(out),
+                   "  - name: Group {}\n    type: url-test\n    url: http://t.example/204\n"
+                   "    interval: 300\n    proxies:\n",
+                   g);
+    for (int m = 0; m < kGroupMembers; ++m) {
+      fmt::format_to(std::back_inserter(out), "      - \"节点 {:04}\"\n",
+                     (g * kGroupMembers + m) % kProxies);
+    }
+  }
+  out += "rules:\n";
+  for (int r = 0; r < kRules - 1; ++r) {
+    fmt::format_to(std::back_inserter(out), "  - DOMAIN-SUFFIX,site{}.example.com,Group {}\n", r,
+                   r % kGroups);
+  }
+  out += "  - MATCH,Group 0\n";
+  return out;
+}
+
+const std::string& subscription() {
+  static const std::string text = make_subscription();
+  return text;
+}
+
+RuntimeConfigInputs bench_inputs() {
+  RuntimeConfigInputs in;
+  in.secret = "0123456789abcdef0123456789abcdef";
+  in.custom_rules.prepend = {"DOMAIN,a.example.com,DIRECT", "DOMAIN,b.example.com,DIRECT"};
+  in.custom_rules.append = {"DOMAIN,c.example.com,DIRECT"};
+  in.custom_rules.delete_patterns = {"site49999."};
+  in.core_healthy = true;
+  return in;
+}
+
+double max_rss_bytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) * 1024.0;  // kilobytes on Linux
+}
+
+// Parse, override and emit. Registered first so that its first pass meets
+// a high-water mark set only by the generated input.
+void BM_RuntimeConfigRender(benchmark::State& state) {
+  const std::string& text = subscription();
+  const RuntimeConfigInputs inputs = bench_inputs();
+  static double baseline = 0;
+  static double first_peak = 0;
+  if (baseline == 0) {
+    baseline = max_rss_bytes();
+    benchmark::DoNotOptimize(pexora::commands::render_runtime_config(text, inputs));
+    first_peak = max_rss_bytes();
+  }
+  std::size_t out_bytes = 0;
+  for (auto _ : state) {
+    auto out = pexora::commands::render_runtime_config(text, inputs);
+    out_bytes = out ? out->size() : 0;
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["input_bytes"] = static_cast<double>(text.size());
+  state.counters["output_bytes"] = static_cast<double>(out_bytes);
+  state.counters["peak_rss_bytes"] = first_peak;
+  state.counters["peak_growth_bytes"] = first_peak - baseline;
+}
+BENCHMARK(BM_RuntimeConfigRender)->Unit(benchmark::kMillisecond);
+
+void BM_RuntimeConfigParse(benchmark::State& state) {
+  const std::string& text = subscription();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pexora::commands::parse_subscription_config(text));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RuntimeConfigParse)->Unit(benchmark::kMillisecond);
+
+void BM_RuntimeConfigOverrides(benchmark::State& state) {
+  const auto parsed = pexora::commands::parse_subscription_config(subscription());
+  const RuntimeConfigInputs inputs = bench_inputs();
+  for (auto _ : state) {
+    state.PauseTiming();
+    px::yaml::Node doc = *parsed;
+    state.ResumeTiming();
+    pexora::commands::apply_runtime_overrides(doc, inputs);
+    benchmark::DoNotOptimize(doc);
+    state.PauseTiming();
+    doc = px::yaml::Node();  // freeing the copy is not part of the pass
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_RuntimeConfigOverrides)->Unit(benchmark::kMillisecond);
+
+void BM_RuntimeConfigEmit(benchmark::State& state) {
+  auto doc = pexora::commands::parse_subscription_config(subscription());
+  pexora::commands::apply_runtime_overrides(*doc, bench_inputs());
+  for (auto _ : state) benchmark::DoNotOptimize(px::yaml::emit(*doc));
+}
+BENCHMARK(BM_RuntimeConfigEmit)->Unit(benchmark::kMillisecond);
+
+// The command itself: sub.yaml read, settings, custom rules, secret, two port
+// probes (no core runs here), runtime.yaml written atomically.
+void BM_RuntimeConfigCommand(benchmark::State& state) {
+  static fs::path root;
+  if (root.empty()) {
+    std::string pattern = (fs::temp_directory_path() / "px-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      state.SkipWithError("mkdtemp failed");
+      return;
+    }
+    root = pattern;
+    ::setenv("HOME", root.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    if (!px::paths_initialized()) {
+      px::init_paths(std::make_unique<pexora::app::ShellPathProvider>(
+          pexora::platform::system_known_folders()));
+    }
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    });
+  }
+  const fs::path dir = *px::app_data_dir();
+  fs::create_directories(dir);
+  std::ofstream(dir / pexora::commands::kSubscriptionConfigFileName, std::ios::binary)
+      << subscription();
+  for (auto _ : state) {
+    auto done = pexora::commands::generate_runtime_config();
+    if (!done) {
+      state.SkipWithError("generation failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * subscription().size()));
+}
+BENCHMARK(BM_RuntimeConfigCommand)->Unit(benchmark::kMillisecond);
+
+}  // namespace

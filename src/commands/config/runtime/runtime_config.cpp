@@ -1,0 +1,385 @@
+#include "commands/config/runtime/runtime_config.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/config/settings_commands.h"
+#include "core/controller_secret.h"
+#include "core/manager.h"
+#include "px/core/config/mihomo/config.h"
+#include "px/core/config/mihomo/dns.h"
+#include "px/utils/atomic_file.h"
+#include "px/utils/log.h"
+
+namespace pexora::commands {
+namespace {
+
+constexpr std::string_view log_target = "pexora_lib::commands::config::runtime";
+
+namespace fs = std::filesystem;
+namespace mihomo = px::core::mihomo;
+using px::yaml::Node;
+
+constexpr std::string_view kMatchPrefix = "MATCH,";
+
+std::string error_text(std::string details) {
+  return px::serialize_app_error(px::AppError::e3003(std::move(details)));
+}
+
+bool metadata_readable(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::mutex& health_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<bool()>& health_check() {
+  static std::function<bool()> check;
+  return check;
+}
+
+bool core_is_healthy() {
+  std::function<bool()> check;
+  {
+    std::lock_guard lock(health_mutex());
+    check = health_check();
+  }
+  return check ? check() : core::init_core_manager()->is_healthy();
+}
+
+bool is_text(const Node& n) {
+  return n.is_scalar() && n.resolve() == px::yaml::Resolved::String;
+}
+
+Node text_list(std::span<const std::string_view> items) {
+  Node seq = Node::sequence();
+  seq.items().reserve(items.size());
+  for (const std::string_view item : items) seq.push_back(Node::text(std::string(item)));
+  return seq;
+}
+
+// Removal moves the last entry into the freed place, so the others keep
+// their order and nothing after it shifts.
+bool swap_remove(Node& map, std::string_view key) {
+  auto& entries = map.entries();
+  const auto it = std::find_if(entries.begin(), entries.end(), [&](const Node::Entry& e) {
+    return e.first.is_scalar() && e.first.scalar_text() == key;
+  });
+  if (it == entries.end()) return false;
+  if (it != entries.end() - 1) *it = std::move(entries.back());
+  entries.pop_back();
+  return true;
+}
+
+// A key given twice: the core refuses the file, and which of the two we
+// changed would be a guess.
+std::optional<std::string> find_duplicate_key(const Node& node) {
+  if (node.is_sequence()) {
+    for (const Node& item : node.items()) {
+      if (auto dup = find_duplicate_key(item)) return dup;
+    }
+    return std::nullopt;
+  }
+  if (!node.is_mapping()) return std::nullopt;
+  const auto& entries = node.entries();
+  using Key = std::pair<bool, std::string_view>;  // (is a text, its text)
+  std::vector<std::pair<Key, const Node*>> keys;
+  keys.reserve(entries.size());
+  for (const auto& [key, value] : entries) {
+    if (key.is_scalar()) keys.push_back({{is_text(key), key.scalar_text()}, &key});
+  }
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+    return a.first < b.first ||
+           (a.first == b.first && a.second->mark().line < b.second->mark().line);
+  });
+  const auto dup = std::adjacent_find(
+      keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first == b.first; });
+  if (dup != keys.end()) {
+    const Node& second = *(dup + 1)->second;
+    return fmt::format("duplicate entry with key \"{}\" at line {} column {}", second.scalar_text(),
+                       second.mark().line, second.mark().column);
+  }
+  for (const auto& [key, value] : entries) {
+    if (auto found = find_duplicate_key(value)) return found;
+  }
+  return std::nullopt;
+}
+
+Node tun_section(const px::core::settings::TunSettings& tun) {
+  Node m = Node::mapping();
+  m.set("enable", Node::boolean(true));
+  m.set("stack", Node::text(tun.stack));
+  m.set("auto-route", Node::boolean(tun.auto_route));
+  m.set("strict-route", Node::boolean(tun.strict_route));
+  m.set("auto-detect-interface", Node::boolean(tun.auto_detect_interface));
+  Node hijack = Node::sequence();
+  for (const auto& entry : tun.dns_hijack) hijack.push_back(Node::text(entry));
+  m.set("dns-hijack", std::move(hijack));
+  m.set("mtu", Node::unsigned_integer(tun.mtu));
+  return m;
+}
+
+Node dns_section(const px::core::settings::ProxySettings& proxy) {
+  mihomo::DnsConfig dns = mihomo::default_dns_config(proxy.allow_lan);
+  dns.ipv6 = proxy.ipv6;
+  Node section = mihomo::to_yaml(dns);
+  // The proxy servers' own names go to plain resolvers, ahead of the filter.
+  const auto filter =
+      std::find_if(section.entries().begin(), section.entries().end(),
+                   [](const Node::Entry& e) { return e.first.scalar_text() == "fallback-filter"; });
+  section.insert(static_cast<std::size_t>(filter - section.entries().begin()),
+                 "proxy-server-nameserver", text_list(mihomo::kProxyServerNameservers));
+  return section;
+}
+
+void merge_rules(Node& rules, const core::CustomRules& custom) {
+  auto& items = rules.items();
+  if (!custom.delete_patterns.empty()) {
+    std::erase_if(items, [&](const Node& rule) {
+      if (!is_text(rule)) return false;
+      const std::string& text = rule.scalar_text();
+      return std::any_of(custom.delete_patterns.begin(), custom.delete_patterns.end(),
+                         [&](const std::string& p) { return text.find(p) != std::string::npos; });
+    });
+  }
+  if (custom.prepend.empty() && custom.append.empty()) return;
+
+  // One pass of moves: the prepended rules, then the subscription's, with the
+  // appended ones before the first MATCH rule of the result.
+  std::vector<Node> merged;
+  merged.reserve(items.size() + custom.prepend.size() + custom.append.size());
+  bool appended = false;
+  const auto put_appended = [&](bool before_match) {
+    if (appended || !before_match) return;
+    for (const auto& rule : custom.append) merged.push_back(Node::text(rule));
+    appended = true;
+  };
+  for (const auto& rule : custom.prepend) {
+    put_appended(rule.starts_with(kMatchPrefix));
+    merged.push_back(Node::text(rule));
+  }
+  for (Node& rule : items) {
+    put_appended(is_text(rule) && rule.scalar_text().starts_with(kMatchPrefix));
+    merged.push_back(std::move(rule));
+  }
+  put_appended(true);
+  items = std::move(merged);
+}
+
+std::optional<std::uint16_t> read_port_number(const Node* n) {
+  if (n == nullptr || !n->is_scalar()) return std::nullopt;
+  const auto value = n->as_uint();
+  if (!value || *value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
+}
+
+// The port of an "external-controller" text: digits after the last colon,
+// one leading "+" allowed.
+std::optional<std::uint16_t> read_controller_port(const Node* n) {
+  if (n == nullptr || !is_text(*n)) return std::nullopt;
+  std::string_view port = n->scalar_text();
+  if (const auto colon = port.rfind(':'); colon != std::string_view::npos) {
+    port.remove_prefix(colon + 1);
+  }
+  if (port.starts_with('+')) port.remove_prefix(1);
+  if (port.empty() ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint16_t value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc{} || end != port.data() + port.size()) return std::nullopt;
+  return value;
+}
+
+// The first free port above a taken one that is not excluded; the taken
+// port itself when there is none.
+std::uint16_t port_above(std::uint16_t taken, std::span<const std::uint16_t> excluded,
+                         const mihomo::PortProbe& probe) {
+  if (taken == 65535) return taken;
+  return mihomo::find_available_port(static_cast<std::uint16_t>(taken + 1), excluded, probe)
+      .value_or(taken);
+}
+
+void apply_ports(Node& root, const RuntimeConfigInputs& inputs) {
+  const auto& proxy = inputs.settings.proxy;
+  if (swap_remove(root, "port")) {
+    PX_INFO("Removed 'port' from subscription config to avoid mixed-port conflict");
+  }
+  if (swap_remove(root, "socks-port")) {
+    PX_INFO("Removed 'socks-port' from subscription config to avoid mixed-port conflict");
+  }
+  const std::uint16_t mixed = read_port_number(root.find("mixed-port")).value_or(proxy.mixed_port);
+  const std::uint16_t controller =
+      read_controller_port(root.find("external-controller")).value_or(proxy.controller_port);
+
+  if (inputs.core_healthy) {
+    root.set("mixed-port", Node::unsigned_integer(mixed));
+    root.set("external-controller", Node::text(fmt::format("127.0.0.1:{}", controller)));
+    PX_DEBUG("[generate_runtime_config] Core running, keeping ports: mixed={}, controller={}",
+             mixed, controller);
+    return;
+  }
+  const auto& probe = inputs.port_available;
+  std::uint16_t new_mixed = mixed;
+  if (!probe(mixed)) {
+    PX_WARN("[generate_runtime_config] mixed-port {} is occupied, searching alternative...", mixed);
+    new_mixed = port_above(mixed, {}, probe);
+  }
+  root.set("mixed-port", Node::unsigned_integer(new_mixed));
+  std::uint16_t new_controller = controller;
+  if (!probe(controller) || controller == new_mixed) {
+    PX_WARN("[generate_runtime_config] controller port {} is occupied, searching alternative...",
+            controller);
+    const std::array<std::uint16_t, 1> excluded = {new_mixed};
+    new_controller = port_above(controller, excluded, probe);
+  }
+  root.set("external-controller", Node::text(fmt::format("127.0.0.1:{}", new_controller)));
+  if (new_mixed != mixed) {
+    PX_INFO("[generate_runtime_config] mixed-port: {} -> {}", mixed, new_mixed);
+  }
+  if (new_controller != controller) {
+    PX_INFO("[generate_runtime_config] controller port: {} -> {}", controller, new_controller);
+  }
+}
+
+bool is_plain_mapping(const Node& n) {
+  return n.is_mapping() && (n.tag().empty() || n.tag() == "tag:yaml.org,2002:map");
+}
+
+}  // namespace
+
+std::expected<Node, std::string> parse_subscription_config(std::string_view text) {
+  px::yaml::ParseOptions options;
+  options.max_alias_nodes = kMaxSubscriptionAliasNodes;
+  auto doc = px::yaml::parse_document(text, options);
+  if (!doc) return std::unexpected(doc.error().to_string());
+  if (auto dup = find_duplicate_key(*doc)) return std::unexpected(std::move(*dup));
+  return std::move(*doc);
+}
+
+void apply_runtime_overrides(Node& root, const RuntimeConfigInputs& inputs) {
+  const auto& settings = inputs.settings;
+  const bool mapping = root.is_mapping();
+  if (settings.tun.enable) {
+    if (mapping) root.set("tun", tun_section(settings.tun));
+    PX_INFO("TUN config injected into runtime.yaml");
+  }
+  if (!mapping) return;
+
+  if (Node* mixin = root.find("mixin"); mixin != nullptr && is_plain_mapping(*mixin)) {
+    if (swap_remove(*mixin, "dns")) PX_INFO("Removed mixin.dns from runtime config");
+    if (mixin->size() == 0) swap_remove(root, "mixin");
+  }
+
+  root.set("dns", dns_section(settings.proxy));
+  PX_INFO("Applied DNS override to runtime config");
+  if (Node* dns = root.find("dns"); dns != nullptr && dns->is_mapping()) {
+    dns->set("proxy-server-nameserver", text_list(mihomo::kProxyServerNameservers));
+    PX_INFO("Injected proxy-server-nameserver into dns");
+  }
+
+  if (Node* rules = root.find("rules"); rules != nullptr && rules->is_sequence()) {
+    merge_rules(*rules, inputs.custom_rules);
+  }
+
+  root.set("unified-delay", Node::boolean(true));
+  root.set("geodata-mode", Node::boolean(false));
+  root.set("geo-auto-update", Node::boolean(false));
+  root.set("allow-lan", Node::boolean(settings.proxy.allow_lan));
+
+  apply_ports(root, inputs);
+  // Ours replaces any secret the subscription brought.
+  root.set("secret", Node::text(inputs.secret));
+}
+
+std::expected<std::string, std::string> render_runtime_config(std::string_view subscription,
+                                                              const RuntimeConfigInputs& inputs) {
+  auto doc = parse_subscription_config(subscription);
+  if (!doc) return std::unexpected("Failed to parse subscription config: " + doc.error());
+  apply_runtime_overrides(*doc, inputs);
+  return px::yaml::emit(*doc);
+}
+
+px::PathResult subscription_config_path() {
+  auto dir = px::app_data_dir();
+  if (!dir) return std::unexpected(std::move(dir).error());
+  return *dir / kSubscriptionConfigFileName;
+}
+
+px::PathResult runtime_config_path() {
+  auto dir = px::app_data_dir();
+  if (!dir) return std::unexpected(std::move(dir).error());
+  return *dir / kRuntimeConfigFileName;
+}
+
+void set_core_health_check(std::function<bool()> check) {
+  std::lock_guard lock(health_mutex());
+  health_check() = std::move(check);
+}
+
+std::expected<void, std::string> generate_runtime_config() {
+  auto dir = px::app_data_dir();
+  if (!dir) return std::unexpected(error_text(dir.error().display()));
+  const fs::path sub = *dir / kSubscriptionConfigFileName;
+  const fs::path runtime = *dir / kRuntimeConfigFileName;
+  if (!metadata_readable(sub)) return std::unexpected(error_text("Subscription config not found"));
+
+  auto text = px::read_file(sub, kMaxSubscriptionConfigBytes);
+  if (!text) {
+    const std::string reason =
+        text.error() == std::errc::file_too_large
+            ? fmt::format("file is larger than the {} MiB limit", kMaxSubscriptionConfigBytes >> 20)
+            : text.error().message();
+    return std::unexpected(
+        error_text(fmt::format("Failed to read subscription config: {}", reason)));
+  }
+  auto doc = parse_subscription_config(*text);
+  if (!doc) {
+    return std::unexpected(
+        error_text(fmt::format("Failed to parse subscription config: {}", doc.error())));
+  }
+  text->clear();
+  text->shrink_to_fit();
+
+  RuntimeConfigInputs inputs;
+  auto settings = load_user_settings();
+  inputs.settings = settings ? std::move(*settings) : px::core::settings::default_user_settings();
+  auto custom = core::load_custom_rules();
+  if (custom) inputs.custom_rules = std::move(*custom);
+  inputs.core_healthy = core_is_healthy();
+  inputs.secret = core::controller_secret();
+
+  apply_runtime_overrides(*doc, inputs);
+  const std::string out = px::yaml::emit(*doc);
+
+  auto written = px::ensure_private_dir(*dir);
+  if (written) written = px::write_file_atomic(runtime, out, 0600);
+  if (!written) {
+    return std::unexpected(
+        error_text(fmt::format("Failed to write runtime config: {}", written.error().message())));
+  }
+  PX_INFO("Runtime config generated with {} prepend, {} append, {} delete rules",
+          inputs.custom_rules.prepend.size(), inputs.custom_rules.append.size(),
+          inputs.custom_rules.delete_patterns.size());
+  return {};
+}
+
+std::expected<void, px::AppError> write_default_config(const fs::path& path) {
+  const auto config = mihomo::generate_default_config(px::core::settings::default_user_settings(),
+                                                      core::controller_secret());
+  return mihomo::save_config_file(config, path);
+}
+
+}  // namespace pexora::commands

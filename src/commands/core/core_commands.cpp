@@ -1,0 +1,409 @@
+#include "commands/core/core_commands.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/app_handle.h"
+#include "app/command_table.h"
+#include "commands/config/runtime/runtime_config.h"
+#include "core/api/controller_client.h"
+#include "core/controller_secret.h"
+#include "core/locate.h"
+#include "core/manager.h"
+#include "events/event_names.h"
+#include "platform/process.h"
+#include "px/utils/log.h"
+#include "px/utils/strict_json.h"
+#include "px/utils/text.h"
+#include "state/app_state.h"
+
+namespace pexora::commands {
+namespace {
+
+constexpr std::string_view log_target = "pexora_lib::commands::core";
+
+namespace fs = std::filesystem;
+using app::Json;
+using px::AppError;
+using Clock = std::chrono::steady_clock;
+
+std::mutex g_hooks_mutex;
+std::optional<std::chrono::milliseconds> g_check_timeout;
+CoreStatusAnnouncer g_announcer;
+
+std::chrono::milliseconds config_check_timeout() {
+  std::lock_guard lock(g_hooks_mutex);
+  return g_check_timeout.value_or(kConfigCheckTimeout);
+}
+
+std::string quoted(const fs::path& p) {
+  return px::debug_quoted(p.string());
+}
+
+fs::path config_directory(const fs::path& config) {
+  if (!config.has_relative_path()) return config;
+  return config.parent_path();
+}
+
+std::string exit_code_text(const std::optional<int>& code) {
+  return code ? fmt::format("Some({})", *code) : std::string("None");
+}
+
+std::string debug_string_of_event(bool running, std::int64_t timestamp) {
+  return fmt::format(
+      "StatusEvent {{ core_running: {0}, connected: {0}, current_node: None, latency: None, "
+      "mode: \"rule\", timestamp: {1} }}",
+      running, timestamp);
+}
+
+void default_announcer(bool running) {
+  const std::int64_t timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+  PX_INFO("Emitting core status event: {}", debug_string_of_event(running, timestamp));
+  Json event = Json::object();
+  event["coreRunning"] = running;
+  event["connected"] = running;
+  event["currentNode"] = nullptr;
+  event["latency"] = nullptr;
+  event["mode"] = "rule";
+  event["timestamp"] = timestamp;
+  if (!app::emit_event(events::kCoreStatusChange, event)) {
+    PX_WARN("Failed to emit core status event: {}", "AppHandle not initialized");
+  }
+}
+
+// The secret the generated configuration gives the controller; none when
+// the configuration carries none.
+std::optional<std::string> current_secret() {
+  std::string secret = core::controller_secret();
+  if (secret.empty()) return std::nullopt;
+  return secret;
+}
+
+std::expected<void, std::string> reload(bool force) {
+  PX_INFO("{}", force ? "Force reloading Mihomo config..." : "Reloading Mihomo config...");
+  core::api::CoreApiClient client = core::init_core_manager()->api_client();
+  auto config = core::resolve_core_config_path();
+  if (!config) return std::unexpected(wrapped_error_text(config.error()));
+  auto executable = core::find_core_binary();
+  if (!executable) return std::unexpected(wrapped_error_text(executable.error()));
+  if (auto checked = run_core_config_check(*executable, *config); !checked) return checked;
+  // A path that is not UTF-8 cannot be put into JSON; the core gets "".
+  std::string path_text = config->string();
+  if (px::find_utf8_error(path_text)) path_text.clear();
+  if (auto reloaded = core::api::reload_core_config(client, path_text, force); !reloaded) {
+    return std::unexpected(wrapped_error_text(reloaded.error()));
+  }
+  PX_INFO("{}", force ? "Mihomo config force reloaded" : "Mihomo config reloaded");
+  return {};
+}
+
+// What get_fastest_node reads of GET /proxies.
+struct ProxyEntry {
+  std::string name;
+  std::string type;
+  std::optional<std::string> now;
+  std::optional<std::uint32_t> last_delay;  // of the last history entry
+};
+
+std::expected<std::vector<ProxyEntry>, std::string> read_proxies(std::string_view body) {
+  auto parsed = px::json::parse_strict(body);
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  if (!parsed->is_object()) return std::unexpected(std::string("expected a JSON object"));
+  auto proxies = parsed->find("proxies");
+  if (proxies == parsed->end() || !proxies->is_object()) {
+    return std::unexpected(std::string("\"proxies\": expected an object"));
+  }
+  std::vector<ProxyEntry> out;
+  out.reserve(proxies->size());
+  for (const auto& [name, info] : proxies->items()) {
+    if (!info.is_object())
+      return std::unexpected(fmt::format("proxy {}: expected an object", name));
+    ProxyEntry entry;
+    entry.name = name;
+    auto type = info.find("type");
+    if (type == info.end() || !type->is_string()) {
+      return std::unexpected(fmt::format("proxy {}: \"type\": expected a string", name));
+    }
+    entry.type = type->get<std::string>();
+    if (auto now = info.find("now"); now != info.end() && !now->is_null()) {
+      if (!now->is_string()) {
+        return std::unexpected(fmt::format("proxy {}: \"now\": expected a string", name));
+      }
+      entry.now = now->get<std::string>();
+    }
+    auto history = info.find("history");
+    if (history == info.end() || !history->is_array()) {
+      return std::unexpected(fmt::format("proxy {}: \"history\": expected a list", name));
+    }
+    for (const Json& item : *history) {
+      auto delay = item.is_object() ? item.find("delay") : item.end();
+      if (!item.is_object() || delay == item.end() || !delay->is_number_integer() ||
+          (!delay->is_number_unsigned() && delay->get<std::int64_t>() < 0) ||
+          (delay->is_number_unsigned() && delay->get<std::uint64_t>() > UINT32_MAX)) {
+        return std::unexpected(fmt::format("proxy {}: \"history\": bad delay entry", name));
+      }
+      entry.last_delay = static_cast<std::uint32_t>(delay->get<std::uint64_t>());
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string wrapped_error_text(const AppError& error) {
+  return px::serialize_app_error(AppError::e3003(error.display()));
+}
+
+void set_config_check_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout) {
+  std::lock_guard lock(g_hooks_mutex);
+  g_check_timeout = timeout;
+}
+
+void set_core_status_announcer(CoreStatusAnnouncer announcer) {
+  std::lock_guard lock(g_hooks_mutex);
+  g_announcer = std::move(announcer);
+}
+
+void emit_core_status_event(bool running) {
+  CoreStatusAnnouncer announcer;
+  {
+    std::lock_guard lock(g_hooks_mutex);
+    announcer = g_announcer;
+  }
+  if (announcer) {
+    announcer(running);
+  } else {
+    default_announcer(running);
+  }
+}
+
+std::expected<void, std::string> run_core_config_check(const fs::path& executable,
+                                                       const fs::path& config) {
+  PX_INFO("Validating config with Mihomo core: binary={}, config={}", quoted(executable),
+          quoted(config));
+  platform::ProcessSpec spec;
+  spec.program = executable;
+  spec.args = {"-t", "-d", config_directory(config).string(), "-f", config.string()};
+  auto ran = platform::run_process(spec, config_check_timeout());
+  if (!ran) {
+    std::string text = fmt::format("配置验证执行失败: {}", ran.error());
+    PX_ERROR("{}", text);
+    return std::unexpected(std::move(text));
+  }
+  if (ran->timed_out) {
+    PX_ERROR("{}", kConfigCheckTimeoutText);
+    return std::unexpected(std::string(kConfigCheckTimeoutText));
+  }
+  const std::optional<int>& code = ran->termination.exit_code;
+  if (code && *code == 0) {
+    PX_INFO("Config validation passed ✓");
+    return {};
+  }
+  std::string detail = core::core_output_text(ran->stderr_text);
+  if (detail.empty()) detail = core::core_output_text(ran->stdout_text);
+  PX_ERROR("Config validation FAILED: exit_code={}, stderr_len={}, stdout_len={}, detail={}",
+           exit_code_text(code), ran->stderr_text.size(), ran->stdout_text.size(), detail);
+  if (!detail.empty()) return std::unexpected(fmt::format("配置文件验证失败: {}", detail));
+  return std::unexpected(
+      fmt::format("配置文件验证失败 (exit_code={}，无错误输出)", exit_code_text(code)));
+}
+
+std::expected<Json, std::string> start_core(AppState& state) {
+  PX_INFO("=== Starting Mihomo core ===");
+  auto manager = core::init_core_manager();
+  auto executable = core::find_core_binary();
+  if (!executable) {
+    PX_ERROR("Failed to find Mihomo binary: {}", executable.error().display());
+    return std::unexpected(wrapped_error_text(executable.error()));
+  }
+  PX_INFO("Found Mihomo binary at: {}", quoted(*executable));
+  auto config = prepare_core_start();
+  if (!config) return std::unexpected(std::move(config.error()));
+  PX_INFO("Using config: {}", quoted(*config));
+  const std::uint16_t port = core::read_config_controller_port(*config);
+  PX_INFO("Using controller port from config: {}", port);
+  manager->set_api_endpoint(core::controller_base_url(port), current_secret());
+  manager->set_config_path(*config);
+  if (auto checked = run_core_config_check(*executable, *config); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  PX_INFO("Starting Mihomo process...");
+  if (auto started = manager->start_process(*executable, *config); !started) {
+    PX_ERROR("Failed to start Mihomo process: {}", started.error().display());
+    return std::unexpected(wrapped_error_text(started.error()));
+  }
+  PX_INFO("Mihomo process started successfully");
+  state.set_connected(true);
+  PX_INFO("App state updated: connected = true");
+  core::CoreStatus status = manager->status();
+  PX_INFO("Core status: {}", core::debug_string(status));
+  emit_core_status_event(status.running);
+  PX_INFO("Emitted core status change event");
+  PX_INFO("=== Mihomo core started successfully ===");
+  return core::to_json(status);
+}
+
+std::expected<Json, std::string> stop_core(AppState& state) {
+  PX_INFO("=== Stopping Mihomo core ===");
+  auto manager = core::init_core_manager();
+  if (auto stopped = manager->stop(); !stopped) {
+    PX_ERROR("Failed to stop Mihomo process: {}", stopped.error().display());
+    return std::unexpected(wrapped_error_text(stopped.error()));
+  }
+  PX_INFO("Mihomo process stopped successfully");
+  state.set_connected(false);
+  core::CoreStatus status = manager->status();
+  emit_core_status_event(status.running);
+  PX_INFO("=== Mihomo core stopped ===");
+  return core::to_json(status);
+}
+
+std::expected<Json, std::string> restart_core(AppState& state) {
+  PX_INFO("=== Restarting Mihomo core ===");
+  auto manager = core::init_core_manager();
+  auto executable = core::find_core_binary();
+  if (!executable) {
+    PX_ERROR("Failed to find Mihomo binary: {}", executable.error().display());
+    return std::unexpected(wrapped_error_text(executable.error()));
+  }
+  auto config = core::resolve_core_config_path();
+  if (!config) {
+    PX_ERROR("Failed to get config path: {}", config.error().display());
+    return std::unexpected(wrapped_error_text(config.error()));
+  }
+  if (auto checked = run_core_config_check(*executable, *config); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (auto restarted = manager->restart(*executable, *config); !restarted) {
+    PX_ERROR("Failed to restart Mihomo process: {}", restarted.error().display());
+    return std::unexpected(wrapped_error_text(restarted.error()));
+  }
+  state.set_connected(true);
+  core::CoreStatus status = manager->status();
+  emit_core_status_event(status.running);
+  PX_INFO("=== Mihomo core restarted ===");
+  return core::to_json(status);
+}
+
+Json get_core_status() {
+  return core::to_json(core::init_core_manager()->status());
+}
+
+bool check_core_alive() {
+  return core::init_core_manager()->is_healthy();
+}
+
+Json get_core_version() {
+  auto version = core::api::core_health_check(core::init_core_manager()->api_client());
+  if (!version) return nullptr;
+  return version->version;
+}
+
+bool wait_api_ready(std::optional<std::uint64_t> timeout_ms) {
+  const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
+      timeout_ms.value_or(kDefaultApiReadyTimeoutMs), std::uint64_t{1} << 40)));
+  const Clock::time_point start = Clock::now();
+  auto manager = core::init_core_manager();
+  for (;;) {
+    // A fresh copy each time follows a change of endpoint during the wait.
+    if (core::api::core_health_check(manager->api_client())) {
+      PX_INFO("Mihomo API ready after {}", px::log::format_duration(Clock::now() - start));
+      return true;
+    }
+    if (Clock::now() - start >= timeout) break;
+    std::this_thread::sleep_for(kApiReadyPollInterval);
+  }
+  PX_WARN("Mihomo API not ready after {}", px::log::format_duration(Clock::now() - start));
+  return false;
+}
+
+std::expected<std::string, std::string> validate_config() {
+  auto executable = core::find_core_binary();
+  if (!executable) {
+    PX_ERROR("Failed to find Mihomo binary for validation: {}", executable.error().display());
+    return std::unexpected(executable.error().display());
+  }
+  auto config = core::resolve_core_config_path();
+  if (!config) {
+    PX_ERROR("Failed to get config path for validation: {}", config.error().display());
+    return std::unexpected(config.error().display());
+  }
+  if (auto checked = run_core_config_check(*executable, *config); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return std::string(kConfigValidText);
+}
+
+std::expected<void, std::string> reload_config() {
+  return reload(false);
+}
+
+std::expected<void, std::string> force_reload_config() {
+  return reload(true);
+}
+
+std::expected<Json, std::string> get_fastest_node() {
+  auto manager = core::init_core_manager();
+  if (!manager->status().running) return Json(nullptr);
+  core::api::CoreApiClient client = manager->api_client();
+  auto sent = core::api::core_api_request(client, "GET", "/proxies").send();
+  if (!sent) {
+    auto cause = std::make_shared<const px::ErrorCause>(sent.error().message);
+    return std::unexpected(wrapped_error_text(AppError::e4003(cause)));
+  }
+  auto proxies = read_proxies(sent->body);
+  if (!proxies) {
+    auto cause = std::make_shared<const px::ErrorCause>(proxies.error());
+    return std::unexpected(wrapped_error_text(AppError::e4003(cause)));
+  }
+  for (const ProxyEntry& group : *proxies) {
+    std::string type = ascii_lower(group.type);
+    if ((type != "url-test" && type != "urltest") || !group.now) continue;
+    std::optional<std::uint32_t> delay = group.last_delay;
+    for (const ProxyEntry& node : *proxies) {
+      if (node.name == *group.now) {
+        delay = node.last_delay;
+        break;
+      }
+    }
+    Json out = Json::object();
+    out["name"] = *group.now;
+    out["delay"] = delay ? Json(*delay) : Json(nullptr);
+    out["group"] = group.name;
+    return out;
+  }
+  return Json(nullptr);
+}
+
+void register_core_commands(app::CommandTable& table) {
+  // The runtime configuration keeps a healthy core's ports as they are.
+  set_core_health_check([] { return core::init_core_manager()->is_healthy(); });
+  table.bind<&start_core>("start_core");
+  table.bind<&stop_core>("stop_core");
+  table.bind<&restart_core>("restart_core");
+  table.bind<&get_core_status>("get_core_status");
+  table.bind<&check_core_alive>("check_core_alive");
+  table.bind<&get_core_version>("get_core_version");
+  table.bind<&wait_api_ready>("wait_api_ready");
+  table.bind<&validate_config>("validate_config");
+  table.bind<&reload_config>("reload_config");
+  table.bind<&force_reload_config>("force_reload_config");
+  table.bind<&get_fastest_node>("get_fastest_node");
+}
+
+}  // namespace pexora::commands

@@ -1,0 +1,87 @@
+// The first half of a core start: the configuration file the core is to run,
+// regenerated from the subscription when one is stored, else the one already
+// there, else the default one written now.
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "commands/config/runtime/runtime_config.h"
+#include "commands/core/core_commands.h"
+#include "core/locate.h"
+#include "px/utils/atomic_file.h"
+#include "px/utils/log.h"
+#include "px/utils/paths.h"
+#include "px/utils/runtime.h"
+#include "px/utils/text.h"
+#include "utils/resource/geodata.h"
+
+namespace pexora::commands {
+namespace {
+
+constexpr std::string_view log_target = "pexora_lib::commands::core";
+
+namespace fs = std::filesystem;
+using px::AppError;
+
+std::string failure(const std::string& message) {
+  return px::serialize_app_error(AppError::e3003(message));
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !ec;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> prepare_core_start() {
+  auto config = core::resolve_core_config_path();
+  if (!config) {
+    PX_ERROR("Failed to get config path: {}", config.error().display());
+    return std::unexpected(failure(config.error().display()));
+  }
+
+  if (config->has_relative_path() && config->has_parent_path()) {
+    // The directory may come to hold the controller secret: ours alone.
+    auto made =
+        px::run_blocking([dir = config->parent_path()] { return px::ensure_private_dir(dir); });
+    if (!made) {
+      PX_ERROR("Failed to create config directory: {}", made.error().message());
+      return std::unexpected(
+          failure(fmt::format("Failed to create config directory: {}", made.error().message())));
+    }
+  }
+
+  if (auto synced = utils::sync_all_geodata(); !synced) {
+    PX_WARN("Failed to copy geodata (non-fatal): {}", synced.error().display());
+  }
+
+  auto data_dir = px::app_data_dir();
+  if (!data_dir) return std::unexpected(failure(data_dir.error().display()));
+  if (path_exists(*data_dir / std::string(core::kSubscriptionConfigName))) {
+    PX_INFO("Generating runtime config from subscription...");
+    if (auto generated = generate_runtime_config(); !generated) {
+      PX_ERROR("Failed to generate runtime config: {}", generated.error());
+      return std::unexpected(std::move(generated.error()));
+    }
+    auto runtime = core::resolve_core_config_path();
+    if (!runtime) return std::unexpected(failure(runtime.error().display()));
+    PX_INFO("Using runtime config: {}", px::debug_quoted(runtime->string()));
+    return *runtime;
+  }
+
+  if (path_exists(*config)) {
+    PX_INFO("Config file exists: {}", px::debug_quoted(config->string()));
+    return *config;
+  }
+
+  PX_INFO("Config file not found, generating default config...");
+  if (auto written = write_default_config(*config); !written) {
+    PX_ERROR("Failed to save default config: {}", written.error().display());
+    return std::unexpected(failure(written.error().display()));
+  }
+  PX_INFO("Default config generated successfully");
+  return *config;
+}
+
+}  // namespace pexora::commands

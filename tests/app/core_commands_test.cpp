@@ -1,0 +1,471 @@
+// The core commands against the stand-in core, run as "mihomo" beside a
+// pretend program path.
+#include "commands/core/core_commands.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/app_handle.h"
+#include "app/command_table.h"
+#include "app/dispatcher.h"
+#include "app/fake_controller.h"
+#include "app/log_capture.h"
+#include "core/controller_secret.h"
+#include "core/locate.h"
+#include "core/manager.h"
+#include "px/utils/paths.h"
+#include "px/utils/runtime.h"
+#include "shell/fake_shell.h"
+#include "state/app_state.h"
+#include "support/test_paths.h"
+
+namespace pexora::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using app::Json;
+using test_support::closed_base_url;
+using test_support::FakeController;
+using test_support::LogCapture;
+using test_support::ScopedEnv;
+
+std::shared_ptr<shell::FakeShell> fake_shell() {
+  static auto shell = [] {
+    auto s = std::make_shared<shell::FakeShell>();
+    app::set_app_handle(s);
+    return s;
+  }();
+  return shell;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<Json> json_lines(const fs::path& p) {
+  std::vector<Json> out;
+  std::istringstream in(slurp(p));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(Json::parse(line));
+  }
+  return out;
+}
+
+bool process_gone(pid_t pid) {
+  return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+// Our living children that run the given executable.
+std::vector<pid_t> children_running(const fs::path& executable) {
+  std::vector<pid_t> out;
+  const fs::path wanted = fs::canonical(executable);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = slurp(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != ::getpid() || state == 'Z') continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec) == wanted && !ec) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+std::string free_port() {
+  std::string url = closed_base_url();
+  return url.substr(url.rfind(':') + 1);
+}
+
+// The error record inside an E3003 wrapping, or the text's own JSON.
+Json wrapped_record(const std::string& text) {
+  return Json::parse(text);
+}
+
+class CoreCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::ensure_test_paths();
+    fake_shell();
+    std::string pattern = ::testing::TempDir() + "core_commands_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    fs::create_directory(root_ / "app");
+    fs::create_symlink(PX_STANDIN_CORE, root_ / "app" / "mihomo");
+    core::set_executable_path_for_testing(root_ / "app" / "Trovadex");
+    state_env_.emplace("STANDIN_CORE_STATE_DIR", (root_ / "state").string());
+
+    data_dir_ = *px::app_data_dir();
+    for (const char* name : {"runtime.yaml", "sub.yaml"}) fs::remove(data_dir_ / name);
+    config_ = *px::mihomo_dir() / "config.yaml";
+    fs::create_directories(config_.parent_path());
+    port_ = free_port();
+    write_config("mode: rule\n");
+    core::init_core_manager()->set_ready_timeout_for_testing(5s);
+  }
+
+  void TearDown() override {
+    (void)stop_core(state_);
+    core::set_executable_path_for_testing(std::nullopt);
+    set_config_check_timeout_for_testing(std::nullopt);
+    fs::remove(config_);
+    fs::remove_all(root_);
+  }
+
+  void write_config(const std::string& extra) {
+    std::ofstream(config_) << "external-controller: '127.0.0.1:" << port_ << "'\n"
+                           << "secret: '" << core::controller_secret() << "'\n"
+                           << extra;
+  }
+  fs::path state_dir() const { return root_ / "state"; }
+  fs::path standin() const { return root_ / "app" / "mihomo"; }
+  std::vector<Json> requests() const { return json_lines(state_dir() / "requests.jsonl"); }
+
+  fs::path root_;
+  fs::path data_dir_;
+  fs::path config_;
+  std::string port_;
+  std::optional<ScopedEnv> state_env_;
+  AppState state_;
+};
+
+TEST_F(CoreCommandsTest, StartRunsTheCoreReloadReachesItStopEndsIt) {
+  std::size_t events_before = fake_shell()->events().size();
+  LogCapture logs;
+  auto started = start_core(state_);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ((*started)["running"], true);
+  EXPECT_EQ((*started)["mode"], "Sidecar");
+  EXPECT_TRUE(state_.is_connected());
+
+  Json argv = Json::parse(slurp(state_dir() / "argv.json"));
+  EXPECT_EQ(argv["argv"], Json::array({standin().string(), "-d", config_.parent_path().string(),
+                                       "-f", config_.string()}));
+  const pid_t pid = argv["pid"].get<pid_t>();
+  EXPECT_EQ(children_running(standin()), std::vector<pid_t>{pid});
+
+  EXPECT_EQ(core::init_core_manager()->api_client().base_url, "http://127.0.0.1:" + port_);
+  Json status = get_core_status();
+  EXPECT_EQ(status["running"], true);
+  EXPECT_TRUE(status["version"].is_string());
+  EXPECT_TRUE(check_core_alive());
+  EXPECT_EQ(get_core_version(), status["version"]);
+
+  auto events = fake_shell()->events();
+  ASSERT_GT(events.size(), events_before);
+  EXPECT_EQ(events.back().name, "core-status-change");
+  EXPECT_EQ(events.back().payload["coreRunning"], true);
+
+  ASSERT_TRUE(reload_config());
+  ASSERT_TRUE(force_reload_config());
+  std::vector<Json> puts;
+  for (const Json& r : requests()) {
+    if (r["method"] == "PUT") puts.push_back(r);
+  }
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[0]["target"], "/configs");
+  EXPECT_EQ(puts[1]["target"], "/configs?force=true");
+  EXPECT_EQ(Json::parse(puts[0]["body"].get<std::string>())["path"], config_.string());
+  for (const Json& r : requests()) EXPECT_EQ(r["auth_ok"], true) << r.dump();
+
+  auto stopped = stop_core(state_);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ((*stopped)["running"], false);
+  EXPECT_FALSE(logs.any_contains(core::controller_secret()));
+  EXPECT_TRUE(logs.contains("Using controller port from config: " + port_));
+  EXPECT_FALSE(state_.is_connected());
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(children_running(standin()).empty());
+  EXPECT_EQ(get_core_status()["mode"], "NotRunning");
+  EXPECT_FALSE(check_core_alive());
+}
+
+TEST_F(CoreCommandsTest, TenConcurrentStartsLeaveOneCore) {
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 10; ++i) {
+    threads.emplace_back([&] { ok += start_core(state_) ? 1 : 0; });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 10);
+  auto alive = children_running(standin());
+  ASSERT_EQ(alive.size(), 1u);
+  EXPECT_EQ(core::init_core_manager()->child_pid(), alive[0]);
+  ASSERT_TRUE(stop_core(state_));
+  EXPECT_TRUE(children_running(standin()).empty());
+}
+
+TEST_F(CoreCommandsTest, RestartReplacesTheRunningCore) {
+  ASSERT_TRUE(start_core(state_));
+  pid_t first = *core::init_core_manager()->child_pid();
+  state_.set_connected(false);
+  auto restarted = restart_core(state_);
+  ASSERT_TRUE(restarted) << restarted.error();
+  EXPECT_EQ((*restarted)["running"], true);
+  EXPECT_TRUE(state_.is_connected());
+  EXPECT_TRUE(process_gone(first));
+  EXPECT_EQ(children_running(standin()).size(), 1u);
+}
+
+TEST_F(CoreCommandsTest, CoreThatExitsAtOnceReportsItsExitCode) {
+  ScopedEnv exit_code("STANDIN_CORE_EXIT_CODE", "3");
+  LogCapture logs;
+  auto started = start_core(state_);
+  ASSERT_FALSE(started);
+  Json record = wrapped_record(started.error());
+  EXPECT_EQ(record["code"], "E3003");
+  EXPECT_TRUE(logs.any_contains("(exit_code=3, hex=0x00000003)"));
+  EXPECT_TRUE(logs.contains("Mihomo core failed to start: " + px::AppError::e3001(3).display()));
+  EXPECT_FALSE(state_.is_connected());
+  EXPECT_TRUE(children_running(standin()).empty());
+
+  auto direct = core::init_core_manager()->start_process(standin(), config_);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().code(), px::ErrorCode::E3001);
+  EXPECT_EQ(direct.error().exit_code(), 3);
+}
+
+TEST_F(CoreCommandsTest, SilentControllerFailsTheStartAndLeavesNoProcess) {
+  ScopedEnv silent("STANDIN_CORE_NO_LISTEN", "1");
+  core::init_core_manager()->set_ready_timeout_for_testing(600ms);
+  auto started = start_core(state_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(wrapped_record(started.error())["code"], "E3003");
+  auto direct = core::init_core_manager()->start_process(standin(), config_);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().code(), px::ErrorCode::E3002);
+  EXPECT_TRUE(children_running(standin()).empty());
+  EXPECT_EQ(get_core_status()["running"], false);
+}
+
+TEST_F(CoreCommandsTest, ValidateConfigPassesOrShowsTheCoresComplaint) {
+  auto valid = validate_config();
+  ASSERT_TRUE(valid) << valid.error();
+  EXPECT_EQ(*valid, "配置验证通过");
+
+  write_config("mode: bogus\n");
+  auto invalid = validate_config();
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(invalid.error().starts_with("配置文件验证失败: ")) << invalid.error();
+  EXPECT_NE(invalid.error().find("invalid mode: bogus"), std::string::npos) << invalid.error();
+
+  // The same check keeps a broken file from the core: no start, no reload.
+  auto started = start_core(state_);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("配置文件验证失败: ")) << started.error();
+  EXPECT_NE(started.error().find("invalid mode: bogus"), std::string::npos);
+  EXPECT_TRUE(children_running(standin()).empty());
+}
+
+TEST_F(CoreCommandsTest, MissingCoreIsReportedWithoutStartingAnything) {
+  fs::remove(standin());
+  auto valid = validate_config();
+  ASSERT_FALSE(valid);
+  EXPECT_EQ(valid.error(), px::AppError::e1002().display());
+  auto started = start_core(state_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(wrapped_record(started.error())["message"],
+            px::AppError::e3003(px::AppError::e1002().display()).message());
+}
+
+TEST_F(CoreCommandsTest, ReloadWithoutACoreFailsAfterTheCheck) {
+  core::init_core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
+  LogCapture logs;
+  auto reloaded = reload_config();
+  ASSERT_FALSE(reloaded);
+  EXPECT_EQ(wrapped_record(reloaded.error())["code"], "E3003");
+  EXPECT_TRUE(logs.contains("Config validation passed ✓"));
+  EXPECT_FALSE(logs.contains("Mihomo config reloaded"));
+}
+
+TEST_F(CoreCommandsTest, CommandsAreBoundInTheTable) {
+  app::CommandTable table = app::build_command_table();
+  px::Runtime runtime(2, 2);
+  app::Dispatcher dispatcher(table, runtime, std::make_shared<AppState>());
+  auto out = dispatcher.run(*app::find_command("get_core_status"), Json::object());
+  ASSERT_TRUE(out.ok) << out.value;
+  EXPECT_EQ(out.value.dump(),
+            R"({"running":false,"mode":"NotRunning","version":null,"uptime":null,)"
+            R"("service_mode":false})");
+  auto waited = dispatcher.run(*app::find_command("wait_api_ready"), Json{{"timeoutMs", 0}});
+  ASSERT_TRUE(waited.ok);
+  EXPECT_EQ(waited.value, false);
+  auto refused = dispatcher.run(*app::find_command("wait_api_ready"), Json{{"timeoutMs", "1"}});
+  EXPECT_FALSE(refused.ok);
+}
+
+// Commands that read the controller, with the manager aimed at a fake one.
+class ControllerCommandsTest : public CoreCommandsTest {
+ protected:
+  void aim_at_fake() {
+    core::init_core_manager()->set_api_endpoint(fake_.base_url(), std::nullopt);
+  }
+  FakeController fake_;
+};
+
+TEST_F(ControllerCommandsTest, WaitApiReadyPollsUntilTheControllerAnswers) {
+  aim_at_fake();
+  fake_.reply("GET /version", 503);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_api_ready(0));
+  EXPECT_EQ(fake_.count("GET", "/version"), 1u);
+
+  std::thread later([&] {
+    std::this_thread::sleep_for(300ms);
+    fake_.answer_version();
+  });
+  started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_api_ready(3000));
+  later.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_EQ(get_core_version(), "v-test");  // asked even though no core runs
+  EXPECT_FALSE(check_core_alive());         // not asked: no core runs
+}
+
+TEST_F(ControllerCommandsTest, FastestNodeReadsTheUrlTestGroupsPick) {
+  // Null without a running core, and the controller is not asked.
+  aim_at_fake();
+  EXPECT_EQ(get_fastest_node().value(), Json(nullptr));
+  EXPECT_EQ(fake_.count("GET", "/proxies"), 0u);
+
+  ASSERT_TRUE(start_core(state_));
+  aim_at_fake();
+  struct Case {
+    const char* name;
+    const char* proxies;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"picks the node's last delay",
+       R"({"auto":{"type":"URLTest","now":"hk","history":[{"delay":9}]},)"
+       R"("hk":{"type":"Shadowsocks","history":[{"delay":1},{"delay":2},{"delay":3}]}})",
+       Json{{"name", "hk"}, {"delay", 3}, {"group", "auto"}}},
+      {"group without a pick is skipped", R"({"auto":{"type":"url-test","history":[]}})",
+       Json(nullptr)},
+      {"other group types never answer",
+       R"({"sel":{"type":"Selector","now":"hk","history":[]},"hk":{"type":"Vmess","history":[]}})",
+       Json(nullptr)},
+      {"empty history gives null",
+       R"({"auto":{"type":"urltest","now":"hk","history":[{"delay":5}]},)"
+       R"("hk":{"type":"Vmess","history":[]}})",
+       Json{{"name", "hk"}, {"delay", nullptr}, {"group", "auto"}}},
+      {"unknown pick uses the group's own history",
+       R"({"auto":{"type":"URLTest","now":"","history":[{"delay":4},{"delay":7}]}})",
+       Json{{"name", ""}, {"delay", 7}, {"group", "auto"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.reply("GET /proxies", 200, std::string(R"({"proxies":)") + c.proxies + "}");
+    auto node = get_fastest_node();
+    ASSERT_TRUE(node) << node.error();
+    EXPECT_EQ(node->dump(), c.expected.dump());
+  }
+
+  fake_.reply("GET /proxies", 200, "not json");
+  auto bad = get_fastest_node();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(wrapped_record(bad.error())["code"], "E3003");
+  core::init_core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
+  EXPECT_FALSE(get_fastest_node());
+}
+
+// The test run against small scripts that play a core's "-t".
+class ConfigCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "config check XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    config_ = root_ / "with space" / "c.yaml";
+    fs::create_directories(config_.parent_path());
+    std::ofstream(config_) << "mode: rule\n";
+  }
+  void TearDown() override {
+    set_config_check_timeout_for_testing(std::nullopt);
+    fs::remove_all(root_);
+  }
+  fs::path script(const std::string& body) {
+    fs::path p = root_ / ("core" + std::to_string(n_++));
+    std::ofstream(p) << "#!/bin/sh\n"
+                     << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                     << (root_ / "args").string() << "'\n"
+                     << body << "\n";
+    ::chmod(p.c_str(), 0755);
+    return p;
+  }
+  fs::path root_;
+  fs::path config_;
+  int n_ = 0;
+};
+
+TEST_F(ConfigCheckTest, OutcomesOfTheTestRun) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {"echo 'warn: x' >&2; exit 0", std::nullopt},
+      {"echo '  bad key  '; exit 1", "配置文件验证失败: bad key"},
+      {"printf '  \\n \\n' >&2; echo 'from stdout'; exit 1", "配置文件验证失败: from stdout"},
+      {"exit 1", "配置文件验证失败 (exit_code=Some(1)，无错误输出)"},
+      {"printf 'bad \\377 byte' >&2; exit 2", "配置文件验证失败: bad \xEF\xBF\xBD byte"},
+      {"kill -9 $$", "配置文件验证失败 (exit_code=None，无错误输出)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto result = run_core_config_check(script(c.body), config_);
+    if (c.failure) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), *c.failure);
+    } else {
+      EXPECT_TRUE(result) << result.error();
+    }
+  }
+  std::istringstream args(slurp(root_ / "args"));
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(args, line);) seen.push_back(line);
+  EXPECT_EQ(seen, (std::vector<std::string>{"-t", "-d", config_.parent_path().string(), "-f",
+                                            config_.string()}));
+}
+
+TEST_F(ConfigCheckTest, FailedLogLineCountsRawBytes) {
+  LogCapture logs;
+  ASSERT_FALSE(run_core_config_check(script("exit 1"), config_));
+  EXPECT_TRUE(logs.contains(
+      "Config validation FAILED: exit_code=Some(1), stderr_len=0, stdout_len=0, detail="));
+}
+
+TEST_F(ConfigCheckTest, MissingCoreAndHangingCore) {
+  auto missing = run_core_config_check(root_ / "nope", config_);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("配置验证执行失败: ")) << missing.error();
+
+  set_config_check_timeout_for_testing(200ms);
+  fs::path hanging = script("echo $$ > '" + (root_ / "pid").string() + "'; exec sleep 30");
+  auto timed_out = run_core_config_check(hanging, config_);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error(), "配置验证超时 (10s)，核心可能异常");
+  EXPECT_TRUE(process_gone(std::stoi(slurp(root_ / "pid"))));
+}
+
+}  // namespace
+}  // namespace pexora::commands

@@ -1,0 +1,122 @@
+// A stand-in for the core's REST controller inside the test process: answers
+// by "METHOD /path" with the handler a test installs, and records what it got.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pexora::test_support {
+
+class FakeController {
+ public:
+  struct Seen {
+    std::string method;
+    std::string target;  // path with its query
+    std::string authorization;
+    bool has_authorization = false;
+    std::string content_type;
+    std::string body;
+  };
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  FakeController() {
+    auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
+      Seen seen;
+      seen.method = req.method;
+      seen.target = req.target;
+      seen.has_authorization = req.has_header("Authorization");
+      seen.authorization = req.get_header_value("Authorization");
+      seen.content_type = req.get_header_value("Content-Type");
+      seen.body = req.body;
+      Handler handler;
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(seen);
+        auto it = handlers_.find(req.method + " " + req.path);
+        if (it != handlers_.end()) handler = it->second;
+      }
+      if (handler) {
+        handler(req, res);
+      } else {
+        res.status = 404;
+      }
+    };
+    server_.Get(".*", dispatch);
+    server_.Put(".*", dispatch);
+    server_.Patch(".*", dispatch);
+    server_.Delete(".*", dispatch);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeController() {
+    server_.stop();
+    thread_.join();
+  }
+  FakeController(const FakeController&) = delete;
+  FakeController& operator=(const FakeController&) = delete;
+
+  void on(const std::string& method_and_path, Handler handler) {
+    std::lock_guard lock(mutex_);
+    handlers_[method_and_path] = std::move(handler);
+  }
+  // Replies with the status and, when given, a JSON body.
+  void reply(const std::string& method_and_path, int status, std::string body = {}) {
+    on(method_and_path, [status, body](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      if (!body.empty()) res.set_content(body, "application/json");
+    });
+  }
+  void answer_version(std::string version = "v-test") {
+    reply("GET /version", 200, R"({"version":")" + version + R"("})");
+  }
+
+  std::vector<Seen> requests() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  std::size_t count(const std::string& method, const std::string& target) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const Seen& s : seen_) n += s.method == method && s.target == target ? 1 : 0;
+    return n;
+  }
+
+  int port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::map<std::string, Handler> handlers_;
+  std::vector<Seen> seen_;
+};
+
+// A loopback port nothing listens on: bound, then released.
+inline std::string closed_base_url() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+}  // namespace pexora::test_support

@@ -1,0 +1,959 @@
+// The stand-in proxy core, run as a child process the way the desktop program
+// runs the real one: its test mode, its controller, its loopback inbound and
+// the knobs the other tests steer it with.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kSecret = "s3cret-token";
+
+fs::path make_temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "standin-core-XXXXXX").string();
+  const char* made = ::mkdtemp(pattern.data());
+  EXPECT_NE(made, nullptr);
+  return pattern;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The parent's environment without earlier knobs, plus extra.
+std::vector<std::string> child_environment(const Env& extra) {
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry; ++entry) {
+    if (!std::string_view(*entry).starts_with("STANDIN_CORE_")) out.emplace_back(*entry);
+  }
+  for (const auto& [key, value] : extra) out.push_back(key + "=" + value);
+  return out;
+}
+
+// Starts the stand-in; stdout and stderr go to the given descriptors.
+pid_t spawn_core(const std::vector<std::string>& args, const Env& env, int out_fd, int err_fd) {
+  std::vector<std::string> argv_text = {PX_STANDIN_CORE};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  auto env_text = child_environment(env);
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, PX_STANDIN_CORE, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << std::strerror(rc);
+  return pid;
+}
+
+// waitpid with a deadline; the raw status, or none when the child still runs.
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+struct Finished {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+  std::chrono::milliseconds took{0};
+};
+
+// Runs the stand-in to its end (at most 10 s), collecting both outputs.
+Finished run_core(const std::vector<std::string>& args, const Env& env = {}) {
+  std::array<int, 2> out_pipe{};
+  std::array<int, 2> err_pipe{};
+  EXPECT_EQ(::pipe2(out_pipe.data(), O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err_pipe.data(), O_CLOEXEC), 0);
+  const auto started = Clock::now();
+  const pid_t pid = spawn_core(args, env, out_pipe[1], err_pipe[1]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  Finished result;
+  std::array<pollfd, 2> fds = {pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
+  int open_pipes = 2;
+  while (open_pipes > 0 && ::poll(fds.data(), fds.size(), 10'000) > 0) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      } else {
+        (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  for (auto& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  auto status = wait_for_exit(pid, std::chrono::seconds(10));
+  if (!status) {
+    ::kill(pid, SIGKILL);
+    status = wait_for_exit(pid, std::chrono::seconds(5));
+  }
+  result.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  if (status && WIFEXITED(*status)) result.exit_code = WEXITSTATUS(*status);
+  return result;
+}
+
+std::string fixture(const char* name) {
+  return read_text(fs::path(PX_STANDIN_FIXTURES) / name);
+}
+
+// One running stand-in on free ports, with its configuration and state in a
+// directory of its own.
+class RunningCore {
+ public:
+  struct Options {
+    Env env;
+    bool with_secret = true;
+    bool wait_ready = true;
+  };
+
+  explicit RunningCore(Options options) : options_(std::move(options)) {
+    dir_ = make_temp_dir();
+    state_ = dir_ / "state";
+    controller_port_ = free_port();
+    mixed_port_ = free_port();
+    config_ = dir_ / "config.yaml";
+    std::string yaml = "mixed-port: " + std::to_string(mixed_port_) + "\n";
+    yaml += "external-controller: 127.0.0.1:" + std::to_string(controller_port_) + "\n";
+    if (options_.with_secret) yaml += std::string("secret: ") + kSecret + "\n";
+    yaml += fixture("good.yaml");
+    write_text(config_, yaml);
+    Env env = options_.env;
+    env.emplace_back("STANDIN_CORE_STATE_DIR", state_.string());
+    const int out = ::open((dir_ / "stdout.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int err = ::open((dir_ / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    started_ = Clock::now();
+    pid_ = spawn_core({"-d", dir_.string(), "-f", config_.string()}, env, out, err);
+    ::close(out);
+    ::close(err);
+    if (options_.wait_ready) {
+      EXPECT_TRUE(wait_ready(std::chrono::seconds(5))) << stdout_text();
+    }
+  }
+
+  ~RunningCore() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait_for_exit(pid_, std::chrono::seconds(5));
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  RunningCore(const RunningCore&) = delete;
+  RunningCore& operator=(const RunningCore&) = delete;
+
+  // True once the controller answers anything.
+  bool wait_ready(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (answers()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  bool answers() {
+    httplib::Client probe("127.0.0.1", controller_port_);
+    probe.set_connection_timeout(std::chrono::milliseconds(200));
+    return static_cast<bool>(probe.Get("/version"));
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", controller_port_);
+    c.set_connection_timeout(std::chrono::seconds(2));
+    c.set_read_timeout(std::chrono::seconds(10));
+    if (options_.with_secret)
+      c.set_default_headers({{"Authorization", std::string("Bearer ") + kSecret}});
+    return c;
+  }
+
+  json get_json(const std::string& path, int expected_status = 200) const {
+    auto c = client();
+    auto res = c.Get(path);
+    EXPECT_TRUE(res) << path;
+    if (!res) return json();
+    EXPECT_EQ(res->status, expected_status) << path << ": " << res->body;
+    return json::parse(res->body, nullptr, false);
+  }
+
+  void write_knobs(const json& knobs) const {
+    fs::create_directories(state_);
+    write_text(state_ / "knobs.json.tmp", knobs.dump());
+    fs::rename(state_ / "knobs.json.tmp", state_ / "knobs.json");
+  }
+
+  // SIGTERM, then the raw wait status.
+  std::optional<int> terminate() {
+    ::kill(pid_, SIGTERM);
+    auto status = wait_for_exit(pid_, std::chrono::seconds(5));
+    if (status) pid_ = -1;
+    return status;
+  }
+
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    auto status = wait_for_exit(pid_, limit);
+    if (status) pid_ = -1;
+    return status;
+  }
+
+  std::vector<json> requests() const {
+    std::vector<json> out;
+    std::istringstream lines(read_text(state_ / "requests.jsonl"));
+    for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
+    return out;
+  }
+
+  std::string stdout_text() const { return read_text(dir_ / "stdout.log"); }
+  const fs::path& dir() const { return dir_; }
+  const fs::path& state() const { return state_; }
+  const fs::path& config() const { return config_; }
+  int controller_port() const { return controller_port_; }
+  int mixed_port() const { return mixed_port_; }
+  pid_t pid() const { return pid_; }
+  Clock::time_point started() const { return started_; }
+
+ private:
+  Options options_;
+  fs::path dir_;
+  fs::path state_;
+  fs::path config_;
+  int controller_port_ = 0;
+  int mixed_port_ = 0;
+  pid_t pid_ = -1;
+  Clock::time_point started_;
+};
+
+// ---------------------------------------------------------------------------
+// Test mode
+
+class StandinCoreCheck : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = make_temp_dir(); }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Finished check(const std::string& yaml, const Env& env = {}) {
+    const fs::path file = dir_ / "config.yaml";
+    write_text(file, yaml);
+    return run_core({"-t", "-d", dir_.string(), "-f", file.string()}, env);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(StandinCoreCheck, AcceptsTheFixture) {
+  const auto result = check(fixture("good.yaml"));
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(result.out,
+            "configuration file " + (dir_ / "config.yaml").string() + " test is successful\n");
+}
+
+TEST_F(StandinCoreCheck, RefusesEachFault) {
+  struct Case {
+    const char* what;
+    std::string yaml;
+    std::string fault;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", "configuration file is empty"},
+      {"not a mapping", "- a\n- b\n", "cannot unmarshal !!seq"},
+      {"syntax error", "port: [1, 2\n", "yaml: line"},
+      {"repeated key", "mode: rule\nmode: global\n", "yaml: line 2: mapping key"},
+      {"port out of range", "mixed-port: 70000\n", "mixed-port: invalid port 70000"},
+      {"port not a number", "socks-port: abc\n", "socks-port: invalid port abc"},
+      {"negative port", "tproxy-port: -1\n", "tproxy-port: invalid port -1"},
+      {"controller without port", "external-controller: localhost\n",
+       "external-controller: invalid address"},
+      {"controller port range", "external-controller: 127.0.0.1:0\n",
+       "external-controller: invalid address"},
+      {"unknown mode", "mode: fast\n", "invalid mode: fast"},
+      {"dns not a mapping", "dns: [1]\n", "dns: must be a mapping"},
+      {"proxies not a list", "proxies: {a: 1}\n", "proxies: must be a list"},
+      {"proxy not a mapping", "proxies: [a]\n", "proxy 0: must be a mapping"},
+      {"proxy without server", "proxies:\n  - {name: a, type: ss, port: 1}\n",
+       "proxy 0: missing server"},
+      {"proxy without name", "proxies:\n  - {type: ss, server: s, port: 1}\n",
+       "proxy 0: missing name"},
+      {"proxy port zero", "proxies:\n  - {name: a, type: ss, server: s, port: 0}\n",
+       "proxy 0: invalid port 0"},
+      {"proxy type unknown", "proxies:\n  - {name: a, type: foo, server: s, port: 1}\n",
+       "proxy 0: unsupport proxy type: foo"},
+      {"proxy name repeated",
+       "proxies:\n  - {name: a, type: ss, server: s, port: 1}\n"
+       "  - {name: a, type: ss, server: t, port: 2}\n",
+       "proxy a is the duplicate name"},
+      {"group type unknown", "proxy-groups:\n  - {name: G, type: random, proxies: [DIRECT]}\n",
+       "proxy group[0]: 'G': unsupported group type: random"},
+      {"group member unknown", "proxy-groups:\n  - {name: G, type: select, proxies: [nope]}\n",
+       "proxy group[0]: 'G': proxy 'nope' not found"},
+      {"group without members", "proxy-groups:\n  - {name: G, type: select}\n",
+       "`use` or `proxies` missing"},
+      {"group loop",
+       "proxy-groups:\n  - {name: A, type: select, proxies: [B]}\n"
+       "  - {name: B, type: select, proxies: [A]}\n",
+       "loop is detected in ProxyGroup, please check following ProxyGroups: [A B A]"},
+      {"rule type unknown", "rules: ['FOO,x,DIRECT']\n",
+       "rules[0] [FOO,x,DIRECT] error: unsupported rule type: FOO"},
+      {"rule target unknown", "rules: ['DOMAIN,a.com,DIRECT', 'MATCH,Nope']\n",
+       "rules[1] [MATCH,Nope] error: proxy [Nope] not found"},
+      {"rule without target", "rules: ['DOMAIN,example.com']\n", "format invalid"},
+      {"match with payload", "rules: ['MATCH,x,DIRECT']\n", "format invalid"},
+      {"bad cidr", "rules: ['IP-CIDR,10.0.0.300/8,DIRECT']\n", "payloadRule error"},
+      {"bad port range", "rules: ['DST-PORT,90-80,DIRECT']\n", "payloadRule error"},
+      {"unknown rule set", "rules: ['RULE-SET,ads,REJECT']\n", "rule set [ads] not found"},
+      {"logic rule unbalanced", "rules: ['AND,((DOMAIN,a),(FOO,b)),DIRECT']\n",
+       "logic rule payload invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = check(c.yaml);
+    EXPECT_EQ(result.exit_code, 1) << result.out;
+    EXPECT_NE(result.out.find(c.fault), std::string::npos) << result.out;
+    EXPECT_NE(
+        result.out.find("configuration file " + (dir_ / "config.yaml").string() + " test failed\n"),
+        std::string::npos)
+        << result.out;
+  }
+}
+
+TEST_F(StandinCoreCheck, KnobsShapeTheTestRun) {
+  // Output on stderr, for the caller that prefers it.
+  auto result = check("mode: fast\n", {{"STANDIN_CORE_TEST_OUTPUT", "stderr"}});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("invalid mode: fast"), std::string::npos) << result.err;
+
+  result = check("mode: fast\n", {{"STANDIN_CORE_TEST_OUTPUT", "none"}});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out + result.err, "");
+
+  result = check("mode: rule\n", {{"STANDIN_CORE_TEST_DELAY_MS", "300"}});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_GE(result.took.count(), 300);
+
+  // Geodata is looked for in the -d directory only when asked to.
+  const std::string geo = "rules: ['GEOIP,CN,DIRECT', 'GEOSITE,cn,DIRECT']\n";
+  const Env strict = {{"STANDIN_CORE_REQUIRE_GEODATA", "1"}};
+  EXPECT_EQ(check(geo).exit_code, 0);
+  result = check(geo, strict);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.out.find("can't initial GeoIP"), std::string::npos) << result.out;
+  write_text(dir_ / "geoip.metadb", "x");
+  write_text(dir_ / "geosite.dat", "x");
+  EXPECT_EQ(check(geo, strict).exit_code, 0);
+}
+
+TEST(StandinCoreCommandLine, VersionFlagsAndMissingFile) {
+  auto result = run_core({"-v"}, {{"STANDIN_CORE_VERSION", "v9.9.9"}});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_NE(result.out.find("Mihomo Meta v9.9.9"), std::string::npos) << result.out;
+
+  result = run_core({"-t", "-x"});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_NE(result.err.find("flag provided but not defined: -x"), std::string::npos);
+
+  result = run_core({"-t", "-d"});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_NE(result.err.find("flag needs an argument: -d"), std::string::npos);
+
+  const fs::path missing = fs::temp_directory_path() / "standin-core-missing" / "none.yaml";
+  result = run_core({"-t", "-d", missing.parent_path().string(), "-f", missing.string()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.out.find("no such file or directory"), std::string::npos) << result.out;
+
+  // Run mode refuses the same way, before it opens anything.
+  result = run_core({"-d", missing.parent_path().string(), "-f", missing.string()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.out.find("Parse config error"), std::string::npos) << result.out;
+}
+
+// ---------------------------------------------------------------------------
+// Controller
+
+TEST(StandinCoreController, VersionSecretRequestLogAndCleanStop) {
+  RunningCore core({.env = {{"STANDIN_CORE_VERSION", "v1.2.3-test"}}});
+  httplib::Client bare("127.0.0.1", core.controller_port());
+  auto res = bare.Get("/version");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(json::parse(res->body), json({{"message", "Unauthorized"}}));
+  res = bare.Get("/version", {{"Authorization", "Bearer wrong"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+
+  EXPECT_EQ(core.get_json("/version"), json({{"meta", true}, {"version", "v1.2.3-test"}}));
+
+  const auto log = core.requests();
+  ASSERT_GE(log.size(), 3u);
+  const auto& last = log.back();
+  EXPECT_EQ(last["method"], "GET");
+  EXPECT_EQ(last["path"], "/version");
+  EXPECT_EQ(last["has_auth"], true);
+  EXPECT_EQ(last["auth_ok"], true);
+  EXPECT_EQ(log[log.size() - 3]["has_auth"], false);
+  EXPECT_EQ(read_text(core.state() / "requests.jsonl").find(kSecret), std::string::npos);
+
+  const json argv = json::parse(read_text(core.state() / "argv.json"));
+  EXPECT_EQ(argv["pid"], core.pid());
+  EXPECT_EQ(argv["argv"].size(), 5u);
+  EXPECT_EQ(argv["argv"][1], "-d");
+  EXPECT_EQ(argv["argv"][3], "-f");
+  EXPECT_EQ(argv["argv"][4], core.config().string());
+
+  const std::string out = core.stdout_text();
+  EXPECT_NE(out.find("Start initial configuration in progress"), std::string::npos);
+  EXPECT_NE(
+      out.find("RESTful API listening at: 127.0.0.1:" + std::to_string(core.controller_port())),
+      std::string::npos);
+  EXPECT_NE(out.find("Mixed(http+socks) proxy listening at: 127.0.0.1:" +
+                     std::to_string(core.mixed_port())),
+            std::string::npos);
+
+  const auto status = core.terminate();
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST(StandinCoreController, ProxiesAndSelection) {
+  RunningCore core({});
+  const json proxies = core.get_json("/proxies")["proxies"];
+  for (const char* name :
+       {"HK 01", "JP/02", "US", "Proxy", "Auto", "Hidden", "DIRECT", "REJECT", "GLOBAL"}) {
+    EXPECT_TRUE(proxies.contains(name)) << name;
+  }
+  EXPECT_EQ(proxies["HK 01"]["type"], "Shadowsocks");
+  EXPECT_EQ(proxies["HK 01"]["udp"], true);
+  EXPECT_EQ(proxies["HK 01"]["history"], json::array());
+  EXPECT_FALSE(proxies["HK 01"].contains("all"));
+  EXPECT_EQ(proxies["Proxy"]["type"], "Selector");
+  EXPECT_EQ(proxies["Proxy"]["all"], json({"Auto", "HK 01", "JP/02", "US", "DIRECT"}));
+  EXPECT_EQ(proxies["Proxy"]["now"], "Auto");
+  EXPECT_EQ(proxies["Auto"]["type"], "URLTest");
+  EXPECT_EQ(proxies["Hidden"]["type"], "Fallback");
+  EXPECT_EQ(proxies["Hidden"]["hidden"], true);
+  EXPECT_EQ(proxies["Hidden"]["icon"], "https://example.invalid/icon.png");
+  EXPECT_EQ(proxies["GLOBAL"]["type"], "Selector");
+  EXPECT_EQ(proxies["GLOBAL"]["all"],
+            json({"DIRECT", "REJECT", "Proxy", "Auto", "Hidden", "HK 01", "JP/02", "US"}));
+  EXPECT_EQ(proxies["DIRECT"]["type"], "Direct");
+
+  // Names arrive percent-encoded, a "/" inside a name included.
+  EXPECT_EQ(core.get_json("/proxies/HK%2001")["name"], "HK 01");
+  EXPECT_EQ(core.get_json("/proxies/JP%2F02")["type"], "Trojan");
+  EXPECT_EQ(core.get_json("/proxies/Nope", 404), json({{"message", "Proxy not found"}}));
+
+  auto c = core.client();
+  struct Case {
+    std::string group;
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"Proxy", R"({"name":"JP/02"})", 204, ""},
+      {"GLOBAL", R"({"name":"Proxy"})", 204, ""},
+      {"Nope", R"({"name":"US"})", 404, "Proxy not found"},
+      {"Auto", R"({"name":"US"})", 400, "Must be a Selector"},
+      {"Proxy", R"({"name":"Hidden"})", 400, "Selector update error: proxy not exist"},
+      {"Proxy", R"({"nam":"US"})", 400, "Body invalid"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.group + " " + k.body);
+    auto res = c.Put("/proxies/" + k.group, k.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status);
+    if (!k.message.empty()) {
+      EXPECT_EQ(json::parse(res->body)["message"], k.message);
+    }
+  }
+  const json after = core.get_json("/proxies")["proxies"];
+  EXPECT_EQ(after["Proxy"]["now"], "JP/02");
+  EXPECT_EQ(after["GLOBAL"]["now"], "Proxy");
+}
+
+TEST(StandinCoreController, DelayTestsFollowTheKnobs) {
+  RunningCore core({.env = {{"STANDIN_CORE_DELAYS", R"({"HK 01": 120, "JP/02": -1, "US": -2})"}}});
+  const std::string query = "?url=http%3A%2F%2Fexample.invalid%2Fgenerate_204&timeout=5000";
+  EXPECT_EQ(core.get_json("/proxies/HK%2001/delay" + query), json({{"delay", 120}}));
+  EXPECT_EQ(core.get_json("/proxies/JP%2F02/delay" + query, 504), json({{"message", "Timeout"}}));
+  EXPECT_EQ(core.get_json("/proxies/US/delay" + query, 503),
+            json({{"message", "An error occurred in the delay test"}}));
+  EXPECT_EQ(core.get_json("/proxies/Nope/delay" + query, 404)["message"], "Proxy not found");
+  EXPECT_EQ(core.get_json("/proxies/US/delay?url=x", 400)["message"], "Body invalid");
+  // A delay beyond the asked time-out is a time-out.
+  EXPECT_EQ(core.get_json("/proxies/HK%2001/delay?url=x&timeout=100", 504)["message"], "Timeout");
+
+  const json hk = core.get_json("/proxies/HK%2001");
+  ASSERT_EQ(hk["history"].size(), 2u);
+  EXPECT_EQ(hk["history"][0]["delay"], 120);
+  EXPECT_EQ(hk["history"][1]["delay"], 0);
+  EXPECT_TRUE(hk["history"][0]["time"].is_string());
+
+  // The group test reports the members that answered.
+  EXPECT_EQ(core.get_json("/group/Auto/delay" + query), json({{"HK 01", 120}}));
+  EXPECT_EQ(core.get_json("/group/HK%2001/delay" + query, 404)["message"], "Proxy is not a group");
+
+  // knobs.json takes over while the core runs; the URL test group follows the fastest.
+  core.write_knobs({{"delays", {{"HK 01", 300}, {"JP/02", 40}, {"US", 90}}}});
+  EXPECT_EQ(core.get_json("/group/Auto/delay" + query),
+            json({{"HK 01", 300}, {"JP/02", 40}, {"US", 90}}));
+  EXPECT_EQ(core.get_json("/proxies/Auto")["now"], "JP/02");
+  core.write_knobs({{"delays", {{"HK 01", -1}, {"JP/02", -1}, {"US", -1}}}});
+  EXPECT_EQ(core.get_json("/group/Auto/delay" + query, 504)["message"], "Timeout");
+
+  // With delay_sleep the answer really waits.
+  core.write_knobs({{"delays", {{"US", 250}}}, {"delay_sleep", true}});
+  const auto before = Clock::now();
+  EXPECT_EQ(core.get_json("/proxies/US/delay" + query), json({{"delay", 250}}));
+  EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(250));
+}
+
+TEST(StandinCoreController, ConnectionsGrowAndClose) {
+  const fs::path scripted = make_temp_dir() / "connections.json";
+  const json connection = {{"id", "c1"},
+                           {"metadata",
+                            {{"network", "tcp"},
+                             {"type", "HTTP"},
+                             {"sourceIP", "127.0.0.1"},
+                             {"destinationIP", "1.2.3.4"},
+                             {"sourcePort", "5000"},
+                             {"destinationPort", "443"},
+                             {"host", "a.example"},
+                             {"dnsMode", "normal"}}},
+                           {"upload", 10},
+                           {"download", 20},
+                           {"start", "2025-01-01T00:00:00Z"},
+                           {"chains", {"HK 01", "Proxy"}},
+                           {"rule", "DomainSuffix"},
+                           {"rulePayload", "example"}};
+  json second = connection;
+  second["id"] = "c2";
+  write_text(scripted, json::array({connection, second}).dump());
+  RunningCore core({.env = {{"STANDIN_CORE_CONNECTIONS", scripted.string()},
+                            {"STANDIN_CORE_UPLOAD_STEP", "100"},
+                            {"STANDIN_CORE_DOWNLOAD_STEP", "300"}}});
+
+  const json first = core.get_json("/connections");
+  EXPECT_EQ(first["uploadTotal"], 100);
+  EXPECT_EQ(first["downloadTotal"], 300);
+  EXPECT_TRUE(first["memory"].is_number_unsigned());
+  ASSERT_EQ(first["connections"].size(), 2u);
+  EXPECT_EQ(first["connections"][0], connection);
+  const json next = core.get_json("/connections");
+  EXPECT_EQ(next["uploadTotal"], 200);
+  EXPECT_EQ(next["downloadTotal"], 600);
+
+  auto c = core.client();
+  auto res = c.Delete("/connections/c1");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  json now = core.get_json("/connections");
+  ASSERT_EQ(now["connections"].size(), 1u);
+  EXPECT_EQ(now["connections"][0]["id"], "c2");
+  res = c.Delete("/connections");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(core.get_json("/connections")["connections"], json::array());
+
+  // A new script through knobs.json shows up at the next read.
+  json fresh = connection;
+  fresh["id"] = "c3";
+  core.write_knobs({{"connections", json::array({fresh})}, {"upload_step", 0}});
+  now = core.get_json("/connections");
+  ASSERT_EQ(now["connections"].size(), 1u);
+  EXPECT_EQ(now["connections"][0]["id"], "c3");
+  EXPECT_EQ(now["uploadTotal"], 400);  // 3 reads at 100, then 0
+
+  // The fail knob gives any route a status of the test's choosing.
+  core.write_knobs({{"fail", {{"DELETE /connections", 500}}}});
+  res = c.Delete("/connections");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  fs::remove_all(scripted.parent_path());
+}
+
+TEST(StandinCoreController, ConfigsPatchAndReload) {
+  RunningCore core({});
+  json configs = core.get_json("/configs");
+  EXPECT_EQ(configs["mixed-port"], core.mixed_port());
+  EXPECT_EQ(configs["port"], 0);
+  EXPECT_EQ(configs["mode"], "rule");
+  EXPECT_EQ(configs["log-level"], "info");
+  EXPECT_EQ(configs["allow-lan"], false);
+  EXPECT_EQ(configs["ipv6"], true);
+  EXPECT_EQ(configs["tun"]["enable"], false);
+  EXPECT_EQ(configs["tun"]["stack"], "gvisor");
+
+  auto c = core.client();
+  auto res = c.Patch("/configs", R"({"mode":"Global","allow-lan":true,"tun":{"enable":true}})",
+                     "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  configs = core.get_json("/configs");
+  EXPECT_EQ(configs["mode"], "global");
+  EXPECT_EQ(configs["allow-lan"], true);
+  EXPECT_EQ(configs["tun"]["enable"], true);
+  for (const char* bad :
+       {R"({"mode":"fast"})", R"({"allow-lan":"yes"})", R"({"port":70000})", "not json"}) {
+    res = c.Patch("/configs", bad, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << bad;
+  }
+
+  const json rules = core.get_json("/rules")["rules"];
+  ASSERT_EQ(rules.size(), 10u);
+  EXPECT_EQ(
+      rules[0],
+      json(
+          {{"type", "DomainSuffix"}, {"payload", "google.com"}, {"proxy", "Proxy"}, {"size", -1}}));
+  EXPECT_EQ(rules[9]["type"], "Match");
+  EXPECT_EQ(rules[9]["payload"], "");
+
+  // A reload re-runs the checks; a refused file leaves the running one alone.
+  const fs::path bad = core.dir() / "bad.yaml";
+  write_text(bad, "rules: ['MATCH,Nope']\n");
+  res = c.Put("/configs?force=true", json({{"path", bad.string()}, {"payload", ""}}).dump(),
+              "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(json::parse(res->body)["message"],
+            "rules[0] [MATCH,Nope] error: proxy [Nope] not found");
+  EXPECT_EQ(core.get_json("/rules")["rules"].size(), 10u);
+
+  const fs::path next = core.dir() / "next.yaml";
+  write_text(next, "mixed-port: " + std::to_string(core.mixed_port()) + "\nsecret: " + kSecret +
+                       "\nrules: ['DOMAIN,a.example,REJECT', 'MATCH,DIRECT']\n");
+  res = c.Put("/configs", json({{"path", next.string()}, {"payload", ""}}).dump(),
+              "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204) << res->body;
+  const json reloaded = core.get_json("/rules")["rules"];
+  ASSERT_EQ(reloaded.size(), 2u);
+  EXPECT_EQ(reloaded[0]["type"], "Domain");
+  EXPECT_EQ(core.get_json("/configs")["mode"], "rule");
+  EXPECT_FALSE(core.get_json("/proxies")["proxies"].contains("HK 01"));
+
+  const auto log = core.requests();
+  const auto put = std::find_if(log.begin(), log.end(), [](const json& r) {
+    return r["method"] == "PUT" && r["path"] == "/configs" && r["query"].contains("force");
+  });
+  ASSERT_NE(put, log.end());
+  EXPECT_EQ(json::parse((*put)["body"].get<std::string>())["path"], bad.string());
+}
+
+TEST(StandinCoreController, SlowKnobDelaysAnswers) {
+  RunningCore core({.env = {{"STANDIN_CORE_SLOW_MS", "300"}}});
+  const auto before = Clock::now();
+  core.get_json("/version");
+  EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(300));
+}
+
+// ---------------------------------------------------------------------------
+// Mixed inbound
+
+// Echoes every byte back on each accepted connection until the test ends.
+class EchoServer {
+ public:
+  EchoServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~EchoServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void loop() {
+    std::vector<int> clients;
+    while (!stop_) {
+      std::vector<pollfd> fds = {{fd_, POLLIN, 0}};
+      for (int c : clients) fds.push_back({c, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN)
+        clients.push_back(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        char buffer[1024];
+        const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          ::close(fds[i].fd);
+          std::erase(clients, fds[i].fd);
+        } else {
+          ::send(fds[i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+        }
+      }
+    }
+    for (int c : clients) ::close(c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval timeout{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+void send_text(int fd, std::string_view text) {
+  ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+std::string receive(int fd, std::size_t n) {
+  std::string out;
+  while (out.size() < n) {
+    char buffer[1024];
+    const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+std::string receive_head(int fd) {
+  std::string out;
+  while (out.find("\r\n\r\n") == std::string::npos) {
+    char c = 0;
+    if (::recv(fd, &c, 1, 0) != 1) break;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// SOCKS5 greeting and CONNECT to an IPv4 address; the reply code.
+int socks_connect(int fd, const char* ip, int port) {
+  send_text(fd, std::string("\x05\x01\x00", 3));
+  EXPECT_EQ(receive(fd, 2), std::string("\x05\x00", 2));
+  std::string request("\x05\x01\x00\x01", 4);
+  in_addr address{};
+  ::inet_pton(AF_INET, ip, &address);
+  request.append(reinterpret_cast<const char*>(&address), 4);
+  request.push_back(static_cast<char>(port >> 8));
+  request.push_back(static_cast<char>(port & 0xFF));
+  send_text(fd, request);
+  const std::string reply = receive(fd, 10);
+  return reply.size() == 10 ? static_cast<unsigned char>(reply[1]) : -1;
+}
+
+TEST(StandinCoreInbound, SocksAndConnectReachALoopbackServer) {
+  EchoServer echo;
+  RunningCore core({});
+  {
+    const int fd = connect_to(core.mixed_port());
+    EXPECT_EQ(socks_connect(fd, "127.0.0.1", echo.port()), 0);
+    send_text(fd, "over socks");
+    EXPECT_EQ(receive(fd, 10), "over socks");
+    ::close(fd);
+  }
+  {
+    const int fd = connect_to(core.mixed_port());
+    send_text(fd,
+              "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(receive_head(fd).starts_with("HTTP/1.1 200"));
+    send_text(fd, "over connect");
+    EXPECT_EQ(receive(fd, 12), "over connect");
+    ::close(fd);
+  }
+}
+
+TEST(StandinCoreInbound, RefusesEveryDestinationOffLoopback) {
+  RunningCore core({});
+  // TEST-NET-1: a connection attempt there would hang, so a quick answer
+  // shows nothing was tried.
+  const auto before = Clock::now();
+  {
+    const int fd = connect_to(core.mixed_port());
+    EXPECT_EQ(socks_connect(fd, "192.0.2.1", 80), 0x02);
+    ::close(fd);
+  }
+  {
+    const int fd = connect_to(core.mixed_port());
+    send_text(fd, "CONNECT 192.0.2.1:443 HTTP/1.1\r\nHost: 192.0.2.1:443\r\n\r\n");
+    EXPECT_TRUE(receive_head(fd).starts_with("HTTP/1.1 403")) << "CONNECT";
+    ::close(fd);
+  }
+  for (const char* target : {"http://192.0.2.1/", "http://example.invalid:8080/x"}) {
+    const int fd = connect_to(core.mixed_port());
+    send_text(fd, std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(receive_head(fd).starts_with("HTTP/1.1 403")) << target;
+    ::close(fd);
+  }
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(2));
+  EXPECT_EQ(core.get_json("/connections")["connections"], json::array());
+}
+
+TEST(StandinCoreInbound, ForwardsAPlainRequestToLoopback) {
+  httplib::Server origin;
+  origin.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("world " + std::to_string(req.has_header("Proxy-Connection")), "text/plain");
+  });
+  const int origin_port = origin.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { origin.listen_after_bind(); });
+  RunningCore core({});
+  const int fd = connect_to(core.mixed_port());
+  send_text(fd, "GET http://127.0.0.1:" + std::to_string(origin_port) +
+                    "/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Connection: keep-alive\r\n\r\n");
+  const std::string answer = receive(fd, 4096);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(answer.ends_with("world 0")) << answer;
+  ::close(fd);
+  origin.stop();
+  serving.join();
+}
+
+TEST(StandinCoreInbound, LiveTunnelIsListedAndClosedByTheController) {
+  EchoServer echo;
+  RunningCore core(
+      {.env = {{"STANDIN_CORE_UPLOAD_STEP", "0"}, {"STANDIN_CORE_DOWNLOAD_STEP", "0"}}});
+  const int fd = connect_to(core.mixed_port());
+  ASSERT_EQ(socks_connect(fd, "127.0.0.1", echo.port()), 0);
+  send_text(fd, "12345");
+  ASSERT_EQ(receive(fd, 5), "12345");
+
+  const json snapshot = core.get_json("/connections");
+  ASSERT_EQ(snapshot["connections"].size(), 1u);
+  const json& live = snapshot["connections"][0];
+  EXPECT_EQ(live["metadata"]["destinationIP"], "127.0.0.1");
+  EXPECT_EQ(live["metadata"]["destinationPort"], std::to_string(echo.port()));
+  EXPECT_EQ(live["metadata"]["type"], "Socks5");
+  EXPECT_EQ(live["chains"], json({"DIRECT"}));
+  EXPECT_EQ(live["upload"], 5);
+  EXPECT_EQ(live["download"], 5);
+  EXPECT_EQ(snapshot["uploadTotal"], 5);
+
+  auto c = core.client();
+  auto res = c.Delete("/connections/" + live["id"].get<std::string>());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  char byte = 0;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // the tunnel was closed
+  ::close(fd);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up knobs
+
+TEST(StandinCoreKnobs, ExitCodeEndsTheRunAtOnce) {
+  const auto result = run_core({"-d", "/nonexistent", "-f", "/nonexistent/config.yaml"},
+                               {{"STANDIN_CORE_EXIT_CODE", "3"}});
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_NE(result.out.find("Start initial configuration in progress"), std::string::npos);
+  EXPECT_NE(result.err.find("exit code 3"), std::string::npos) << result.err;
+}
+
+TEST(StandinCoreKnobs, StartDelayHoldsTheController) {
+  RunningCore core({.env = {{"STANDIN_CORE_START_DELAY_MS", "500"}}, .wait_ready = false});
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(core.answers());
+  ASSERT_TRUE(core.wait_ready(std::chrono::seconds(5)));
+  EXPECT_GE(Clock::now() - core.started(), std::chrono::milliseconds(500));
+}
+
+TEST(StandinCoreKnobs, NoListenRunsWithoutAController) {
+  RunningCore core({.env = {{"STANDIN_CORE_NO_LISTEN", "1"}}, .wait_ready = false});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(core.answers());
+  EXPECT_FALSE(core.wait_exit(std::chrono::milliseconds(0)).has_value()) << "still running";
+  const auto status = core.terminate();
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST(StandinCoreKnobs, CrashAfterAborts) {
+  RunningCore core({.env = {{"STANDIN_CORE_CRASH_AFTER_MS", "300"}}});
+  const auto status = core.wait_exit(std::chrono::seconds(5));
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGABRT);
+}
+
+}  // namespace
