@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The program headless with the stand-in core beside it as "mihomo", driven
+# over the bridge: start, status, reload, stop; concurrent starts; a core that
+# exits at once; a core whose controller never answers.
+set -euo pipefail
+program=${1:?usage: core_bridge_test.sh PATH-TO-Trovadex PATH-TO-standin_core}
+standin=${2:?}
+fixtures=$(cd "$(dirname "$0")/../px-core/fixtures" && pwd)
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  pkill -KILL -f "$work/" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# The core is looked for beside the program, so both stand in one folder.
+mkdir -p "$work/app"
+cp "$program" "$work/app/Trovadex"
+ln -s "$standin" "$work/app/mihomo"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+
+# start NAME [ENV=VALUE...]: runs an instance with its own directories; sets url/token.
+start() {
+  local name=$1; shift
+  local root=$work/$name
+  mkdir -p "$root/config/com.core.Trovadex" "$root/standin"
+  cp "$fixtures/sub.yaml" "$root/config/com.core.Trovadex/sub.yaml"
+  env -u LANG -u TROVADEX_LOG HOME="$root" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
+    STANDIN_CORE_STATE_DIR="$root/standin" "$@" \
+    "$work/app/Trovadex" --headless --bridge 127.0.0.1:0 > "$root/stdout" 2> "$root/stderr" &
+  pids+=($!)
+  for _ in $(seq 1 200); do [ -s "$root/stdout" ] && break; sleep 0.05; done
+  read -r _ url token < "$root/stdout" || fail "$name: no bridge line"
+  dir=$root/config/com.core.Trovadex
+  state=$root/standin
+  # Ports of our own, so that parallel tests never meet on the defaults.
+  invoke patch_settings "{\"patch\":{\"proxy\":{\"mixed_port\":$(free_port),\"controller_port\":$(free_port)}}}" > /dev/null
+}
+invoke() {
+  curl -s -o "$work/body" -w '%{http_code}' -X POST -H "Authorization: Bearer $token" \
+    -H 'Content-Type: application/json' --data "${2:-}" "$url/invoke/$1"
+  printf ' %s' "$(cat "$work/body")"
+}
+core_pids() { pgrep -f "^$work/app/mihomo -d" || true; }
+
+# --- start, status, reload, stop ---
+start main
+got=$(invoke start_core '')
+[[ "$got" == 200\ * ]] || fail "start_core: $got $(tail -5 "$work/main/stderr")"
+python3 - "$state/argv.json" "$dir" <<'PY' || fail "the core did not get -d DIR -f FILE"
+import json, sys
+argv = json.load(open(sys.argv[1]))["argv"]
+assert argv[1:] == ["-d", sys.argv[2], "-f", sys.argv[2] + "/runtime.yaml"], argv
+PY
+got=$(invoke get_core_status '')
+python3 - "${got#200 }" <<'PY' || fail "get_core_status: $got"
+import json, sys
+s = json.loads(sys.argv[1])
+assert s["running"] is True and s["mode"] == "Sidecar" and s["version"], s
+PY
+[ "$(invoke get_connection_status '')" = "200 true" ] || fail "not connected after start_core"
+got=$(invoke reload_config '')
+[[ "$got" == 200\ * ]] || fail "reload_config: $got"
+grep -q '"method":"PUT","path":"/configs"' "$state/requests.jsonl" || fail "the reload did not reach the core"
+pid=$(core_pids)
+[ -n "$pid" ] || fail "no core process"
+[[ "$(invoke stop_core '')" == 200\ * ]] || fail "stop_core failed"
+sleep 0.2
+! kill -0 "$pid" 2>/dev/null || fail "the core process $pid outlived stop_core"
+[ -z "$(core_pids)" ] || fail "a core process is left after stop_core"
+
+# --- ten concurrent starts leave exactly one core ---
+for _ in $(seq 1 10); do invoke start_core '' > /dev/null & done
+wait $(jobs -p | grep -v -F -x -e "${pids[0]}") 2>/dev/null || true
+count=$(core_pids | wc -l)
+[ "$count" -eq 1 ] || fail "$count cores after ten concurrent start_core calls"
+invoke stop_core '' > /dev/null
+
+# --- a core that exits at once ---
+start early STANDIN_CORE_EXIT_CODE=3
+got=$(invoke start_core '')
+# The start command wraps the manager's E3001 into E3003 carrying its display text.
+python3 - "$got" <<'PY' || fail "an exiting core was not reported as exited: $got"
+import json, sys
+status, _, body = sys.argv[1].partition(" ")
+assert status == "400", status
+record = json.loads(json.loads(body))
+assert record["code"] == "E3003" and record["message"] == "运行时错误: 进程已退出", record
+PY
+[ -z "$(core_pids)" ] || fail "a core process is left after an early exit"
+
+# --- a controller that never answers ---
+start silent STANDIN_CORE_NO_LISTEN=1
+got=$(invoke start_core '')
+[[ "$got" == 400\ * ]] || fail "a silent core was taken for a started one: $got"
+python3 - "${got#400 }" <<'PY' || fail "a silent core did not give the readiness failure: $got"
+import json, sys
+record = json.loads(json.loads(sys.argv[1]))
+assert record["code"] == "E3003" and record["message"] == "运行时错误: 等待超时", record
+PY
+[ -z "$(core_pids)" ] || fail "a core process is left after the readiness failure"
+echo "core over the bridge: all checks passed"
