@@ -116,7 +116,7 @@ struct IsVector<std::vector<T>> : std::true_type {
   using type = T;
 };
 
-// The spec a parameter of C++ type P must have; throws on a mismatch so that
+// The table row a parameter of C++ type P must match; throws on a mismatch so that
 // a wrongly bound body is found when the table is built.
 template <typename P>
 void check_param(std::string_view command, const ParamSpec& spec) {

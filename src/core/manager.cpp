@@ -47,17 +47,6 @@ std::string path_text(const fs::path& p) {
   return px::lossy_utf8(p.string());
 }
 
-// The directory handed to the core: the parent, or the path itself when it
-// has none (a root or an empty path).
-fs::path config_directory(const fs::path& config) {
-  if (!config.has_relative_path()) return config;
-  return config.parent_path();
-}
-
-std::string optional_text(const std::optional<int>& v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
 std::string debug_string(const platform::Termination& t) {
   return fmt::format("Termination {{ exit_code: {}, signal: {} }}", optional_text(t.exit_code),
                      optional_text(t.signal));
@@ -91,6 +80,15 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 }  // namespace
+
+fs::path config_directory(const fs::path& config) {
+  if (!config.has_relative_path()) return config;
+  return config.parent_path();
+}
+
+std::string optional_text(const std::optional<int>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
 
 std::string core_output_text(std::string_view bytes) {
   std::string text = px::lossy_utf8(bytes);

@@ -170,4 +170,10 @@ struct ControllerEndpoint {
 };
 ControllerEndpoint current_controller_endpoint();
 
+// The directory handed to the core with -d: the file's parent, or the path
+// itself when it has none (a root or an empty path).
+std::filesystem::path config_directory(const std::filesystem::path& config);
+// An optional number as the logs show it: "Some(3)" or "None".
+std::string optional_text(const std::optional<int>& value);
+
 }  // namespace pexora::core

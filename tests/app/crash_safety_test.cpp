@@ -32,7 +32,10 @@ TEST(CrashSafety, FilesSurviveAKillAtAnyMoment) {
       pexora::state::app_data_file_path_in(pexora::platform::system_known_folders(), false);
   px::core::settings::SettingsManager reader(dir / "settings.yaml", dir / "settings.yaml.bak");
   std::mt19937 random(20261215);
-  std::uniform_int_distribution<int> delay_us(1'000, 40'000);
+  // The writer needs some time to start (more under sanitizers); the first
+  // round waits until both files exist, so every later kill finds files to
+  // check, then kills land at random moments of the writing loop.
+  std::uniform_int_distribution<int> delay_us(5'000, 250'000);
   int checked_state = 0;
   for (int round = 0; round < 40; ++round) {
     pid_t pid = ::fork();
@@ -41,7 +44,14 @@ TEST(CrashSafety, FilesSurviveAKillAtAnyMoment) {
       ::execl(PX_STORE_WRITER, PX_STORE_WRITER, root.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    if (round == 0) {
+      for (int i = 0; i < 2000 && !(fs::exists(dir / "settings.yaml.bak") && fs::exists(state));
+           ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    }
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);

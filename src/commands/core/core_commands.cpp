@@ -44,15 +44,6 @@ std::string quoted(const fs::path& p) {
   return px::debug_quoted(p.string());
 }
 
-fs::path config_directory(const fs::path& config) {
-  if (!config.has_relative_path()) return config;
-  return config.parent_path();
-}
-
-std::string exit_code_text(const std::optional<int>& code) {
-  return code ? fmt::format("Some({})", *code) : std::string("None");
-}
-
 std::string debug_string_of_event(bool running, std::int64_t timestamp) {
   return fmt::format(
       "StatusEvent {{ core_running: {0}, connected: {0}, current_node: None, latency: None, "
@@ -198,7 +189,7 @@ std::expected<void, std::string> run_core_config_check(const fs::path& executabl
           quoted(config));
   platform::ProcessSpec spec;
   spec.program = executable;
-  spec.args = {"-t", "-d", config_directory(config).string(), "-f", config.string()};
+  spec.args = {"-t", "-d", core::config_directory(config).string(), "-f", config.string()};
   auto ran = platform::run_process(spec, config_check_timeout());
   if (!ran) {
     std::string text = fmt::format("配置验证执行失败: {}", ran.error());
@@ -217,10 +208,10 @@ std::expected<void, std::string> run_core_config_check(const fs::path& executabl
   std::string detail = core::core_output_text(ran->stderr_text);
   if (detail.empty()) detail = core::core_output_text(ran->stdout_text);
   PX_ERROR("Config validation FAILED: exit_code={}, stderr_len={}, stdout_len={}, detail={}",
-           exit_code_text(code), ran->stderr_text.size(), ran->stdout_text.size(), detail);
+           core::optional_text(code), ran->stderr_text.size(), ran->stdout_text.size(), detail);
   if (!detail.empty()) return std::unexpected(fmt::format("配置文件验证失败: {}", detail));
   return std::unexpected(
-      fmt::format("配置文件验证失败 (exit_code={}，无错误输出)", exit_code_text(code)));
+      fmt::format("配置文件验证失败 (exit_code={}，无错误输出)", core::optional_text(code)));
 }
 
 std::expected<Json, std::string> start_core(AppState& state) {
