@@ -29,6 +29,7 @@
 #include "px/utils/paths.h"
 #include "px/utils/text.h"
 #include "state/app_data.h"
+#include "support/log_lines.h"
 #include "support/test_paths.h"
 #include "utils/resource/geodata.h"
 
@@ -69,29 +70,8 @@ fs::path fixture(std::string_view name) {
   return fs::path(PX_TEST_DATA_DIR) / ".." / "fixtures" / name;
 }
 
-class CaptureSink final : public px::log::Sink {
- public:
-  void write(std::string_view bytes) override {
-    const auto record = nlohmann::json::parse(bytes);
-    std::lock_guard lock(mutex_);
-    lines_.push_back(record["level"].get<std::string>() + " " +
-                     record["fields"]["message"].get<std::string>());
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-std::shared_ptr<CaptureSink> capture_logs(std::string target) {
-  auto sink = std::make_shared<CaptureSink>();
-  px::log::replace_for_testing(
-      {px::log::Filter({{std::move(target), px::log::Level::Debug}}), sink});
-  return sink;
+auto capture_logs(std::string target) {
+  return test_support::capture_log_lines(std::move(target));
 }
 
 struct FakePorts {

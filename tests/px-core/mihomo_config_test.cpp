@@ -23,6 +23,7 @@
 #include "px/core/config/mihomo/ports.h"
 #include "px/utils/log.h"
 #include "px/utils/paths.h"
+#include "support/log_lines.h"
 
 namespace px::core::mihomo {
 namespace {
@@ -100,28 +101,8 @@ void expect_golden(std::string_view name, const std::string& text) {
   EXPECT_EQ(text, slurp(path)) << "golden " << name << " differs";
 }
 
-class CaptureSink final : public log::Sink {
- public:
-  void write(std::string_view bytes) override {
-    const auto record = nlohmann::json::parse(bytes);
-    std::lock_guard lock(mutex_);
-    lines_.push_back(record["level"].get<std::string>() + " " +
-                     record["fields"]["message"].get<std::string>());
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-std::shared_ptr<CaptureSink> capture_logs() {
-  auto sink = std::make_shared<CaptureSink>();
-  log::replace_for_testing({log::Filter({{"px_core::config::mihomo", log::Level::Debug}}), sink});
-  return sink;
+auto capture_logs() {
+  return pexora::test_support::capture_log_lines("px_core::config::mihomo");
 }
 
 // A probe over a fixed set of taken ports that records what it was asked.
