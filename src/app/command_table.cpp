@@ -6,9 +6,17 @@
 #include <fmt/format.h>
 
 #include "commands/app/app_commands.h"
+#include "commands/config/country.h"
 #include "commands/config/directory_commands.h"
+#include "commands/config/rules.h"
 #include "commands/config/settings_commands.h"
+#include "commands/connection/connection_commands.h"
 #include "commands/core/core_commands.h"
+#include "commands/events/event_commands.h"
+#include "commands/proxy/delay_commands.h"
+#include "commands/proxy/proxy_commands.h"
+#include "commands/proxy/rules_list.h"
+#include "commands/system/proxy_mode.h"
 
 namespace pexora::app {
 namespace {
@@ -261,6 +269,14 @@ CommandTable build_command_table() {
   commands::register_directory_commands(table);
   commands::register_settings_commands(table);
   commands::register_core_commands(table);
+  commands::register_proxy_commands(table);
+  commands::register_delay_commands(table);
+  commands::register_connection_commands(table);
+  commands::register_proxy_mode_commands(table);
+  commands::register_rules_commands(table);
+  commands::register_rules_list_commands(table);
+  commands::register_country_commands(table);
+  commands::register_event_commands(table);
   return table;
 }
 

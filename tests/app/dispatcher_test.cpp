@@ -119,14 +119,31 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheFirstUnreadableParameter) {
   }
 }
 
-TEST_F(DispatcherTest, OptionalArgumentsMayBeMissingOrNull) {
-  // Both reach the body (which is not built yet), so no argument error.
-  for (Json payload : {Json{{"name", "n"}}, Json{{"name", "n"}, {"timeout", nullptr}},
-                       Json{{"name", "n"}, {"url", nullptr}, {"timeout", 5000}}}) {
-    auto answer = call("test_delay", payload);
-    ASSERT_FALSE(answer->ok);
-    Json record = Json::parse(answer->rejection.get<std::string>());
-    EXPECT_EQ(record["message"], "运行时错误: test_delay: not built yet") << payload;
+std::string what_arrived(std::string name, std::optional<std::string> url,
+                         std::optional<std::uint32_t> timeout) {
+  return name + "|" + url.value_or("-") + "|" + (timeout ? std::to_string(*timeout) : "-");
+}
+
+TEST(DispatcherArguments, OptionalArgumentsMayBeMissingOrNull) {
+  CommandTable table;
+  table.bind<&what_arrived>("test_delay");
+  px::Runtime runtime(1, 1);
+  Dispatcher dispatcher(table, runtime, std::make_shared<AppState>());
+  auto index = *find_command("test_delay");
+  struct Case {
+    Json payload;
+    const char* arrived;
+  };
+  const Case cases[] = {
+      {Json{{"name", "n"}}, "n|-|-"},
+      {Json{{"name", "n"}, {"timeout", nullptr}}, "n|-|-"},
+      {Json{{"name", "n"}, {"url", nullptr}, {"timeout", 5000}}, "n|-|5000"},
+      {Json{{"name", "n"}, {"url", "http://x"}, {"extra", true}}, "n|http://x|-"},
+  };
+  for (const Case& c : cases) {
+    Outcome out = dispatcher.run(index, c.payload);
+    ASSERT_TRUE(out.ok) << c.payload;
+    EXPECT_EQ(out.value, c.arrived);
   }
 }
 
@@ -141,7 +158,7 @@ TEST_F(DispatcherTest, ManagedStateIsNeverReadFromThePayload) {
 }
 
 TEST_F(DispatcherTest, ABodyFailureRejectsWithTheRecordText) {
-  auto answer = call("get_proxies");
+  auto answer = call("get_real_ip");
   ASSERT_FALSE(answer->ok);
   ASSERT_TRUE(answer->rejection.is_string());
   Json record = Json::parse(answer->rejection.get<std::string>());

@@ -1,0 +1,531 @@
+#include "commands/config/country.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "app/command_table.h"
+#include "px/core/yaml/node.h"
+#include "px/utils/log.h"
+#include "state/subscription_file.h"
+
+namespace pexora::commands {
+namespace {
+
+constexpr std::string_view log_target = "pexora_lib::commands::config::country";
+
+struct RawRow {
+  std::string_view code;
+  std::string_view name;
+  std::string_view aliases;  // separated by '|'
+};
+
+// Chinese name first (Saudi Arabia's short name leads), then the English
+// name, the alpha-3 code, and for some rows other names and large cities.
+constexpr RawRow kRows[] = {
+    {"HK", "香港", "香港|中国香港|中國香港|Hong Kong|HongKong|Hongkong"},
+    {"TW", "台湾", "台湾|台灣|Taiwan|Taipei|台北"},
+    {"MO", "澳门", "澳门|澳門|Macau|Macao"},
+    {"CN", "中国", "中国|中國|China|CHN"},
+    {"JP", "日本", "日本|Japan|JPN|Tokyo|东京|東京|Osaka|大阪"},
+    {"KR", "韩国", "韩国|韓國|South Korea|Korea|KOR|Seoul|首尔"},
+    {"SG", "新加坡", "新加坡|Singapore|SGP|狮城"},
+    {"MY", "马来西亚", "马来西亚|Malaysia|MYS|Kuala Lumpur|吉隆坡"},
+    {"TH", "泰国", "泰国|Thailand|THA|Bangkok|曼谷"},
+    {"VN", "越南", "越南|Vietnam|VNM"},
+    {"ID", "印度尼西亚", "印度尼西亚|印尼|Indonesia|IDN|Jakarta|雅加达"},
+    {"PH", "菲律宾", "菲律宾|Philippines|PHL|Manila|马尼拉"},
+    {"IN", "印度", "印度|India|IND|Mumbai|孟买"},
+    {"PK", "巴基斯坦", "巴基斯坦|Pakistan|PAK"},
+    {"BD", "孟加拉国", "孟加拉国|孟加拉|Bangladesh|BGD"},
+    {"LK", "斯里兰卡", "斯里兰卡|Sri Lanka|LKA"},
+    {"MM", "缅甸", "缅甸|Myanmar|MMR|Burma"},
+    {"KH", "柬埔寨", "柬埔寨|Cambodia|KHM"},
+    {"LA", "老挝", "老挝|Laos|LAO"},
+    {"MN", "蒙古", "蒙古|Mongolia|MNG"},
+    {"NP", "尼泊尔", "尼泊尔|Nepal|NPL"},
+    {"KZ", "哈萨克斯坦", "哈萨克斯坦|Kazakhstan|KAZ"},
+    {"UZ", "乌兹别克斯坦", "乌兹别克斯坦|Uzbekistan|UZB"},
+    {"BN", "文莱", "文莱|Brunei|BRN"},
+    {"GB", "英国", "英国|UK|United Kingdom|Britain|England|GBR|London|伦敦"},
+    {"DE", "德国", "德国|Germany|DEU|Deutschland|Frankfurt|法兰克福|Berlin"},
+    {"FR", "法国", "法国|France|FRA|Paris|巴黎"},
+    {"NL", "荷兰", "荷兰|Netherlands|NLD|Holland|Nederland|Amsterdam|阿姆斯特丹"},
+    {"RU", "俄罗斯", "俄罗斯|Russia|RUS|Россия|Moscow|莫斯科"},
+    {"IT", "意大利", "意大利|Italy|ITA|Italia|Milan|米兰"},
+    {"ES", "西班牙", "西班牙|Spain|ESP|España|Madrid"},
+    {"CH", "瑞士", "瑞士|Switzerland|CHE|Schweiz|Zurich|苏黎世"},
+    {"SE", "瑞典", "瑞典|Sweden|SWE|Stockholm"},
+    {"NO", "挪威", "挪威|Norway|NOR"},
+    {"DK", "丹麦", "丹麦|Denmark|DNK"},
+    {"FI", "芬兰", "芬兰|Finland|FIN|Helsinki"},
+    {"PL", "波兰", "波兰|Poland|POL|Warsaw"},
+    {"BE", "比利时", "比利时|Belgium|BEL|Brussels"},
+    {"AT", "奥地利", "奥地利|Austria|AUT|Österreich|Vienna"},
+    {"IE", "爱尔兰", "爱尔兰|Ireland|IRL|Dublin"},
+    {"PT", "葡萄牙", "葡萄牙|Portugal|PRT|Lisbon"},
+    {"CZ", "捷克", "捷克|Czech|CZE|Czechia|Prague"},
+    {"GR", "希腊", "希腊|Greece|GRC|Athens"},
+    {"UA", "乌克兰", "乌克兰|Ukraine|UKR|Kyiv|Kiev"},
+    {"HU", "匈牙利", "匈牙利|Hungary|HUN|Budapest"},
+    {"RO", "罗马尼亚", "罗马尼亚|Romania|ROU|Bucharest"},
+    {"TR", "土耳其", "土耳其|Turkey|TUR|Türkiye|Istanbul|伊斯坦布尔"},
+    {"LU", "卢森堡", "卢森堡|Luxembourg|LUX"},
+    {"SK", "斯洛伐克", "斯洛伐克|Slovakia|SVK"},
+    {"BG", "保加利亚", "保加利亚|Bulgaria|BGR|Sofia"},
+    {"HR", "克罗地亚", "克罗地亚|Croatia|HRV"},
+    {"RS", "塞尔维亚", "塞尔维亚|Serbia|SRB|Belgrade"},
+    {"LT", "立陶宛", "立陶宛|Lithuania|LTU"},
+    {"LV", "拉脱维亚", "拉脱维亚|Latvia|LVA"},
+    {"EE", "爱沙尼亚", "爱沙尼亚|Estonia|EST"},
+    {"IS", "冰岛", "冰岛|Iceland|ISL"},
+    {"MD", "摩尔多瓦", "摩尔多瓦|Moldova|MDA"},
+    {"BY", "白俄罗斯", "白俄罗斯|Belarus|BLR"},
+    {"SI", "斯洛文尼亚", "斯洛文尼亚|Slovenia|SVN"},
+    {"AL", "阿尔巴尼亚", "阿尔巴尼亚|Albania|ALB"},
+    {"BA", "波黑", "波黑|Bosnia and Herzegovina|BIH|Bosnia|波斯尼亚和黑塞哥维那"},
+    {"ME", "黑山", "黑山|Montenegro|MNE"},
+    {"MK", "北马其顿", "北马其顿|North Macedonia|MKD|Macedonia"},
+    {"CY", "塞浦路斯", "塞浦路斯|Cyprus|CYP"},
+    {"MT", "马耳他", "马耳他|Malta|MLT"},
+    {"GE", "格鲁吉亚", "格鲁吉亚|Georgia|GEO|Tbilisi"},
+    {"AM", "亚美尼亚", "亚美尼亚|Armenia|ARM"},
+    {"AZ", "阿塞拜疆", "阿塞拜疆|Azerbaijan|AZE|Baku"},
+    {"US", "美国",
+     "美国|USA|United States|America|Los Angeles|洛杉矶|New York|纽约|San Jose|Seattle|西雅图|"
+     "Chicago|芝加哥|Dallas|Silicon Valley|硅谷"},
+    {"CA", "加拿大", "加拿大|Canada|CAN|Toronto|多伦多|Vancouver|温哥华|Montreal"},
+    {"MX", "墨西哥", "墨西哥|Mexico|MEX"},
+    {"PA", "巴拿马", "巴拿马|Panama|PAN"},
+    {"CR", "哥斯达黎加", "哥斯达黎加|Costa Rica|CRI"},
+    {"PR", "波多黎各", "波多黎各|Puerto Rico|PRI"},
+    {"CU", "古巴", "古巴|Cuba|CUB"},
+    {"JM", "牙买加", "牙买加|Jamaica|JAM"},
+    {"DO", "多米尼加", "多米尼加|Dominican Republic|DOM"},
+    {"BS", "巴哈马", "巴哈马|Bahamas|BHS"},
+    {"BR", "巴西", "巴西|Brazil|BRA|Brasil|Sao Paulo|圣保罗"},
+    {"AR", "阿根廷", "阿根廷|Argentina|ARG|Buenos Aires"},
+    {"CL", "智利", "智利|Chile|CHL|Santiago"},
+    {"CO", "哥伦比亚", "哥伦比亚|Colombia|COL|Bogota"},
+    {"PE", "秘鲁", "秘鲁|Peru|PER|Lima"},
+    {"VE", "委内瑞拉", "委内瑞拉|Venezuela|VEN"},
+    {"EC", "厄瓜多尔", "厄瓜多尔|Ecuador|ECU"},
+    {"UY", "乌拉圭", "乌拉圭|Uruguay|URY"},
+    {"AE", "阿联酋", "阿联酋|United Arab Emirates|ARE|UAE|Dubai|迪拜"},
+    {"IL", "以色列", "以色列|Israel|ISR|Tel Aviv"},
+    {"SA", "沙特阿拉伯", "沙特|沙特阿拉伯|Saudi|Saudi Arabia|SAU"},
+    {"IR", "伊朗", "伊朗|Iran|IRN"},
+    {"QA", "卡塔尔", "卡塔尔|Qatar|QAT|Doha"},
+    {"KW", "科威特", "科威特|Kuwait|KWT"},
+    {"BH", "巴林", "巴林|Bahrain|BHR"},
+    {"OM", "阿曼", "阿曼|Oman|OMN"},
+    {"AU", "澳大利亚", "澳大利亚|Australia|AUS|澳洲|Sydney|悉尼|Melbourne|墨尔本"},
+    {"NZ", "新西兰", "新西兰|New Zealand|NZL|Auckland"},
+    {"ZA", "南非", "南非|South Africa|ZAF|Johannesburg"},
+    {"EG", "埃及", "埃及|Egypt|EGY|Cairo"},
+    {"NG", "尼日利亚", "尼日利亚|Nigeria|NGA|Lagos"},
+    {"KE", "肯尼亚", "肯尼亚|Kenya|KEN|Nairobi"},
+    {"MA", "摩洛哥", "摩洛哥|Morocco|MAR"},
+    {"TN", "突尼斯", "突尼斯|Tunisia|TUN"},
+    {"GH", "加纳", "加纳|Ghana|GHA"},
+    {"DZ", "阿尔及利亚", "阿尔及利亚|Algeria|DZA"},
+    {"LY", "利比亚", "利比亚|Libya|LBY"},
+    {"TZ", "坦桑尼亚", "坦桑尼亚|Tanzania|TZA"},
+    {"ET", "埃塞俄比亚", "埃塞俄比亚|Ethiopia|ETH"},
+    {"UG", "乌干达", "乌干达|Uganda|UGA"},
+};
+
+// ---- UTF-8 and case mapping -------------------------------------------------
+
+// Decodes one scalar at text[i]; an invalid byte decodes as itself with
+// ok == false so callers can copy it unchanged.
+struct Decoded {
+  char32_t cp;
+  std::size_t len;
+  bool ok;
+};
+
+Decoded decode_at(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return {b0, 1, false};
+  }
+  if (i + len > s.size()) return {b0, 1, false};
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {b0, 1, false};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  const bool overlong =
+      (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {b0, 1, false};
+  return {cp, len, true};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The C library's Unicode character tables; the process locale is not
+// touched.
+locale_t utf8_locale() {
+  static const locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    if (l == nullptr) l = newlocale(LC_CTYPE_MASK, "C.utf8", nullptr);
+    return l;
+  }();
+  return loc;
+}
+
+// Upper-case forms longer than one character (the full mapping); the rest
+// maps one to one.
+std::string_view long_upper_form(char32_t cp) {
+  switch (cp) {
+    case U'\u00DF':
+      return "SS";
+    case U'\u0149':
+      return "\u02BCN";
+    case U'\uFB00':
+      return "FF";
+    case U'\uFB01':
+      return "FI";
+    case U'\uFB02':
+      return "FL";
+    case U'\uFB03':
+      return "FFI";
+    case U'\uFB04':
+      return "FFL";
+    case U'\uFB05':
+    case U'\uFB06':
+      return "ST";
+    case U'\u0587':
+      return "\u0535\u0552";
+    default:
+      return {};
+  }
+}
+
+template <typename Map>
+std::string map_case(std::string_view text, Map map_one) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const Decoded d = decode_at(text, i);
+    if (!d.ok) {
+      out.push_back(text[i]);
+    } else if (d.cp < 0x80) {
+      out.push_back(static_cast<char>(map_one(d.cp)));
+    } else {
+      map_one(d.cp, out);
+    }
+    i += d.len;
+  }
+  return out;
+}
+
+char32_t wide_map(char32_t cp, bool upper) {
+  const locale_t loc = utf8_locale();
+  if (loc == nullptr) return cp;
+  const auto w = static_cast<wint_t>(cp);
+  return static_cast<char32_t>(upper ? towupper_l(w, loc) : towlower_l(w, loc));
+}
+
+bool is_unicode_alnum(char32_t cp) {
+  if (cp < 0x80) {
+    return (cp >= U'0' && cp <= U'9') || (cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z');
+  }
+  const locale_t loc = utf8_locale();
+  return loc != nullptr && iswalnum_l(static_cast<wint_t>(cp), loc) != 0;
+}
+
+struct MatchTarget {
+  std::string_view code;
+  std::string_view name;
+  std::string_view flag;
+};
+
+struct AliasEntry {
+  std::string alias;
+  std::string upper;
+  std::size_t chars;
+  MatchTarget target;
+};
+
+struct CountryMatcher {
+  std::unordered_map<std::string, MatchTarget> by_code;
+  std::vector<std::pair<std::string_view, MatchTarget>> by_flag;
+  std::vector<AliasEntry> aliases;  // longest first, table order among equals
+};
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); i += decode_at(s, i).len) ++n;
+  return n;
+}
+
+const CountryMatcher& country_matcher() {
+  static const CountryMatcher matcher = [] {
+    CountryMatcher m;
+    for (const auto& row : country_table()) {
+      const MatchTarget target{row.code, row.name, row.flag};
+      m.by_code.emplace(row.code, target);
+      m.by_code.emplace(unicode_lower(row.code), target);
+      m.by_flag.emplace_back(row.flag, target);
+      for (const auto& alias : row.aliases) {
+        m.aliases.push_back({alias, unicode_upper(alias), char_count(alias), target});
+      }
+    }
+    std::stable_sort(m.aliases.begin(), m.aliases.end(),
+                     [](const AliasEntry& a, const AliasEntry& b) { return a.chars > b.chars; });
+    return m;
+  }();
+  return matcher;
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A scalar that reads as a text, its tag looked through.
+const std::string* text_of(const px::yaml::Node* node) {
+  if (node == nullptr || !node->is_scalar() || node->resolve() != px::yaml::Resolved::String) {
+    return nullptr;
+  }
+  return &node->scalar_text();
+}
+
+std::uint16_t port_of(const px::yaml::Node* node) {
+  if (node == nullptr) return 0;
+  if (const auto u = node->as_uint()) return static_cast<std::uint16_t>(*u & 0xFFFF);
+  return 0;
+}
+
+}  // namespace
+
+std::string flag_for_code(std::string_view code) {
+  std::string flag;
+  for (const char c : code) append_utf8(flag, U'\U0001F1E6' + static_cast<char32_t>(c - 'A'));
+  return flag;
+}
+
+const std::vector<CountryDefinition>& country_table() {
+  static const std::vector<CountryDefinition> table = [] {
+    std::vector<CountryDefinition> rows;
+    rows.reserve(std::size(kRows));
+    for (const RawRow& raw : kRows) {
+      CountryDefinition row{
+          std::string(raw.code), std::string(raw.name), flag_for_code(raw.code), {}};
+      std::string_view rest = raw.aliases;
+      while (!rest.empty()) {
+        const auto bar = rest.find('|');
+        row.aliases.emplace_back(rest.substr(0, bar));
+        rest = bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1);
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }();
+  return table;
+}
+
+std::string unicode_upper(std::string_view text) {
+  struct {
+    char32_t operator()(char32_t cp) const { return (cp >= U'a' && cp <= U'z') ? cp - 32 : cp; }
+    void operator()(char32_t cp, std::string& out) const {
+      if (const auto s = long_upper_form(cp); !s.empty()) {
+        out.append(s);
+      } else {
+        append_utf8(out, wide_map(cp, true));
+      }
+    }
+  } map;
+  return map_case(text, map);
+}
+
+std::string unicode_lower(std::string_view text) {
+  struct {
+    char32_t operator()(char32_t cp) const { return (cp >= U'A' && cp <= U'Z') ? cp + 32 : cp; }
+    void operator()(char32_t cp, std::string& out) const {
+      // The one lower-case form longer than one character: i with a dot above.
+      if (cp == U'\u0130') {
+        out.append("i\u0307");
+      } else {
+        append_utf8(out, wide_map(cp, false));
+      }
+    }
+  } map;
+  return map_case(text, map);
+}
+
+std::vector<std::string_view> split_name_tokens(std::string_view name) {
+  std::vector<std::string_view> tokens;
+  std::size_t start = std::string_view::npos;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    const Decoded d = decode_at(name, i);
+    const bool alnum = d.ok && is_unicode_alnum(d.cp);
+    if (alnum && start == std::string_view::npos) start = i;
+    if (!alnum && start != std::string_view::npos) {
+      tokens.push_back(name.substr(start, i - start));
+      start = std::string_view::npos;
+    }
+    i += d.len;
+  }
+  if (start != std::string_view::npos) tokens.push_back(name.substr(start));
+  return tokens;
+}
+
+DetectedCountry detect_country(std::string_view name) {
+  const CountryMatcher& m = country_matcher();
+  const auto tokens = split_name_tokens(name);
+  auto found = [](const MatchTarget& t) { return DetectedCountry{t.code, t.name, t.flag}; };
+
+  for (const auto token : tokens) {
+    if (auto it = m.by_code.find(std::string(token)); it != m.by_code.end()) {
+      return found(it->second);
+    }
+    // Case mapping never shortens a text, so a token of more than two
+    // characters (more than 8 bytes surely) cannot become a code.
+    if (token.size() > 8) continue;
+    if (auto it = m.by_code.find(unicode_upper(token)); it != m.by_code.end()) {
+      return found(it->second);
+    }
+  }
+  for (const auto& [flag, target] : m.by_flag) {
+    if (name.find(flag) != std::string_view::npos) return found(target);
+  }
+  const std::string upper_name = unicode_upper(name);
+  for (const AliasEntry& a : m.aliases) {
+    for (const auto token : tokens) {
+      if (equals_ascii_nocase(token, a.alias)) return found(a.target);
+    }
+    if (name.find(a.alias) != std::string_view::npos) return found(a.target);
+    if (upper_name.find(a.upper) != std::string::npos) return found(a.target);
+  }
+  return {kOtherCountryCode, kOtherCountryName, kOtherCountryFlag};
+}
+
+std::expected<app::Json, std::string> group_nodes_by_country(std::string_view subscription) {
+  auto doc = px::yaml::parse_document(subscription);
+  if (!doc) return std::unexpected("解析订阅失败: " + doc.error().to_string());
+  const px::yaml::Node* proxies = doc->is_mapping() ? doc->find("proxies") : nullptr;
+  if (proxies == nullptr || !proxies->is_sequence()) return std::unexpected("订阅中没有节点");
+
+  PX_INFO("Found {} proxies in subscription", proxies->items().size());
+
+  struct Group {
+    DetectedCountry country;
+    app::Json nodes = app::Json::array();
+  };
+  std::vector<Group> groups;  // first-seen order
+  std::unordered_map<std::string_view, std::size_t> group_index;
+  std::vector<std::pair<std::string, std::uint64_t>> protocols;
+  std::unordered_map<std::string, std::size_t> protocol_index;
+  std::uint64_t total = 0;
+
+  for (const px::yaml::Node& entry : proxies->items()) {
+    const bool mapping = entry.is_mapping();
+    auto field = [&](std::string_view key) { return mapping ? entry.find(key) : nullptr; };
+    const std::string* name_text = text_of(field("name"));
+    const std::string* type_text = text_of(field("type"));
+    const std::string* server_text = text_of(field("server"));
+    std::string name = name_text ? *name_text : "Unknown";
+    std::string protocol = type_text ? *type_text : "unknown";
+    const DetectedCountry country = detect_country(name);
+
+    auto [git, new_code] = group_index.try_emplace(country.code, groups.size());
+    if (new_code) groups.push_back({country, app::Json::array()});
+    app::Json node = app::Json::object();
+    node["name"] = std::move(name);
+    node["protocol"] = protocol;
+    node["server"] = server_text ? *server_text : std::string();
+    node["port"] = port_of(field("port"));
+    node["countryCode"] = country.code;
+    groups[git->second].nodes.push_back(std::move(node));
+
+    auto [pit, new_protocol] = protocol_index.try_emplace(protocol, protocols.size());
+    if (new_protocol) protocols.emplace_back(protocol, 0);
+    ++protocols[pit->second].second;
+    ++total;
+  }
+
+  PX_INFO("Grouped into {} countries, total {} nodes", groups.size(), total);
+
+  std::vector<std::size_t> order(groups.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return groups[a].nodes.size() > groups[b].nodes.size();
+  });
+  std::stable_sort(protocols.begin(), protocols.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+
+  app::Json reply = app::Json::object();
+  app::Json countries = app::Json::array();
+  for (const std::size_t i : order) {
+    const auto& c = groups[i].country;
+    countries.push_back({{"code", c.code}, {"name", c.name}, {"flag", c.flag}});
+  }
+  app::Json by_country = app::Json::object();
+  for (auto& g : groups) by_country[std::string(g.country.code)] = std::move(g.nodes);
+  app::Json stats = app::Json::array();
+  for (const auto& [protocol, count] : protocols) {
+    stats.push_back({{"protocol", protocol}, {"count", count}});
+  }
+  reply["countries"] = std::move(countries);
+  reply["nodesByCountry"] = std::move(by_country);
+  reply["totalCount"] = total;
+  reply["protocolStats"] = std::move(stats);
+  return reply;
+}
+
+std::expected<app::Json, px::AppError> get_nodes_grouped_by_country() {
+  auto text = state::read_subscription_file();
+  if (!text) return std::unexpected(px::AppError::e3003(text.error().display()));
+  if (!text->has_value()) return std::unexpected(px::AppError::e3003("订阅文件不存在"));
+  auto grouped = group_nodes_by_country(**text);
+  if (!grouped) return std::unexpected(px::AppError::e3003(std::move(grouped).error()));
+  return std::move(*grouped);
+}
+
+void register_country_commands(app::CommandTable& table) {
+  table.bind<&get_nodes_grouped_by_country>("get_nodes_grouped_by_country");
+}
+
+}  // namespace pexora::commands

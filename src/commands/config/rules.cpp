@@ -1,0 +1,223 @@
+#include "commands/config/rules.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "app/command_table.h"
+#include "commands/config/runtime/runtime_config.h"
+#include "commands/core/core_commands.h"
+#include "core/api/controller_client.h"
+#include "core/custom_rules_path.h"
+#include "core/manager.h"
+#include "px/utils/atomic_file.h"
+#include "px/utils/log.h"
+#include "px/utils/strict_json.h"
+#include "px/utils/value_errors.h"
+
+namespace pexora::commands {
+namespace {
+
+constexpr std::string_view log_target = "pexora_lib::commands::config::rules";
+
+using px::AppError;
+
+std::string error_text(std::string details) {
+  return px::serialize_app_error(AppError::e3003(std::move(details)));
+}
+
+std::expected<std::string, std::string> text_field(const app::Json& object, std::string_view key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return std::unexpected(fmt::format("missing field `{}`", key));
+  if (!it->is_string()) return std::unexpected(px::invalid_type(*it, "a string"));
+  return it->get<std::string>();
+}
+
+std::expected<Rule, std::string> rule_from_json(const app::Json& v) {
+  if (!v.is_object()) return std::unexpected(px::invalid_type(v, "struct Rule"));
+  Rule rule;
+  for (auto [key, field] : {std::pair{"type", &Rule::type}, std::pair{"payload", &Rule::payload},
+                            std::pair{"proxy", &Rule::proxy}}) {
+    auto text = text_field(v, key);
+    if (!text) return std::unexpected(text.error());
+    rule.*field = std::move(*text);
+  }
+  if (const auto it = v.find("size"); it != v.end() && !it->is_null()) {
+    constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+    constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+    if (it->is_number_unsigned()) {
+      const auto n = it->get<std::uint64_t>();
+      if (n > static_cast<std::uint64_t>(kMax)) {
+        return std::unexpected(px::invalid_value(*it, "i32"));
+      }
+      rule.size = static_cast<std::int32_t>(n);
+    } else if (it->is_number_integer()) {
+      const auto n = it->get<std::int64_t>();
+      if (n < kMin || n > kMax) return std::unexpected(px::invalid_value(*it, "i32"));
+      rule.size = static_cast<std::int32_t>(n);
+    } else {
+      return std::unexpected(px::invalid_type(*it, "i32"));
+    }
+  }
+  return rule;
+}
+
+std::mutex running_check_mutex;
+std::function<bool()> running_check;
+
+bool core_running() {
+  std::function<bool()> check;
+  {
+    std::lock_guard lock(running_check_mutex);
+    check = running_check;
+  }
+  return check ? check() : core::init_core_manager()->status().running;
+}
+
+enum class Applied { Regenerated, Reloaded };
+
+// Regenerates runtime.yaml and, when a core runs, has it load the file.
+std::expected<Applied, std::string> apply_to_core() {
+  if (auto generated = generate_runtime_config(); !generated) {
+    return std::unexpected(std::move(generated).error());
+  }
+  if (!core_running()) return Applied::Regenerated;
+  auto path = runtime_config_path();
+  if (!path) return std::unexpected(error_text(path.error().display()));
+  const auto client = core::init_core_manager()->api_client();
+  if (auto reloaded = core::api::reload_core_config(client, path->string(), true); !reloaded) {
+    return std::unexpected(
+        error_text(fmt::format("Failed to reload config: {}", reloaded.error().display())));
+  }
+  return Applied::Reloaded;
+}
+
+}  // namespace
+
+std::expected<RulesResponse, std::string> parse_rules_response(std::string_view body) {
+  if (body.size() > kMaxRulesResponseBytes) {
+    return std::unexpected(fmt::format("reply is larger than {} bytes", kMaxRulesResponseBytes));
+  }
+  auto parsed = px::json::parse_strict(body);
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  if (!parsed->is_object())
+    return std::unexpected(px::invalid_type(*parsed, "struct RulesResponse"));
+  const auto list = parsed->find("rules");
+  if (list == parsed->end()) return std::unexpected("missing field `rules`");
+  if (!list->is_array()) return std::unexpected(px::invalid_type(*list, "a sequence"));
+  RulesResponse out;
+  out.rules.reserve(list->size());
+  for (const auto& item : *list) {
+    auto rule = rule_from_json(item);
+    if (!rule) return std::unexpected(rule.error());
+    out.rules.push_back(std::move(*rule));
+  }
+  return out;
+}
+
+app::Json to_json(const Rule& rule) {
+  app::Json out = app::Json::object();
+  out["type"] = rule.type;
+  out["payload"] = rule.payload;
+  out["proxy"] = rule.proxy;
+  out["size"] = rule.size ? app::Json(*rule.size) : app::Json(nullptr);
+  return out;
+}
+
+std::expected<RulesResponse, std::string> get_core_rules() {
+  const auto client = core::init_core_manager()->api_client();
+  auto sent = core::api::core_api_request(client, "GET", "/rules").send();
+  auto fail = [](std::string reason) {
+    return std::unexpected(wrapped_error_text(
+        AppError::e4003(std::make_shared<const px::ErrorCause>(std::move(reason)))));
+  };
+  if (!sent) {
+    return fail(sent.error().message.empty() ? std::string("request failed")
+                                             : sent.error().message);
+  }
+  auto parsed = parse_rules_response(sent->body);
+  if (!parsed) return fail(std::move(parsed).error());
+  return parsed;
+}
+
+app::Json rule_stats(const RulesResponse& rules) {
+  std::unordered_map<std::string, std::uint64_t> counts;
+  for (const Rule& rule : rules.rules) ++counts[rule.type];
+  app::Json by_type = app::Json::object();
+  for (const auto& [type, count] : counts) by_type[type] = count;
+  app::Json out = app::Json::object();
+  out["total"] = static_cast<std::uint64_t>(rules.rules.size());
+  out["byType"] = std::move(by_type);
+  return out;
+}
+
+std::expected<app::Json, std::string> get_rule_stats() {
+  auto rules = get_core_rules();
+  if (!rules) return std::unexpected(rules.error());
+  return rule_stats(*rules);
+}
+
+std::expected<app::Json, std::string> get_custom_rules() {
+  auto rules = core::load_custom_rules();
+  if (!rules) return std::unexpected(rules.error());
+  app::Json out = app::Json::object();
+  out["prepend"] = rules->prepend;
+  out["append"] = rules->append;
+  out["delete"] = rules->delete_patterns;
+  return out;
+}
+
+std::expected<void, std::string> save_custom_rules(core::CustomRules rules) {
+  auto path = core::custom_rules_path();
+  if (!path) return std::unexpected(error_text(path.error().display()));
+  const std::string text = core::custom_rules_to_text(rules);
+  auto written = px::ensure_private_dir(path->parent_path());
+  if (written) written = px::write_file_atomic(*path, text, 0600);
+  if (!written) {
+    return std::unexpected(
+        error_text(fmt::format("Failed to save custom rules: {}", written.error().message())));
+  }
+  PX_INFO("Custom rules saved: {} prepend, {} append, {} delete", rules.prepend.size(),
+          rules.append.size(), rules.delete_patterns.size());
+  auto applied = apply_to_core();
+  if (!applied) return std::unexpected(std::move(applied).error());
+  if (*applied == Applied::Reloaded) PX_INFO("Config reloaded with custom rules");
+  return {};
+}
+
+std::expected<void, std::string> reset_custom_rules() {
+  auto path = core::custom_rules_path();
+  if (!path) return std::unexpected(error_text(path.error().display()));
+  struct stat st;
+  if (::stat(path->c_str(), &st) == 0 && std::remove(path->c_str()) != 0) {
+    const std::error_code ec(errno, std::generic_category());
+    return std::unexpected(
+        error_text(fmt::format("Failed to delete custom rules: {}", ec.message())));
+  }
+  PX_INFO("Custom rules reset to default");
+  auto applied = apply_to_core();
+  if (!applied) return std::unexpected(std::move(applied).error());
+  if (*applied == Applied::Reloaded) PX_INFO("Config reloaded after reset");
+  return {};
+}
+
+void set_core_running_check(std::function<bool()> check) {
+  std::lock_guard lock(running_check_mutex);
+  running_check = std::move(check);
+}
+
+void register_rules_commands(app::CommandTable& table) {
+  table.bind<&get_rule_stats>("get_rule_stats");
+  table.bind<&get_custom_rules>("get_custom_rules");
+  table.bind<&save_custom_rules>("save_custom_rules");
+  table.bind<&reset_custom_rules>("reset_custom_rules");
+}
+
+}  // namespace pexora::commands

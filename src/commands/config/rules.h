@@ -1,0 +1,71 @@
+// The running core's rules (read, counted by type) and the user's custom
+// rules commands.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/args.h"
+#include "app/command.h"
+#include "core/custom_rules.h"
+
+namespace pexora::app {
+class CommandTable;
+
+template <>
+struct RecordReader<core::CustomRules> {
+  static constexpr std::string_view name = "CustomRules";
+  static std::expected<core::CustomRules, std::string> read(const Json& v) {
+    return core::custom_rules_from_json(v);
+  }
+};
+
+}  // namespace pexora::app
+
+namespace pexora::commands {
+
+struct Rule {
+  std::string type;
+  std::string payload;
+  std::string proxy;
+  std::optional<std::int32_t> size;
+  bool operator==(const Rule&) const = default;
+};
+
+struct RulesResponse {
+  std::vector<Rule> rules;
+};
+
+// Larger replies are refused before parsing.
+inline constexpr std::size_t kMaxRulesResponseBytes = std::size_t{32} << 20;
+
+// The body of GET /rules; the failure is the reader's message.
+std::expected<RulesResponse, std::string> parse_rules_response(std::string_view body);
+// {"type","payload","proxy","size"}, size null when absent.
+app::Json to_json(const Rule& rule);
+
+// GET /rules on the current controller; the failure is the JSON text of an
+// E3003 around the E4003 of the request.
+std::expected<RulesResponse, std::string> get_core_rules();
+
+// {"total": n, "byType": {type: count}}.
+app::Json rule_stats(const RulesResponse& rules);
+std::expected<app::Json, std::string> get_rule_stats();
+
+// Failures are the JSON text of an E3003.
+std::expected<app::Json, std::string> get_custom_rules();
+std::expected<void, std::string> save_custom_rules(core::CustomRules rules);
+std::expected<void, std::string> reset_custom_rules();
+
+// Replaces the check whether a core runs, which decides whether a change of
+// the custom rules is sent to it (tests; an empty function restores it).
+void set_core_running_check(std::function<bool()> check);
+
+void register_rules_commands(app::CommandTable& table);
+
+}  // namespace pexora::commands

@@ -1,0 +1,260 @@
+#include "commands/connection/connection_commands.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "app/command_table.h"
+#include "commands/proxy/proxy_commands.h"
+#include "core/api/proxies.h"
+#include "core/manager.h"
+#include "px/utils/log.h"
+
+namespace pexora::commands {
+namespace {
+
+constexpr std::string_view log_target = "pexora_lib::commands::connection";
+
+using app::Json;
+namespace api = core::api;
+
+// The messenger's short-link domain, looked for in a connection's host.
+constexpr std::string_view kTelegramShortLinkDomain = "t.me";
+constexpr std::string_view kNoTelegramText =
+    "\n=== No Telegram connections found! ===\nTelegram traffic may not be captured by TUN.\n";
+
+api::CoreApiClient client() {
+  return core::init_core_manager()->api_client();
+}
+
+std::expected<api::ConnectionsResponse, px::AppError> fetch() {
+  auto got = api::fetch_core_connections(client());
+  if (!got) return std::unexpected(wrapped(got.error()));
+  return std::move(*got);
+}
+
+std::size_t count_of(const api::ConnectionsResponse& r) {
+  return r.connections ? r.connections->size() : 0;
+}
+
+Json memory_json(const api::ConnectionsResponse& r) {
+  return r.memory ? Json(*r.memory) : Json(nullptr);
+}
+
+template <typename Keep>
+std::expected<Json, px::AppError> filtered(Keep keep) {
+  auto snapshot = fetch();
+  if (!snapshot) return std::unexpected(snapshot.error());
+  Json out = Json::array();
+  if (!snapshot->connections) return out;
+  for (const api::Connection& c : *snapshot->connections) {
+    if (keep(c)) out.push_back(connection_info_json(c));
+  }
+  return out;
+}
+
+std::string trimmed(std::string_view text) {
+  auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+bool is_telegram(const api::Connection& c) {
+  const auto& m = c.metadata;
+  return m.destination_ip.starts_with("149.154.") || m.destination_ip.starts_with("91.108.") ||
+         m.host.find("telegram") != std::string::npos ||
+         m.host.find(kTelegramShortLinkDomain) != std::string::npos;
+}
+
+std::string joined_chains(const std::vector<std::string>& chains) {
+  return fmt::format("{}", fmt::join(chains, " -> "));
+}
+
+}  // namespace
+
+Json connection_info_json(const api::Connection& c) {
+  const api::ConnectionMetadata& m = c.metadata;
+  Json out = Json::object();
+  out["id"] = c.id;
+  out["host"] = m.host;
+  out["destinationIp"] = m.destination_ip;
+  out["destinationPort"] = m.destination_port;
+  out["sourceIp"] = m.source_ip;
+  out["sourcePort"] = m.source_port;
+  out["network"] = m.network;
+  out["connType"] = m.type;
+  out["rule"] = c.rule;
+  out["rulePayload"] = c.rule_payload;
+  out["chains"] = c.chains;
+  out["upload"] = c.upload;
+  out["download"] = c.download;
+  out["uploadSpeed"] = 0;
+  out["downloadSpeed"] = 0;
+  out["start"] = c.start;
+  out["processPath"] = m.process_path ? Json(*m.process_path) : Json(nullptr);
+  out["dnsMode"] = m.dns_mode;
+  return out;
+}
+
+std::expected<std::vector<api::Connection>, px::AppError> select_connections_by_host(
+    const std::string& host) {
+  auto snapshot = fetch();
+  if (!snapshot) return std::unexpected(snapshot.error());
+  std::vector<api::Connection> out;
+  if (!snapshot->connections) return out;
+  std::string needle = api::lower_text(host);
+  for (api::Connection& c : *snapshot->connections) {
+    if (api::lower_text(c.metadata.host).find(needle) != std::string::npos) {
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+std::expected<Json, px::AppError> get_connections() {
+  auto snapshot = fetch();
+  if (!snapshot) return std::unexpected(snapshot.error());
+  Json list = Json::array();
+  if (snapshot->connections) {
+    list.get_ref<Json::array_t&>().reserve(snapshot->connections->size());
+    for (const api::Connection& c : *snapshot->connections) list.push_back(connection_info_json(c));
+  }
+  Json out = Json::object();
+  std::size_t count = list.size();
+  out["connections"] = std::move(list);
+  out["uploadTotal"] = snapshot->upload_total;
+  out["downloadTotal"] = snapshot->download_total;
+  out["memory"] = memory_json(*snapshot);
+  out["count"] = count;
+  return out;
+}
+
+std::expected<Json, px::AppError> get_connection_stats() {
+  auto snapshot = fetch();
+  if (!snapshot) return std::unexpected(snapshot.error());
+  Json out = Json::object();
+  out["activeCount"] = count_of(*snapshot);
+  out["uploadTotal"] = snapshot->upload_total;
+  out["downloadTotal"] = snapshot->download_total;
+  out["memory"] = memory_json(*snapshot);
+  return out;
+}
+
+std::expected<Json, px::AppError> get_connections_by_rule(std::string rule) {
+  return filtered([&](const api::Connection& c) {
+    return c.rule.find(rule) != std::string::npos || c.rule_payload.find(rule) != std::string::npos;
+  });
+}
+
+std::expected<Json, px::AppError> get_connections_by_host(std::string host) {
+  auto selected = select_connections_by_host(host);
+  if (!selected) return std::unexpected(selected.error());
+  Json out = Json::array();
+  for (const api::Connection& c : *selected) out.push_back(connection_info_json(c));
+  return out;
+}
+
+std::expected<Json, px::AppError> get_connections_by_proxy(std::string proxy) {
+  return filtered([&](const api::Connection& c) {
+    for (const std::string& link : c.chains) {
+      if (link.find(proxy) != std::string::npos) return true;
+    }
+    return false;
+  });
+}
+
+std::expected<Json, px::AppError> close_connection(std::string id) {
+  PX_INFO("Closing connection: {}", id);
+  auto closed = api::close_core_connection(client(), id);
+  if (!closed) return std::unexpected(wrapped(closed.error()));
+  PX_INFO("Connection closed: {}", id);
+  return Json(nullptr);
+}
+
+std::expected<std::uint32_t, px::AppError> close_all_connections() {
+  PX_INFO("Closing all connections...");
+  api::CoreApiClient c = client();
+  auto snapshot = api::fetch_core_connections(c);
+  if (!snapshot) return std::unexpected(wrapped(snapshot.error()));
+  auto count = static_cast<std::uint32_t>(count_of(*snapshot));
+  auto closed = api::api_close_all_connections(c);
+  if (!closed) return std::unexpected(wrapped(closed.error()));
+  PX_INFO("All connections closed: {} connections", count);
+  return count;
+}
+
+std::expected<std::uint32_t, px::AppError> close_connections_by_host(std::string host) {
+  PX_INFO("Closing connections for host: {}", host);
+  auto selected = select_connections_by_host(host);
+  if (!selected) return std::unexpected(selected.error());
+  auto count = static_cast<std::uint32_t>(selected->size());
+  api::CoreApiClient c = client();
+  for (const api::Connection& conn : *selected) {
+    (void)api::close_core_connection(c, conn.id);  // one failed close does not stop the rest
+  }
+  PX_INFO("Closed {} connections for host: {}", count, host);
+  return count;
+}
+
+std::expected<std::string, px::AppError> dump_connections_debug() {
+  PX_INFO("=== [DEBUG] Dumping all connections ===");
+  auto snapshot = api::fetch_core_connections(client());
+  if (!snapshot) {
+    return std::unexpected(
+        px::AppError::e3003("Failed to get connections: " + snapshot.error().display()));
+  }
+  std::size_t count = count_of(*snapshot);
+  std::string memory = snapshot->memory ? fmt::format("Some({})", *snapshot->memory) : "None";
+  PX_INFO("[DEBUG] Total connections: {}, upload: {}, download: {}, memory: {}", count,
+          snapshot->upload_total, snapshot->download_total, memory);
+  std::string dump = fmt::format(
+      "=== Mihomo Connections Dump ===\nTotal: {}\nUpload: {} bytes\n"
+      "Download: {} bytes\n\n",
+      count, snapshot->upload_total, snapshot->download_total);
+  std::vector<const api::Connection*> telegram;
+  if (snapshot->connections) {
+    for (const api::Connection& c : *snapshot->connections) {
+      const auto& m = c.metadata;
+      std::string line = fmt::format(
+          "[{}] {} {}:{} -> {}:{} | rule: {} {} | chains: {} | up/down: {}/{} | dns: {}\n",
+          m.network, m.type, m.source_ip, m.source_port, m.destination_ip, m.destination_port,
+          c.rule, c.rule_payload, joined_chains(c.chains), c.upload, c.download, m.dns_mode);
+      PX_INFO("[DEBUG] {}", trimmed(line));
+      dump += line;
+      if (is_telegram(c)) telegram.push_back(&c);
+    }
+  }
+  if (!telegram.empty()) {
+    std::string head = fmt::format("\n=== Found {} Telegram connections ===\n", telegram.size());
+    PX_INFO("[DEBUG] {}", trimmed(head));
+    dump += head;
+    for (const api::Connection* c : telegram) {
+      const auto& m = c->metadata;
+      std::string line = fmt::format("  TG: {} -> {}:{} | rule: {} {} | proxy: {} | dns: {}\n",
+                                     m.host, m.destination_ip, m.destination_port, c->rule,
+                                     c->rule_payload, joined_chains(c->chains), m.dns_mode);
+      PX_INFO("[DEBUG] {}", trimmed(line));
+      dump += line;
+    }
+  } else {
+    PX_WARN("[DEBUG] {}", trimmed(kNoTelegramText));
+    dump += kNoTelegramText;
+  }
+  PX_INFO("=== [DEBUG] Dump complete ===");
+  return dump;
+}
+
+void register_connection_commands(app::CommandTable& table) {
+  table.bind<&get_connections>("get_connections");
+  table.bind<&get_connection_stats>("get_connection_stats");
+  table.bind<&get_connections_by_rule>("get_connections_by_rule");
+  table.bind<&get_connections_by_host>("get_connections_by_host");
+  table.bind<&get_connections_by_proxy>("get_connections_by_proxy");
+  table.bind<&close_connection>("close_connection");
+  table.bind<&close_all_connections>("close_all_connections");
+  table.bind<&close_connections_by_host>("close_connections_by_host");
+  table.bind<&dump_connections_debug>("dump_connections_debug");
+}
+
+}  // namespace pexora::commands

@@ -1,0 +1,48 @@
+// The front end's commands for the live events: traffic, core status and
+// notifications, each emitter alone or all together.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "app/command.h"
+
+namespace pexora::app {
+class CommandTable;
+}
+
+namespace pexora::commands {
+
+void start_traffic_events();
+void stop_traffic_events();
+bool get_traffic_events_status();
+// Merges the given values into the current settings.
+void configure_traffic_events(std::optional<std::uint64_t> interval_ms,
+                              std::optional<std::string> api_base_url,
+                              std::optional<std::string> api_secret);
+std::expected<app::Json, std::string> emit_traffic_once();
+void start_all_events();
+void stop_all_events();
+
+void start_status_events();
+void stop_status_events();
+bool get_status_events_status();
+// Replaces the settings with the given values, defaults for the rest.
+void configure_status_events(std::optional<std::uint64_t> interval_ms,
+                             std::optional<std::string> api_base_url,
+                             std::optional<std::string> api_secret);
+
+void start_notification_events();
+void stop_notification_events();
+void emit_log(std::string level, std::string message);
+void log_frontend_message(std::string level, std::string message);
+
+// Makes the core commands record their starts and stops in the status
+// emitter.
+void install_status_announcer();
+
+void register_event_commands(app::CommandTable& table);
+
+}  // namespace pexora::commands

@@ -1,0 +1,263 @@
+#include "commands/proxy/delay_commands.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app_handle.h"
+#include "app/command_table.h"
+#include "commands/proxy/proxy_commands.h"
+#include "core/api/proxies.h"
+#include "core/manager.h"
+#include "events/event_names.h"
+#include "px/utils/log.h"
+#include "px/utils/runtime.h"
+
+namespace pexora::commands {
+namespace {
+
+constexpr std::string_view log_target = "pexora_lib::commands::proxy::delay";
+
+using app::Json;
+namespace api = core::api;
+
+std::mutex g_sink_mutex;
+DelayResultSink g_sink;
+
+void emit_delay_result(const Json& payload) {
+  DelayResultSink sink;
+  {
+    std::lock_guard lock(g_sink_mutex);
+    sink = g_sink;
+  }
+  // A failed emission is ignored; it must not cost the later names theirs.
+  try {
+    if (sink) {
+      sink(payload);
+    } else {
+      app::emit_event(events::kDelayResult, payload);
+    }
+  } catch (const std::exception& e) {
+    PX_WARN("Failed to emit delay result: {}", e.what());
+  }
+}
+
+struct DelayResult {
+  std::size_t index = 0;  // position in the batch's name list
+  std::int32_t delay = -1;
+};
+
+// The batch's shared state: the names, the next one to take, and the bounded
+// queue of finished results. Workers outlive an abandoned command safely.
+struct Batch {
+  api::CoreApiClient client;
+  std::vector<std::string> names;
+  std::string url;
+  std::uint32_t timeout_ms = 0;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t next = 0;
+  std::size_t live_workers = 0;
+  std::deque<DelayResult> ready;
+  bool receiver_gone = false;
+
+  std::optional<std::size_t> take() {
+    std::lock_guard lock(mutex);
+    if (receiver_gone || next >= names.size()) return std::nullopt;
+    return next++;
+  }
+  void deliver(DelayResult r) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return receiver_gone || ready.size() < kDelayResultQueueCapacity; });
+    if (receiver_gone) return;
+    ready.push_back(r);
+    changed.notify_all();
+  }
+};
+
+std::int32_t one_test(const api::CoreApiClient& client, const std::string& name,
+                      std::string_view url, std::uint32_t timeout_ms) noexcept {
+  try {
+    auto delay = api::test_proxy_delay_api(client, name, url, timeout_ms);
+    return delay ? static_cast<std::int32_t>(*delay) : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+// One of at most ten workers: takes the next name, tests it and delivers the
+// result before taking another, so no more than ten tests are in flight.
+void run_delay_worker(const std::shared_ptr<Batch>& batch) {
+  while (auto index = batch->take()) {
+    std::int32_t delay =
+        one_test(batch->client, batch->names[*index], batch->url, batch->timeout_ms);
+    batch->deliver(DelayResult{*index, delay});
+  }
+}
+
+bool spawn_detached(std::function<void()> task) {
+  if (px::Runtime* rt = px::process_runtime()) return rt->spawn(std::move(task));
+  try {
+    std::thread(std::move(task)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// Ascending delay, every -1 last; ties keep their arrival order.
+bool sorts_before(std::int32_t a, std::int32_t b) {
+  return a != -1 && (b == -1 || a < b);
+}
+
+}  // namespace
+
+Json delay_result_json(const std::string& name, std::int32_t delay) {
+  Json out = Json::object();
+  out["name"] = name;
+  out["delay"] = delay;
+  return out;
+}
+
+void set_delay_result_sink_for_testing(DelayResultSink sink) {
+  std::lock_guard lock(g_sink_mutex);
+  g_sink = std::move(sink);
+}
+
+std::expected<Json, px::AppError> test_delay(std::string name, std::optional<std::string> url,
+                                             std::optional<std::uint32_t> timeout) {
+  api::CoreApiClient client = core::init_core_manager()->api_client();
+  std::string test_url = url ? std::move(*url) : std::string(api::kDefaultDelayTestUrl);
+  std::int32_t delay =
+      one_test(client, name, test_url, timeout.value_or(api::kDefaultDelayTimeoutMs));
+  return delay_result_json(name, delay);
+}
+
+std::expected<Json, px::AppError> test_all_delay(std::optional<std::string> group,
+                                                 std::optional<std::string> url,
+                                                 std::optional<std::uint32_t> timeout) {
+  auto batch = std::make_shared<Batch>();
+  batch->client = core::init_core_manager()->api_client();
+  batch->url = url ? std::move(*url) : std::string(api::kDefaultDelayTestUrl);
+  batch->timeout_ms = timeout.value_or(api::kDefaultDelayTimeoutMs);
+
+  auto listed = api::get_core_proxies(batch->client);
+  if (!listed) return std::unexpected(wrapped(listed.error()));
+  if (group) {
+    auto it = listed->proxies.find(*group);
+    if (it != listed->proxies.end() && it->second.all) batch->names = *it->second.all;
+  } else {
+    for (const auto& [name, info] : listed->proxies) {
+      if (!api::is_group_type(info.type)) batch->names.push_back(name);
+    }
+  }
+  const std::size_t total = batch->names.size();
+  PX_INFO("Testing delay for {} proxies (streaming mode)", total);
+
+  // Each worker holds a ticket; a task the runtime drops unstarted releases
+  // its ticket too, so the command knows when no worker is left.
+  struct WorkerTicket {
+    std::shared_ptr<Batch> b;
+    ~WorkerTicket() {
+      std::lock_guard lock(b->mutex);
+      --b->live_workers;
+      b->changed.notify_all();
+    }
+  };
+  for (std::size_t i = 0; i < std::min(total, kMaxDelayTestsInFlight); ++i) {
+    {
+      std::lock_guard lock(batch->mutex);
+      ++batch->live_workers;
+    }
+    auto ticket = std::make_shared<WorkerTicket>(batch);
+    spawn_detached([ticket] { run_delay_worker(ticket->b); });
+  }
+
+  // Ends the workers' waits and takes, should this command leave early.
+  struct ReceiverGuard {
+    Batch& b;
+    ~ReceiverGuard() {
+      std::lock_guard lock(b.mutex);
+      b.receiver_gone = true;
+      b.changed.notify_all();
+    }
+  } guard{*batch};
+
+  std::vector<DelayResult> results;
+  results.reserve(total);
+  std::uint32_t success = 0;
+  std::uint32_t failed = 0;
+  while (results.size() < total) {
+    DelayResult r;
+    {
+      std::unique_lock lock(batch->mutex);
+      batch->changed.wait(lock, [&] { return !batch->ready.empty() || batch->live_workers == 0; });
+      if (batch->ready.empty()) {
+        // No worker is left (none could start): the command tests the rest
+        // itself, so every name still gets its one result.
+        if (batch->next >= total) break;  // cannot happen: every taken name was delivered
+        std::size_t index = batch->next++;
+        lock.unlock();
+        r = DelayResult{
+            index, one_test(batch->client, batch->names[index], batch->url, batch->timeout_ms)};
+      } else {
+        r = batch->ready.front();
+        batch->ready.pop_front();
+        batch->changed.notify_all();
+      }
+    }
+    emit_delay_result(delay_result_json(batch->names[r.index], r.delay));
+    if (r.delay > 0) {
+      ++success;
+    } else {
+      ++failed;
+    }
+    results.push_back(r);
+  }
+  std::stable_sort(results.begin(), results.end(), [](const DelayResult& a, const DelayResult& b) {
+    return sorts_before(a.delay, b.delay);
+  });
+  PX_INFO("Delay test completed: {} success, {} failed", success, failed);
+
+  Json list = Json::array();
+  for (const DelayResult& r : results) {
+    list.push_back(delay_result_json(batch->names[r.index], r.delay));
+  }
+  Json out = Json::object();
+  out["results"] = std::move(list);
+  out["successCount"] = success;
+  out["failedCount"] = failed;
+  return out;
+}
+
+std::expected<Json, std::string> test_group_delay(std::string group, std::optional<std::string> url,
+                                                  std::optional<std::uint32_t> timeout) {
+  api::CoreApiClient client = core::init_core_manager()->api_client();
+  std::string test_url = url ? std::move(*url) : std::string(api::kDefaultDelayTestUrl);
+  PX_INFO("Testing group delay for '{}' via core batch API", group);
+  auto delays = api::test_group_delay_api(client, group, test_url,
+                                          timeout.value_or(api::kDefaultDelayTimeoutMs));
+  if (!delays)
+    return std::unexpected(fmt::format("Group delay test failed: {}", delays.error().display()));
+  PX_INFO("Group delay test completed: {} nodes", delays->size());
+  Json out = Json::object();
+  for (const auto& [name, delay] : *delays) out[name] = static_cast<std::int32_t>(delay);
+  return out;
+}
+
+void register_delay_commands(app::CommandTable& table) {
+  table.bind<&test_delay>("test_delay");
+  table.bind<&test_all_delay>("test_all_delay");
+  table.bind<&test_group_delay>("test_group_delay");
+}
+
+}  // namespace pexora::commands

@@ -1,0 +1,46 @@
+// Delay tests: one proxy, many proxies from this side, or a group by the core.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/command.h"
+#include "px/utils/app_error.h"
+
+namespace pexora::app {
+class CommandTable;
+}
+
+namespace pexora::commands {
+
+// The most delay tests of one batch in flight at once.
+inline constexpr std::size_t kMaxDelayTestsInFlight = 10;
+// Finished results waiting for the batch command.
+inline constexpr std::size_t kDelayResultQueueCapacity = 64;
+
+// {"name","delay"}; delay -1 when the test failed.
+app::Json delay_result_json(const std::string& name, std::int32_t delay);
+
+std::expected<app::Json, px::AppError> test_delay(std::string name, std::optional<std::string> url,
+                                                  std::optional<std::uint32_t> timeout);
+// Tests every proxy (or a group's members) at most ten at a time, emits one
+// "delay-result" per name as it arrives, answers {"results","successCount",
+// "failedCount"} sorted by delay with every -1 last.
+std::expected<app::Json, px::AppError> test_all_delay(std::optional<std::string> group,
+                                                      std::optional<std::string> url,
+                                                      std::optional<std::uint32_t> timeout);
+std::expected<app::Json, std::string> test_group_delay(std::string group,
+                                                       std::optional<std::string> url,
+                                                       std::optional<std::uint32_t> timeout);
+
+// Where "delay-result" goes; the application handle when empty. Tests
+// install a recorder.
+using DelayResultSink = std::function<void(const app::Json&)>;
+void set_delay_result_sink_for_testing(DelayResultSink sink);
+
+void register_delay_commands(app::CommandTable& table);
+
+}  // namespace pexora::commands

@@ -1,0 +1,61 @@
+#include "commands/system/proxy_mode.h"
+
+#include <fmt/format.h>
+
+#include "app/command_table.h"
+#include "commands/config/country.h"
+#include "commands/core/core_commands.h"
+#include "core/api/controller_client.h"
+#include "core/manager.h"
+#include "px/utils/log.h"
+
+namespace pexora::commands {
+namespace {
+
+constexpr std::string_view log_target = "pexora_lib::commands::system::proxy_mode";
+
+}  // namespace
+
+std::expected<ProxyMode, std::string> parse_proxy_mode(std::string_view text) {
+  const std::string lower = unicode_lower(text);
+  if (lower == "rule") return ProxyMode::Rule;
+  if (lower == "global") return ProxyMode::Global;
+  if (lower == "direct") return ProxyMode::Direct;
+  return std::unexpected(fmt::format("Invalid proxy mode: {}", text));
+}
+
+std::expected<std::string, std::string> get_proxy_mode() {
+  const auto client = core::init_core_manager()->api_client();
+  auto configs = core::api::api_get_configs(client);
+  if (!configs) return std::unexpected(wrapped_error_text(configs.error()));
+  return configs->mode.value_or("rule");
+}
+
+std::expected<void, std::string> set_proxy_mode(std::string mode) {
+  PX_INFO("Setting proxy mode: {}", mode);
+  if (auto parsed = parse_proxy_mode(mode); !parsed) return std::unexpected(parsed.error());
+  const auto client = core::init_core_manager()->api_client();
+  core::api::CoreConfigPatch patch;
+  // The core gets the text as the user gave it.
+  patch.mode = mode;
+  if (auto patched = core::api::patch_core_config(client, patch); !patched) {
+    return std::unexpected(wrapped_error_text(patched.error()));
+  }
+  PX_INFO("Proxy mode set to: {}", mode);
+  return {};
+}
+
+std::expected<void, std::string> set_proxy_mode_android(std::string mode) {
+  PX_INFO("Setting proxy mode (Android file): {}", mode);
+  if (auto parsed = parse_proxy_mode(mode); !parsed) return std::unexpected(parsed.error());
+  return std::unexpected(
+      px::serialize_app_error(px::AppError::e3003("set_proxy_mode_android 仅支持 Android")));
+}
+
+void register_proxy_mode_commands(app::CommandTable& table) {
+  table.bind<&get_proxy_mode>("get_proxy_mode");
+  table.bind<&set_proxy_mode>("set_proxy_mode");
+  table.bind<&set_proxy_mode_android>("set_proxy_mode_android");
+}
+
+}  // namespace pexora::commands

@@ -1,0 +1,171 @@
+#include "core/api/connections.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <utility>
+
+#include "core/api/proxies.h"
+#include "px/utils/log.h"
+#include "px/utils/strict_json.h"
+
+namespace pexora::core::api {
+namespace {
+
+constexpr std::string_view log_target = "pexora_lib::core::api::connections";
+
+using px::AppError;
+
+px::CausePtr cause(std::string text) {
+  return std::make_shared<const px::ErrorCause>(std::move(text));
+}
+
+std::string http_error_text(const px::http::Error& e) {
+  return e.message.empty() ? std::string("request failed") : e.message;
+}
+
+std::expected<std::string, std::string> req_text(const Json& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end()) return std::unexpected(fmt::format("missing field `{}`", key));
+  if (!it->is_string()) return std::unexpected(fmt::format("\"{}\": expected a string", key));
+  return it->get<std::string>();
+}
+
+// Absent and null give an empty text.
+std::expected<std::string, std::string> text_or_empty(const Json& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::unexpected(fmt::format("\"{}\": expected a string", key));
+  return it->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> opt_text(const Json& o,
+                                                                std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return std::unexpected(fmt::format("\"{}\": expected a string", key));
+  return std::optional<std::string>{it->get<std::string>()};
+}
+
+std::optional<std::uint64_t> as_u64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+std::expected<std::uint64_t, std::string> req_u64(const Json& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end()) return std::unexpected(fmt::format("missing field `{}`", key));
+  auto v = as_u64(*it);
+  if (!v) return std::unexpected(fmt::format("\"{}\": expected an unsigned integer", key));
+  return *v;
+}
+
+#define PX_TRY_SET(target, expr)                                     \
+  do {                                                               \
+    auto px_try_value = (expr);                                      \
+    if (!px_try_value) return std::unexpected(px_try_value.error()); \
+    (target) = std::move(*px_try_value);                             \
+  } while (false)
+
+std::expected<ConnectionMetadata, std::string> read_metadata(const Json& o) {
+  if (!o.is_object()) return std::unexpected(std::string("\"metadata\": expected an object"));
+  ConnectionMetadata m;
+  PX_TRY_SET(m.network, req_text(o, "network"));
+  PX_TRY_SET(m.type, req_text(o, "type"));
+  PX_TRY_SET(m.source_ip, req_text(o, "sourceIP"));
+  PX_TRY_SET(m.destination_ip, req_text(o, "destinationIP"));
+  PX_TRY_SET(m.source_port, req_text(o, "sourcePort"));
+  PX_TRY_SET(m.destination_port, req_text(o, "destinationPort"));
+  PX_TRY_SET(m.host, text_or_empty(o, "host"));
+  PX_TRY_SET(m.dns_mode, text_or_empty(o, "dnsMode"));
+  PX_TRY_SET(m.process, opt_text(o, "process"));
+  PX_TRY_SET(m.process_path, opt_text(o, "processPath"));
+  PX_TRY_SET(m.special_proxy, opt_text(o, "specialProxy"));
+  return m;
+}
+
+std::expected<Connection, std::string> read_connection(const Json& o) {
+  if (!o.is_object()) return std::unexpected(std::string("expected a connection object"));
+  Connection c;
+  PX_TRY_SET(c.id, req_text(o, "id"));
+  auto metadata = o.find("metadata");
+  if (metadata == o.end()) return std::unexpected(std::string("missing field `metadata`"));
+  PX_TRY_SET(c.metadata, read_metadata(*metadata));
+  PX_TRY_SET(c.upload, req_u64(o, "upload"));
+  PX_TRY_SET(c.download, req_u64(o, "download"));
+  PX_TRY_SET(c.start, req_text(o, "start"));
+  auto chains = o.find("chains");
+  if (chains == o.end()) return std::unexpected(std::string("missing field `chains`"));
+  if (!chains->is_array()) return std::unexpected(std::string("\"chains\": expected a list"));
+  c.chains.reserve(chains->size());
+  for (const Json& link : *chains) {
+    if (!link.is_string()) return std::unexpected(std::string("\"chains\": expected strings"));
+    c.chains.push_back(link.get<std::string>());
+  }
+  PX_TRY_SET(c.rule, req_text(o, "rule"));
+  // The core leaves "rulePayload" out for rules without one.
+  if (o.contains("rulePayload")) PX_TRY_SET(c.rule_payload, req_text(o, "rulePayload"));
+  return c;
+}
+
+#undef PX_TRY_SET
+
+}  // namespace
+
+std::expected<ConnectionsResponse, std::string> parse_connections_response(std::string_view body) {
+  auto parsed = px::json::parse_strict(body);
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  if (!parsed->is_object()) return std::unexpected(std::string("expected a JSON object"));
+  ConnectionsResponse out;
+  auto down = req_u64(*parsed, "downloadTotal");
+  if (!down) return std::unexpected(down.error());
+  out.download_total = *down;
+  auto up = req_u64(*parsed, "uploadTotal");
+  if (!up) return std::unexpected(up.error());
+  out.upload_total = *up;
+  auto list = parsed->find("connections");
+  if (list != parsed->end() && !list->is_null()) {
+    if (!list->is_array()) return std::unexpected(std::string("\"connections\": expected a list"));
+    std::vector<Connection> connections;
+    connections.reserve(list->size());
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      auto c = read_connection((*list)[i]);
+      if (!c) return std::unexpected(fmt::format("\"connections\"[{}]: {}", i, c.error()));
+      connections.push_back(std::move(*c));
+    }
+    out.connections = std::move(connections);
+  }
+  auto memory = parsed->find("memory");
+  if (memory != parsed->end() && !memory->is_null()) {
+    auto m = as_u64(*memory);
+    if (!m) return std::unexpected(std::string("\"memory\": expected an unsigned integer"));
+    out.memory = *m;
+  }
+  return out;
+}
+
+std::expected<ConnectionsResponse, AppError> fetch_core_connections(const CoreApiClient& client) {
+  auto sent = core_api_request(client, "GET", "/connections").send();
+  if (!sent) return std::unexpected(AppError::e4003(cause(http_error_text(sent.error()))));
+  auto parsed = parse_connections_response(sent->body);
+  if (!parsed) {
+    PX_ERROR("Failed to decode connections response: {}", parsed.error());
+    return std::unexpected(
+        AppError::e4003(cause(fmt::format("error decoding response body: {}", parsed.error()))));
+  }
+  return std::move(*parsed);
+}
+
+std::expected<void, AppError> close_core_connection(const CoreApiClient& client,
+                                                    std::string_view id) {
+  auto sent = core_api_request(client, "DELETE", "/connections/" + percent_encode(id)).send();
+  if (!sent) return std::unexpected(AppError::e4003(cause(http_error_text(sent.error()))));
+  if (sent->status >= 200 && sent->status <= 299) return {};
+  return std::unexpected(
+      AppError::e3003(fmt::format("关闭连接失败: {}", status_text(sent->status))));
+}
+
+}  // namespace pexora::core::api

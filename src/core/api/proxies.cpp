@@ -1,0 +1,329 @@
+#include "core/api/proxies.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <utility>
+
+#include "px/utils/strict_json.h"
+#include "px/utils/text.h"
+
+namespace pexora::core::api {
+namespace {
+
+using px::AppError;
+
+px::CausePtr cause(std::string text) {
+  return std::make_shared<const px::ErrorCause>(std::move(text));
+}
+
+std::string http_error_text(const px::http::Error& e) {
+  return e.message.empty() ? std::string("request failed") : e.message;
+}
+
+// Decoding failures read as the HTTP client's decode error around the JSON one.
+px::CausePtr decode_cause(const std::string& json_error) {
+  return cause(fmt::format("error decoding response body: {}", json_error));
+}
+
+std::expected<std::optional<bool>, std::string> opt_bool(const Json& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return std::optional<bool>{};
+  if (!it->is_boolean()) return std::unexpected(fmt::format("\"{}\": expected a boolean", key));
+  return std::optional<bool>{it->get<bool>()};
+}
+
+std::expected<std::optional<std::string>, std::string> opt_text(const Json& o,
+                                                                std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return std::unexpected(fmt::format("\"{}\": expected a string", key));
+  return std::optional<std::string>{it->get<std::string>()};
+}
+
+std::expected<std::string, std::string> req_text(const Json& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end()) return std::unexpected(fmt::format("missing field `{}`", key));
+  if (!it->is_string()) return std::unexpected(fmt::format("\"{}\": expected a string", key));
+  return it->get<std::string>();
+}
+
+std::optional<std::uint32_t> as_u32(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n <= 0xFFFF'FFFFull) return static_cast<std::uint32_t>(n);
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n >= 0 && n <= 0xFFFF'FFFFll) return static_cast<std::uint32_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::expected<ProxyInfo, std::string> read_proxy_info(const Json& o) {
+  if (!o.is_object()) return std::unexpected(std::string("expected a proxy object"));
+  ProxyInfo p;
+  auto name = req_text(o, "name");
+  if (!name) return std::unexpected(name.error());
+  p.name = std::move(*name);
+  auto type = req_text(o, "type");
+  if (!type) return std::unexpected(type.error());
+  p.type = std::move(*type);
+  for (auto [key, field] :
+       {std::pair{"udp", &ProxyInfo::udp}, std::pair{"xudp", &ProxyInfo::xudp},
+        std::pair{"tfo", &ProxyInfo::tfo}, std::pair{"hidden", &ProxyInfo::hidden}}) {
+    auto v = opt_bool(o, key);
+    if (!v) return std::unexpected(v.error());
+    p.*field = *v;
+  }
+  auto history = o.find("history");
+  if (history == o.end()) return std::unexpected(std::string("missing field `history`"));
+  if (!history->is_array()) return std::unexpected(std::string("\"history\": expected a list"));
+  p.history.reserve(history->size());
+  for (const Json& h : *history) {
+    if (!h.is_object()) return std::unexpected(std::string("\"history\": expected objects"));
+    auto time = req_text(h, "time");
+    if (!time) return std::unexpected(time.error());
+    auto delay = h.find("delay");
+    if (delay == h.end()) return std::unexpected(std::string("missing field `delay`"));
+    auto d = as_u32(*delay);
+    if (!d) return std::unexpected(std::string("\"delay\": expected an integer from 0 to 2^32-1"));
+    p.history.push_back(DelayHistory{std::move(*time), *d});
+  }
+  auto all = o.find("all");
+  if (all != o.end() && !all->is_null()) {
+    if (!all->is_array()) return std::unexpected(std::string("\"all\": expected a list"));
+    std::vector<std::string> members;
+    members.reserve(all->size());
+    for (const Json& m : *all) {
+      if (!m.is_string()) return std::unexpected(std::string("\"all\": expected strings"));
+      members.push_back(m.get<std::string>());
+    }
+    p.all = std::move(members);
+  }
+  auto now = opt_text(o, "now");
+  if (!now) return std::unexpected(now.error());
+  p.now = std::move(*now);
+  auto icon = opt_text(o, "icon");
+  if (!icon) return std::unexpected(icon.error());
+  p.icon = std::move(*icon);
+  return p;
+}
+
+std::expected<Json, std::string> parse_json(std::string_view body) {
+  auto parsed = px::json::parse_strict(body);
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  return std::move(*parsed);
+}
+
+std::chrono::milliseconds plus_ms(std::uint32_t timeout_ms, std::int64_t extra) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms) + extra);
+}
+
+char32_t lower_code_point(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
+  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x138 && c != 0x149 && c != 0x17F) {
+    // Latin Extended-A pairs: even upper, odd lower, except the run 0x139..0x148
+    // and 0x179..0x17E, where upper cases are odd.
+    bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (odd_upper ? (c % 2 == 1) : (c % 2 == 0)) return c == 0x178 ? 0xFF : c + 1;
+    return c;
+  }
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+  if (c >= 0x410 && c <= 0x42F) return c + 32;
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  if (c == 0x212A) return 'k';
+  if (c == 0x212B) return 0xE5;
+  if (c >= 0xFF21 && c <= 0xFF3A) return c + 32;
+  return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+}  // namespace
+
+std::string lower_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(lower_code_point(b)));
+      ++i;
+      continue;
+    }
+    std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    bool valid = len != 0 && i + len <= text.size();
+    char32_t c = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      auto cb = static_cast<unsigned char>(text[i + k]);
+      if ((cb & 0xC0) != 0x80) valid = false;
+      c = (c << 6) | (cb & 0x3F);
+    }
+    if (!valid) {
+      out.push_back(text[i]);
+      ++i;
+      continue;
+    }
+    char32_t lowered = lower_code_point(c);
+    if (lowered == c) {
+      out.append(text.substr(i, len));
+    } else {
+      append_utf8(out, lowered);
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+                b == '-' || b == '.' || b == '_' || b == '~';
+    if (keep) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::expected<ProxyInfo, std::string> parse_proxy_info(std::string_view body) {
+  auto parsed = parse_json(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  return read_proxy_info(*parsed);
+}
+
+std::expected<ProxiesResponse, std::string> parse_proxies_response(std::string_view body) {
+  auto parsed = parse_json(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) return std::unexpected(std::string("expected a JSON object"));
+  auto proxies = parsed->find("proxies");
+  if (proxies == parsed->end()) return std::unexpected(std::string("missing field `proxies`"));
+  if (!proxies->is_object()) return std::unexpected(std::string("\"proxies\": expected a map"));
+  ProxiesResponse out;
+  out.proxies.reserve(proxies->size());
+  for (auto& [name, info] : proxies->items()) {
+    auto p = read_proxy_info(info);
+    if (!p) return std::unexpected(fmt::format("\"proxies\".\"{}\": {}", name, p.error()));
+    out.proxies.insert_or_assign(name, std::move(*p));
+  }
+  return out;
+}
+
+std::expected<ProxiesResponse, AppError> get_core_proxies(const CoreApiClient& client) {
+  auto sent = core_api_request(client, "GET", "/proxies").send();
+  if (!sent) return std::unexpected(AppError::e4003(cause(http_error_text(sent.error()))));
+  auto parsed = parse_proxies_response(sent->body);
+  if (!parsed) return std::unexpected(AppError::e4003(decode_cause(parsed.error())));
+  return std::move(*parsed);
+}
+
+std::expected<ProxyInfo, AppError> get_core_proxy(const CoreApiClient& client,
+                                                  std::string_view name) {
+  auto sent = core_api_request(client, "GET", "/proxies/" + percent_encode(name)).send();
+  if (!sent) return std::unexpected(AppError::e4003(cause(http_error_text(sent.error()))));
+  if (sent->status == 404) return std::unexpected(AppError::e4001(std::string(name)));
+  auto parsed = parse_proxy_info(sent->body);
+  if (!parsed) return std::unexpected(AppError::e4003(decode_cause(parsed.error())));
+  return std::move(*parsed);
+}
+
+bool is_group_type(std::string_view type) {
+  std::string lower = lower_text(type);
+  return lower == "relay" || lower == "urltest" || lower == "selector" || lower == "fallback" ||
+         lower == "loadbalance";
+}
+
+std::expected<void, AppError> select_core_proxy(const CoreApiClient& client, std::string_view group,
+                                                std::string_view proxy) {
+  Json body = Json::object();
+  body["name"] = std::string(proxy);
+  auto sent =
+      core_api_request(client, "PUT", "/proxies/" + percent_encode(group)).json(body).send();
+  if (!sent) return std::unexpected(AppError::e4003(cause(http_error_text(sent.error()))));
+  if (sent->status >= 200 && sent->status <= 299) return {};
+  return std::unexpected(AppError::e3003(
+      fmt::format("选择代理失败: {} - {}", status_text(sent->status), px::lossy_utf8(sent->body))));
+}
+
+std::expected<std::uint32_t, std::string> parse_delay_response(std::string_view body) {
+  auto parsed = parse_json(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) return std::unexpected(std::string("expected a JSON object"));
+  auto delay = parsed->find("delay");
+  if (delay == parsed->end()) return std::unexpected(std::string("missing field `delay`"));
+  auto d = as_u32(*delay);
+  if (!d) return std::unexpected(std::string("\"delay\": expected an integer from 0 to 2^32-1"));
+  return *d;
+}
+
+std::expected<std::uint32_t, AppError> test_proxy_delay_api(const CoreApiClient& client,
+                                                            std::string_view name,
+                                                            std::string_view url,
+                                                            std::uint32_t timeout_ms) {
+  std::string path = fmt::format("/proxies/{}/delay?url={}&timeout={}", percent_encode(name),
+                                 percent_encode(url), timeout_ms);
+  auto sent = core_api_request(client, "GET", path).timeout(plus_ms(timeout_ms, 1000)).send();
+  if (!sent) return std::unexpected(AppError::e4003(cause(http_error_text(sent.error()))));
+  if (sent->status == 504) return std::unexpected(AppError::e3002());
+  if (sent->status < 200 || sent->status > 299) {
+    return std::unexpected(AppError::e4001(std::string(name)));
+  }
+  auto parsed = parse_delay_response(sent->body);
+  if (!parsed) return std::unexpected(AppError::e4003(decode_cause(parsed.error())));
+  return *parsed;
+}
+
+std::expected<std::map<std::string, std::uint32_t>, AppError> test_group_delay_api(
+    const CoreApiClient& client, std::string_view group, std::string_view url,
+    std::uint32_t timeout_ms) {
+  std::string path = fmt::format("/group/{}/delay?url={}&timeout={}", percent_encode(group),
+                                 percent_encode(url), timeout_ms);
+  auto sent = core_api_request(client, "GET", path).timeout(plus_ms(timeout_ms, 5000)).send();
+  if (!sent) return std::unexpected(AppError::e4003(cause(http_error_text(sent.error()))));
+  std::map<std::string, std::uint32_t> out;
+  if (sent->status < 200 || sent->status > 299) return out;
+  auto parsed = parse_json(sent->body);
+  if (!parsed) return std::unexpected(AppError::e4003(decode_cause(parsed.error())));
+  if (!parsed->is_object()) {
+    return std::unexpected(AppError::e4003(decode_cause("expected a JSON object")));
+  }
+  for (auto& [name, value] : parsed->items()) {
+    auto d = as_u32(value);
+    if (!d) {
+      return std::unexpected(AppError::e4003(
+          decode_cause(fmt::format("\"{}\": expected an integer from 0 to 2^32-1", name))));
+    }
+    out[name] = *d;
+  }
+  return out;
+}
+
+}  // namespace pexora::core::api

@@ -1,0 +1,82 @@
+// The controller's proxy table (GET /proxies, GET /proxies/{name}), member
+// selection (PUT /proxies/{group}) and the delay tests it runs for us.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/api/controller_client.h"
+#include "px/utils/app_error.h"
+
+namespace pexora::core::api {
+
+struct DelayHistory {
+  std::string time;
+  std::uint32_t delay = 0;
+};
+
+struct ProxyInfo {
+  std::string name;
+  std::string type;
+  std::optional<bool> udp;
+  std::optional<bool> xudp;
+  std::optional<bool> tfo;
+  std::vector<DelayHistory> history;
+  std::optional<std::vector<std::string>> all;
+  std::optional<std::string> now;
+  std::optional<bool> hidden;
+  std::optional<std::string> icon;
+};
+
+struct ProxiesResponse {
+  // Iteration order is unspecified; callers must not rely on it.
+  std::unordered_map<std::string, ProxyInfo> proxies;
+};
+
+// Letters, digits and "-._~" kept; every other byte as %XX (upper case).
+std::string percent_encode(std::string_view text);
+
+std::expected<ProxyInfo, std::string> parse_proxy_info(std::string_view body);
+std::expected<ProxiesResponse, std::string> parse_proxies_response(std::string_view body);
+
+// GET /proxies; the status is not examined, the body must decode (E4003).
+std::expected<ProxiesResponse, px::AppError> get_core_proxies(const CoreApiClient& client);
+// GET /proxies/{name}: E4001 (the name) on 404, E4003 otherwise.
+std::expected<ProxyInfo, px::AppError> get_core_proxy(const CoreApiClient& client,
+                                                      std::string_view name);
+// Lower-cases UTF-8 text by the simple case mappings of the Latin, Greek and
+// Cyrillic blocks (and the Kelvin sign); other characters and invalid bytes
+// are kept as they are.
+std::string lower_text(std::string_view text);
+
+// relay, urltest, selector, fallback, loadbalance in any letter case.
+bool is_group_type(std::string_view type);
+
+// PUT /proxies/{group} {"name": proxy}.
+std::expected<void, px::AppError> select_core_proxy(const CoreApiClient& client,
+                                                    std::string_view group, std::string_view proxy);
+
+inline constexpr std::string_view kDefaultDelayTestUrl = "http://www.gstatic.com/generate_204";
+inline constexpr std::uint32_t kDefaultDelayTimeoutMs = 5'000;
+
+// The one member read of the core's delay answer.
+std::expected<std::uint32_t, std::string> parse_delay_response(std::string_view body);
+
+// GET /proxies/{name}/delay: E3002 on 504, E4001 (the name) on another non-2xx
+// status, E4003 for transport and decoding failures.
+std::expected<std::uint32_t, px::AppError> test_proxy_delay_api(const CoreApiClient& client,
+                                                                std::string_view name,
+                                                                std::string_view url,
+                                                                std::uint32_t timeout_ms);
+// GET /group/{name}/delay: a non-2xx status gives an empty map.
+std::expected<std::map<std::string, std::uint32_t>, px::AppError> test_group_delay_api(
+    const CoreApiClient& client, std::string_view group, std::string_view url,
+    std::uint32_t timeout_ms);
+
+}  // namespace pexora::core::api

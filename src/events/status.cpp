@@ -1,0 +1,231 @@
+#include "events/status.h"
+
+#include <fmt/format.h>
+
+#include "app/app_handle.h"
+#include "core/locate.h"
+#include "core/manager.h"
+#include "events/event_names.h"
+#include "px/utils/log.h"
+
+namespace pexora::events {
+namespace {
+
+constexpr std::string_view log_target = "pexora_lib::events::status";
+
+using Json = nlohmann::ordered_json;
+
+std::expected<void, px::AppError> restart_located_core() {
+  auto executable = core::find_core_binary();
+  if (!executable) return std::unexpected(executable.error());
+  auto config = core::resolve_core_config_path();
+  if (!config) return std::unexpected(config.error());
+  return core::init_core_manager()->auto_restart(*executable, *config, kAutoRestartLimit);
+}
+
+template <typename T>
+std::string optional_debug(const std::optional<T>& value) {
+  if (!value) return "None";
+  if constexpr (std::is_same_v<T, std::string>) {
+    return fmt::format("Some(\"{}\")", *value);
+  } else {
+    return fmt::format("Some({})", *value);
+  }
+}
+
+}  // namespace
+
+StatusEvent status_event(bool running) {
+  StatusEvent event;
+  event.core_running = running;
+  event.connected = running;
+  event.timestamp = unix_millis_now();
+  return event;
+}
+
+Json to_json(const StatusEvent& event) {
+  Json j = Json::object();
+  j["coreRunning"] = event.core_running;
+  j["connected"] = event.connected;
+  j["currentNode"] = event.current_node ? Json(*event.current_node) : Json(nullptr);
+  j["latency"] = event.latency ? Json(*event.latency) : Json(nullptr);
+  j["mode"] = event.mode;
+  j["timestamp"] = event.timestamp;
+  return j;
+}
+
+std::string debug_string(const StatusEvent& event) {
+  return fmt::format(
+      "StatusEvent {{ core_running: {}, connected: {}, current_node: {}, latency: {}, mode: "
+      "\"{}\", timestamp: {} }}",
+      event.core_running, event.connected, optional_debug(event.current_node),
+      optional_debug(event.latency), event.mode, event.timestamp);
+}
+
+bool emit_core_status(const StatusEvent& event) {
+  return app::emit_event(kCoreStatusChange, to_json(event));
+}
+
+// A stop takes the sidecar's handle before it kills the child and resets
+// the mode only afterwards; a child that died by itself keeps its handle.
+static bool manager_stopped_core() {
+  auto manager = core::init_core_manager();
+  const core::CoreMode mode = manager->mode();
+  if (mode == core::CoreMode::NotRunning) return true;
+  return mode == core::CoreMode::Sidecar && !manager->child_pid();
+}
+
+StatusEmitter::StatusEmitter(Restarter restarter, StoppedOnPurpose stopped_on_purpose)
+    : restarter_(restarter ? std::move(restarter) : Restarter(&restart_located_core)),
+      stopped_on_purpose_(stopped_on_purpose ? std::move(stopped_on_purpose)
+                                             : StoppedOnPurpose(&manager_stopped_core)) {}
+
+StatusEmitter::~StatusEmitter() {
+  loop_.stop();
+}
+
+StatusEmitter& StatusEmitter::instance() {
+  static auto* emitter = new StatusEmitter();  // never freed: loops may outlive statics
+  return *emitter;
+}
+
+void StatusEmitter::start() {
+  std::lock_guard control(control_);
+  EmitterConfig copy;
+  {
+    std::unique_lock lock(state_mutex_);
+    if (running_) {
+      PX_WARN("Status emitter already running");
+      return;
+    }
+    running_ = true;
+    copy = config_;
+  }
+  loop_.stop();
+  loop_.start([this, copy](std::stop_token stop, px::BackgroundLoop& loop) {
+    run(std::move(stop), loop, copy);
+  });
+  PX_INFO("Status event emitter started");
+}
+
+void StatusEmitter::stop() {
+  std::lock_guard control(control_);
+  {
+    std::unique_lock lock(state_mutex_);
+    if (!running_) return;
+    running_ = false;
+  }
+  loop_.stop();
+  PX_INFO("Status event emitter stopped");
+}
+
+void StatusEmitter::configure(EmitterConfig config) {
+  std::unique_lock lock(state_mutex_);
+  config_ = std::move(config);
+}
+
+bool StatusEmitter::is_running() const {
+  std::shared_lock lock(state_mutex_);
+  return running_;
+}
+
+EmitterConfig StatusEmitter::config() const {
+  std::shared_lock lock(state_mutex_);
+  return config_;
+}
+
+bool StatusEmitter::last_core_running() const {
+  std::shared_lock lock(state_mutex_);
+  return last_core_running_;
+}
+
+std::uint64_t StatusEmitter::last_connection_count() const {
+  std::shared_lock lock(state_mutex_);
+  return last_connection_count_;
+}
+
+void StatusEmitter::announce_core_status(bool running) {
+  {
+    std::unique_lock lock(state_mutex_);
+    last_core_running_ = running;
+  }
+  StatusEvent event = status_event(running);
+  PX_INFO("Emitting core status event: {}", debug_string(event));
+  if (!emit_core_status(event)) {
+    PX_WARN("Failed to emit core status event: {}", "AppHandle not initialized");
+  }
+}
+
+void StatusEmitter::run(std::stop_token stop, px::BackgroundLoop& loop, EmitterConfig config) {
+  EndpointClient client;
+  const auto interval = std::chrono::milliseconds(config.interval_ms);
+  while (true) {
+    if (!loop.wait_for(stop, interval)) {
+      PX_DEBUG("Status polling loop received stop signal");
+      break;
+    }
+    if (!is_running()) break;
+    cycle(client, config);
+  }
+  PX_DEBUG("Status polling loop exited");
+}
+
+void StatusEmitter::cycle(EndpointClient& endpoint, const EmitterConfig& config) {
+  const core::api::CoreApiClient& client = endpoint.get(config);
+  const bool running_now = core::api::core_health_check(client).has_value();
+  auto connections = fetch_connection_totals(client);
+
+  // A core that exits by itself leaves the manager's mode as it was. A core
+  // the manager stopped on purpose (a stop, or the first half of a restart)
+  // is no crash: the remembered state is left to the command's announcement,
+  // so the core coming back from a restart is not reported twice either.
+  const bool on_purpose = !running_now && stopped_on_purpose_();
+
+  bool came_up = false;
+  bool crashed = false;
+  {
+    std::unique_lock lock(state_mutex_);
+    if (running_now != last_core_running_ && !on_purpose) {
+      came_up = running_now;
+      crashed = !running_now;
+      last_core_running_ = running_now;
+    }
+  }
+  if (came_up) {
+    StatusEvent event = status_event(true);
+    PX_DEBUG("Core status changed, emitting event: {}", debug_string(event));
+    if (!emit_core_status(event)) {
+      PX_WARN("Failed to emit core status change event: {}", "AppHandle not initialized");
+    }
+  } else if (crashed) {
+    restart_sequence();
+  }
+
+  if (!connections) return;
+  std::unique_lock lock(state_mutex_);
+  if (connections->active_count == last_connection_count_) return;
+  Json payload = Json::object();
+  payload["active_count"] = connections->active_count;
+  payload["upload_total"] = connections->upload_total;
+  payload["download_total"] = connections->download_total;
+  if (!app::emit_event(kConnectionChange, payload)) {
+    PX_WARN("Failed to emit connection change event: {}", "AppHandle not initialized");
+  }
+  last_connection_count_ = connections->active_count;
+}
+
+void StatusEmitter::restart_sequence() {
+  PX_WARN("[StatusEmitter] Core crashed! Attempting auto-restart...");
+  (void)emit_core_status(status_event(false));
+  auto restarted = restarter_();
+  if (!restarted) {
+    PX_ERROR("[StatusEmitter] Core auto-restart failed: {}", restarted.error().display());
+    return;
+  }
+  PX_INFO("[StatusEmitter] Core auto-restarted successfully");
+  (void)emit_core_status(status_event(true));
+  std::unique_lock lock(state_mutex_);
+  last_core_running_ = true;
+}
+
+}  // namespace pexora::events

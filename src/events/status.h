@@ -1,0 +1,89 @@
+// The status emitter: watches the core through its controller, tells the
+// front end when the core comes up or goes away and when the number of open
+// connections changes, and restarts a core that stopped by itself.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "events/traffic.h"
+#include "px/utils/app_error.h"
+#include "px/utils/runtime.h"
+
+namespace pexora::events {
+
+inline constexpr std::uint32_t kAutoRestartLimit = 3;
+
+struct StatusEvent {
+  bool core_running = false;
+  bool connected = false;
+  std::optional<std::string> current_node;
+  std::optional<std::int32_t> latency;
+  std::string mode = "rule";
+  std::int64_t timestamp = 0;
+};
+StatusEvent status_event(bool running);
+nlohmann::ordered_json to_json(const StatusEvent& event);
+// StatusEvent { core_running: true, connected: true, current_node: None, ... }
+std::string debug_string(const StatusEvent& event);
+
+// Emits "core-status-change"; false without an application handle.
+bool emit_core_status(const StatusEvent& event);
+
+class StatusEmitter {
+ public:
+  // Restarts the core that stopped by itself; the core manager's
+  // auto_restart_core with the located core and configuration by default.
+  using Restarter = std::function<std::expected<void, px::AppError>()>;
+
+  // Whether the core manager stopped the core on purpose (a stop or the
+  // first half of a restart by a command); such a silence is no crash.
+  using StoppedOnPurpose = std::function<bool()>;
+
+  explicit StatusEmitter(Restarter restarter = {}, StoppedOnPurpose stopped_on_purpose = {});
+  ~StatusEmitter();
+  StatusEmitter(const StatusEmitter&) = delete;
+  StatusEmitter& operator=(const StatusEmitter&) = delete;
+
+  // The process-wide emitter; its creation makes the core commands record
+  // their starts and stops here.
+  static StatusEmitter& instance();
+
+  void start();
+  void stop();
+  void configure(EmitterConfig config);
+  bool is_running() const;
+  EmitterConfig config() const;
+
+  // A core command started or stopped the core: remember it, so that a stop
+  // is not taken for a crash, and tell the front end.
+  void announce_core_status(bool running);
+  bool last_core_running() const;
+  std::uint64_t last_connection_count() const;
+
+ private:
+  void run(std::stop_token stop, px::BackgroundLoop& loop, EmitterConfig config);
+  void cycle(EndpointClient& client, const EmitterConfig& config);
+  void restart_sequence();
+
+  Restarter restarter_;
+  StoppedOnPurpose stopped_on_purpose_;
+  mutable std::shared_mutex state_mutex_;
+  EmitterConfig config_;
+  std::uint64_t last_connection_count_ = 0;
+  bool running_ = false;
+  bool last_core_running_ = false;
+
+  std::mutex control_;
+  px::BackgroundLoop loop_;
+};
+
+}  // namespace pexora::events

@@ -1,0 +1,128 @@
+// The traffic emitter: polls the core's byte totals at an interval and pushes
+// "traffic-update" with the speeds since the previous sample. Also the
+// settings record shared with the status emitter and the connections read
+// both emitters make, reduced to its totals.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/api/controller_client.h"
+#include "px/utils/app_error.h"
+#include "px/utils/runtime.h"
+
+namespace pexora::events {
+
+inline constexpr std::uint64_t kDefaultEmitterIntervalMs = 1000;
+
+// Settings of one emitter. Without a base URL the emitter follows the
+// controller of the last core start (address and secret), looked up every
+// cycle, so a moved port or a new secret is picked up without a configure.
+struct EmitterConfig {
+  std::optional<std::string> api_base_url;
+  std::optional<std::string> api_secret;
+  std::uint64_t interval_ms = kDefaultEmitterIntervalMs;
+};
+
+// Where an emitter's requests go right now: the configured address, or the
+// core manager's current one. A secret given alone overrides the followed one.
+struct ResolvedEndpoint {
+  std::string base_url;
+  std::optional<std::string> secret;
+  bool operator==(const ResolvedEndpoint&) const = default;
+};
+ResolvedEndpoint resolve_endpoint(const EmitterConfig& config);
+
+// Keeps one client per endpoint, rebuilding it only when the endpoint moves.
+class EndpointClient {
+ public:
+  const core::api::CoreApiClient& get(const EmitterConfig& config);
+
+ private:
+  std::optional<ResolvedEndpoint> endpoint_;
+  core::api::CoreApiClient client_;
+};
+
+// The parts of a GET /connections reply the emitters use.
+struct ConnectionTotals {
+  std::uint64_t upload_total = 0;
+  std::uint64_t download_total = 0;
+  std::uint64_t active_count = 0;  // 0 when the list is absent or null
+};
+
+// One connections read, reduced to what the emitters need.
+std::expected<ConnectionTotals, px::AppError> fetch_connection_totals(
+    const core::api::CoreApiClient& client);
+
+struct TrafficEvent {
+  std::uint64_t upload_speed = 0;
+  std::uint64_t download_speed = 0;
+  std::uint64_t upload_total = 0;
+  std::uint64_t download_total = 0;
+  std::int64_t timestamp = 0;  // ms since the Unix epoch
+};
+nlohmann::ordered_json to_json(const TrafficEvent& event);
+
+// Bytes per second for a delta over elapsed seconds: truncated, saturated,
+// 0 for a total that went down or no elapsed time.
+std::uint64_t speed_of(std::uint64_t previous, std::uint64_t current, double elapsed_seconds);
+
+std::int64_t unix_millis_now();
+
+// Emits "traffic-update"; false without an application handle.
+bool emit_traffic_update(const TrafficEvent& event);
+
+class TrafficEmitter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit TrafficEmitter(Clock clock = {});
+  ~TrafficEmitter();
+  TrafficEmitter(const TrafficEmitter&) = delete;
+  TrafficEmitter& operator=(const TrafficEmitter&) = delete;
+
+  // The process-wide emitter the commands control.
+  static TrafficEmitter& instance();
+
+  void start();
+  void stop();
+  // Replaces the settings; a running loop keeps those it started with.
+  void configure(EmitterConfig config);
+  bool is_running() const;
+  EmitterConfig config() const;
+
+  // The sample step: speeds against the previous sample, which it replaces.
+  std::pair<std::uint64_t, std::uint64_t> record_sample(std::uint64_t upload_total,
+                                                        std::uint64_t download_total);
+
+  // One poll, sample and emission now, with the current settings; the
+  // rejection text otherwise.
+  std::expected<TrafficEvent, std::string> emit_once();
+
+ private:
+  void run(std::stop_token stop, px::BackgroundLoop& loop, EmitterConfig config);
+  std::chrono::steady_clock::time_point now() const;
+
+  Clock clock_;
+  mutable std::shared_mutex state_mutex_;
+  EmitterConfig config_;
+  bool running_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_sample_time_;
+  std::uint64_t last_upload_total_ = 0;
+  std::uint64_t last_download_total_ = 0;
+
+  // Serialises whole starts and stops so that running_ and the loop agree.
+  std::mutex control_;
+  px::BackgroundLoop loop_;
+};
+
+}  // namespace pexora::events

@@ -1,0 +1,152 @@
+// The status emitter watching the stand-in core started through the core
+// commands: a killed core is reported and restarted, a stopped one is not.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/app_handle.h"
+#include "app/fake_controller.h"
+#include "app/log_capture.h"
+#include "commands/core/core_commands.h"
+#include "commands/events/event_commands.h"
+#include "core/controller_secret.h"
+#include "core/locate.h"
+#include "core/manager.h"
+#include "events/event_names.h"
+#include "events/status.h"
+#include "px/utils/paths.h"
+#include "shell/fake_shell.h"
+#include "state/app_state.h"
+#include "support/test_paths.h"
+
+namespace pexora::events {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::shared_ptr<shell::FakeShell> fake_shell() {
+  if (!app::app_handle()) app::set_app_handle(std::make_shared<shell::FakeShell>());
+  return std::dynamic_pointer_cast<shell::FakeShell>(app::app_handle());
+}
+
+std::string free_port() {
+  std::string url = test_support::closed_base_url();
+  return url.substr(url.rfind(':') + 1);
+}
+
+class StatusEmitterCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::ensure_test_paths();
+    fake_shell();
+    std::string pattern = ::testing::TempDir() + "status_emitter_core_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    fs::create_directory(root_ / "app");
+    fs::create_symlink(PX_STANDIN_CORE, root_ / "app" / "mihomo");
+    core::set_executable_path_for_testing(root_ / "app" / "Trovadex");
+    state_env_.emplace("STANDIN_CORE_STATE_DIR", (root_ / "state").string());
+    const fs::path data_dir = *px::app_data_dir();
+    for (const char* name : {"runtime.yaml", "sub.yaml"}) fs::remove(data_dir / name);
+    config_ = *px::mihomo_dir() / "config.yaml";
+    fs::create_directories(config_.parent_path());
+    std::ofstream(config_) << "external-controller: '127.0.0.1:" << free_port() << "'\n"
+                           << "secret: '" << core::controller_secret() << "'\nmode: rule\n";
+    core::init_core_manager()->set_ready_timeout_for_testing(5s);
+    commands::install_status_announcer();
+    // Follow the controller of the last start, polling often.
+    StatusEmitter::instance().configure(EmitterConfig{std::nullopt, std::nullopt, 20});
+    events_before_ = fake_shell()->events().size();
+  }
+
+  void TearDown() override {
+    StatusEmitter::instance().stop();
+    (void)commands::stop_core(state_);
+    core::set_executable_path_for_testing(std::nullopt);
+    fs::remove(config_);
+    fs::remove_all(root_);
+  }
+
+  // coreRunning of the "core-status-change" events since the mark.
+  std::vector<bool> status_events(std::size_t from) const {
+    std::vector<bool> out;
+    auto all = fake_shell()->events();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      if (all[i].name == kCoreStatusChange) out.push_back(all[i].payload["coreRunning"]);
+    }
+    return out;
+  }
+  bool wait_status_events(std::size_t from, std::size_t n, std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      if (status_events(from).size() >= n) return true;
+    }
+    return false;
+  }
+  void kill_core() {
+    auto pid = core::init_core_manager()->child_pid();
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  }
+
+  fs::path root_;
+  fs::path config_;
+  std::optional<test_support::ScopedEnv> state_env_;
+  AppState state_;
+  std::size_t events_before_ = 0;
+};
+
+TEST_F(StatusEmitterCoreTest, KilledCoreIsReportedAndRestarted) {
+  test_support::LogCapture logs;
+  ASSERT_TRUE(commands::start_core(state_));
+  const pid_t first = *core::init_core_manager()->child_pid();
+  StatusEmitter::instance().start();
+  std::this_thread::sleep_for(100ms);  // cycles while the core answers send nothing
+  const std::size_t mark = fake_shell()->events().size();
+  kill_core();
+  ASSERT_TRUE(wait_status_events(mark, 2, 10s));
+  EXPECT_EQ(status_events(mark), (std::vector<bool>{false, true}));
+  EXPECT_TRUE(logs.contains("[StatusEmitter] Core auto-restarted successfully"));
+  auto second = core::init_core_manager()->child_pid();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, first);
+  EXPECT_TRUE(core::init_core_manager()->is_healthy());
+}
+
+TEST_F(StatusEmitterCoreTest, PastTheRestartLimitOnlyTheStopIsReported) {
+  test_support::LogCapture logs;
+  ASSERT_TRUE(commands::start_core(state_));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(commands::restart_core(state_));
+  StatusEmitter::instance().start();
+  std::this_thread::sleep_for(100ms);
+  const std::size_t mark = fake_shell()->events().size();
+  kill_core();
+  ASSERT_TRUE(wait_status_events(mark, 1, 5s));
+  std::this_thread::sleep_for(200ms);  // later cycles stay silent
+  EXPECT_EQ(status_events(mark), (std::vector<bool>{false}));
+  EXPECT_TRUE(logs.any_contains("[StatusEmitter] Core auto-restart failed: "));
+  EXPECT_FALSE(StatusEmitter::instance().last_core_running());
+}
+
+TEST_F(StatusEmitterCoreTest, StopAndRestartByCommandsAreNoCrash) {
+  test_support::LogCapture logs;
+  ASSERT_TRUE(commands::start_core(state_));
+  // Back-to-back cycles, so that some fall inside the stop and the restart.
+  StatusEmitter::instance().configure(EmitterConfig{std::nullopt, std::nullopt, 0});
+  StatusEmitter::instance().start();
+  const std::size_t mark = fake_shell()->events().size();
+  ASSERT_TRUE(commands::restart_core(state_));
+  ASSERT_TRUE(commands::stop_core(state_));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(status_events(mark), (std::vector<bool>{true, false}));  // the commands' own
+  EXPECT_FALSE(logs.any_contains("Core crashed"));
+  EXPECT_FALSE(core::init_core_manager()->child_pid());
+}
+
+}  // namespace
+}  // namespace pexora::events
