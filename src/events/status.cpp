@@ -148,6 +148,7 @@ void StatusEmitter::announce_core_status(bool running) {
   {
     std::unique_lock lock(state_mutex_);
     last_core_running_ = running;
+    ++announcements_;
   }
   StatusEvent event = status_event(running);
   PX_INFO("Emitting core status event: {}", debug_string(event));
@@ -171,6 +172,11 @@ void StatusEmitter::run(std::stop_token stop, px::BackgroundLoop& loop, EmitterC
 }
 
 void StatusEmitter::cycle(EndpointClient& endpoint, const EmitterConfig& config) {
+  std::uint64_t announcements_seen = 0;
+  {
+    std::shared_lock lock(state_mutex_);
+    announcements_seen = announcements_;
+  }
   const core::api::CoreApiClient& client = endpoint.get(config);
   const bool running_now = core::api::core_health_check(client).has_value();
   auto connections = fetch_connection_totals(client);
@@ -185,7 +191,8 @@ void StatusEmitter::cycle(EndpointClient& endpoint, const EmitterConfig& config)
   bool crashed = false;
   {
     std::unique_lock lock(state_mutex_);
-    if (running_now != last_core_running_ && !on_purpose) {
+    const bool superseded = announcements_ != announcements_seen;
+    if (running_now != last_core_running_ && !on_purpose && !superseded) {
       came_up = running_now;
       crashed = !running_now;
       last_core_running_ = running_now;

@@ -81,6 +81,9 @@ class StatusEmitter {
   std::uint64_t last_connection_count_ = 0;
   bool running_ = false;
   bool last_core_running_ = false;
+  // Counts the commands' announcements, so that a round whose health check
+  // began before one does not overrule it with an older observation.
+  std::uint64_t announcements_ = 0;
 
   std::mutex control_;
   px::BackgroundLoop loop_;

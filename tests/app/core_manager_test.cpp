@@ -205,7 +205,8 @@ TEST_F(CoreManagerTest, SidecarStartRunsTheCoreAndStopKillsIt) {
   EXPECT_TRUE(logs.contains("Core mode set to Sidecar"));
   EXPECT_TRUE(logs.any_contains("Mihomo core ready after "));
 
-  clock_offset_ = 2900ms;
+  // Whole seconds since the start: 2.5 s plus the test's own running time.
+  clock_offset_ = 2500ms;
   CoreStatus status = manager().status();
   EXPECT_TRUE(status.running);
   EXPECT_EQ(status.version, "v1.2.3");
