@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git curl python3
+  build-essential cmake ninja-build ccache pkg-config git curl python3 procps
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libssl-dev libcpp-httplib-dev libyaml-dev
   libcurl4-openssl-dev
