@@ -356,7 +356,6 @@ TEST_F(StatusFixture, ACoreStoppedOnPurposeIsNoCrash) {
 
 TEST(StatusAnnouncer, CoreCommandsRecordTheirChangesInTheStatusEmitter) {
   EventLog events;
-  commands::install_status_announcer();
   commands::emit_core_status_event(true);
   EXPECT_TRUE(StatusEmitter::instance().last_core_running());
   commands::emit_core_status_event(false);

@@ -58,7 +58,6 @@ class StatusEmitterCoreTest : public ::testing::Test {
     std::ofstream(config_) << "external-controller: '127.0.0.1:" << free_port() << "'\n"
                            << "secret: '" << core::controller_secret() << "'\nmode: rule\n";
     core::init_core_manager()->set_ready_timeout_for_testing(5s);
-    commands::install_status_announcer();
     // Follow the controller of the last start, polling often.
     StatusEmitter::instance().configure(EmitterConfig{std::nullopt, std::nullopt, 20});
     events_before_ = fake_shell()->events().size();

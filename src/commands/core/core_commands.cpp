@@ -14,7 +14,7 @@
 #include "core/controller_secret.h"
 #include "core/locate.h"
 #include "core/manager.h"
-#include "events/event_names.h"
+#include "events/status.h"
 #include "platform/process.h"
 #include "px/utils/log.h"
 #include "px/utils/strict_json.h"
@@ -33,7 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 std::mutex g_hooks_mutex;
 std::optional<std::chrono::milliseconds> g_check_timeout;
-CoreStatusAnnouncer g_announcer;
 
 std::chrono::milliseconds config_check_timeout() {
   std::lock_guard lock(g_hooks_mutex);
@@ -42,30 +41,6 @@ std::chrono::milliseconds config_check_timeout() {
 
 std::string quoted(const fs::path& p) {
   return px::debug_quoted(p.string());
-}
-
-std::string debug_string_of_event(bool running, std::int64_t timestamp) {
-  return fmt::format(
-      "StatusEvent {{ core_running: {0}, connected: {0}, current_node: None, latency: None, "
-      "mode: \"rule\", timestamp: {1} }}",
-      running, timestamp);
-}
-
-void default_announcer(bool running) {
-  const std::int64_t timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
-  PX_INFO("Emitting core status event: {}", debug_string_of_event(running, timestamp));
-  Json event = Json::object();
-  event["coreRunning"] = running;
-  event["connected"] = running;
-  event["currentNode"] = nullptr;
-  event["latency"] = nullptr;
-  event["mode"] = "rule";
-  event["timestamp"] = timestamp;
-  if (!app::emit_event(events::kCoreStatusChange, event)) {
-    PX_WARN("Failed to emit core status event: {}", "AppHandle not initialized");
-  }
 }
 
 // The secret the generated configuration gives the controller; none when
@@ -165,22 +140,8 @@ void set_config_check_timeout_for_testing(std::optional<std::chrono::millisecond
   g_check_timeout = timeout;
 }
 
-void set_core_status_announcer(CoreStatusAnnouncer announcer) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_announcer = std::move(announcer);
-}
-
 void emit_core_status_event(bool running) {
-  CoreStatusAnnouncer announcer;
-  {
-    std::lock_guard lock(g_hooks_mutex);
-    announcer = g_announcer;
-  }
-  if (announcer) {
-    announcer(running);
-  } else {
-    default_announcer(running);
-  }
+  events::StatusEmitter::instance().announce_core_status(running);
 }
 
 std::expected<void, std::string> run_core_config_check(const fs::path& executable,

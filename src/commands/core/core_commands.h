@@ -43,10 +43,9 @@ void set_config_check_timeout_for_testing(std::optional<std::chrono::millisecond
 // its path, or the failure text.
 std::expected<std::filesystem::path, std::string> prepare_core_start();
 
-// Tells the front end (and the status emitter, once it installs its own
-// function here) that the core was started, stopped or restarted.
-using CoreStatusAnnouncer = std::function<void(bool running)>;
-void set_core_status_announcer(CoreStatusAnnouncer announcer);
+// Tells the front end and the status emitter that the core was started,
+// stopped or restarted, so that the emitter neither repeats the news nor
+// takes an ordered stop for a crash.
 void emit_core_status_event(bool running);
 
 std::expected<app::Json, std::string> start_core(AppState& state);

@@ -107,13 +107,7 @@ void log_frontend_message(std::string level, std::string message) {
   }
 }
 
-void install_status_announcer() {
-  StatusEmitter& emitter = StatusEmitter::instance();
-  set_core_status_announcer([&emitter](bool running) { emitter.announce_core_status(running); });
-}
-
 void register_event_commands(app::CommandTable& table) {
-  install_status_announcer();
   table.bind<&start_traffic_events>("start_traffic_events");
   table.bind<&stop_traffic_events>("stop_traffic_events");
   table.bind<&get_traffic_events_status>("get_traffic_events_status");

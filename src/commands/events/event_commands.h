@@ -39,10 +39,6 @@ void stop_notification_events();
 void emit_log(std::string level, std::string message);
 void log_frontend_message(std::string level, std::string message);
 
-// Makes the core commands record their starts and stops in the status
-// emitter.
-void install_status_announcer();
-
 void register_event_commands(app::CommandTable& table);
 
 }  // namespace pexora::commands
