@@ -349,32 +349,44 @@ TEST_F(ControllerCommandsTest, FastestNodeReadsTheUrlTestGroupsPick) {
 
   ASSERT_TRUE(start_core(state_));
   aim_at_fake();
+  // Entries as the controller writes them: name, type and history always.
+  auto entry = [](const char* name, const char* type, std::vector<int> delays,
+                  const char* now = nullptr) {
+    Json history = Json::array();
+    for (int d : delays) history.push_back({{"time", "2026-12-15T10:00:00.000Z"}, {"delay", d}});
+    Json e{{"name", name}, {"type", type}, {"udp", true}, {"history", history}};
+    if (now) e["now"] = now;
+    return e;
+  };
   struct Case {
     const char* name;
-    const char* proxies;
+    Json proxies;
     Json expected;
   };
   const Case cases[] = {
       {"picks the node's last delay",
-       R"({"auto":{"type":"URLTest","now":"hk","history":[{"delay":9}]},)"
-       R"("hk":{"type":"Shadowsocks","history":[{"delay":1},{"delay":2},{"delay":3}]}})",
+       {{"auto", entry("auto", "URLTest", {9}, "hk")},
+        {"hk", entry("hk", "Shadowsocks", {1, 2, 3})}},
        Json{{"name", "hk"}, {"delay", 3}, {"group", "auto"}}},
-      {"group without a pick is skipped", R"({"auto":{"type":"url-test","history":[]}})",
-       Json(nullptr)},
+      {"group without a pick is skipped", {{"auto", entry("auto", "url-test", {})}}, Json(nullptr)},
       {"other group types never answer",
-       R"({"sel":{"type":"Selector","now":"hk","history":[]},"hk":{"type":"Vmess","history":[]}})",
+       {{"sel", entry("sel", "Selector", {}, "hk")},
+        {"fb", entry("fb", "Fallback", {5}, "hk")},
+        {"hk", entry("hk", "Vmess", {5})}},
        Json(nullptr)},
       {"empty history gives null",
-       R"({"auto":{"type":"urltest","now":"hk","history":[{"delay":5}]},)"
-       R"("hk":{"type":"Vmess","history":[]}})",
+       {{"auto", entry("auto", "urltest", {5}, "hk")}, {"hk", entry("hk", "Vmess", {})}},
        Json{{"name", "hk"}, {"delay", nullptr}, {"group", "auto"}}},
       {"unknown pick uses the group's own history",
-       R"({"auto":{"type":"URLTest","now":"","history":[{"delay":4},{"delay":7}]}})",
+       {{"auto", entry("auto", "URLTest", {4, 7}, "gone")}, {"hk", entry("hk", "Vmess", {1})}},
+       Json{{"name", "gone"}, {"delay", 7}, {"group", "auto"}}},
+      {"an empty pick still qualifies",
+       {{"auto", entry("auto", "URLTest", {4, 7}, "")}},
        Json{{"name", ""}, {"delay", 7}, {"group", "auto"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_.reply("GET /proxies", 200, std::string(R"({"proxies":)") + c.proxies + "}");
+    fake_.reply("GET /proxies", 200, Json{{"proxies", c.proxies}}.dump());
     auto node = get_fastest_node();
     ASSERT_TRUE(node) << node.error();
     EXPECT_EQ(node->dump(), c.expected.dump());

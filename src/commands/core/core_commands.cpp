@@ -11,13 +11,13 @@
 #include "app/command_table.h"
 #include "commands/config/runtime/runtime_config.h"
 #include "core/api/controller_client.h"
+#include "core/api/proxies.h"
 #include "core/controller_secret.h"
 #include "core/locate.h"
 #include "core/manager.h"
 #include "events/status.h"
 #include "platform/process.h"
 #include "px/utils/log.h"
-#include "px/utils/strict_json.h"
 #include "px/utils/text.h"
 #include "state/app_state.h"
 
@@ -67,66 +67,6 @@ std::expected<void, std::string> reload(bool force) {
   }
   PX_INFO("{}", force ? "Mihomo config force reloaded" : "Mihomo config reloaded");
   return {};
-}
-
-// What get_fastest_node reads of GET /proxies.
-struct ProxyEntry {
-  std::string name;
-  std::string type;
-  std::optional<std::string> now;
-  std::optional<std::uint32_t> last_delay;  // of the last history entry
-};
-
-std::expected<std::vector<ProxyEntry>, std::string> read_proxies(std::string_view body) {
-  auto parsed = px::json::parse_strict(body);
-  if (!parsed) return std::unexpected(parsed.error().to_string());
-  if (!parsed->is_object()) return std::unexpected(std::string("expected a JSON object"));
-  auto proxies = parsed->find("proxies");
-  if (proxies == parsed->end() || !proxies->is_object()) {
-    return std::unexpected(std::string("\"proxies\": expected an object"));
-  }
-  std::vector<ProxyEntry> out;
-  out.reserve(proxies->size());
-  for (const auto& [name, info] : proxies->items()) {
-    if (!info.is_object())
-      return std::unexpected(fmt::format("proxy {}: expected an object", name));
-    ProxyEntry entry;
-    entry.name = name;
-    auto type = info.find("type");
-    if (type == info.end() || !type->is_string()) {
-      return std::unexpected(fmt::format("proxy {}: \"type\": expected a string", name));
-    }
-    entry.type = type->get<std::string>();
-    if (auto now = info.find("now"); now != info.end() && !now->is_null()) {
-      if (!now->is_string()) {
-        return std::unexpected(fmt::format("proxy {}: \"now\": expected a string", name));
-      }
-      entry.now = now->get<std::string>();
-    }
-    auto history = info.find("history");
-    if (history == info.end() || !history->is_array()) {
-      return std::unexpected(fmt::format("proxy {}: \"history\": expected a list", name));
-    }
-    for (const Json& item : *history) {
-      auto delay = item.is_object() ? item.find("delay") : item.end();
-      if (!item.is_object() || delay == item.end() || !delay->is_number_integer() ||
-          (!delay->is_number_unsigned() && delay->get<std::int64_t>() < 0) ||
-          (delay->is_number_unsigned() && delay->get<std::uint64_t>() > UINT32_MAX)) {
-        return std::unexpected(fmt::format("proxy {}: \"history\": bad delay entry", name));
-      }
-      entry.last_delay = static_cast<std::uint32_t>(delay->get<std::uint64_t>());
-    }
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -312,31 +252,19 @@ std::expected<void, std::string> force_reload_config() {
 std::expected<Json, std::string> get_fastest_node() {
   auto manager = core::init_core_manager();
   if (!manager->status().running) return Json(nullptr);
-  core::api::CoreApiClient client = manager->api_client();
-  auto sent = core::api::core_api_request(client, "GET", "/proxies").send();
-  if (!sent) {
-    auto cause = std::make_shared<const px::ErrorCause>(sent.error().message);
-    return std::unexpected(wrapped_error_text(AppError::e4003(cause)));
-  }
-  auto proxies = read_proxies(sent->body);
-  if (!proxies) {
-    auto cause = std::make_shared<const px::ErrorCause>(proxies.error());
-    return std::unexpected(wrapped_error_text(AppError::e4003(cause)));
-  }
-  for (const ProxyEntry& group : *proxies) {
-    std::string type = ascii_lower(group.type);
+  auto read = core::api::get_core_proxies(manager->api_client());
+  if (!read) return std::unexpected(wrapped_error_text(read.error()));
+  const auto& proxies = read->proxies;
+  for (const auto& [key, group] : proxies) {
+    std::string type = core::api::lower_text(group.type);
     if ((type != "url-test" && type != "urltest") || !group.now) continue;
-    std::optional<std::uint32_t> delay = group.last_delay;
-    for (const ProxyEntry& node : *proxies) {
-      if (node.name == *group.now) {
-        delay = node.last_delay;
-        break;
-      }
-    }
+    // The pick's own history when the core lists it, else the group's.
+    auto node = proxies.find(*group.now);
+    const auto& history = node != proxies.end() ? node->second.history : group.history;
     Json out = Json::object();
     out["name"] = *group.now;
-    out["delay"] = delay ? Json(*delay) : Json(nullptr);
-    out["group"] = group.name;
+    out["delay"] = history.empty() ? Json(nullptr) : Json(history.back().delay);
+    out["group"] = key;
     return out;
   }
   return Json(nullptr);
