@@ -8,8 +8,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libssl-dev libcpp-httplib-dev libyaml-dev
   libcurl4-openssl-dev
+  chromium fonts-wqy-zenhei
   clang-16 libclang-rt-16-dev
 )
+# The front end builds with the machine's Node.js where there is one.
+command -v node > /dev/null || packages+=(nodejs)
+command -v npm > /dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,78 @@
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+
+export const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
+
+// Debian's Chromium, headless, every name resolved to nowhere but loopback.
+export const chromiumArgs = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
+];
+
+export interface Session {
+  context: BrowserContext;
+  page: Page;
+  close(): Promise<void>;
+}
+
+export interface PageSetup {
+  storage?: Record<string, string>;
+  timing?: Record<string, number>;
+  width?: number;
+  height?: number;
+}
+
+// One fresh profile per test, so stored preferences never leak between tests.
+export async function openSession(setup: PageSetup = {}): Promise<Session> {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'trovadex-chromium-'));
+  const context = await chromium.launchPersistentContext(dir, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: chromiumArgs,
+    viewport: { width: setup.width ?? 1100, height: setup.height ?? 720 },
+    locale: 'en-US',
+  });
+  await context.addInitScript(
+    ({ storage, timing }) => {
+      if (timing) (window as unknown as { __TROVADEX_TIMING__: unknown }).__TROVADEX_TIMING__ = timing;
+      // only before the page's first start, so the page's own changes hold across reloads
+      if (storage && !sessionStorage.getItem('__seeded')) {
+        for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
+        sessionStorage.setItem('__seeded', '1');
+      }
+    },
+    { storage: setup.storage, timing: setup.timing },
+  );
+  const page = context.pages()[0] ?? (await context.newPage());
+  return {
+    context,
+    page,
+    async close() {
+      await context.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Answers one command in place of the back end, for commands it has not built yet.
+export async function answerCommand(page: Page, name: string, status: number, body: unknown): Promise<void> {
+  await page.route(`**/invoke/${encodeURIComponent(name)}`, (route) =>
+    route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) }),
+  );
+}
+
+export async function holdCommand(page: Page, name: string): Promise<void> {
+  await page.route(`**/invoke/${encodeURIComponent(name)}`, () => {
+    // never answered: a back end that hangs
+  });
+}
+
+export const screenshotDir = path.resolve(__dirname, '..', 'test-results', 'screenshots');

@@ -1,0 +1,66 @@
+import { lazy, StrictMode, Suspense } from 'react';
+import { createRoot } from 'react-dom/client';
+import { appConfig } from './app-config';
+import { AppIcon } from './components/AppIcon';
+import { CrashBoundary } from './components/CrashScreen';
+import { LanguageProvider } from './i18n/LanguageProvider';
+import { installConsoleForwarding } from './lib/frontend-logger';
+import { chooseVariant, setPlatformClass } from './lib/platform';
+import { pageTiming } from './lib/timing';
+import { UiScaleProvider } from './scale/UiScaleProvider';
+import { applyStoredTheme, ThemeProvider } from './theme/ThemeProvider';
+import './styles.css';
+
+const App = lazy(() => import('./variants/App'));
+const MobileApp = lazy(() => import('./variants/MobileApp'));
+const TVApp = lazy(() => import('./variants/TVApp'));
+
+installConsoleForwarding();
+applyStoredTheme();
+document.title = appConfig.displayName;
+
+// A desktop program's window, not a browser tab: no context menu, no reload
+// or developer-tool keys.
+document.addEventListener('contextmenu', (e) => e.preventDefault());
+document.addEventListener('keydown', (e) => {
+  const mod = e.ctrlKey || e.metaKey;
+  const key = e.key.toLowerCase();
+  if (e.key === 'F5' || e.key === 'F12' || (mod && key === 'r') || (mod && e.shiftKey && key === 'i')) {
+    e.preventDefault();
+  }
+});
+
+const ua = navigator.userAgent;
+const variant = chooseVariant(ua);
+
+function Fallback() {
+  return (
+    <div className="suspense-fallback">
+      <AppIcon size={48} className="pulse" />
+    </div>
+  );
+}
+
+createRoot(document.getElementById('root')!).render(
+  <StrictMode>
+    <CrashBoundary>
+      <ThemeProvider>
+        <Suspense fallback={<Fallback />}>
+          <LanguageProvider>
+            {variant === 'tv' ? (
+              <TVApp />
+            ) : variant === 'mobile' ? (
+              <MobileApp />
+            ) : (
+              <UiScaleProvider>
+                <App />
+              </UiScaleProvider>
+            )}
+          </LanguageProvider>
+        </Suspense>
+      </ThemeProvider>
+    </CrashBoundary>
+  </StrictMode>,
+);
+
+void setPlatformClass(document.documentElement, ua, pageTiming().platformMs);

@@ -1,0 +1,54 @@
+export type EventHandler = (payload: unknown) => void;
+
+// One way of reaching the back end. invoke resolves with the reply's JSON
+// value; it rejects with the failure value exactly as the back end delivered
+// it (a text holding the error record's JSON, a plain text, or a map), or
+// with an Error when the back end could not be reached at all.
+export interface Transport {
+  readonly kind: string;
+  invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: EventHandler): () => void;
+}
+
+// Decodes a reply body; a body that is not JSON is taken as plain text.
+export function decodeBody(text: string): unknown {
+  if (text === '') return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return text;
+  }
+}
+
+// Keeps the handlers per event name; shared by the transports.
+export class HandlerSet {
+  private handlers = new Map<string, Set<EventHandler>>();
+
+  add(event: string, handler: EventHandler): { first: boolean; remove: () => void } {
+    let set = this.handlers.get(event);
+    const first = !set;
+    if (!set) {
+      set = new Set();
+      this.handlers.set(event, set);
+    }
+    set.add(handler);
+    return {
+      first,
+      remove: () => {
+        set!.delete(handler);
+      },
+    };
+  }
+
+  dispatch(event: string, payload: unknown): void {
+    const set = this.handlers.get(event);
+    if (!set) return;
+    for (const handler of [...set]) {
+      try {
+        handler(payload);
+      } catch (err) {
+        console.error(`handler of event ${event} failed`, err);
+      }
+    }
+  }
+}

@@ -1,0 +1,86 @@
+import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import {
+  applyScale,
+  clampScale,
+  computeAutoScale,
+  readPreference,
+  shellScaleWindow,
+  writePreference,
+  type ScaleWindow,
+} from './ui-scale';
+
+interface UiScaleValue {
+  scale: number;
+  isAuto: boolean;
+  setScale(value: number): void;
+  setAutoScale(): void;
+  resetScale(): void;
+}
+
+const UiScaleContext = createContext<UiScaleValue | undefined>(undefined);
+
+export function UiScaleProvider({
+  children,
+  win = shellScaleWindow,
+}: {
+  children: ReactNode;
+  win?: ScaleWindow;
+}) {
+  const [state, setState] = useState(() => readPreference() ?? { scale: 1, isAuto: true });
+
+  useEffect(() => {
+    let live = true;
+    const stored = readPreference();
+    if (stored && !stored.isAuto) {
+      void applyScale(win, stored.scale);
+      return;
+    }
+    // automatic: computed and applied, not stored
+    computeAutoScale(win)
+      .then((scale) => {
+        if (!live) return;
+        setState({ scale, isAuto: true });
+        return applyScale(win, scale);
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [win]);
+
+  const setScale = useCallback(
+    (value: number) => {
+      const scale = clampScale(value);
+      const pref = { scale, isAuto: false };
+      writePreference(pref);
+      setState(pref);
+      void applyScale(win, scale);
+    },
+    [win],
+  );
+
+  const setAutoScale = useCallback(() => {
+    computeAutoScale(win)
+      .then((scale) => {
+        const pref = { scale, isAuto: true };
+        writePreference(pref);
+        setState(pref);
+        return applyScale(win, scale);
+      })
+      .catch(() => {});
+  }, [win]);
+
+  const resetScale = useCallback(() => setScale(1), [setScale]);
+
+  const value = useMemo(
+    () => ({ scale: state.scale, isAuto: state.isAuto, setScale, setAutoScale, resetScale }),
+    [state, setScale, setAutoScale, resetScale],
+  );
+  return <UiScaleContext.Provider value={value}>{children}</UiScaleContext.Provider>;
+}
+
+export function useUiScale(): UiScaleValue {
+  const ctx = useContext(UiScaleContext);
+  if (!ctx) throw new Error('useUiScale must be used within a UiScaleProvider');
+  return ctx;
+}

@@ -1,0 +1,116 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { invoke, invokeWithTimeout, listen, setTransport } from '../src/lib/bridge';
+import { createLoopbackTransport, loopbackFromLocation } from '../src/lib/bridge/loopback';
+import { createWebviewTransport, type ShellReply } from '../src/lib/bridge/webview';
+import { parseError } from '../src/lib/error-parser';
+
+const record = '{"code":"E3003","category":"runtime","message":"运行时错误: init_oss_config: not built yet","details":"运行出错","timestamp":1797372614344}';
+
+// Answers like the loopback bridge: the body is JSON text of the reply or of the failure value.
+function fakeFetch(status: number, body: string) {
+  return vi.fn(async (_url: string | URL | Request, _init?: RequestInit) => new Response(body, { status, headers: { 'Content-Type': 'application/json' } }));
+}
+
+class FakeEventSource {
+  static last: FakeEventSource | undefined;
+  listeners = new Map<string, ((e: MessageEvent) => void)[]>();
+  constructor(public url: string) {
+    FakeEventSource.last = this;
+  }
+  addEventListener(name: string, fn: (e: MessageEvent) => void) {
+    this.listeners.set(name, [...(this.listeners.get(name) ?? []), fn]);
+  }
+  fire(name: string, data: string) {
+    for (const fn of this.listeners.get(name) ?? []) fn(new MessageEvent(name, { data }));
+  }
+}
+
+afterEach(() => setTransport(undefined));
+
+describe('loopback transport', () => {
+  it('posts named arguments with the token and answers the reply value', async () => {
+    const fetch = fakeFetch(200, '{"upload":0,"download":0}');
+    const t = createLoopbackTransport({ base: 'http://127.0.0.1:4000/', token: 'tok', fetch, EventSource: FakeEventSource as never });
+    await expect(t.invoke('plugin:clipboard|write_text', { text: 'x' })).resolves.toEqual({ upload: 0, download: 0 });
+    const [url, init] = fetch.mock.calls[0];
+    expect(url).toBe('http://127.0.0.1:4000/invoke/plugin%3Aclipboard%7Cwrite_text');
+    expect(init?.method).toBe('POST');
+    expect((init?.headers as Record<string, string>).Authorization).toBe('Bearer tok');
+    expect(init?.body).toBe('{"text":"x"}');
+  });
+
+  it.each([
+    ['the record as a JSON string', 400, JSON.stringify(record), { code: 'E3003', category: 'runtime' }],
+    ['a plain text failure', 404, '"Command get_x not found"', { code: 'UNKNOWN', message: 'Command get_x not found' }],
+    ['a map failure', 400, '{"code":"E7002","category":"browser","message":"浏览器未就绪"}', { code: 'E7002', message: '浏览器未就绪' }],
+    ['a body that is no JSON', 502, 'Bad Gateway', { code: 'UNKNOWN', message: 'Bad Gateway' }],
+  ])('rejects with %s, which parses into the error record', async (_n, status, body, expected) => {
+    const t = createLoopbackTransport({ base: 'http://127.0.0.1:4000', token: 'tok', fetch: fakeFetch(status, body), EventSource: FakeEventSource as never });
+    const failure = await t.invoke('x').catch((e: unknown) => e);
+    expect(parseError(failure)).toMatchObject(expected);
+  });
+
+  it('opens one event stream with the token and hands each event its decoded payload', () => {
+    const t = createLoopbackTransport({ base: 'http://127.0.0.1:4000', token: 'a b', fetch: fakeFetch(200, 'null'), EventSource: FakeEventSource as never });
+    const got: unknown[] = [];
+    const off = t.listen('traffic-update', (p) => got.push(p));
+    t.listen('session_expired', (p) => got.push(['expired', p]));
+    const source = FakeEventSource.last!;
+    expect(source.url).toBe('http://127.0.0.1:4000/events?token=a%20b');
+    source.fire('traffic-update', '{"upload_speed":1,"download_speed":2}');
+    source.fire('session_expired', 'null');
+    off();
+    source.fire('traffic-update', '{}');
+    expect(got).toEqual([{ upload_speed: 1, download_speed: 2 }, ['expired', null]]);
+  });
+
+  it('reads the bridge from the page address and sends the token to loopback only', () => {
+    expect(loopbackFromLocation({ search: '?token=t', origin: 'http://127.0.0.1:5000' })).toEqual({ base: 'http://127.0.0.1:5000', token: 't' });
+    expect(loopbackFromLocation({ search: '?bridge=http://127.0.0.1:7/&token=t', origin: 'http://x' })).toEqual({ base: 'http://127.0.0.1:7', token: 't' });
+    expect(loopbackFromLocation({ search: '?bridge=http://evil.example:7&token=t', origin: 'http://x' })).toBeUndefined();
+    expect(loopbackFromLocation({ search: '?bridge=https://127.0.0.1:7&token=t', origin: 'http://x' })).toBeUndefined();
+    expect(loopbackFromLocation({ search: '', origin: 'http://127.0.0.1:5000' })).toBeUndefined();
+  });
+});
+
+describe('web-view transport', () => {
+  it('sends {cmd, args} to the shell handler, decodes replies and failures, and takes events the shell dispatches', async () => {
+    const replies: Record<string, ShellReply> = {
+      get_version: { ok: true, body: '"1.0.0"' },
+      login: { ok: false, body: JSON.stringify(record) },
+    };
+    const postMessage = vi.fn(async (m: { cmd: string; args: Record<string, unknown> }) => replies[m.cmd]);
+    const win = {} as Window;
+    const t = createWebviewTransport(win, { postMessage });
+    await expect(t.invoke('get_version')).resolves.toBe('1.0.0');
+    const failure = await t.invoke('login', { email: 'a' }).catch((e: unknown) => e);
+    expect(parseError(failure).code).toBe('E3003');
+    expect(postMessage).toHaveBeenLastCalledWith({ cmd: 'login', args: { email: 'a' } });
+
+    const got: unknown[] = [];
+    t.listen('user_info_updated', (p) => got.push(p));
+    win.__TROVADEX_SHELL__!.dispatch('user_info_updated', '{"email":"a@b"}');
+    win.__TROVADEX_SHELL__!.dispatch('other', '{}');
+    expect(got).toEqual([{ email: 'a@b' }]);
+  });
+});
+
+describe('client module', () => {
+  it('routes invoke and listen through the chosen transport', async () => {
+    const t = { kind: 'x', invoke: vi.fn(async () => 7), listen: vi.fn(() => () => {}) };
+    setTransport(t);
+    await expect(invoke('a', { b: 1 })).resolves.toBe(7);
+    listen('e', () => {});
+    expect(t.invoke).toHaveBeenCalledWith('a', { b: 1 });
+    expect(t.listen).toHaveBeenCalledWith('e', expect.any(Function));
+  });
+
+  it('fails a late command with the time-out text naming it', async () => {
+    vi.useFakeTimers();
+    setTransport({ kind: 'x', invoke: () => new Promise(() => {}), listen: () => () => {} });
+    const p = invokeWithTimeout('has_credentials', 3000).catch((e: unknown) => e);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(await p).toBe('[Timeout] has_credentials 超过 3s 未响应');
+    vi.useRealTimers();
+  });
+});

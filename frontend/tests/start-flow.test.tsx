@@ -1,0 +1,168 @@
+import { act, cleanup, render, screen, waitFor } from '@testing-library/react';
+import { StrictMode } from 'react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { storageKeys } from '../src/app-config';
+import { LanguageProvider } from '../src/i18n/LanguageProvider';
+import { setTransport } from '../src/lib/bridge';
+import { resetPlatformInfoForTests } from '../src/lib/platform';
+import App from '../src/variants/App';
+import { appError, FakeBackend, never } from './fake-transport';
+
+const ossConfig = { bestApi: 'https://api.test', version: { windows: '0.2.3' }, notes: 'n', download: 'https://dl.test/x' };
+
+function mount(backend: FakeBackend) {
+  setTransport(backend);
+  return render(
+    <StrictMode>
+      <LanguageProvider>
+        <App />
+      </LanguageProvider>
+    </StrictMode>,
+  );
+}
+
+const view = () => document.querySelector('[data-current-view]')?.getAttribute('data-current-view');
+
+beforeEach(() => {
+  localStorage.clear();
+  localStorage.setItem(storageKeys.language, 'en');
+  resetPlatformInfoForTests();
+  window.__TROVADEX_TIMING__ = {
+    safetyMs: 2000,
+    credentialsMs: 200,
+    permissionMs: 200,
+    ossTryMs: 200,
+    ossRetryDelayScale: 0.001, // 1, 2, 3, 4 ms
+    userInfoMs: 200,
+    subscriptionGapMs: 1,
+    noticesDelayMs: 1,
+  };
+});
+afterEach(() => {
+  cleanup();
+  setTransport(undefined);
+  delete window.__TROVADEX_TIMING__;
+});
+
+describe('start flow', () => {
+  it('without credentials, five discovery failures end at the start failure with the error message', async () => {
+    const backend = new FakeBackend().on('has_credentials', () => false);
+    mount(backend);
+    expect(view()).toBe('loading');
+    await waitFor(() => expect(view()).toBe('init_error'));
+    expect(backend.count('init_oss_config')).toBe(5);
+    expect(backend.count('has_credentials')).toBe(1); // once, though effects run twice
+    expect(screen.getByTestId('init-error').textContent).toBe('运行时错误: init_oss_config: not built yet');
+
+    backend.on('init_oss_config', () => ossConfig);
+    act(() => screen.getByTestId('retry').click());
+    await waitFor(() => expect(view()).toBe('login'));
+    expect(screen.getByTestId('signin-title').textContent).toBe('Welcome back');
+  });
+
+  it('with credentials shows the main screen at once, keeps it through discovery failures, and restarts when back online', async () => {
+    let failures = 0;
+    const backend = new FakeBackend()
+      .on('has_credentials', () => true)
+      .on('init_oss_config', () => {
+        failures++;
+        throw appError('E4002', 'network', '网络不可用，请检查网络连接');
+      });
+    mount(backend);
+    await waitFor(() => expect(view()).toBe('app'));
+    expect(failures).toBeLessThan(5);
+    await waitFor(() => expect(failures).toBe(5));
+    expect(view()).toBe('app');
+    expect(backend.count('get_user_info')).toBe(0);
+
+    backend.on('init_oss_config', () => ossConfig).on('get_user_info', () => ({ email: 'u@test' }));
+    act(() => void window.dispatchEvent(new Event('online')));
+    await waitFor(() => expect(backend.count('get_user_info')).toBe(1));
+    expect(backend.count('has_credentials')).toBe(2);
+    await waitFor(() => expect(screen.getByText('u@test')).toBeTruthy());
+    await waitFor(() => expect(backend.count('fetch_and_save_subscription')).toBe(3)); // 3 tries, all failing
+    expect(backend.count('start_user_refresh')).toBe(1);
+    expect(backend.count('preload_user_data')).toBe(1);
+  });
+
+  it('with a hanging back end the safety timer shows the time-out, and a late configuration still leads to sign-in', async () => {
+    window.__TROVADEX_TIMING__!.safetyMs = 50;
+    window.__TROVADEX_TIMING__!.ossTryMs = 150;
+    let release!: (v: unknown) => void;
+    const backend = new FakeBackend()
+      .on('has_credentials', never)
+      .on('init_oss_config', () => new Promise((r) => (release = r)));
+    mount(backend);
+    await waitFor(() => expect(view()).toBe('init_error'));
+    expect(screen.getByTestId('init-error').textContent).toMatch(/took too long/);
+    await waitFor(() => expect(backend.count('init_oss_config')).toBe(1), { timeout: 2000 });
+    release(ossConfig);
+    await waitFor(() => expect(view()).toBe('login'));
+  });
+
+  it.each([
+    ['a session error shows sign-in', appError('E4005', 'network', '登录已过期，请重新登录'), 'login'],
+    ['a network error keeps the main screen', appError('E4003', 'network', '网络请求失败'), 'app'],
+  ])('get_user_info: %s', async (_name, failure, expected) => {
+    const backend = new FakeBackend()
+      .on('has_credentials', () => true)
+      .on('init_oss_config', () => ossConfig)
+      .on('get_user_info', () => {
+        throw failure;
+      });
+    mount(backend);
+    await waitFor(() => expect(backend.count('get_user_info')).toBe(1));
+    await waitFor(() => expect(view()).toBe(expected));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(view()).toBe(expected);
+  });
+
+  it('answers session_expired with the sign-in form', async () => {
+    const backend = new FakeBackend()
+      .on('has_credentials', () => true)
+      .on('init_oss_config', () => ossConfig)
+      .on('get_user_info', () => ({ email: 'u@test' }));
+    mount(backend);
+    await waitFor(() => expect(screen.getByText('u@test')).toBeTruthy());
+    act(() => backend.emit('session_expired', null));
+    expect(view()).toBe('login');
+  });
+});
+
+describe('startup notices', () => {
+  const notice = { id: 7, title: 'Maintenance', content: 'Tonight <b>22:00</b><script>window.__pwned=1</script><img src=x onerror="window.__pwned=2">', tags: ['important'] };
+
+  function backendWithNotice() {
+    return new FakeBackend()
+      .on('has_credentials', () => true)
+      .on('init_oss_config', () => ossConfig)
+      .on('get_user_info', () => ({ email: 'u@test' }))
+      .on('get_notices', () => [{ id: 1, title: 'x', content: 'y', tags: [] }, notice])
+      .on('check_app_update', () => ({ hasUpdate: true, remoteVersion: '0.2.3' }));
+  }
+
+  it('shows the important notice without active content, and the update only after it is closed', async () => {
+    const backend = backendWithNotice();
+    mount(backend);
+    await waitFor(() => expect(screen.getByText('Maintenance')).toBeTruthy());
+    const dialog = screen.getByRole('dialog');
+    expect(dialog.innerHTML).toContain('<b>22:00</b>');
+    expect(dialog.innerHTML).not.toMatch(/<script|onerror/);
+    expect((window as unknown as { __pwned?: number }).__pwned).toBeUndefined();
+    expect(screen.queryByText('Update available')).toBeNull();
+    expect(backend.calls.find((c) => c.name === 'check_app_update')?.args).toEqual({ localVersion: '0.2.2', versions: ossConfig.version });
+
+    act(() => screen.getByText('Got it').click());
+    await waitFor(() => expect(screen.getByText('Update available')).toBeTruthy());
+    const closedAt = Number(localStorage.getItem('important_notice_shown_7'));
+    expect(Date.now() - closedAt).toBeLessThan(5000);
+  });
+
+  it('does not show a notice closed less than 12 hours ago', async () => {
+    localStorage.setItem('important_notice_shown_7', String(Date.now() - 11 * 3600_000));
+    const backend = backendWithNotice();
+    mount(backend);
+    await waitFor(() => expect(screen.getByText('Update available')).toBeTruthy());
+    expect(screen.queryByText('Maintenance')).toBeNull();
+  });
+});

@@ -1,0 +1,17 @@
+import { defineConfig } from 'vite';
+import react from '@vitejs/plugin-react';
+
+// Absolute asset paths: the desktop shell serves every file from its own
+// table keyed by URL path, so all references must land under "/".
+export default defineConfig({
+  base: '/',
+  plugins: [react()],
+  build: {
+    target: 'es2020',
+    outDir: 'dist',
+    emptyOutDir: true,
+    // The shell keys its asset table by path; a stable layout keeps it readable.
+    assetsDir: 'assets',
+    chunkSizeWarningLimit: 600,
+  },
+});
