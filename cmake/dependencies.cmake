@@ -12,3 +12,5 @@ endif()
 if(PX_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+# DNS over UDP and the DNS wire format for DNS-over-HTTPS.
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)

@@ -7,7 +7,8 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git curl python3 procps
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libssl-dev libcpp-httplib-dev libyaml-dev
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev libc-ares-dev zlib1g-dev openssl
+  unbound bind9-dnsutils
   chromium fonts-wqy-zenhei
   clang-16 libclang-rt-16-dev
 )

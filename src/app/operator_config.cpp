@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -39,6 +40,120 @@ std::expected<utils::ScrambleKey, std::string> parse_key(const nlohmann::json& v
   return key;
 }
 
+std::expected<std::string, std::string> text_of(const nlohmann::json& v, std::string_view name) {
+  if (!v.is_string()) return std::unexpected(fmt::format("`{}` must be a text", name));
+  return v.get<std::string>();
+}
+
+std::expected<std::uint16_t, std::string> port_of(const nlohmann::json& v, std::string_view name) {
+  if (!v.is_number_unsigned() || v.get<std::uint64_t>() == 0 || v.get<std::uint64_t>() > 65535) {
+    return std::unexpected(fmt::format("`{}` must be a port number", name));
+  }
+  return static_cast<std::uint16_t>(v.get<std::uint64_t>());
+}
+
+// [{"label": ..., "server_name": ..., "address": ..., "port": ...}, ...]
+template <typename Entry>
+std::expected<std::vector<Entry>, std::string> resolvers_of(const nlohmann::json& v,
+                                                            std::string_view name) {
+  constexpr bool doh = std::is_same_v<Entry, px::api::DohResolverEntry>;
+  if (!v.is_array()) return std::unexpected(fmt::format("`{}` must be a list", name));
+  std::vector<Entry> out;
+  for (const auto& item : v) {
+    if (!item.is_object()) {
+      return std::unexpected(fmt::format("`{}` entries must be objects", name));
+    }
+    Entry entry;
+    for (const auto& [key, value] : item.items()) {
+      const std::string field = fmt::format("{}.{}", name, key);
+      if (key == "port") {
+        auto port = port_of(value, field);
+        if (!port) return std::unexpected(port.error());
+        entry.port = *port;
+        continue;
+      }
+      auto text = text_of(value, field);
+      if (!text) return std::unexpected(text.error());
+      if (key == "label") {
+        entry.label = *text;
+      } else if (key == "address") {
+        entry.address = *text;
+      } else if constexpr (doh) {
+        if (key != "server_name") return std::unexpected(fmt::format("unknown key `{}`", field));
+        entry.server_name = *text;
+      } else {
+        return std::unexpected(fmt::format("unknown key `{}`", field));
+      }
+    }
+    bool missing = entry.label.empty() || entry.address.empty();
+    if constexpr (doh) missing = missing || entry.server_name.empty();
+    if (missing) {
+      return std::unexpected(fmt::format("`{}` entries need a label and an address{}", name,
+                                         doh ? " and a server_name" : ""));
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::expected<void, std::string> read_api_key(px::api::ApiRuntime& api, const std::string& key,
+                                              const nlohmann::json& value) {
+  auto set_text = [&](std::string& field) -> std::expected<void, std::string> {
+    auto text = text_of(value, key);
+    if (!text) return std::unexpected(text.error());
+    field = *text;
+    return {};
+  };
+  if (key == "user_agent") return set_text(api.user_agent);
+  if (key == "display_name") return set_text(api.display_name);
+  if (key == "oss_link_list") return set_text(api.oss_link_list);
+  if (key == "guest_config_path") return set_text(api.guest_config_path);
+  if (key == "probe_path") return set_text(api.probe_path);
+  if (key == "gateway_id") return set_text(api.gateway_id);
+  if (key == "gateway_key") return set_text(api.gateway_key);
+  if (key == "site_document_key") {
+    auto parsed = parse_key(value, key);
+    if (!parsed) return std::unexpected(parsed.error());
+    std::copy(parsed->begin(), parsed->end(), api.site_document_key.begin());
+    return {};
+  }
+  if (key == "gateway_enabled") {
+    if (!value.is_boolean()) return std::unexpected(fmt::format("`{}` must be true or false", key));
+    api.gateway_enabled = value.get<bool>();
+    return {};
+  }
+  if (key == "extra_ca_file") {
+    std::string path;
+    if (auto ok = set_text(path); !ok) return ok;
+    api.extra_ca_file = std::filesystem::path(path);
+    return {};
+  }
+  if (key == "txt_hosts") {
+    if (!value.is_array()) return std::unexpected(fmt::format("`{}` must be a list of texts", key));
+    api.txt_hosts.clear();
+    for (const auto& item : value) {
+      if (!item.is_string()) {
+        return std::unexpected(fmt::format("`{}` must be a list of texts", key));
+      }
+      api.txt_hosts.push_back(item.get<std::string>());
+    }
+    return {};
+  }
+  if (key == "doh_resolvers") {
+    auto list = resolvers_of<px::api::DohResolverEntry>(value, key);
+    if (!list) return std::unexpected(list.error());
+    api.doh_resolvers = std::move(*list);
+    return {};
+  }
+  if (key == "udp_resolvers") {
+    auto list = resolvers_of<px::api::UdpResolverEntry>(value, key);
+    if (!list) return std::unexpected(list.error());
+    api.udp_resolvers = std::move(*list);
+    return {};
+  }
+  return std::unexpected(fmt::format("unknown key `{}`", key));
+}
+
 }  // namespace
 
 std::expected<OperatorConfig, std::string> parse_operator_config(std::string_view text) {
@@ -57,8 +172,8 @@ std::expected<OperatorConfig, std::string> parse_operator_config(std::string_vie
       } else {
         config.subscription_legacy_key = *parsed;
       }
-    } else {
-      return std::unexpected(fmt::format("unknown key `{}`", key));
+    } else if (auto read = read_api_key(config.api, key, value); !read) {
+      return std::unexpected(read.error());
     }
   }
   return config;
@@ -82,6 +197,7 @@ std::expected<OperatorConfig, std::string> load_operator_config(const std::files
 }
 
 void apply_operator_keys(const OperatorConfig& config) {
+  px::api::init_api_runtime(config.api);
   if (config.app_data_key) state::set_app_data_key(*config.app_data_key);
   if (config.subscription_legacy_key) {
     state::set_subscription_legacy_key(*config.subscription_legacy_key);

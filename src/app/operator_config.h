@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "px/api/runtime.h"
 #include "utils/logger.h"
 
 namespace pexora::app {
@@ -27,9 +28,12 @@ struct OperatorConfig {
   // Unset: the built-in key.
   std::optional<Key32> app_data_key;             // the application-state file
   std::optional<Key32> subscription_legacy_key;  // the old encrypted subscription form
+  // Discovery and the panel: links, keys, the gateway, resolvers, user agent.
+  px::api::ApiRuntime api = px::api::default_api_runtime();
 };
 
-// Hands the keys to the parts that use them; called once by the setup.
+// Hands the keys to the parts that use them and installs the API runtime
+// record; called once by the setup.
 void apply_operator_keys(const OperatorConfig& config);
 
 // Reads a JSON object; unknown keys and malformed values are refused with a

@@ -64,5 +64,47 @@ TEST(OperatorConfig, LoadNamesTheFileInItsErrors) {
   std::filesystem::remove(path);
 }
 
+TEST(OperatorConfig, ReadsTheDiscoverySettings) {
+  auto config = parse_operator_config(std::string(R"({
+    "site_document_key": ")") + kKey + R"(",
+    "oss_link_list": "c2VhbGVk", "gateway_enabled": true, "gateway_id": "id", "gateway_key": "k",
+    "txt_hosts": ["a.test", "b.test"], "extra_ca_file": "/etc/ca.pem", "user_agent": "UA/2",
+    "doh_resolvers": [{"label": "D", "server_name": "doh.test", "address": "127.0.0.1", "port": 8443}],
+    "udp_resolvers": [{"label": "U", "address": "127.0.0.1"}]})");
+  ASSERT_TRUE(config.has_value()) << config.error();
+  const px::api::ApiRuntime& api = config->api;
+  EXPECT_EQ(api.site_document_key[31], 0x1f);
+  EXPECT_TRUE(api.gateway_enabled);
+  EXPECT_EQ(api.txt_hosts, (std::vector<std::string>{"a.test", "b.test"}));
+  EXPECT_EQ(api.extra_ca_file, std::filesystem::path("/etc/ca.pem"));
+  EXPECT_EQ(api.user_agent, "UA/2");
+  ASSERT_EQ(api.doh_resolvers.size(), 1u);
+  EXPECT_EQ(api.doh_resolvers[0].port, 8443);
+  ASSERT_EQ(api.udp_resolvers.size(), 1u);
+  EXPECT_EQ(api.udp_resolvers[0].port, 53);
+  // Unset keys keep the built-in values.
+  auto defaults = parse_operator_config("{}");
+  EXPECT_EQ(defaults->api.user_agent, "Pexora/1.0");
+  EXPECT_EQ(defaults->api.doh_resolvers.size(), 4u);
+
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"gateway_enabled":"yes"})", "`gateway_enabled` must be true or false"},
+      {R"({"txt_hosts":[1]})", "`txt_hosts` must be a list of texts"},
+      {R"({"udp_resolvers":[{"label":"U"}]})",
+       "`udp_resolvers` entries need a label and an address"},
+      {R"({"doh_resolvers":[{"label":"D","address":"1.1.1.1"}]})",
+       "`doh_resolvers` entries need a label and an address and a server_name"},
+      {R"({"udp_resolvers":[{"label":"U","address":"1.1.1.1","port":0}]})",
+       "`udp_resolvers.port` must be a port number"},
+      {R"({"udp_resolvers":[{"label":"U","address":"1.1.1.1","server_name":"x"}]})",
+       "unknown key `udp_resolvers.server_name`"},
+  };
+  for (const auto& [text, error] : bad) {
+    auto got = parse_operator_config(text);
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_EQ(got.error(), error);
+  }
+}
+
 }  // namespace
 }  // namespace pexora::app

@@ -326,6 +326,10 @@ struct Client::Impl {
   }
 
   std::expected<Response, Error> send(const Request& request) const;
+  // Checks the request and sets up state's easy handle for it; request must
+  // outlive the transfer.
+  std::expected<void, Error> prepare(detail::PreparedTransfer::State& state,
+                                     const Request& request) const;
   std::expected<void, Error> configure(CURL* easy, const Request& request, Transfer& transfer,
                                        SlistPtr& request_headers, SlistPtr& connect_to,
                                        SlistPtr& resolve, char* error_buffer) const;
@@ -390,7 +394,18 @@ std::expected<void, Error> Client::Impl::configure(CURL* easy, const Request& re
   if (resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
 
   if (!is_token(request.method)) return fail("invalid request method");
-  for (const auto& [name, value] : request.headers) {
+  // The client's default headers, unless the request sets the same one.
+  Headers headers;
+  for (const auto& [name, value] : options.default_headers) {
+    const bool overridden = std::any_of(request.headers.begin(), request.headers.end(), [&](const auto& h) {
+      return std::equal(h.first.begin(), h.first.end(), name.begin(), name.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+      });
+    });
+    if (!overridden) headers.emplace_back(name, value);
+  }
+  headers.insert(headers.end(), request.headers.begin(), request.headers.end());
+  for (const auto& [name, value] : headers) {
     if (!is_token(name) || has_line_break(value)) {
       return fail(fmt::format("invalid request header {:?}", name.substr(0, 64)));
     }
@@ -424,7 +439,24 @@ std::expected<void, Error> Client::Impl::configure(CURL* easy, const Request& re
   return {};
 }
 
-std::expected<Response, Error> Client::Impl::send(const Request& request) const {
+// Everything one transfer owns while curl runs it.
+struct detail::PreparedTransfer::State {
+  std::optional<Request> owned_request;
+  const Request* request = nullptr;
+  Transfer transfer;
+  SlistPtr request_headers;
+  SlistPtr connect_to;
+  SlistPtr resolve;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  EasyPtr easy;
+  bool via_proxy = false;
+  std::size_t max_response_bytes = 0;
+};
+
+using TransferState = detail::PreparedTransfer::State;
+
+std::expected<void, Error> Client::Impl::prepare(TransferState& state,
+                                                 const Request& request) const {
   if (!is_http_url(request.url)) {
     return std::unexpected(make_error(
         ErrorKind::InvalidUrl,
@@ -435,25 +467,60 @@ std::expected<Response, Error> Client::Impl::send(const Request& request) const 
   if (request.cancel.stop_requested()) {
     return std::unexpected(make_error(ErrorKind::Cancelled, "cancelled"));
   }
+  state.easy.reset(curl_easy_init());
+  if (!state.easy) return std::unexpected(make_error(ErrorKind::Other, "curl init failed"));
+  state.request = &request;
+  state.transfer.request = &request;
+  state.transfer.max_body = options.max_response_bytes;
+  state.via_proxy = options.proxy.has_value();
+  state.max_response_bytes = options.max_response_bytes;
+  return configure(state.easy.get(), request, state.transfer, state.request_headers,
+                   state.connect_to, state.resolve, state.error_buffer.data());
+}
 
-  EasyPtr easy{curl_easy_init()};
-  MultiPtr multi{curl_multi_init()};
-  if (!easy || !multi) return std::unexpected(make_error(ErrorKind::Other, "curl init failed"));
+namespace {
 
-  Transfer transfer;
-  transfer.request = &request;
-  transfer.max_body = options.max_response_bytes;
-  SlistPtr request_headers;
-  SlistPtr connect_to;
-  SlistPtr resolve;
-  std::array<char, CURL_ERROR_SIZE> error_buffer{};
-  if (auto ok = configure(easy.get(), request, transfer, request_headers, connect_to, resolve,
-                          error_buffer.data());
-      !ok) {
-    return std::unexpected(std::move(ok.error()));
+std::expected<Response, Error> finish_transfer(TransferState& state, CURLcode result) {
+  if (result != CURLE_OK) {
+    const ErrorKind kind = classify(result, state.easy.get(), state.transfer, state.via_proxy);
+    std::string message;
+    switch (kind) {
+      case ErrorKind::Cancelled:
+        message = "cancelled";
+        break;
+      case ErrorKind::TooLarge:
+        message =
+            fmt::format("the response passed the limit of {} bytes",
+                        state.transfer.header_bytes > max_header_bytes ? max_header_bytes
+                                                                       : state.max_response_bytes);
+        break;
+      default:
+        message = describe(result, state.error_buffer.data());
+    }
+    return std::unexpected(make_error(kind, std::move(message)));
   }
 
-  if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
+  long status = 0;
+  curl_easy_getinfo(state.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  state.transfer.response.status = static_cast<int>(status);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(state.easy.get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+      effective != nullptr) {
+    state.transfer.response.effective_url = effective;
+  }
+  return std::move(state.transfer.response);
+}
+
+}  // namespace
+
+std::expected<Response, Error> Client::Impl::send(const Request& request) const {
+  TransferState state;
+  if (auto ok = prepare(state, request); !ok) return std::unexpected(std::move(ok.error()));
+  CURL* easy = state.easy.get();
+  MultiPtr multi{curl_multi_init()};
+  if (!multi) return std::unexpected(make_error(ErrorKind::Other, "curl init failed"));
+
+  if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
     return std::unexpected(make_error(ErrorKind::Other, "curl could not start the transfer"));
   }
   CURLcode result = CURLE_OK;
@@ -463,7 +530,7 @@ std::expected<Response, Error> Client::Impl::send(const Request& request) const 
     std::stop_callback wake(request.cancel, [m = multi.get()] { curl_multi_wakeup(m); });
     while (!done) {
       if (request.cancel.stop_requested()) {
-        transfer.cancelled = true;
+        state.transfer.cancelled = true;
         result = CURLE_ABORTED_BY_CALLBACK;
         break;
       }
@@ -472,7 +539,7 @@ std::expected<Response, Error> Client::Impl::send(const Request& request) const 
       if (mc == CURLM_OK && running == 0) {
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy.get()) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
             result = msg->data.result;
             done = true;
           }
@@ -485,42 +552,43 @@ std::expected<Response, Error> Client::Impl::send(const Request& request) const 
       }
       if (mc == CURLM_OK) mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) {
-        curl_multi_remove_handle(multi.get(), easy.get());
+        curl_multi_remove_handle(multi.get(), easy);
         return std::unexpected(make_error(ErrorKind::Other, curl_multi_strerror(mc)));
       }
     }
   }
-  curl_multi_remove_handle(multi.get(), easy.get());
-
-  if (result != CURLE_OK) {
-    const ErrorKind kind = classify(result, easy.get(), transfer, options.proxy.has_value());
-    std::string message;
-    switch (kind) {
-      case ErrorKind::Cancelled:
-        message = "cancelled";
-        break;
-      case ErrorKind::TooLarge:
-        message =
-            fmt::format("the response passed the limit of {} bytes",
-                        transfer.header_bytes > max_header_bytes ? max_header_bytes
-                                                                 : options.max_response_bytes);
-        break;
-      default:
-        message = describe(result, error_buffer.data());
-    }
-    return std::unexpected(make_error(kind, std::move(message)));
-  }
-
-  long status = 0;
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  transfer.response.status = static_cast<int>(status);
-  char* effective = nullptr;
-  if (curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
-      effective != nullptr) {
-    transfer.response.effective_url = effective;
-  }
-  return std::move(transfer.response);
+  curl_multi_remove_handle(multi.get(), easy);
+  return finish_transfer(state, result);
 }
+
+namespace detail {
+
+PreparedTransfer::PreparedTransfer(std::unique_ptr<State> state) noexcept
+    : state_(std::move(state)) {}
+PreparedTransfer::~PreparedTransfer() = default;
+PreparedTransfer::PreparedTransfer(PreparedTransfer&&) noexcept = default;
+PreparedTransfer& PreparedTransfer::operator=(PreparedTransfer&&) noexcept = default;
+
+void* PreparedTransfer::easy_handle() const noexcept {
+  return state_ ? state_->easy.get() : nullptr;
+}
+
+std::expected<Response, Error> PreparedTransfer::finish(int curl_code) {
+  if (!state_) return std::unexpected(make_error(ErrorKind::Other, "moved-from transfer"));
+  return finish_transfer(*state_, static_cast<CURLcode>(curl_code));
+}
+
+std::expected<PreparedTransfer, Error> prepare_transfer(const Client& client, Request request) {
+  if (!client.impl_) return std::unexpected(make_error(ErrorKind::Other, "moved-from http client"));
+  auto state = std::make_unique<PreparedTransfer::State>();
+  state->owned_request = std::move(request);
+  if (auto ok = client.impl_->prepare(*state, *state->owned_request); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return PreparedTransfer(std::move(state));
+}
+
+}  // namespace detail
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 Client::~Client() = default;

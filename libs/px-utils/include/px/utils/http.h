@@ -37,6 +37,8 @@ struct ClientOptions {
   std::vector<std::string> connect_to;
   // CURLOPT_RESOLVE entries, "HOST:PORT:ADDRESS[,ADDRESS]".
   std::vector<std::string> resolve;
+  // Sent with every request unless the request sets the same header.
+  Headers default_headers;
   // Larger bodies fail with ErrorKind::TooLarge.
   std::size_t max_response_bytes = 64 << 20;
 };
@@ -84,6 +86,34 @@ struct Error {
   bool is_connect() const noexcept { return kind == ErrorKind::Connect; }
 };
 
+class Client;
+
+namespace detail {
+// One transfer set up with a client's settings exactly as Client::send sets
+// it up, for code that drives several transfers at once on curl's multi
+// interface (the race fetch). The client must outlive it.
+class PreparedTransfer {
+ public:
+  struct State;  // defined beside the client
+  explicit PreparedTransfer(std::unique_ptr<State> state) noexcept;
+  ~PreparedTransfer();
+  PreparedTransfer(PreparedTransfer&&) noexcept;
+  PreparedTransfer& operator=(PreparedTransfer&&) noexcept;
+
+  // The CURL* easy handle, to be added to a multi handle; it stays owned here
+  // and must be removed from the multi handle before this object goes.
+  void* easy_handle() const noexcept;
+  // The outcome once curl reported the transfer done with this CURLcode,
+  // worded and classified as Client::send words it. Call it once.
+  std::expected<Response, Error> finish(int curl_code);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+std::expected<PreparedTransfer, Error> prepare_transfer(const Client& client, Request request);
+}  // namespace detail
+
 // Thread-safe: each send uses its own transfer; connections are pooled.
 class Client {
  public:
@@ -100,6 +130,8 @@ class Client {
   const ClientOptions& options() const noexcept;
 
  private:
+  friend std::expected<detail::PreparedTransfer, Error> detail::prepare_transfer(const Client&,
+                                                                                 Request);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,301 @@
+#include "px/api/domain_mask.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "px/api/gateway/dns.h"
+#include "px/api/runtime.h"
+#include "px/utils/log.h"
+#include "px/utils/strict_json.h"
+#include "px/utils/url.h"
+
+namespace px::api {
+namespace {
+
+constexpr std::string_view log_target = "px_api::domain_mask";
+constexpr auto kAddrCacheTtl = std::chrono::seconds(300);
+
+struct MaskRecord {
+  DomainMaskConfig config;
+  std::vector<std::string> addrs;
+  std::optional<std::chrono::steady_clock::time_point> resolved_at;
+};
+
+struct Slot {
+  std::shared_mutex mutex;
+  std::optional<MaskRecord> record;
+};
+
+Slot& slot() {
+  static Slot* s = new Slot();  // never freed: readers may outlive static destruction
+  return *s;
+}
+
+std::atomic<std::int64_t> g_clock_offset_s{0};
+
+std::chrono::steady_clock::time_point now() {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(g_clock_offset_s.load());
+}
+
+bool fresh(const MaskRecord& r) {
+  return !r.addrs.empty() && r.resolved_at && now() - *r.resolved_at <= kAddrCacheTtl;
+}
+
+std::string trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string normalise_host(std::string_view name) {
+  std::string out(name.substr(0, name.find(':')));
+  while (!out.empty() && out.back() == '.') out.pop_back();
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool valid_header_value(std::string_view v) {
+  for (char c : v) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7F) return false;
+  }
+  return true;
+}
+
+void store_resolution(std::vector<std::string> addrs) {
+  std::unique_lock lock(slot().mutex);
+  if (!slot().record) return;
+  slot().record->addrs = std::move(addrs);
+  slot().record->resolved_at = now();
+}
+
+px::AppError request_failed(std::string text) {
+  return px::AppError::e4003(std::make_shared<const px::ErrorCause>(std::move(text)));
+}
+
+// "HOST:PORT:ADDR,ADDR" with IPv6 addresses in brackets, as curl takes them.
+std::string resolve_entry(std::string_view host, std::uint16_t port,
+                          const std::vector<std::string>& addrs) {
+  std::vector<std::string> parts;
+  for (const std::string& a : addrs) {
+    parts.push_back(a.find(':') != std::string::npos ? fmt::format("[{}]", a) : a);
+  }
+  return fmt::format("{}:{}:{}", host, port, fmt::join(parts, ","));
+}
+
+}  // namespace
+
+void advance_domain_mask_clock_for_testing(std::chrono::seconds by) {
+  g_clock_offset_s += by.count();
+}
+
+std::expected<std::vector<std::string>, std::string> system_resolve(std::string_view host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string name(host);
+  const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return std::unexpected(std::string(gai_strerror(rc)));
+  std::vector<std::string> out;
+  for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* src = p->ai_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
+    if (inet_ntop(p->ai_family, src, buf, sizeof buf) != nullptr) out.emplace_back(buf);
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+std::string host_of_address(std::string_view text) {
+  if (auto url = px::parse_url(text); url && !url->host.empty()) return url->host;
+  return std::string(text.substr(0, text.find(':')));
+}
+
+std::string trim_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  return std::string(text);
+}
+
+std::string custom_domain_test_url(std::string_view domain, std::string_view api_path) {
+  return fmt::format("{}/{}/guest/comm/config", trim_end_slashes(domain), trim_slashes(api_path));
+}
+
+bool is_json_body(std::string_view text) { return px::json::parse_strict(text).has_value(); }
+
+DomainMaskConfig mask_settings_from_entry(const CustDomain& entry, bool not_safe) {
+  DomainMaskConfig out;
+  out.ip_domain = entry.ip_domain;
+  out.domain = entry.domain;
+  out.enabled = true;
+  out.not_safe = not_safe;
+  return out;
+}
+
+std::optional<DomainMaskConfig> current_domain_mask() {
+  std::shared_lock lock(slot().mutex);
+  if (!slot().record) return std::nullopt;
+  return slot().record->config;
+}
+
+std::expected<void, px::AppError> set_domain_mask(DomainMaskConfig config) {
+  if (!config.enabled) {
+    PX_INFO("[DomainMask] Disabling domain masking");
+    std::unique_lock lock(slot().mutex);
+    slot().record.reset();
+    return {};
+  }
+  if (trim(config.domain).empty() || trim(config.ip_domain).empty()) {
+    return std::unexpected(px::AppError::e5001("Invalid cust_domain: empty domain/ip_domain"));
+  }
+  auto target = px::parse_url(config.target_domain);
+  if (!target || (target->scheme != "http" && target->scheme != "https") || target->host.empty()) {
+    return std::unexpected(px::AppError::e5001("Invalid target_domain: must be http/https"));
+  }
+  if (config.host_override) {
+    std::string trimmed = trim(*config.host_override);
+    if (trimmed.empty()) {
+      config.host_override.reset();
+    } else {
+      config.host_override = std::move(trimmed);
+    }
+  }
+  PX_INFO(
+      "[DomainMask] Enabling domain masking: target_domain={}, ip_domain={}, not_safe={}, "
+      "host_override={}",
+      config.target_domain, config.ip_domain, config.not_safe,
+      config.host_override ? *config.host_override : std::string("-"));
+  std::unique_lock lock(slot().mutex);
+  slot().record = MaskRecord{std::move(config), {}, std::nullopt};
+  return {};
+}
+
+void clear_domain_mask() {
+  PX_INFO("[DomainMask] Clearing domain masking config");
+  std::unique_lock lock(slot().mutex);
+  slot().record.reset();
+}
+
+std::expected<px::http::Client, px::AppError> resolve_to_addrs(std::chrono::nanoseconds timeout,
+                                                               std::string_view user_agent) {
+  px::http::ClientOptions options;
+  options.request_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+  options.user_agent = std::string(user_agent);
+  options.extra_ca_file = api_runtime().extra_ca_file;
+  std::optional<MaskRecord> record;
+  {
+    std::shared_lock lock(slot().mutex);
+    record = slot().record;
+  }
+  if (record && record->config.enabled) {
+    const DomainMaskConfig& mask = record->config;
+    const std::string target_host = host_of_address(mask.target_domain);
+    std::vector<std::string> addrs;
+    if (fresh(*record)) {
+      addrs = record->addrs;
+      PX_DEBUG("[DomainMask] resolve_to_addrs (cached): target_host={}, addrs_count={}",
+               target_host, addrs.size());
+    } else {
+      std::string ip_host;
+      {
+        std::unique_lock lock(slot().mutex);
+        if (!slot().record) {
+          return std::unexpected(request_failed("domain mask runtime not initialized"));
+        }
+        if (fresh(*slot().record)) {
+          addrs = slot().record->addrs;
+        } else {
+          ip_host = host_of_address(slot().record->config.ip_domain);
+        }
+      }
+      if (addrs.empty()) {
+        auto resolved = gateway::dns_direct_resolve(ip_host);
+        if (!resolved) return std::unexpected(resolved.error());
+        if (resolved->empty()) {
+          return std::unexpected(request_failed("ip_domain resolved to empty addrs"));
+        }
+        std::vector<std::string> shown;
+        for (const gateway::SocketAddress& a : *resolved) {
+          addrs.push_back(a.ip);
+          shown.push_back(a.to_string());
+        }
+        PX_INFO("[DomainMask] resolve_to_addrs: target_host={}, ip_domain={}, addrs=[{}]",
+                target_host, mask.ip_domain, fmt::join(shown, ", "));
+        store_resolution(addrs);
+      }
+    }
+    // Pin the target for the URL's own port and the two default ports; the
+    // request keeps its URL, so Host and the TLS name stay the target's.
+    auto target = px::parse_url(mask.target_domain);
+    std::vector<std::uint16_t> ports{80, 443};
+    if (target && target->port) ports.push_back(*target->port);
+    for (std::uint16_t port : ports) options.resolve.push_back(resolve_entry(target_host, port, addrs));
+    if (mask.host_override) {
+      PX_DEBUG("[DomainMask] Host override enabled, force http1_only");
+      options.http1_only = true;
+      if (valid_header_value(*mask.host_override)) {
+        options.default_headers.emplace_back("Host", *mask.host_override);
+      }
+    }
+  }
+  try {
+    return px::http::Client(std::move(options));
+  } catch (const std::exception& e) {
+    return std::unexpected(request_failed(e.what()));
+  }
+}
+
+std::expected<std::vector<std::string>, std::string> resolve_ip_domain(std::string_view name) {
+  const std::string wanted = normalise_host(name);
+  std::string ip_host;
+  {
+    std::shared_lock lock(slot().mutex);
+    const auto& r = slot().record;
+    if (!r || !r->config.enabled || normalise_host(host_of_address(r->config.target_domain)) != wanted) {
+      lock.unlock();
+      return system_resolve(std::string(name.substr(0, name.find(':'))));
+    }
+    if (fresh(*r)) {
+      PX_DEBUG("[DomainMask] Using cached IPs for {}: {} addrs", wanted, r->addrs.size());
+      return r->addrs;
+    }
+  }
+  {
+    std::unique_lock lock(slot().mutex);
+    const auto& r = slot().record;
+    if (!r) return system_resolve(std::string(name.substr(0, name.find(':'))));
+    if (fresh(*r)) return r->addrs;
+    ip_host = host_of_address(r->config.ip_domain);
+  }
+  PX_DEBUG("[DomainMask] Resolving ip_domain: {}", ip_host);
+  auto resolved = system_resolve(ip_host);
+  const std::string asked(name.substr(0, name.find(':')));
+  if (!resolved) {
+    PX_WARN("[DomainMask] Failed to resolve ip_domain {}: {}, fallback to system DNS", ip_host,
+            resolved.error());
+    return system_resolve(asked);
+  }
+  if (resolved->empty()) {
+    PX_WARN("[DomainMask] ip_domain resolved to 0 addrs, fallback to system DNS");
+    return system_resolve(asked);
+  }
+  PX_INFO("[DomainMask] Resolved ip_domain {} to {} addrs", ip_host, resolved->size());
+  store_resolution(*resolved);
+  return resolved;
+}
+
+}  // namespace px::api

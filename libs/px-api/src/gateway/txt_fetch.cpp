@@ -1,0 +1,121 @@
+#include "px/api/gateway/txt_fetch.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "px/api/metadata_store.h"
+#include "px/api/runtime.h"
+#include "px/utils/log.h"
+#include "px/utils/time.h"
+
+namespace px::api::gateway {
+namespace {
+
+constexpr std::string_view log_target = "px_api::gateway::txt_config";
+
+std::string config_key() { return api_runtime().display_name + "_txt_gateway_config"; }
+std::string time_key() { return api_runtime().display_name + "_txt_cache_time"; }
+
+px::SysNanos now_utc() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+std::string trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::optional<TxtGatewayConfig> load_txt_config_cache() {
+  auto store = metadata_store();
+  auto time_text = store->get(time_key());
+  if (!time_text) return std::nullopt;
+  auto stored = px::parse_rfc3339(*time_text);
+  if (!stored) return std::nullopt;
+  const std::int64_t age = px::age_seconds(*stored, now_utc());
+  if (age > kTxtCacheTtlSeconds) {
+    PX_DEBUG("[Gateway TXT] Cache expired ({}s > {}s)", age, kTxtCacheTtlSeconds);
+    return std::nullopt;
+  }
+  auto text = store->get(config_key());
+  if (!text) return std::nullopt;
+  auto config = read_txt_gateway_config(*text);
+  if (!config) return std::nullopt;
+  PX_DEBUG("[Gateway TXT] Loaded config from cache ({}s old)", age);
+  return std::move(*config);
+}
+
+void save_txt_config_cache(const TxtGatewayConfig& config) {
+  auto fail = [](const px::AppError& e) {
+    PX_WARN("[Gateway TXT] Failed to cache config: {}", e.display());
+  };
+  auto text = write_txt_gateway_config(config);
+  if (!text) {
+    fail(px::AppError::e3003(fmt::format("Failed to serialize TXT config: {}", text.error())));
+    return;
+  }
+  auto store = metadata_store();
+  if (auto set = store->set(config_key(), *text); !set) return fail(set.error());
+  if (auto set = store->set(time_key(), px::rfc3339_utc(now_utc())); !set) return fail(set.error());
+  PX_DEBUG("[Gateway TXT] Saved config to cache");
+}
+
+TxtGatewayConfig race_txt_lookup(std::string_view host, const DnsSettings& settings) {
+  PX_INFO("[Gateway TXT] Resolving via UDP+DoH race: {}", host);
+  auto [sender, receiver] = TxtRaceChannel::make(1);
+  auto shared = std::make_shared<const DnsSettings>(settings);
+  auto start = [&](ResolverEntry entry) {
+    spawn_detached([entry = std::move(entry), h = std::string(host), s = sender, shared]() mutable {
+      txt_query_task(entry, std::move(h), std::move(s), *shared);
+    });
+  };
+  for (const DohResolverEntry& e : settings.doh_resolvers) start(e);
+  for (const UdpResolverEntry& e : settings.udp_resolvers) start(e);
+  sender.reset();
+  const auto deadline = std::chrono::steady_clock::now() + settings.race_timeout;
+  TxtRaceMessage message;
+  switch (receiver.receive_until(deadline, message)) {
+    case TxtRaceChannel::Status::Value:
+      PX_INFO("[Gateway TXT] Race winner: {}, cust_domains={}, gateway_urls={}", message.first,
+              message.second.cust_domains.size(), message.second.platform_gateway_urls.size());
+      return std::move(message.second);
+    case TxtRaceChannel::Status::Closed:
+      PX_WARN("[Gateway TXT] All DNS servers failed or returned empty");
+      return {};
+    case TxtRaceChannel::Status::Timeout:
+      break;
+  }
+  PX_WARN("[Gateway TXT] DNS race timeout (8s)");
+  return {};
+}
+
+TxtGatewayConfig fetch_gateway_txt_config(std::span<const std::string> hosts,
+                                          const DnsSettings& settings) {
+  if (auto cached = load_txt_config_cache()) {
+    PX_INFO("[Gateway TXT] Using cached config");
+    return std::move(*cached);
+  }
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const std::string host = trim(hosts[i]);
+    if (host.empty()) continue;
+    PX_INFO("[Gateway TXT] Trying host {}/{}: {}", i + 1, hosts.size(), hosts[i]);
+    TxtGatewayConfig config = race_txt_lookup(host, settings);
+    if (!config.empty()) {
+      save_txt_config_cache(config);
+      return config;
+    }
+    PX_WARN("[Gateway TXT] {} returned empty config, trying next", hosts[i]);
+  }
+  PX_WARN("[Gateway TXT] All hosts failed, returning empty config");
+  return {};
+}
+
+TxtGatewayConfig fetch_gateway_txt_config(std::span<const std::string> hosts) {
+  return fetch_gateway_txt_config(hosts, dns_settings_from_runtime());
+}
+
+}  // namespace px::api::gateway

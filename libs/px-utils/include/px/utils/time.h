@@ -1,0 +1,33 @@
+// RFC 3339 date-times as the discovery caches store them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace px {
+
+using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// "2026-12-15T08:30:00.123+00:00": UTC with the offset written +00:00 (never
+// "Z") and a fraction of 3, 6 or 9 digits, the fewest that hold the
+// nanoseconds exactly; none when they are zero.
+std::string rfc3339_utc(SysNanos t);
+std::string rfc3339_utc_now();
+
+// Reads an RFC 3339 date-time with an offset ("Z", "z" or ±hh:mm; "T", "t" or
+// a blank between date and time; any number of fraction digits, kept to the
+// nanosecond). Anything else, the empty text included, gives none.
+std::optional<SysNanos> parse_rfc3339(std::string_view text);
+
+// Whole seconds from stored to now (negative when stored lies ahead).
+std::int64_t age_seconds(SysNanos stored, SysNanos now);
+
+// Whether a cache entry stored at the RFC 3339 time is still fresh: an age of
+// at most max_age_seconds whole seconds (truncated), or a time in the future.
+// An unreadable time is not.
+bool rfc3339_is_fresh(std::string_view stored, std::int64_t max_age_seconds, SysNanos now);
+
+}  // namespace px

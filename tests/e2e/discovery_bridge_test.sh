@@ -1,0 +1,228 @@
+#!/usr/bin/env bash
+# Start-up discovery end to end on loopback, through the bridge: object
+# storage and panels as HTTPS file servers under a test CA, and the gateway
+# road with its TXT records served by unbound over UDP and DNS-over-HTTPS.
+#   discovery_bridge_test.sh TROVADEX STANDIN_STORAGE PX_SEAL STANDIN_GATEWAY
+set -euo pipefail
+program=${1:?usage: discovery_bridge_test.sh TROVADEX STANDIN_STORAGE PX_SEAL STANDIN_GATEWAY}
+storage=${2:?}
+seal=${3:?}
+gateway=${4:?}
+here=$(cd "$(dirname "$0")" && pwd)
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+wait_line() {  # file -> its first line, once written
+  for _ in $(seq 1 200); do [ -s "$1" ] && { head -1 "$1"; return; }; sleep 0.05; done
+  fail "no first line in $1"
+}
+
+ca=$work/ca
+bash "$here/../standins/tls/make_test_ca.sh" "$ca" doh.test gw.mask.test >/dev/null
+key=$(python3 -c 'print("5a" * 32)')
+
+# serve NAME [ARGS...]: an HTTPS file server over $work/NAME; sets port.
+serve() {
+  local name=$1; shift
+  mkdir -p "$work/$name"
+  "$storage" --root "$work/$name" --tls "$ca/server.pem" "$ca/server.key" \
+    --log "$work/$name.log" "$@" > "$work/$name.out" 2>&1 &
+  pids+=($!)
+  port=$(wait_line "$work/$name.out" | awk '{print $2}')
+}
+guest='{"data":{"is_email_verify":0,"is_invite_force":2,"email_whitelist_suffix":["example.com"],"app_description":"Loopback panel","app_url":"https://panel.test"}}'
+panel() {  # NAME [ARGS...]: a panel answering the guest configuration
+  mkdir -p "$work/$1/api/v1/guest/comm"
+  printf '%s' "$guest" > "$work/$1/api/v1/guest/comm/config"
+  serve "$@"
+}
+requests() { [ -f "$work/$1.log" ] && wc -l < "$work/$1.log" || echo 0; }
+
+panel slow --delay-ms 400; slow=https://127.0.0.1:$port
+panel fast --delay-ms 20; fast=https://127.0.0.1:$port
+panel broken --status 503; broken=https://127.0.0.1:$port
+serve storage; storage_url=https://127.0.0.1:$port
+printf '{"domain":["%s","%s","%s"],"crisp_id":"chat-1","version":{"windows":"2.0.0"},"ui_control":{"show_gift_card":false},"invite_code":"INV"}' \
+  "$slow" "$fast/" "$broken" | "$seal" seal --key "$key" > "$work/storage/site.txt"
+links=$(printf '["%s/site.txt"]' "$storage_url" | "$seal" seal --key "$key")
+dead_links=$(printf '["https://127.0.0.1:%s/site.txt"]' "$(free_port)" | "$seal" seal --key "$key")
+
+# start NAME OPERATOR-JSON: a program instance with its own directories.
+start() {
+  local name=$1 root=$work/$1
+  mkdir -p "$root"
+  printf '%s' "$2" > "$root/operator.json"
+  env -u TROVADEX_LOG -u LANG HOME="$root" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
+    "$program" --headless --bridge 127.0.0.1:0 --operator-config "$root/operator.json" \
+    > "$root/stdout" 2> "$root/stderr" &
+  pids+=($!)
+  read -r _ url token < <(wait_line "$root/stdout")
+}
+invoke() {
+  curl -s -o "$work/body" -w '%{http_code}' -X POST -H "Authorization: Bearer $token" \
+    -H 'Content-Type: application/json' --data "${2:-}" "$url/invoke/$1"
+  printf ' %s' "$(cat "$work/body")"
+}
+# expect_stage REPLY DETAIL: a failure whose AppError text names the stage.
+expect_stage() {
+  python3 - "$1" "$2" <<'PY' || fail "expected the failure $2, got: $1"
+import json, sys
+status, _, body = sys.argv[1].partition(" ")
+assert status == "400", status
+record = json.loads(json.loads(body))
+assert record["code"] == "E3003" and record["message"] == "运行时错误: " + sys.argv[2], record
+PY
+}
+oss_operator() {  # LINKS
+  printf '{"site_document_key":"%s","oss_link_list":"%s","extra_ca_file":"%s","doh_resolvers":[],"udp_resolvers":[]}' \
+    "$key" "$1" "$ca/ca.pem"
+}
+
+# --- object storage: the merged reply and the fastest healthy domain ---
+start oss "$(oss_operator "$links")"
+got=$(invoke init_oss_config '')
+python3 - "$got" "$fast" <<'PY' || fail "init_oss_config: $got"
+import json, sys
+status, _, body = sys.argv[1].partition(" ")
+assert status == "200", status
+reply = json.loads(body)
+assert list(reply) == ["bestApi", "apiPath", "crispId", "inviteCode", "isEmailVerify", "isInviteForce",
+                       "emailWhitelistSuffix", "appDescription", "appUrl", "version", "download",
+                       "notes", "uiControl"], list(reply)
+assert reply["bestApi"] == sys.argv[2], reply["bestApi"]
+assert reply["apiPath"] == "api/v1" and reply["crispId"] == "chat-1" and reply["inviteCode"] == "INV"
+assert reply["isEmailVerify"] is False and reply["isInviteForce"] is True
+assert reply["emailWhitelistSuffix"] == ["example.com"] and reply["appUrl"] == "https://panel.test"
+assert reply["version"] == {"windows": "2.0.0", "macos": None, "android": None, "ios": None}
+assert reply["download"] is None and reply["notes"] is None
+assert reply["uiControl"] == {"showSupport": True, "showGiftCard": False}
+PY
+[ "$(requests storage)" -eq 1 ] || fail "the site configuration was fetched $(requests storage) times"
+for p in slow fast broken; do [ "$(requests $p)" -eq 1 ] || fail "$p was probed $(requests $p) times"; done
+grep -q '"user_agent":"Pexora/1.0"' "$work/fast.log" || fail "the probe did not carry the user agent"
+
+# Within 300 s the second call is served from the metadata store: no site
+# fetch and no probes, one guest-configuration request to the chosen domain.
+got=$(invoke init_oss_config '')
+[[ "$got" == 200\ * ]] || fail "second init_oss_config: $got"
+[ "$(requests storage)" -eq 1 ] || fail "the second call fetched the site configuration again"
+[ "$(requests slow)" -eq 1 ] && [ "$(requests broken)" -eq 1 ] || fail "the second call probed again"
+[ "$(requests fast)" -eq 2 ] || fail "the second call did not read the guest configuration once"
+got=$(invoke get_oss_config '')
+python3 - "$got" "$slow" <<'PY' || fail "get_oss_config: $got"
+import json, sys
+status, _, body = sys.argv[1].partition(" ")
+assert status == "200", status
+config = json.loads(body)
+assert config["domain"][0] == sys.argv[2] and config["ui_control"]["showGiftCard"] is False, config
+PY
+[ "$(requests storage)" -eq 1 ] || fail "get_oss_config did not use the cache"
+
+# The chosen domain gone: the cached choice stands and the guest configuration fails.
+kill "${pids[1]}"
+expect_stage "$(invoke init_oss_config '')" E_V2B_CONFIG
+[ "$(invoke clear_oss_cache '')" = "200 null" ] || fail "clear_oss_cache"
+got=$(invoke init_oss_config '')
+[[ "$got" == 200\ * ]] || fail "after clearing the cache: $got"
+[ "$(requests storage)" -eq 2 ] || fail "clearing the cache did not make the site configuration be fetched"
+python3 -c 'import json,sys; r=json.loads(sys.argv[1].split(" ",1)[1]); assert r["bestApi"]==sys.argv[2], r' \
+  "$got" "$slow" || fail "without the fast domain the slow one should win: $got"
+
+# No object storage: the selection fails.
+start nostorage "$(oss_operator "$dead_links")"
+expect_stage "$(invoke init_oss_config '')" E_OSS_INIT
+got=$(invoke get_oss_config '')
+python3 -c 'import json,sys; r=sys.argv[1].split(" ",1); assert r[0]=="400" and json.loads(json.loads(r[1]))["message"]=="运行时错误: E_OSS_FETCH", r' \
+  "$got" || fail "get_oss_config without storage: $got"
+
+# --- the gateway road: TXT over UDP and DNS-over-HTTPS ---
+gateway_key=$(python3 -c 'import base64; print(base64.b64encode(bytes(range(16))).decode())')
+gateway_id=3f1b6a52-8c1e-4d6e-9a57-0c2f4e1b9d30
+mkdir -p "$work/gw"
+printf '{"api_path":"/api/v1/","crisp_id":"gw-chat","invite_code":"GW","version":{"windows":"3.0.0"},"ui_control":{"showSupport":false}}' > "$work/gw/site.json"
+"$gateway" --cert "$ca/server.pem" --key "$ca/server.key" --gateway-id "$gateway_id" \
+  --crypto-key "$gateway_key" --state-dir "$work/gw" --site-config "$work/gw/site.json" \
+  > "$work/gw.out" 2>&1 &
+pids+=($!)
+gateway_url=$(wait_line "$work/gw.out" | awk '{print $2}')
+dead_gateway=https://127.0.0.1:$(free_port)
+
+txt() { printf '%s' "$1" | base64 -w0; }
+dns_port=$(free_port); doh_port=$(free_port)
+cat > "$work/unbound.conf" <<CONF
+server:
+  do-daemonize: no
+  username: ""
+  chroot: ""
+  directory: "$work"
+  pidfile: ""
+  use-syslog: no
+  logfile: ""
+  verbosity: 1
+  num-threads: 1
+  do-ip6: no
+  interface: 127.0.0.1@$dns_port
+  interface: 127.0.0.1@$doh_port
+  https-port: $doh_port
+  tls-service-key: "$ca/server.key"
+  tls-service-pem: "$ca/server.pem"
+  outgoing-interface: 127.0.0.1
+  access-control: 127.0.0.0/8 allow
+  module-config: "iterator"
+  local-zone: "." refuse
+  local-zone: "test." static
+  local-data: 'gw1.test. TXT "$(txt "{\"platform_gateway_url\":[\"$dead_gateway\",\"$gateway_url/\"],\"cust_domain\":[]}")"'
+  local-data: 'gw2.test. TXT "$(txt "{\"platform_gateway_url\":[\"$dead_gateway\"],\"cust_domain\":[{\"status\":true,\"ip_domain\":\"localhost\",\"domain\":\"${gateway_url/127.0.0.1/gw.mask.test}\"}]}")"'
+remote-control:
+  control-enable: no
+CONF
+unbound -d -c "$work/unbound.conf" > "$work/unbound.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do
+  dig +short +time=1 +tries=1 -p "$dns_port" @127.0.0.1 gw1.test TXT 2>/dev/null | grep -q . && break
+  sleep 0.1
+done
+
+gateway_operator() {  # RESOLVERS-JSON TXT-HOSTS-JSON KEY
+  printf '{"gateway_enabled":true,"gateway_id":"%s","gateway_key":"%s","txt_hosts":%s,%s,"extra_ca_file":"%s"}' \
+    "$gateway_id" "$3" "$2" "$1" "$ca/ca.pem"
+}
+doh_only='"doh_resolvers":[{"label":"DoH-Loopback","server_name":"doh.test","address":"127.0.0.1","port":'$doh_port'}],"udp_resolvers":[]'
+udp_only='"doh_resolvers":[],"udp_resolvers":[{"label":"UDP-Loopback","address":"127.0.0.1","port":'$dns_port'}]'
+for resolvers in "$doh_only" "$udp_only"; do
+  start "gw-$RANDOM" "$(gateway_operator "$resolvers" '["  ","gw1.test"]' "$gateway_key")"
+  got=$(invoke init_oss_config '')
+  python3 - "$got" "$gateway_url/" <<'PY' || fail "gateway init_oss_config ($resolvers): $got"
+import json, sys
+status, _, body = sys.argv[1].partition(" ")
+assert status == "200", (status, body)
+reply = json.loads(body)
+assert reply["bestApi"] == sys.argv[2], reply["bestApi"]
+assert reply["apiPath"] == "/api/v1/" and reply["crispId"] == "gw-chat" and reply["inviteCode"] == "GW"
+assert reply["appDescription"] == "Stand-in panel" and reply["emailWhitelistSuffix"] == ["example.com"]
+assert reply["uiControl"] == {"showSupport": False, "showGiftCard": True}
+PY
+done
+grep -q '"path":"api/v1/guest/comm/config"' "$work/gw/requests.jsonl" \
+  || fail "the guest configuration did not travel through the gateway"
+
+# A custom domain from TXT is tried first, dialled at its ip domain's
+# addresses under its own name.
+start gw-mask "$(gateway_operator "$udp_only" '["gw2.test"]' "$gateway_key")"
+got=$(invoke init_oss_config '')
+python3 -c 'import json,sys; r=json.loads(sys.argv[1].split(" ",1)[1]); assert r["bestApi"]==sys.argv[2], r' \
+  "$got" "${gateway_url/127.0.0.1/gw.mask.test}" || fail "the masked gateway was not chosen: $got"
+
+start gw-empty "$(gateway_operator "$udp_only" '["none.test"]' "$gateway_key")"
+expect_stage "$(invoke init_oss_config '')" E_GATEWAY_SITE
+start gw-nokey "$(gateway_operator "$udp_only" '["gw1.test"]' " ")"
+expect_stage "$(invoke init_oss_config '')" E_GATEWAY_CONFIG
+echo "discovery over the bridge: all checks passed"

@@ -1,0 +1,294 @@
+// The domain mask and the TXT configuration race with its cache, against
+// unbound and loopback HTTP servers.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app/log_capture.h"
+#include "px/api/domain_mask.h"
+#include "px/api/gateway/txt_fetch.h"
+#include "px/api/metadata_store.h"
+#include "px/api/runtime.h"
+#include "px/utils/runtime.h"
+#include "px/utils/time.h"
+#include "support/unbound_world.h"
+
+namespace px::api {
+namespace {
+
+using namespace std::chrono_literals;
+using pexora::test_support::LogCapture;
+using pexora::test_support::UnboundWorld;
+
+class MapBackend final : public MetadataBackend {
+ public:
+  std::optional<std::string> get(std::string_view key) override {
+    std::lock_guard lock(mutex);
+    auto it = entries.find(std::string(key));
+    if (it == entries.end()) return std::nullopt;
+    return it->second;
+  }
+  std::expected<void, px::AppError> set(std::string_view key, std::string_view value) override {
+    std::lock_guard lock(mutex);
+    entries[std::string(key)] = std::string(value);
+    return {};
+  }
+  std::mutex mutex;
+  std::map<std::string, std::string> entries;
+};
+
+const char* kGatewayDoc = R"({"platform_gateway_url":["https://gw-a.example"],"cust_domain":[]})";
+
+struct World : ::testing::Environment {
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    pexora::test_support::UnboundOptions options;
+    options.local_data = {
+        "gw1.test. TXT \"" + pexora::test_support::base64_text(kGatewayDoc) + "\"",
+        "empty.test. TXT \"" + pexora::test_support::base64_text(R"({"platform_gateway_url":[]})") + "\"",
+    };
+    unbound = UnboundWorld::start(options);
+    ASSERT_TRUE(unbound);
+    init_metadata_store(store);
+    ApiRuntime runtime = default_api_runtime();
+    runtime.doh_resolvers.clear();  // the mask's own lookups use the system resolver
+    runtime.udp_resolvers.clear();
+    init_api_runtime(runtime);
+    pool = std::make_unique<px::Runtime>(32, 4);
+    px::set_process_runtime(pool.get());
+  }
+  void TearDown() override {
+    px::set_process_runtime(nullptr);
+    pool.reset();
+    unbound.reset();
+  }
+  static inline std::unique_ptr<UnboundWorld> unbound;
+  static inline std::shared_ptr<MapBackend> store = std::make_shared<MapBackend>();
+  static inline std::unique_ptr<px::Runtime> pool;
+};
+
+[[maybe_unused]] const auto* const world = ::testing::AddGlobalTestEnvironment(new World);
+
+gateway::DnsSettings udp_settings() {
+  gateway::DnsSettings s;
+  s.udp_resolvers = {{"UDP-Loop", "127.0.0.1", World::unbound->dns_port()}};
+  s.query_timeout = 2s;
+  s.race_timeout = 3s;
+  s.udp_delay = 0ms;
+  return s;
+}
+
+// ---- the TXT configuration and its cache ----
+
+class TxtFetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::lock_guard lock(World::store->mutex);
+    World::store->entries.clear();
+  }
+  void stored(std::chrono::seconds age, std::string config) {
+    const auto t = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now() - age);
+    World::store->entries["Pexora_txt_cache_time"] = px::rfc3339_utc(t);
+    World::store->entries["Pexora_txt_gateway_config"] = std::move(config);
+  }
+};
+
+TEST_F(TxtFetchTest, BlankHostsAreSkippedAndTheFirstUsefulAnswerIsCached) {
+  LogCapture logs;
+  const std::vector<std::string> hosts{"  ", "empty.test", "gw1.test"};
+  auto config = gateway::fetch_gateway_txt_config(hosts, udp_settings());
+  EXPECT_EQ(config.platform_gateway_urls, (std::vector<std::string>{"https://gw-a.example"}));
+  EXPECT_FALSE(logs.any_contains("Trying host 1/3"));
+  EXPECT_TRUE(logs.contains("[Gateway TXT] Trying host 2/3: empty.test"));
+  EXPECT_TRUE(logs.contains("[Gateway TXT] empty.test returned empty config, trying next"));
+  EXPECT_TRUE(logs.contains("[Gateway TXT] Race winner: UDP-Loop, cust_domains=0, gateway_urls=1"));
+  auto cached = gateway::read_txt_gateway_config(World::store->entries["Pexora_txt_gateway_config"]);
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(*cached, config);
+  EXPECT_TRUE(World::store->entries["Pexora_txt_cache_time"].ends_with("+00:00"));
+}
+
+TEST_F(TxtFetchTest, TheCacheServesForThreeHundredSeconds) {
+  const std::string cached = R"({"cust_domains":[],"platform_gateway_urls":["https://cached.example"]})";
+  const std::vector<std::string> hosts{"gw1.test"};
+  struct Case {
+    std::chrono::seconds age;
+    const char* want;
+  } cases[] = {{300s, "https://cached.example"}, {-60s, "https://cached.example"},
+               {301s, "https://gw-a.example"}};
+  for (const Case& c : cases) {
+    stored(c.age, cached);
+    LogCapture logs;
+    auto config = gateway::fetch_gateway_txt_config(hosts, udp_settings());
+    ASSERT_EQ(config.platform_gateway_urls.size(), 1u);
+    EXPECT_EQ(config.platform_gateway_urls[0], c.want);
+    EXPECT_EQ(logs.contains("[Gateway TXT] Using cached config"), c.age != 301s);
+    EXPECT_EQ(logs.contains("[Gateway TXT] Cache expired (301s > 300s)"), c.age == 301s);
+  }
+  // A cached document without its required key is no cache, silently.
+  stored(0s, R"({"cust_domains":[]})");
+  LogCapture logs;
+  EXPECT_EQ(gateway::fetch_gateway_txt_config(hosts, udp_settings()).platform_gateway_urls.at(0),
+            "https://gw-a.example");
+  EXPECT_FALSE(logs.any_contains("cache ("));
+}
+
+TEST_F(TxtFetchTest, TheRaceEndsWhenEveryResolverFailedOrAtItsLimit) {
+  LogCapture logs;
+  const std::vector<std::string> none{"none.test"};
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(gateway::fetch_gateway_txt_config(none, udp_settings()).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "no wait for the limit";
+  EXPECT_TRUE(logs.contains("[Gateway TXT] All DNS servers failed or returned empty"));
+  EXPECT_TRUE(logs.contains("[Gateway TXT] All hosts failed, returning empty config"));
+
+  // A resolver that never answers: the race gives up at its limit.
+  // A bound UDP socket that reads nothing: queries to it are never answered.
+  const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  gateway::DnsSettings s = udp_settings();
+  s.udp_resolvers = {{"UDP-Silent", "127.0.0.1", ntohs(addr.sin_port)}};
+  s.race_timeout = 200ms;
+  LogCapture timeout_logs;
+  EXPECT_TRUE(gateway::race_txt_lookup("gw1.test", s).empty());
+  EXPECT_TRUE(timeout_logs.contains("[Gateway TXT] DNS race timeout (8s)"));
+  ::close(silent);
+}
+
+// ---- the domain mask ----
+
+class Peer {
+ public:
+  Peer() {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      hosts_.push_back(req.get_header_value("Host"));
+      res.set_content(R"({"data":{}})", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Peer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string last_host() {
+    std::lock_guard lock(mutex_);
+    return hosts_.empty() ? "" : hosts_.back();
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> hosts_;
+};
+
+DomainMaskConfig mask_for(int port, std::optional<std::string> host_override = std::nullopt) {
+  DomainMaskConfig m;
+  m.ip_domain = "localhost";
+  m.domain = fmt::format("http://panel.mask.test:{}", port);
+  m.enabled = true;
+  m.target_domain = m.domain;
+  m.host_override = std::move(host_override);
+  return m;
+}
+
+TEST(DomainMask, RefusesBadSettingsAndKeepsTheRecord) {
+  ASSERT_TRUE(set_domain_mask(mask_for(1)).has_value());
+  struct Case {
+    DomainMaskConfig config;
+    const char* error;
+  };
+  DomainMaskConfig blank = mask_for(1);
+  blank.domain = "   ";
+  DomainMaskConfig ftp = mask_for(1);
+  ftp.target_domain = "ftp://panel.mask.test";
+  DomainMaskConfig bare = mask_for(1);
+  bare.target_domain = "panel.mask.test";
+  for (const Case& c : {Case{blank, "Invalid cust_domain: empty domain/ip_domain"},
+                        Case{ftp, "Invalid target_domain: must be http/https"},
+                        Case{bare, "Invalid target_domain: must be http/https"}}) {
+    auto set = set_domain_mask(c.config);
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(set.error().text(), c.error);
+    EXPECT_EQ(current_domain_mask()->target_domain, "http://panel.mask.test:1");
+  }
+  DomainMaskConfig off;  // disabled, every text empty
+  EXPECT_TRUE(set_domain_mask(off).has_value());
+  EXPECT_FALSE(current_domain_mask().has_value());
+}
+
+TEST(DomainMask, ClientsReachTheTargetThroughTheIpDomainAndCacheItsAddresses) {
+  Peer peer;
+  const std::string url = fmt::format("http://panel.mask.test:{}/x", peer.port());
+  struct Case {
+    std::optional<std::string> override_host;
+    std::string want_host;
+  } cases[] = {{std::nullopt, fmt::format("panel.mask.test:{}", peer.port())},
+               {std::string("  "), fmt::format("panel.mask.test:{}", peer.port())},
+               {std::string(" front.example "), "front.example"}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(set_domain_mask(mask_for(peer.port(), c.override_host)).has_value());
+    LogCapture logs;
+    for (int i = 0; i < 2; ++i) {
+      auto client = resolve_to_addrs(5s, "UA/1");
+      ASSERT_TRUE(client.has_value()) << client.error().display();
+      auto got = client->get(url);
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(peer.last_host(), c.want_host);
+      EXPECT_EQ(client->options().http1_only, c.want_host == "front.example");
+    }
+    EXPECT_TRUE(logs.any_contains("[DomainMask] resolve_to_addrs: target_host=panel.mask.test, ip_domain=localhost, addrs=["));
+    EXPECT_TRUE(logs.any_contains("[DomainMask] resolve_to_addrs (cached): target_host=panel.mask.test"));
+  }
+  // Past 300 seconds the ip domain is resolved again.
+  advance_domain_mask_clock_for_testing(301s);
+  LogCapture later;
+  ASSERT_TRUE(resolve_to_addrs(5s, "UA/1").has_value());
+  EXPECT_FALSE(later.any_contains("(cached)"));
+  clear_domain_mask();
+  auto plain = resolve_to_addrs(5s, "UA/1");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(plain->options().resolve.empty());
+}
+
+TEST(DomainMask, TheResolverAnswersOnlyTheTargetHostWithTheIpDomain) {
+  DomainMaskConfig m = mask_for(1);
+  m.target_domain = "https://Panel.Mask.Test";
+  ASSERT_TRUE(set_domain_mask(m).has_value());
+  for (const char* name : {"panel.mask.test", "PANEL.mask.test.", "panel.mask.test:443"}) {
+    auto got = resolve_ip_domain(name);
+    ASSERT_TRUE(got.has_value()) << name;
+    EXPECT_FALSE(got->empty()) << name;
+  }
+  EXPECT_FALSE(resolve_ip_domain("other.invalid").has_value());
+
+  // No address for the ip domain: the asked name goes to the system resolver.
+  m.ip_domain = "no-such-host.invalid";
+  ASSERT_TRUE(set_domain_mask(m).has_value());
+  LogCapture logs;
+  EXPECT_FALSE(resolve_ip_domain("panel.mask.test").has_value());
+  EXPECT_TRUE(logs.any_contains("[DomainMask] Failed to resolve ip_domain no-such-host.invalid: "));
+  clear_domain_mask();
+}
+
+}  // namespace
+}  // namespace px::api
