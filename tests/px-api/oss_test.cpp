@@ -341,6 +341,17 @@ TEST_F(OssTest, TheCustomDomainIsReachedThroughTheMaskAndFallsBack) {
   EXPECT_EQ(fallback->active_api.best_api, w.panel_a.url());
   EXPECT_FALSE(current_domain_mask().has_value());
   EXPECT_TRUE(logs.any_contains("cust_domain failed, fallback to normal domains: "));
+
+  // An ip domain without addresses falls back the same way.
+  w.store->reset();
+  w.panel_c.answer(kGuest);
+  serve_site(fmt::format(R"({{"domain":["{}"],"cust_domain":{{"status":true,)"
+                         R"("ip_domain":"no-such-host.invalid","domain":"{}"}}}})",
+                         w.panel_a.url(), custom));
+  auto unresolved = select_best_api(build_http_client());
+  ASSERT_TRUE(unresolved.has_value()) << unresolved.error().display();
+  EXPECT_EQ(unresolved->active_api.best_api, w.panel_a.url());
+  EXPECT_FALSE(current_domain_mask().has_value());
 }
 
 }  // namespace

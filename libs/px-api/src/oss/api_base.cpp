@@ -121,12 +121,11 @@ std::expected<ApiBaseSelection, px::AppError> select_best_api(const px::http::Cl
     PX_WARN("Failed to set domain mask config: {}", set.error().display());
     clear_domain_mask();
   } else {
+    // A custom domain that cannot be reached, for whatever reason, falls
+    // back to the listed domains.
     auto masked = resolve_to_addrs(kProbeTimeout, user_agent);
-    if (!masked) {
-      clear_domain_mask();
-      return std::unexpected(masked.error());
-    }
-    auto guest = fetch_v2b_config(*masked, cust->domain, config.api_path);
+    auto guest = masked ? fetch_v2b_config(*masked, cust->domain, config.api_path)
+                        : std::expected<V2bConfig, px::AppError>(std::unexpected(masked.error()));
     if (guest) {
       std::string best = trim_end_slashes(cust->domain);
       return record(std::move(config), std::move(best), std::move(*guest),
