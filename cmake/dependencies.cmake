@@ -14,3 +14,7 @@ if(PX_BUILD_BENCH)
 endif()
 # DNS over UDP and the DNS wire format for DNS-over-HTTPS.
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
+# The desktop window and tray (GTK 3, WebKitGTK 4.1) and the Brotli codec of
+# the embedded front-end table.
+pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)

@@ -11,6 +11,7 @@ packages=(
   unbound bind9-dnsutils
   chromium fonts-wqy-zenhei
   clang-16 libclang-rt-16-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev xvfb xauth dbus
 )
 # The front end builds with the machine's Node.js where there is one.
 command -v node > /dev/null || packages+=(nodejs)

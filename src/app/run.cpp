@@ -1,8 +1,11 @@
 #include "app/run.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,12 +15,20 @@
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "app/shell_path_provider.h"
+#include "core/api/controller_client.h"
+#include "core/manager.h"
+#include "core/service_client.h"
 #include "platform/known_folders.h"
+#include "platform/linux/desktop_entry.h"
+#include "platform/linux/single_instance.h"
 #include "px/api/metadata_store.h"
 #include "px/utils/log.h"
 #include "px/utils/paths.h"
 #include "px/utils/runtime.h"
 #include "shell/bridge/loopback_bridge.h"
+#include "shell/gtk/deep_link.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/test_control.h"
 #include "state/app_state.h"
 #include "state/metadata_backend.h"
 
@@ -27,7 +38,13 @@ namespace {
 constexpr std::string_view log_target = "pexora_lib";
 
 constexpr std::string_view kUsage =
-    "usage: Trovadex --headless --bridge 127.0.0.1:PORT [--operator-config PATH]\n";
+    "usage: Trovadex [--minimized] [--operator-config PATH] [LINK...]\n"
+    "       Trovadex --headless --bridge 127.0.0.1:PORT [--operator-config PATH]\n";
+
+// Beyond every step's own time-out, so that exit never hangs.
+constexpr auto kCleanupLimit = std::chrono::seconds(30);
+constexpr auto kServiceStopWait = std::chrono::seconds(2);
+constexpr auto kServicePollInterval = std::chrono::milliseconds(100);
 
 // The first of: the data directory's "logs", the roaming folder joined with
 // the display name and "logs", and "./logs".
@@ -102,11 +119,20 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
   return cl;
 }
 
-void app_setup(std::shared_ptr<shell::Shell> shell, const OperatorConfig& config) {
+void app_setup(std::shared_ptr<shell::Shell> shell, const OperatorConfig& config,
+               shell::GtkShell* desktop, const AppContext* context) {
   set_app_handle(std::move(shell));
   px::init_paths(std::make_unique<ShellPathProvider>(platform::system_known_folders()));
   px::api::init_metadata_store(std::make_shared<state::AppDataMetadataBackend>());
   apply_operator_keys(config);
+
+  if (desktop != nullptr) {
+    // No native frame on any system here; only Windows 11 would add the
+    // native shadow and corners.
+    desktop->style_main_window();
+    PX_INFO("Windows 10: decorations=false, shadow-sm=false (no rounded corners)");
+    PX_INFO("Custom titlebar enabled (decorations disabled via config)");
+  }
 
   std::filesystem::path log_dir = choose_log_dir();
   fmt::print(stderr, "Logger initialized, log_dir: {}\n", log_dir.string());
@@ -122,36 +148,99 @@ void app_setup(std::shared_ptr<shell::Shell> shell, const OperatorConfig& config
   }
   PX_INFO("{} starting...", kDisplayName);
   PX_INFO("Global AppHandle initialized");
+  if (desktop == nullptr || context == nullptr) return;
+
+  {
+    constexpr std::string_view log_target = "pexora_lib::tray";
+    PX_INFO("Initializing system tray...");
+    if (auto tray = desktop->create_tray(); tray) {
+      PX_INFO("System tray initialized successfully");
+    } else {
+      PX_ERROR("Failed to initialize system tray: {}", tray.error());
+    }
+  }
+
+  if (desktop->window_exists(shell::kMainWindow)) {
+    desktop->show_window(shell::kMainWindow);
+    desktop->focus_window(shell::kMainWindow);
+    PX_INFO("Main window shown");
+  }
+
+  auto exe = platform::current_executable();
+  auto data_home = platform::system_known_folders().get(platform::KnownFolder::UserData);
+  auto config_home = platform::system_known_folders().get(platform::KnownFolder::RoamingAppData);
+  for (std::string_view scheme : context->deep_link_schemes) {
+    std::expected<void, std::string> registered;
+    if (!exe) {
+      registered = std::unexpected(exe.error());
+    } else if (!data_home || !config_home) {
+      registered = std::unexpected(!data_home ? data_home.error() : config_home.error());
+    } else {
+      registered = platform::register_url_scheme(
+          {std::string(scheme), std::string(context->identifier), *exe, *data_home, *config_home});
+    }
+    if (!registered) {
+      PX_WARN("Failed to register deep link schemes: {}", registered.error());
+      break;
+    }
+  }
+  PX_INFO("Deep link handler registered for pexoraapp:// scheme");
 }
 
-int run_application(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto cl = parse_command_line(args);
-  if (!cl) {
-    fmt::print(stderr, "{}\n{}", cl.error(), kUsage);
-    return 2;
+void exit_cleanup(core::CoreManager& manager, core::ServiceClient& service, ExitWaits waits) {
+  core::CoreStatus status = manager.status();
+  if (!status.service_mode) {
+    [[maybe_unused]] auto stopped = manager.stop();
+    return;
   }
-  if (!cl->headless || !cl->bridge) {
-    fmt::print(stderr,
-               "this build runs without a window only; start it with --headless --bridge\n{}",
-               kUsage);
-    return 2;
+  PX_INFO("Stopping service mode core...");
+  core::api::CoreApiClient client = manager.api_client();
+  nlohmann::ordered_json tun_off = {{"tun", {{"enable", false}}}};
+  [[maybe_unused]] auto patched = core::api::patch_core_config_json(client, tun_off);
+  [[maybe_unused]] auto stop = service.stop();
+  const auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - since < waits.service_stop_wait) {
+    auto reply = service.status();
+    if (!reply || reply->starts_with("Stopped")) break;
+    std::this_thread::sleep_for(waits.service_poll_interval);
   }
-  auto address = shell::parse_bridge_address(*cl->bridge);
+  // The manager keeps its service mode: the process ends next.
+  PX_INFO("Service mode core stopped");
+}
+
+void exit_cleanup() {
+  auto manager = core::init_core_manager();
+  auto service = core::service_client();
+  exit_cleanup(*manager, *service, ExitWaits{kServiceStopWait, kServicePollInterval});
+}
+
+bool run_exit_cleanup(std::chrono::milliseconds limit, std::function<void()> cleanup) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([done, cleanup = std::move(cleanup)] {
+    try {
+      if (cleanup)
+        cleanup();
+      else
+        exit_cleanup();
+    } catch (...) {
+      // A fault of the clean-up must not stop the exit.
+    }
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(limit) == std::future_status::ready) return true;
+  PX_WARN("Cleanup did not finish within {} ms; exiting", limit.count());
+  return false;
+}
+
+namespace {
+
+int run_headless(const CommandLine& cl, const OperatorConfig& op_config) {
+  auto address = shell::parse_bridge_address(*cl.bridge);
   if (!address) {
     fmt::print(stderr, "{}\n", address.error());
     return 2;
   }
-  OperatorConfig op_config;
-  if (auto path = operator_config_path(cl->operator_config)) {
-    auto loaded = load_operator_config(*path);
-    if (!loaded) {
-      fmt::print(stderr, "Failed to load operator configuration: {}\n", loaded.error());
-      return 2;
-    }
-    op_config = *loaded;
-  }
-
   SignalWatcher::block_in_process();
   auto state = std::make_shared<AppState>();
   const CommandTable table = build_command_table();
@@ -179,6 +268,103 @@ int run_application(int argc, char** argv) {
   runtime.shutdown();
   px::set_process_runtime(nullptr);
   return code;
+}
+
+std::string current_directory() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+int run_desktop(const std::vector<std::string>& args, const CommandLine& cl,
+                const OperatorConfig& op_config) {
+  SignalWatcher::block_in_process();
+  // A second start hands its arguments to the running instance and ends.
+  std::unique_ptr<platform::SingleInstance> instance;
+  if (auto dir = platform::private_runtime_dir(kBundleIdentifier); !dir) {
+    fmt::print(stderr, "Single instance unavailable: {}\n", dir.error());
+  } else {
+    auto acquired =
+        platform::SingleInstance::acquire(*dir, {args, current_directory()}, ::geteuid());
+    if (!acquired) {
+      fmt::print(stderr, "Single instance unavailable: {}\n", acquired.error());
+    } else if (std::holds_alternative<platform::SingleInstance::Forwarded>(*acquired)) {
+      return 0;
+    } else {
+      instance = std::move(std::get<std::unique_ptr<platform::SingleInstance>>(*acquired));
+    }
+  }
+
+  if (auto toolkit = shell::GtkShell::init_toolkit(); !toolkit) {
+    fmt::print(stderr, "{}\n", toolkit.error());
+    return 1;
+  }
+  const AppContext context = build_app_context_on_thread();
+  auto state = std::make_shared<AppState>();
+  const CommandTable table = build_command_table();
+  px::Runtime runtime;
+  px::set_process_runtime(&runtime);
+  Dispatcher dispatcher(table, runtime, state);
+
+  shell::GtkShellOptions options;
+  if (auto roaming = platform::system_known_folders().get(platform::KnownFolder::RoamingAppData)) {
+    options.window_state_file = *roaming / kBundleIdentifier / ".window-state.json";
+  }
+  options.start_links = shell::links_among(cl.links);
+  auto desktop = std::make_shared<shell::GtkShell>(dispatcher, context, options);
+  desktop->create_main_window();
+
+  app_setup(desktop, op_config, desktop.get(), &context);
+  if (instance) {
+    shell::GtkShell* target = desktop.get();
+    instance->serve([target](platform::SecondStart start) {
+      target->deliver_second_start(std::move(start.args));
+    });
+  }
+  auto control = shell::TestControl::from_environment(*desktop);
+
+  int code = 0;
+  {
+    SignalWatcher watcher(*desktop);
+    code = desktop->run();
+  }
+  desktop->save_window_state();
+  PX_INFO("Application exiting, cleaning up...");
+  bool finished = run_exit_cleanup(kCleanupLimit);
+  PX_INFO("Cleanup completed");
+  if (!finished) std::_Exit(code);
+  control.reset();
+  instance.reset();
+  desktop->destroy_windows();
+  runtime.shutdown();
+  px::set_process_runtime(nullptr);
+  return code;
+}
+
+}  // namespace
+
+int run_application(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto cl = parse_command_line(args);
+  if (!cl) {
+    fmt::print(stderr, "{}\n{}", cl.error(), kUsage);
+    return 2;
+  }
+  if (cl->headless != cl->bridge.has_value()) {
+    fmt::print(stderr, "--headless and --bridge go together\n{}", kUsage);
+    return 2;
+  }
+  OperatorConfig op_config;
+  if (auto path = operator_config_path(cl->operator_config)) {
+    auto loaded = load_operator_config(*path);
+    if (!loaded) {
+      fmt::print(stderr, "Failed to load operator configuration: {}\n", loaded.error());
+      return 2;
+    }
+    op_config = *loaded;
+  }
+  if (cl->headless) return run_headless(*cl, op_config);
+  return run_desktop(args, *cl, op_config);
 }
 
 }  // namespace pexora::app

@@ -1,7 +1,9 @@
 // The desktop program's entry.
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,7 +12,17 @@
 #include "app/operator_config.h"
 #include "shell/shell.h"
 
+namespace pexora::shell {
+class GtkShell;
+}
+namespace pexora::core {
+class CoreManager;
+class ServiceClient;
+}  // namespace pexora::core
+
 namespace pexora::app {
+
+struct AppContext;
 
 struct CommandLine {
   bool headless = false;
@@ -25,8 +37,27 @@ struct CommandLine {
 std::expected<CommandLine, std::string> parse_command_line(const std::vector<std::string>& args);
 
 // The setup that every start runs before the first command: the application
-// handle, the path provider and the log.
-void app_setup(std::shared_ptr<shell::Shell> shell, const OperatorConfig& config);
+// handle, the path provider and the log; with a desktop shell also the window
+// chrome, the tray, the main window and the URL-scheme registration.
+void app_setup(std::shared_ptr<shell::Shell> shell, const OperatorConfig& config,
+               shell::GtkShell* desktop = nullptr, const AppContext* context = nullptr);
+
+struct ExitWaits {
+  std::chrono::milliseconds service_stop_wait{2000};  // for STATUS to say "Stopped"
+  std::chrono::milliseconds service_poll_interval{100};
+};
+
+// What the program restores at exit: the proxy core stopped, through the
+// helper service when it runs the core (TUN off through the controller,
+// STOP, STATUS until "Stopped"). Never fails. The first form works on the
+// process-wide manager and service client.
+void exit_cleanup();
+void exit_cleanup(core::CoreManager& manager, core::ServiceClient& service, ExitWaits waits = {});
+
+// Runs the clean-up (exit_cleanup() when none is given) on a thread of its
+// own and waits for it at most limit; false when it did not finish in time.
+// A fault inside it is absorbed.
+bool run_exit_cleanup(std::chrono::milliseconds limit, std::function<void()> cleanup = {});
 
 // Runs the program; returns the process's exit code.
 int run_application(int argc, char** argv);

@@ -29,6 +29,8 @@ class Shell {
   virtual bool hide_window(std::string_view label) = 0;
   virtual bool focus_window(std::string_view label) = 0;
   virtual bool is_window_visible(std::string_view label) const = 0;
+  // False when the window is not minimised or the shell cannot tell.
+  virtual bool is_window_minimized(std::string_view /*label*/) const { return false; }
 
   // Runs the event loop on the calling thread until exit() is called; returns
   // the exit code.

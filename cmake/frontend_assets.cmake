@@ -1,0 +1,53 @@
+# The front end compiled into the program: its production build (made with npm
+# unless PX_FRONTEND_DIST names a prebuilt one) becomes a generated C++ source
+# holding every file Brotli-compressed.
+set(PX_FRONTEND_DIST "" CACHE PATH
+    "A prebuilt front-end directory (vite build output) to embed instead of building frontend/ with npm")
+
+add_executable(px_embed_assets ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cpp)
+target_link_libraries(px_embed_assets PRIVATE PkgConfig::BROTLI)
+
+set(PX_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
+set(PX_TRAY_ICON_CPP ${CMAKE_BINARY_DIR}/generated/tray_icon.cpp)
+
+if(PX_FRONTEND_DIST)
+  file(GLOB_RECURSE _px_dist_files CONFIGURE_DEPENDS ${PX_FRONTEND_DIST}/*)
+  set(_px_dist ${PX_FRONTEND_DIST})
+  set(_px_dist_depends ${_px_dist_files})
+else()
+  find_program(PX_NPM npm REQUIRED)
+  set(_px_frontend ${CMAKE_SOURCE_DIR}/frontend)
+  file(GLOB_RECURSE _px_frontend_sources CONFIGURE_DEPENDS
+       ${_px_frontend}/src/* ${_px_frontend}/public/*)
+  list(APPEND _px_frontend_sources
+       ${_px_frontend}/index.html ${_px_frontend}/package.json ${_px_frontend}/package-lock.json
+       ${_px_frontend}/vite.config.ts ${_px_frontend}/tsconfig.json)
+  # The build goes to this build directory, not frontend/dist, so that builds
+  # in several directories never write the same files.
+  set(_px_dist ${CMAKE_BINARY_DIR}/frontend-dist)
+  set(_px_dist_depends ${CMAKE_BINARY_DIR}/frontend-dist.stamp)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/frontend-dist.stamp
+    COMMAND ${CMAKE_COMMAND} -DNPM=${PX_NPM} -DFRONTEND=${_px_frontend} -DOUT=${_px_dist}
+            -DSTAMP=${CMAKE_BINARY_DIR}/frontend-dist.stamp
+            -P ${CMAKE_SOURCE_DIR}/cmake/build_frontend.cmake
+    DEPENDS ${_px_frontend_sources} ${CMAKE_SOURCE_DIR}/cmake/build_frontend.cmake
+    COMMENT "Building the web front end"
+    VERBATIM)
+endif()
+
+add_custom_command(
+  OUTPUT ${PX_ASSETS_CPP}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+  COMMAND px_embed_assets ${_px_dist} ${PX_ASSETS_CPP}
+  DEPENDS px_embed_assets ${_px_dist_depends}
+  COMMENT "Embedding the front-end files"
+  VERBATIM)
+
+add_custom_command(
+  OUTPUT ${PX_TRAY_ICON_CPP}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+  COMMAND px_embed_assets --raw px_tray_icon_png ${CMAKE_SOURCE_DIR}/src/tray/tray_icon.png
+          ${PX_TRAY_ICON_CPP}
+  DEPENDS px_embed_assets ${CMAKE_SOURCE_DIR}/src/tray/tray_icon.png
+  VERBATIM)

@@ -1,0 +1,38 @@
+// The program as the handler of its URL scheme: an XDG desktop entry under
+// the user's data home and its x-scheme-handler default in the user's
+// mimeapps.list. Rewritten on every start so it follows the executable.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pexora::platform {
+
+struct SchemeRegistration {
+  std::string scheme;                 // "pexoraapp"
+  std::string identifier;             // "com.core.Trovadex"
+  std::filesystem::path executable;   // absolute path of the running program
+  std::filesystem::path data_home;    // $XDG_DATA_HOME (applications/ below it)
+  std::filesystem::path config_home;  // $XDG_CONFIG_HOME (mimeapps.list in it)
+};
+
+// "<identifier>-<scheme>.desktop"
+std::string desktop_file_name(const SchemeRegistration& registration);
+
+// The desktop entry's text; Exec quotes the path by the desktop entry rules.
+std::string desktop_entry_text(const SchemeRegistration& registration);
+
+// mimeapps.list with "x-scheme-handler/<scheme>=<file>" set in its
+// [Default Applications] group; every other line is kept.
+std::string with_scheme_default(std::string_view mimeapps, std::string_view scheme,
+                                std::string_view desktop_file);
+
+// Writes both files atomically; the error names the file that failed.
+std::expected<void, std::string> register_url_scheme(const SchemeRegistration& registration);
+
+// The absolute path of the running executable.
+std::expected<std::filesystem::path, std::string> current_executable();
+
+}  // namespace pexora::platform

@@ -1,0 +1,149 @@
+#include "shell/gtk/deep_link.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "app/app_context.h"
+#include "app/app_handle.h"
+#include "px/utils/http.h"
+#include "px/utils/log.h"
+
+namespace pexora::shell {
+namespace {
+
+constexpr std::string_view log_target = "pexora_lib";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string debug_optional(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  return fmt::format("Some({})", nlohmann::json(*value).dump());
+}
+
+}  // namespace
+
+bool is_absolute_url(std::string_view text) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  for (std::size_t i = 1; i < colon; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  // A URL holds no control characters (a parser would strip or refuse them).
+  return std::none_of(text.begin(), text.end(),
+                      [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view piece = query.substr(start, end - start);
+    if (!piece.empty()) {
+      std::size_t eq = piece.find('=');
+      if (eq == std::string_view::npos) {
+        pairs.emplace_back(form_decode(piece), std::string());
+      } else {
+        pairs.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
+      }
+    }
+    start = end + 1;
+  }
+  return pairs;
+}
+
+std::optional<DeepLinkImport> deep_link_import(std::string_view link) {
+  if (!is_absolute_url(link)) return std::nullopt;
+  if (lower(link.substr(0, link.find(':'))) != app::kDeepLinkScheme) return std::nullopt;
+  std::string_view query;
+  if (std::size_t q = link.find('?'); q != std::string_view::npos) {
+    query = link.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+  }
+  auto pairs = parse_form_query(query);
+  auto url =
+      std::find_if(pairs.begin(), pairs.end(), [](const auto& p) { return p.first == "url"; });
+  if (url == pairs.end()) return std::nullopt;
+  DeepLinkImport import{std::nullopt, url->second};
+  auto name =
+      std::find_if(pairs.begin(), pairs.end(), [](const auto& p) { return p.first == "name"; });
+  if (name != pairs.end()) import.name = name->second;
+  return import;
+}
+
+nlohmann::ordered_json to_json(const DeepLinkImport& import) {
+  nlohmann::ordered_json out;
+  out["name"] = import.name ? nlohmann::ordered_json(*import.name) : nlohmann::ordered_json();
+  out["url"] = import.url;
+  return out;
+}
+
+void handle_deep_link(const nlohmann::json& payload) {
+  if (!payload.is_array()) return;
+  std::vector<std::string> links;
+  for (const auto& item : payload) {
+    if (!item.is_string() || !is_absolute_url(item.get_ref<const std::string&>())) return;
+    links.push_back(item.get<std::string>());
+  }
+  for (const auto& link : links) {
+    // Subscription addresses carry their token in the query.
+    std::string shown = px::http::mask_url_query(link);
+    PX_INFO("Received deep link: {}", shown);
+    if (lower(std::string_view(link).substr(0, link.find(':'))) != app::kDeepLinkScheme) continue;
+    auto import = deep_link_import(link);
+    if (!import) {
+      PX_WARN("Deep link missing 'url' parameter: {}", shown);
+      continue;
+    }
+    PX_INFO("Deep link import: url={}, name={}", px::http::mask_url_query(import->url),
+            debug_optional(import->name));
+    if (app::app_handle()) app::emit_event("deep-link-import", to_json(*import));
+  }
+}
+
+std::vector<std::string> links_among(const std::vector<std::string>& args) {
+  std::vector<std::string> links;
+  for (const auto& arg : args) {
+    if (!arg.starts_with("-") && is_absolute_url(arg) && arg.find("://") != std::string::npos) {
+      links.push_back(arg);
+    }
+  }
+  return links;
+}
+
+}  // namespace pexora::shell

@@ -1,0 +1,736 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/dispatcher.h"
+#include "px/utils/atomic_file.h"
+#include "px/utils/log.h"
+#include "shell/gtk/asset_table.h"
+#include "shell/gtk/deep_link.h"
+#include "state/app_state.h"
+#include "tray/handlers.h"
+
+namespace pexora::shell {
+namespace {
+
+constexpr std::string_view log_target = "webview_shell";
+constexpr std::string_view kHandlerName = "trovadex";
+constexpr std::size_t kMaxMessageBytes = 8 << 20;
+constexpr std::size_t kMaxWindowStateBytes = 64 << 10;
+
+// Presses on an element marked as drag region move the frameless window; a
+// double press toggles maximise, as a title bar does.
+constexpr std::string_view kDragScript = R"JS((() => {
+  document.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    if (!e.target.closest('[data-drag-region]')) return;
+    if (e.target.closest('button, a, input, select, textarea')) return;
+    const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.trovadex;
+    if (!h) return;
+    const cmd = e.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging';
+    h.postMessage({ cmd, args: {} }).catch(() => {});
+  }, true);
+})();)JS";
+
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool on_main_thread() {
+  return g_main_context_is_owner(g_main_context_default()) != 0;
+}
+
+struct Press {
+  int button = 1;
+  int x_root = 0;
+  int y_root = 0;
+  guint32 time = GDK_CURRENT_TIME;
+};
+
+}  // namespace
+
+std::string page_reply_json(bool ok, std::string_view body_json_text) {
+  Json reply;
+  reply["ok"] = ok;
+  reply["body"] = std::string(body_json_text);
+  return dump(reply);
+}
+
+std::string event_script(std::string_view event, const Json& payload) {
+  // Both arguments go in as JSON string literals, so no payload text can end
+  // the call early.
+  return fmt::format("window.__TROVADEX_SHELL__?.dispatch({}, {});", dump(Json(std::string(event))),
+                     dump(Json(dump(payload))));
+}
+
+struct GtkShell::Impl {
+  GtkShell* self = nullptr;
+  const app::Dispatcher& dispatcher;
+  const app::AppContext& context;
+  GtkShellOptions options;
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* web_view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkStatusIcon* tray = nullptr;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  GtkWidget* tray_menu = nullptr;
+  bool minimized = false;
+  bool maximized = false;
+  Press last_press;
+  std::atomic<int> exit_code{0};
+
+  Impl(const app::Dispatcher& d, const app::AppContext& c, GtkShellOptions o)
+      : dispatcher(d), context(c), options(std::move(o)) {}
+
+  bool page_is_local() const {
+    if (web_view == nullptr) return false;
+    const char* uri = webkit_web_view_get_uri(web_view);
+    return uri != nullptr && app::url_origin(uri) == app::kAssetOrigin;
+  }
+
+  // --- page requests -------------------------------------------------------
+
+  static void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<Asset> asset;
+    if (uri != nullptr && app::url_origin(uri) == app::kAssetOrigin && path != nullptr) {
+      asset = AssetTable::embedded().load(path);
+    }
+    int status = 200;
+    std::string_view type;
+    GBytes* bytes = nullptr;
+    if (asset) {
+      type = asset->mime_type;
+      auto* raw = new std::vector<unsigned char>(std::move(asset->bytes));
+      bytes = g_bytes_new_with_free_func(
+          raw->data(), raw->size(),
+          [](gpointer p) { delete static_cast<std::vector<unsigned char>*>(p); }, raw);
+    } else {
+      status = 404;
+      type = "text/plain";
+      static constexpr char kNotFound[] = "not found";
+      bytes = g_bytes_new_static(kNotFound, sizeof(kNotFound) - 1);
+    }
+    gsize size = g_bytes_get_size(bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status),
+                                          status == 200 ? "OK" : "Not Found");
+    std::string content_type(type);
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_set_content_type(headers, content_type.c_str(), nullptr);
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  // Only the embedded front end may be shown: every navigation of the main
+  // frame or a sub-frame to another origin is refused, and pages cannot open
+  // windows of their own.
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                WebKitPolicyDecisionType type, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string target = uri ? uri : "";
+    bool local = app::url_origin(target) == app::kAssetOrigin || target == "about:blank" ||
+                 target == "about:srcdoc";
+    if (local || impl->self->allow_foreign_.load()) return FALSE;
+    PX_WARN("Refused navigation to {}", app::url_origin(target));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+  };
+
+  static void answer_page(std::shared_ptr<PendingReply> pending, bool ok, std::string body) {
+    GtkShell::post([pending, ok, body = std::move(body)] {
+      std::string text = page_reply_json(ok, body);
+      JSCValue* value = jsc_value_new_from_json(pending->js, text.c_str());
+      webkit_script_message_reply_return_value(pending->reply, value);
+      g_object_unref(value);
+    });
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    auto pending = std::shared_ptr<PendingReply>(
+        new PendingReply{webkit_script_message_reply_ref(reply),
+                         JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))},
+        [](PendingReply* p) {
+          // The last holder may be a worker thread; WebKit objects are
+          // released on the main thread only.
+          auto release = [p] {
+            webkit_script_message_reply_unref(p->reply);
+            g_object_unref(p->js);
+            delete p;
+          };
+          if (on_main_thread())
+            release();
+          else
+            GtkShell::post(release);
+        });
+    char* json_text = jsc_value_to_json(value, 0);
+    std::string text = json_text ? json_text : "";
+    g_free(json_text);
+    if (text.size() > kMaxMessageBytes) {
+      answer_page(pending, false, dump(Json("the message is too large")));
+      return TRUE;
+    }
+    Json message = Json::parse(text, nullptr, false);
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+      answer_page(pending, false, dump(Json("the message must be {cmd, args}")));
+      return TRUE;
+    }
+    std::string name = message["cmd"];
+    Json args = message.contains("args") ? message["args"] : Json::object();
+    if (args.is_null()) args = Json::object();
+    impl->route(std::move(name), std::move(args), pending);
+    return TRUE;
+  }
+
+  void route(std::string name, Json args, std::shared_ptr<PendingReply> pending) {
+    bool local = page_is_local();
+    if (name.starts_with("plugin:")) {
+      if (auto refused = context.capability.check(name, kMainWindow, local)) {
+        return answer_page(pending, false, dump(Json(*refused)));
+      }
+      Json result;
+      std::string error;
+      if (plugin_call(name, args, result, error)) {
+        return answer_page(pending, true, dump(result));
+      }
+      return answer_page(pending, false, dump(Json(error)));
+    }
+    if (!local) {
+      // The program's commands answer the embedded front end only.
+      PX_WARN("Refused command {} from a page that is not the front end", name);
+      return answer_page(pending, false,
+                         dump(Json(fmt::format("Command {} not allowed by ACL", name))));
+    }
+    app::Call call;
+    call.name = name;
+    call.payload = std::move(args);
+    call.window = std::string(kMainWindow);
+    call.resolver = app::Resolver(
+        [pending](std::string reply_text) { answer_page(pending, true, std::move(reply_text)); },
+        [pending](Json value) { answer_page(pending, false, dump(value)); });
+    if (!dispatcher.invoke(std::move(call))) {
+      answer_page(pending, false, dump(Json(app::unknown_command_text(name))));
+    }
+  }
+
+  // --- the shell's own commands -------------------------------------------
+
+  bool label_ok(const Json& args, std::string& error) const {
+    if (args.is_object() && args.contains("label") &&
+        args["label"] != Json(std::string(kMainWindow))) {
+      error = "window not found";
+      return false;
+    }
+    return true;
+  }
+
+  double scale() const { return window ? gtk_widget_get_scale_factor(window) : 1; }
+
+  bool plugin_call(const std::string& name, const Json& args, Json& result, std::string& error) {
+    std::string_view command = std::string_view(name).substr(name.find('|') + 1);
+    std::string_view plugin = std::string_view(name).substr(7, name.find('|') - 7);
+    GtkWindow* win = GTK_WINDOW(window);
+    if (plugin == "window") {
+      if (!label_ok(args, error)) return false;
+      if (command == "close") {
+        tray::on_window_event(*self, kMainWindow, tray::WindowEvent::CloseRequested);
+      } else if (command == "minimize") {
+        gtk_window_iconify(win);
+      } else if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
+        if (maximized)
+          gtk_window_unmaximize(win);
+        else
+          gtk_window_maximize(win);
+      } else if (command == "start_dragging") {
+        gtk_window_begin_move_drag(win, last_press.button, last_press.x_root, last_press.y_root,
+                                   last_press.time);
+      } else if (command == "scale_factor") {
+        result = scale();
+      } else if (command == "current_monitor" || command == "primary_monitor") {
+        GdkDisplay* display = gtk_widget_get_display(window);
+        GdkMonitor* monitor = nullptr;
+        if (command == "current_monitor" && gtk_widget_get_window(window) != nullptr) {
+          monitor = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(window));
+        }
+        if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+        if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+        if (monitor == nullptr) {
+          result = nullptr;
+          return true;
+        }
+        GdkRectangle geometry;
+        gdk_monitor_get_geometry(monitor, &geometry);
+        int factor = gdk_monitor_get_scale_factor(monitor);
+        const char* model = gdk_monitor_get_model(monitor);
+        result["name"] = model ? Json(model) : Json();
+        result["size"] = {{"width", geometry.width * factor}, {"height", geometry.height * factor}};
+        result["position"] = {{"x", geometry.x * factor}, {"y", geometry.y * factor}};
+        result["scaleFactor"] = factor;
+      } else if (command == "set_size") {
+        const Json value = args.value("value", Json());
+        int width = 0;
+        int height = 0;
+        if (value.contains("Logical") && value["Logical"].is_object()) {
+          width = value["Logical"].value("width", 0);
+          height = value["Logical"].value("height", 0);
+        } else if (value.contains("Physical") && value["Physical"].is_object()) {
+          width = static_cast<int>(value["Physical"].value("width", 0) / scale());
+          height = static_cast<int>(value["Physical"].value("height", 0) / scale());
+        }
+        if (width <= 0 || height <= 0 || width > 100000 || height > 100000) {
+          error = "invalid size";
+          return false;
+        }
+        gtk_window_resize(win, width, height);
+      } else if (command == "is_maximized") {
+        result = maximized;
+      } else if (command == "is_minimized") {
+        result = minimized;
+      } else if (command == "is_visible") {
+        result = gtk_widget_get_visible(window) != 0;
+      } else if (command == "is_focused") {
+        result = gtk_window_is_active(win) != 0;
+      } else if (command == "is_decorated") {
+        result = gtk_window_get_decorated(win) != 0;
+      } else if (command == "title") {
+        const char* title = gtk_window_get_title(win);
+        result = title ? title : "";
+      } else if (command == "inner_size" || command == "outer_size") {
+        int w = 0;
+        int h = 0;
+        gtk_window_get_size(win, &w, &h);
+        result = {{"width", static_cast<int>(w * scale())},
+                  {"height", static_cast<int>(h * scale())}};
+      } else if (command == "inner_position" || command == "outer_position") {
+        int x = 0;
+        int y = 0;
+        gtk_window_get_position(win, &x, &y);
+        result = {{"x", static_cast<int>(x * scale())}, {"y", static_cast<int>(y * scale())}};
+      } else {
+        error = app::unknown_command_text(name);
+        return false;
+      }
+      return true;
+    }
+    if (plugin == "webview" && command == "set_webview_zoom") {
+      const Json& value = args.contains("value") ? args["value"] : Json();
+      if (!value.is_number() || value.get<double>() <= 0 || value.get<double>() > 10) {
+        error = "invalid zoom factor";
+        return false;
+      }
+      webkit_web_view_set_zoom_level(web_view, value.get<double>());
+      return true;
+    }
+    if (plugin == "app") {
+      if (command == "version")
+        result = context.package.version;
+      else if (command == "name")
+        result = context.package.name;
+      else if (command == "identifier")
+        result = context.identifier;
+      else {
+        error = app::unknown_command_text(name);
+        return false;
+      }
+      return true;
+    }
+    if (plugin == "deep-link" && command == "get_current") {
+      if (options.start_links.empty())
+        result = nullptr;
+      else
+        result = options.start_links;
+      return true;
+    }
+    error = app::unknown_command_text(name);
+    return false;
+  }
+
+  // --- window events -------------------------------------------------------
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    bool proceed =
+        tray::on_window_event(*impl->self, kMainWindow, tray::WindowEvent::CloseRequested);
+    return proceed ? FALSE : TRUE;
+  }
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    tray::on_window_event(*static_cast<Impl*>(data)->self, kMainWindow, tray::WindowEvent::Focused);
+    return FALSE;
+  }
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    tray::on_window_event(*static_cast<Impl*>(data)->self, kMainWindow,
+                          tray::WindowEvent::Unfocused);
+    return FALSE;
+  }
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    impl->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    impl->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    return FALSE;
+  }
+  static gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    impl->last_press = {static_cast<int>(event->button), static_cast<int>(event->x_root),
+                        static_cast<int>(event->y_root), event->time};
+    return FALSE;
+  }
+
+  // --- window state --------------------------------------------------------
+
+  void restore_window_state() {
+    if (!options.window_state_file) return;
+    auto text = px::read_file(*options.window_state_file, kMaxWindowStateBytes);
+    if (!text) return;
+    Json state = Json::parse(*text, nullptr, false);
+    if (!state.is_object() || !state.contains("main") || !state["main"].is_object()) return;
+    const Json& main = state["main"];
+    auto number = [&](const char* key) -> std::optional<int> {
+      if (!main.contains(key) || !main[key].is_number_integer()) return std::nullopt;
+      return main[key].get<int>();
+    };
+    auto width = number("width");
+    auto height = number("height");
+    if (width && height && *width >= 100 && *height >= 100 && *width <= 20000 && *height <= 20000) {
+      gtk_window_set_default_size(GTK_WINDOW(window), *width, *height);
+    }
+    auto x = number("x");
+    auto y = number("y");
+    if (x && y && *x > -20000 && *y > -20000 && *x < 20000 && *y < 20000) {
+      gtk_window_move(GTK_WINDOW(window), *x, *y);
+    }
+    if (main.value("maximized", false)) gtk_window_maximize(GTK_WINDOW(window));
+  }
+
+  void save_window_state() {
+    if (!options.window_state_file || window == nullptr) return;
+    GtkWindow* win = GTK_WINDOW(window);
+    int w = 0, h = 0, x = 0, y = 0;
+    gtk_window_get_size(win, &w, &h);
+    gtk_window_get_position(win, &x, &y);
+    Json main;
+    main["width"] = w;
+    main["height"] = h;
+    main["x"] = x;
+    main["y"] = y;
+    main["prev_x"] = x;
+    main["prev_y"] = y;
+    main["maximized"] = maximized;
+    main["visible"] = gtk_widget_get_visible(window) != 0;
+    main["decorated"] = gtk_window_get_decorated(win) != 0;
+    main["fullscreen"] = false;
+    Json state;
+    state["main"] = main;
+    std::error_code ec;
+    std::filesystem::create_directories(options.window_state_file->parent_path(), ec);
+    if (auto written = px::write_file_atomic(*options.window_state_file, dump(state)); !written) {
+      PX_WARN("Failed to save the window state: {}", written.error().message());
+    }
+  }
+};
+
+GtkShell::GtkShell(const app::Dispatcher& dispatcher, const app::AppContext& context,
+                   GtkShellOptions options)
+    : impl_(std::make_unique<Impl>(dispatcher, context, std::move(options))) {
+  impl_->self = this;
+}
+
+GtkShell::~GtkShell() = default;
+
+std::expected<void, std::string> GtkShell::init_toolkit() {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected("cannot open the display (is DISPLAY set?)");
+  }
+  return {};
+}
+
+void GtkShell::post(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkShell::create_main_window() {
+  Impl& d = *impl_;
+  const app::MainWindowSpec& spec = d.context.main_window;
+
+  d.web_context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(d.web_context, std::string(app::kAssetScheme).c_str(),
+                                         &Impl::serve_asset, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(d.web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                        std::string(app::kAssetScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(
+      security, std::string(app::kAssetScheme).c_str());
+
+  d.content = webkit_user_content_manager_new();
+  std::string signal = fmt::format("script-message-with-reply-received::{}", kHandlerName);
+  g_signal_connect(d.content, signal.c_str(), G_CALLBACK(&Impl::on_message), &d);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      d.content, std::string(kHandlerName).c_str(), nullptr);
+  WebKitUserScript* drag =
+      webkit_user_script_new(std::string(kDragScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+  webkit_user_content_manager_add_script(d.content, drag);
+  webkit_user_script_unref(drag);
+
+  d.web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d.web_context,
+                                            "user-content-manager", d.content, nullptr));
+  GdkRGBA background{0x18 / 255.0, 0x16 / 255.0, 0x21 / 255.0, 1.0};
+  webkit_web_view_set_background_color(d.web_view, &background);
+  g_signal_connect(d.web_view, "decide-policy", G_CALLBACK(&Impl::decide_policy), &d);
+  g_signal_connect(d.web_view, "button-press-event", G_CALLBACK(&Impl::on_press), &d);
+
+  d.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(d.window), std::string(spec.title).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(d.window), spec.width, spec.height);
+  gtk_window_set_resizable(GTK_WINDOW(d.window), spec.resizable);
+  gtk_container_add(GTK_CONTAINER(d.window), GTK_WIDGET(d.web_view));
+  g_signal_connect(d.window, "delete-event", G_CALLBACK(&Impl::on_delete), &d);
+  g_signal_connect(d.window, "focus-in-event", G_CALLBACK(&Impl::on_focus_in), &d);
+  g_signal_connect(d.window, "focus-out-event", G_CALLBACK(&Impl::on_focus_out), &d);
+  g_signal_connect(d.window, "window-state-event", G_CALLBACK(&Impl::on_window_state), &d);
+  d.restore_window_state();
+  gtk_widget_show(GTK_WIDGET(d.web_view));
+
+  std::string url = fmt::format("{}/{}", app::kAssetOrigin, spec.url);
+  webkit_web_view_load_uri(d.web_view, url.c_str());
+}
+
+void GtkShell::style_main_window() {
+  if (impl_->window == nullptr) return;
+  gtk_window_set_decorated(GTK_WINDOW(impl_->window), FALSE);
+}
+
+std::expected<void, std::string> GtkShell::create_tray() {
+  Impl& d = *impl_;
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& entry : tray::tray_menu()) {
+    GtkWidget* item = entry.id.empty()
+                          ? gtk_separator_menu_item_new()
+                          : gtk_menu_item_new_with_label(std::string(entry.text).c_str());
+    if (!entry.id.empty()) {
+      using Target = std::pair<GtkShell*, std::string>;
+      g_signal_connect_data(
+          item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+            auto* target = static_cast<Target*>(data);
+            tray::on_tray_menu_event(*target->first, target->second);
+          }),
+          new Target(this, std::string(entry.id)),
+          [](gpointer data, GClosure*) { delete static_cast<Target*>(data); }, GConnectFlags(0));
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_widget_show_all(menu);
+  d.tray_menu = GTK_WIDGET(g_object_ref_sink(menu));
+
+  auto png = tray::tray_icon_png();
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  GdkPixbuf* pixbuf = nullptr;
+  if (loader != nullptr && gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+  }
+  if (pixbuf == nullptr) {
+    // The picture is part of the program; a build where it does not decode is broken.
+    fmt::print(stderr, "Failed to load tray icon\n");
+    std::abort();
+  }
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  d.tray = gtk_status_icon_new_from_pixbuf(pixbuf);
+  g_object_unref(loader);
+  if (d.tray == nullptr) return std::unexpected("cannot create the status icon");
+  gtk_status_icon_set_tooltip_text(d.tray, product_title().c_str());
+  gtk_status_icon_set_name(d.tray, std::string(tray::kTrayId).c_str());
+  // Presses and releases go to the icon handler, which acts on the release of
+  // a left click and on a left double click; the menu opens on the right
+  // button only.
+  auto on_button = +[](GtkStatusIcon*, GdkEventButton* event, gpointer data) -> gboolean {
+    tray::TrayIconEvent icon_event;
+    icon_event.button = event->button == 1   ? tray::MouseButton::Left
+                        : event->button == 3 ? tray::MouseButton::Right
+                                             : tray::MouseButton::Middle;
+    if (event->type == GDK_2BUTTON_PRESS) {
+      icon_event.kind = tray::TrayIconEvent::Kind::DoubleClick;
+    } else if (event->type == GDK_BUTTON_PRESS || event->type == GDK_BUTTON_RELEASE) {
+      icon_event.state =
+          event->type == GDK_BUTTON_RELEASE ? tray::ButtonState::Up : tray::ButtonState::Down;
+    } else {
+      return FALSE;
+    }
+    tray::on_tray_icon_event(*static_cast<GtkShell*>(data), icon_event);
+    return FALSE;
+  };
+  g_signal_connect(d.tray, "button-press-event", G_CALLBACK(on_button), this);
+  g_signal_connect(d.tray, "button-release-event", G_CALLBACK(on_button), this);
+  g_signal_connect(d.tray, "popup-menu",
+                   G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
+                     auto* impl = static_cast<Impl*>(data);
+                     gtk_menu_popup_at_pointer(GTK_MENU(impl->tray_menu), nullptr);
+                   }),
+                   &d);
+  gtk_status_icon_set_visible(d.tray, TRUE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return {};
+}
+
+void GtkShell::save_window_state() {
+  impl_->save_window_state();
+}
+
+void GtkShell::destroy_windows() {
+  Impl& d = *impl_;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (d.tray != nullptr) {
+    gtk_status_icon_set_visible(d.tray, FALSE);
+    g_object_unref(d.tray);
+    d.tray = nullptr;
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (d.tray_menu != nullptr) {
+    gtk_widget_destroy(d.tray_menu);
+    g_object_unref(d.tray_menu);
+    d.tray_menu = nullptr;
+  }
+  if (d.window != nullptr) {
+    gtk_widget_destroy(d.window);
+    d.window = nullptr;
+    d.web_view = nullptr;
+  }
+  if (d.content != nullptr) {
+    g_object_unref(d.content);
+    d.content = nullptr;
+  }
+  if (d.web_context != nullptr) {
+    g_object_unref(d.web_context);
+    d.web_context = nullptr;
+  }
+}
+
+void GtkShell::deliver_second_start(std::vector<std::string> args) {
+  post([this, args = std::move(args)] {
+    if (window_exists(kMainWindow)) {
+      show_window(kMainWindow);
+      focus_window(kMainWindow);
+    }
+    // Links of the program's scheme go to the deep-link handler.
+    auto links = links_among(args);
+    if (!links.empty()) handle_deep_link(nlohmann::json(links));
+  });
+}
+
+void GtkShell::emit(std::string_view event, const Json& payload) {
+  std::string script = event_script(event, payload);
+  post([this, script = std::move(script)] {
+    Impl& d = *impl_;
+    // Events reach the embedded front end only, never a page of elsewhere.
+    if (!d.page_is_local()) return;
+    webkit_web_view_evaluate_javascript(d.web_view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+bool GtkShell::window_exists(std::string_view label) const {
+  return label == kMainWindow && impl_->window != nullptr;
+}
+
+bool GtkShell::show_window(std::string_view label) {
+  if (!window_exists(label)) return false;
+  if (!on_main_thread()) {
+    post([this] { show_window(kMainWindow); });
+    return true;
+  }
+  gtk_widget_show(impl_->window);
+  gtk_window_deiconify(GTK_WINDOW(impl_->window));
+  return true;
+}
+
+bool GtkShell::hide_window(std::string_view label) {
+  if (!window_exists(label)) return false;
+  if (!on_main_thread()) {
+    post([this] { hide_window(kMainWindow); });
+    return true;
+  }
+  gtk_widget_hide(impl_->window);
+  return true;
+}
+
+bool GtkShell::focus_window(std::string_view label) {
+  if (!window_exists(label)) return false;
+  if (!on_main_thread()) {
+    post([this] { focus_window(kMainWindow); });
+    return true;
+  }
+  gtk_window_present(GTK_WINDOW(impl_->window));
+  present_count_.fetch_add(1);
+  return true;
+}
+
+bool GtkShell::is_window_visible(std::string_view label) const {
+  return window_exists(label) && gtk_widget_get_visible(impl_->window) != 0;
+}
+
+bool GtkShell::is_window_minimized(std::string_view label) const {
+  return window_exists(label) && impl_->minimized;
+}
+
+int GtkShell::run() {
+  gtk_main();
+  return impl_->exit_code.load();
+}
+
+void GtkShell::exit(int code) {
+  impl_->exit_code.store(code);
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        if (gtk_main_level() > 0) gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+void* GtkShell::main_web_view() const {
+  return impl_->web_view;
+}
+
+void* GtkShell::main_gtk_window() const {
+  return impl_->window;
+}
+
+}  // namespace pexora::shell

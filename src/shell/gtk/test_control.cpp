@@ -1,0 +1,214 @@
+#include "shell/gtk/test_control.h"
+
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/linux/single_instance.h"
+#include "px/utils/log.h"
+#include "shell/gtk/gtk_shell.h"
+#include "tray/handlers.h"
+
+namespace pexora::shell {
+namespace {
+
+constexpr std::string_view log_target = "webview_shell::test_control";
+using json = nlohmann::json;
+using Reply = std::shared_ptr<std::promise<json>>;
+
+std::string read_line(int fd) {
+  std::string data;
+  char buffer[4096];
+  while (data.find('\n') == std::string::npos && data.size() < (1 << 20)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data.substr(0, data.find('\n'));
+}
+
+json js_to_json(JSCValue* value) {
+  if (value == nullptr || jsc_value_is_undefined(value)) return nullptr;
+  char* text = jsc_value_to_json(value, 0);
+  json out = text ? json::parse(text, nullptr, false) : json();
+  g_free(text);
+  return out.is_discarded() ? json() : out;
+}
+
+}  // namespace
+
+struct TestControl::Impl {
+  GtkShell& shell;
+  std::filesystem::path path;
+  int listen_fd = -1;
+  int stop_fd = -1;
+  std::thread thread;
+
+  explicit Impl(GtkShell& s) : shell(s) {}
+
+  WebKitWebView* view() const { return static_cast<WebKitWebView*>(shell.main_web_view()); }
+
+  // Runs on the main thread; answers through reply, maybe later.
+  void run_op(const json& request, const Reply& reply) {
+    std::string op = request.value("op", "");
+    if (op == "state") {
+      const char* uri = view() ? webkit_web_view_get_uri(view()) : nullptr;
+      reply->set_value({{"ok", true},
+                        {"visible", shell.is_window_visible("main")},
+                        {"minimized", shell.is_window_minimized("main")},
+                        {"presented", shell.present_count()},
+                        {"uri", uri ? uri : ""}});
+    } else if (op == "eval") {
+      std::string script = request.value("script", "");
+      auto* heap = new Reply(reply);
+      webkit_web_view_call_async_javascript_function(
+          view(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+          nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Reply> r(static_cast<Reply*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, &error);
+            if (value == nullptr) {
+              (*r)->set_value({{"ok", false}, {"error", error ? error->message : "failed"}});
+              if (error) g_error_free(error);
+              return;
+            }
+            (*r)->set_value({{"ok", true}, {"value", js_to_json(value)}});
+            g_object_unref(value);
+          },
+          heap);
+    } else if (op == "snapshot") {
+      struct Job {
+        Reply reply;
+        std::string path;
+      };
+      auto* job = new Job{reply, request.value("path", "")};
+      webkit_web_view_get_snapshot(
+          view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Job> j(static_cast<Job*>(data));
+            GError* error = nullptr;
+            cairo_surface_t* surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (surface == nullptr) {
+              j->reply->set_value({{"ok", false}, {"error", error ? error->message : "failed"}});
+              if (error) g_error_free(error);
+              return;
+            }
+            bool written =
+                cairo_surface_write_to_png(surface, j->path.c_str()) == CAIRO_STATUS_SUCCESS;
+            j->reply->set_value({{"ok", written},
+                                 {"width", cairo_image_surface_get_width(surface)},
+                                 {"height", cairo_image_surface_get_height(surface)}});
+            cairo_surface_destroy(surface);
+          },
+          job);
+    } else if (op == "tray") {
+      reply->set_value({{"ok", true}});
+      tray::on_tray_menu_event(shell, request.value("id", ""));
+    } else if (op == "tray_click") {
+      tray::on_tray_icon_event(shell, tray::TrayIconEvent{});
+      reply->set_value({{"ok", true}});
+    } else if (op == "close") {
+      gtk_window_close(GTK_WINDOW(shell.main_gtk_window()));
+      reply->set_value({{"ok", true}});
+    } else if (op == "load") {
+      shell.allow_foreign_navigation_for_testing(true);
+      webkit_web_view_load_uri(view(), request.value("url", "").c_str());
+      reply->set_value({{"ok", true}});
+    } else {
+      reply->set_value({{"ok", false}, {"error", "unknown op"}});
+    }
+  }
+
+  void serve_one(int fd) {
+    auto uid = platform::peer_uid(fd);
+    if (!uid || *uid != ::geteuid()) return;
+    json request = json::parse(read_line(fd), nullptr, false);
+    json answer;
+    if (!request.is_object()) {
+      answer = {{"ok", false}, {"error", "bad request"}};
+    } else {
+      auto reply = std::make_shared<std::promise<json>>();
+      auto future = reply->get_future();
+      GtkShell::post([this, request, reply] { run_op(request, reply); });
+      if (future.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+        answer = future.get();
+      } else {
+        answer = {{"ok", false}, {"error", "timed out"}};
+      }
+    }
+    std::string line = answer.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    [[maybe_unused]] ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  }
+};
+
+std::unique_ptr<TestControl> TestControl::from_environment(GtkShell& shell) {
+  const char* path = std::getenv("TROVADEX_TEST_CONTROL");
+  if (path == nullptr || path[0] == '\0') return nullptr;
+  auto impl = std::make_unique<Impl>(shell);
+  impl->path = path;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (impl->path.native().size() >= sizeof(addr.sun_path)) return nullptr;
+  std::strcpy(addr.sun_path, impl->path.c_str());
+  ::unlink(impl->path.c_str());
+  impl->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  mode_t old_mask = ::umask(0177);
+  int bound = ::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  ::umask(old_mask);
+  if (impl->listen_fd < 0 || bound != 0 || ::listen(impl->listen_fd, 4) != 0) {
+    PX_WARN("test control: cannot listen on {}: {}", impl->path.string(), std::strerror(errno));
+    if (impl->listen_fd >= 0) ::close(impl->listen_fd);
+    return nullptr;
+  }
+  impl->stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] {
+    for (;;) {
+      pollfd fds[2] = {{raw->listen_fd, POLLIN, 0}, {raw->stop_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents & POLLIN) return;
+      int fd = ::accept4(raw->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      raw->serve_one(fd);
+      ::close(fd);
+    }
+  });
+  PX_INFO("test control listening");
+  return std::unique_ptr<TestControl>(new TestControl(std::move(impl)));
+}
+
+TestControl::TestControl(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TestControl::~TestControl() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(impl_->stop_fd, &one, sizeof(one));
+  if (impl_->thread.joinable()) impl_->thread.join();
+  ::close(impl_->listen_fd);
+  ::close(impl_->stop_fd);
+  ::unlink(impl_->path.c_str());
+}
+
+}  // namespace pexora::shell

@@ -1,0 +1,37 @@
+// A control socket for the desktop tests, listening only when the
+// environment variable TROVADEX_TEST_CONTROL names a socket path. One JSON
+// line per connection, one JSON line back:
+//   {"op":"state"}                  {"visible","minimized","presented","uri"}
+//   {"op":"eval","script":BODY}     runs BODY as an async function in the page;
+//                                   {"ok":true,"value":RESULT}
+//   {"op":"snapshot","path":P}      writes the web view as PNG to P
+//   {"op":"tray","id":ID}           the tray menu entry ID ("quit", "show_window")
+//   {"op":"tray_click"}             a left click on the tray icon
+//   {"op":"close"}                  the window manager's close request
+//   {"op":"load","url":U}           loads U in the main window, bypassing the
+//                                   navigation rule (to test the origin check)
+// Only the same user may connect (SO_PEERCRED); the socket is 0600.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace pexora::shell {
+
+class GtkShell;
+
+class TestControl {
+ public:
+  // None when the variable is not set or the socket cannot be made.
+  static std::unique_ptr<TestControl> from_environment(GtkShell& shell);
+  ~TestControl();
+
+  struct Impl;
+
+ private:
+  explicit TestControl(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pexora::shell

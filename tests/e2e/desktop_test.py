@@ -1,0 +1,422 @@
+#!/usr/bin/env python3
+"""Starts the real desktop program under its own Xvfb and drives it through
+the test control socket (TROVADEX_TEST_CONTROL).
+
+usage: desktop_test.py PATH-TO-Trovadex SCENARIO ARTIFACT-DIR
+scenarios: startup, second_start, foreign_origin
+"""
+import base64
+import glob
+import http.server
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zlib
+
+PROGRAM, SCENARIO, ARTIFACTS = sys.argv[1], sys.argv[2], sys.argv[3]
+KEY = bytes.fromhex("00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210")
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+class World:
+    def __init__(self):
+        self.work = tempfile.mkdtemp(prefix="px-desktop-e2e-")
+        self.env = dict(os.environ)
+        for name in ("TROVADEX_LOG", "LANG", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY"):
+            self.env.pop(name, None)
+        for var, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache"),
+                         ("XDG_DATA_HOME", "data"), ("XDG_RUNTIME_DIR", "run")):
+            path = os.path.join(self.work, sub)
+            os.makedirs(path, mode=0o700)
+            self.env[var] = path
+        self.control = os.path.join(self.work, "run", "control.sock")
+        self.env["TROVADEX_TEST_CONTROL"] = self.control
+        # GTK and WebKit keep caches for the whole process; their leaks are not ours.
+        self.env["LSAN_OPTIONS"] = "suppressions=%s/desktop_lsan.supp:print_suppressions=0" % HERE
+        self.operator = os.path.join(self.work, "operator.json")
+        with open(self.operator, "w") as f:
+            json.dump({"log_scramble_key": KEY.hex()}, f)
+        self.xvfb = None
+        self.procs = []
+        self.start_display()
+
+    def start_display(self):
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        deadline = time.time() + 20
+        while not number.endswith(b"\n") and time.time() < deadline:
+            chunk = os.read(read_fd, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read_fd)
+        if not number.strip():
+            fail("Xvfb did not start")
+        self.env["DISPLAY"] = ":" + number.decode().strip()
+
+    def command(self, *args):
+        base = [PROGRAM, "--operator-config", self.operator, *args]
+        if shutil.which("dbus-run-session"):
+            return ["dbus-run-session", "--", *base]
+        return base
+
+    def start(self, *args):
+        out = open(os.path.join(self.work, "stdout-%d" % len(self.procs)), "w")
+        err = open(os.path.join(self.work, "stderr-%d" % len(self.procs)), "w")
+        proc = subprocess.Popen(self.command(*args), env=self.env, stdout=out, stderr=err)
+        self.procs.append(proc)
+        return proc
+
+    def stderr(self, index=0):
+        with open(os.path.join(self.work, "stderr-%d" % index)) as f:
+            return f.read()
+
+    def ask(self, request, timeout=30):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(timeout)
+        sock.connect(self.control)
+        sock.sendall((json.dumps(request) + "\n").encode())
+        data = b""
+        while not data.endswith(b"\n"):
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        sock.close()
+        return json.loads(data.decode())
+
+    def eval(self, script):
+        reply = self.ask({"op": "eval", "script": script})
+        if not reply.get("ok"):
+            fail("eval failed: %s (%s)" % (reply, script))
+        return reply.get("value")
+
+    def wait_for(self, what, predicate, timeout=60):
+        deadline = time.time() + timeout
+        last = None
+        while time.time() < deadline:
+            try:
+                last = predicate()
+                if last:
+                    return last
+            except (OSError, ValueError) as e:  # socket not there yet
+                last = e
+            if self.procs and self.procs[0].poll() is not None:
+                fail("the program ended early (%s) while waiting for %s:\n%s"
+                     % (self.procs[0].returncode, what, self.stderr()))
+            time.sleep(0.1)
+        fail("timed out waiting for %s (last: %r)" % (what, last))
+
+    def wait_for_front_end(self):
+        self.wait_for("the control socket", lambda: os.path.exists(self.control))
+        self.wait_for("the front end to render", lambda: self.eval(
+            "const r = document.getElementById('root');"
+            "return document.readyState === 'complete' && r !== null && r.childElementCount > 0;"))
+
+    def log_records(self):
+        records = []
+        for path in sorted(glob.glob(os.path.join(self.env["XDG_CONFIG_HOME"], "com.core.Trovadex",
+                                                  "logs", "*.log"))):
+            with open(path) as f:
+                for line in f:
+                    raw = base64.b64decode(line.strip())
+                    plain = bytes(b ^ KEY[i % len(KEY)] for i, b in enumerate(raw))
+                    records.append(json.loads(plain.decode()))
+        return records
+
+    def log_messages(self):
+        return [r["fields"].get("message", "") for r in self.log_records()]
+
+    def quit_through_tray(self, proc):
+        self.ask({"op": "tray", "id": "quit"})
+        try:
+            code = proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            fail("the program did not exit after the tray's quit")
+        if code != 0:
+            fail("exit code %d after the tray's quit:\n%s" % (code, self.stderr()))
+
+    def close(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        if self.xvfb:
+            self.xvfb.kill()
+            self.xvfb.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def png_colours(path):
+    """The number of distinct colours of an 8-bit RGB(A) PNG."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        fail("the snapshot is not a PNG")
+    pos, idat, header = 8, b"", None
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    width, height, depth, colour = header[0], header[1], header[2], header[3]
+    if depth != 8 or colour not in (2, 6):
+        fail("unexpected PNG format %s" % (header,))
+    bpp = 4 if colour == 6 else 3
+    raw = zlib.decompress(idat)
+    stride = width * bpp
+    prev = bytearray(stride)
+    colours = set()
+    pos = 0
+    for _ in range(height):
+        kind = raw[pos]
+        line = bytearray(raw[pos + 1:pos + 1 + stride])
+        pos += 1 + stride
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + b) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 0xFF
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                pred = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
+                line[i] = (line[i] + pred) & 0xFF
+        for x in range(0, stride, bpp * 4):  # every fourth pixel is plenty
+            colours.add(bytes(line[x:x + 3]))
+        prev = line
+    return width, height, len(colours)
+
+
+def invoke(world, cmd, args=None):
+    return world.eval(
+        "const r = await window.webkit.messageHandlers.trovadex.postMessage(%s); return r;"
+        % json.dumps({"cmd": cmd, "args": args or {}}))
+
+
+def in_order(messages, expected):
+    at = 0
+    for message in messages:
+        if at < len(expected) and message == expected[at]:
+            at += 1
+    return at == len(expected)
+
+
+def settled_size(world):
+    """The window's size once the page's own start-up scaling has resized it."""
+    last, since = None, time.time()
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        reply = invoke(world, "plugin:window|inner_size", {"label": "main"})
+        size = json.loads(reply["body"]) if reply["ok"] else None
+        if size != last:
+            last, since = size, time.time()
+        elif time.time() - since >= 1.0:
+            return size
+        time.sleep(0.1)
+    fail("the window size did not settle (last %s)" % last)
+
+
+def scenario_startup(world):
+    proc = world.start()
+    world.wait_for_front_end()
+    size = settled_size(world)
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    shot = os.path.join(ARTIFACTS, "desktop-main-window.png")
+    reply = world.ask({"op": "snapshot", "path": shot})
+    if not reply.get("ok"):
+        fail("no snapshot: %s" % reply)
+    width, height, colours = png_colours(shot)
+    if (width, height) != (size["width"], size["height"]) or width < 200 or height < 200:
+        fail("the snapshot is %dx%d, the window %s" % (width, height, size))
+    if colours < 4:
+        fail("the snapshot looks blank (%d colours)" % colours)
+
+    # The page's calls reach the dispatcher and come back as the bridge encodes them.
+    checks = [
+        ("get_version", {}, {"ok": True, "body": '"1.0.0"'}),
+        ("get_traffic_stats", {}, {"ok": True,
+                                   "body": '{"upload":0,"download":0,"upload_speed":0,"download_speed":0}'}),
+        ("GET_VERSION", {}, {"ok": False, "body": '"Command GET_VERSION not found"'}),
+        ("select_proxy", {"group": "G"}, {"ok": False, "body": json.dumps(
+            "invalid args `proxy` for command `select_proxy`: command select_proxy missing required key proxy")}),
+        ("plugin:app|version", {}, {"ok": True, "body": '"0.2.2"'}),
+        ("plugin:window|maximize", {}, {"ok": False, "body": '"Command plugin:window|maximize not allowed by ACL"'}),
+        ("plugin:clipboard|write_text", {"text": "x"},
+         {"ok": False, "body": '"Command plugin:clipboard|write_text not allowed by ACL"'}),
+    ]
+    for cmd, args, expected in checks:
+        got = invoke(world, cmd, args)
+        if got != expected:
+            fail("%s: expected %s, got %s" % (cmd, expected, got))
+    scale = invoke(world, "plugin:window|scale_factor", {"label": "main"})
+    if not scale["ok"] or json.loads(scale["body"]) != 1:
+        fail("scale_factor: %s" % scale)
+    monitor = invoke(world, "plugin:window|current_monitor", {"label": "main"})
+    size = json.loads(monitor["body"])["size"] if monitor["ok"] else None
+    if size != {"width": 1024, "height": 768}:
+        fail("current_monitor: %s" % monitor)
+    if not invoke(world, "plugin:window|set_size", {"label": "main", "value": {"Logical": {"width": 900, "height": 650}}})["ok"]:
+        fail("set_size refused")
+
+    # Files come from the embedded table with their types; other paths are not found.
+    served = world.eval(
+        "const a = await fetch('/app-icon.png'); const b = await fetch('/assets/missing-00000000.js');"
+        "return [a.status, a.headers.get('content-type'), b.status];")
+    if served != [200, "image/png", 404]:
+        fail("asset serving: %s" % served)
+
+    # The page cannot navigate the main window away from the front end.
+    world.eval("location.href = 'http://127.0.0.1:9/elsewhere'; return true;")
+    time.sleep(0.5)
+    uri = world.ask({"op": "state"})["uri"]
+    if not uri.startswith("trovadex://app/"):
+        fail("the main window left the front end: %s" % uri)
+
+    world.quit_through_tray(proc)
+    messages = world.log_messages()
+    expected = [
+        "Qelvolink starting...",
+        "Global AppHandle initialized",
+        "Initializing system tray...",
+        "System tray initialized successfully",
+        "Main window shown",
+        "Deep link handler registered for pexoraapp:// scheme",
+        "Tray: Quit requested",
+        "Application exiting, cleaning up...",
+        "Cleanup completed",
+    ]
+    if not in_order(messages, expected):
+        fail("start-up and exit lines out of order:\n%s" % "\n".join(messages))
+    if "Logger initialized, log_dir: " not in world.stderr():
+        fail("no logger line on standard error")
+    entry = os.path.join(world.env["XDG_DATA_HOME"], "applications", "com.core.Trovadex-pexoraapp.desktop")
+    with open(entry) as f:
+        if "MimeType=x-scheme-handler/pexoraapp;" not in f.read():
+            fail("the desktop entry does not handle the scheme")
+    with open(os.path.join(world.env["XDG_CONFIG_HOME"], "mimeapps.list")) as f:
+        if "x-scheme-handler/pexoraapp=com.core.Trovadex-pexoraapp.desktop" not in f.read():
+            fail("the scheme is not registered in mimeapps.list")
+    with open(os.path.join(world.env["XDG_CONFIG_HOME"], "com.core.Trovadex", ".window-state.json")) as f:
+        state = json.load(f)["main"]
+        if (state["width"], state["height"]) != (900, 650):
+            fail("window state not kept: %s" % state)
+
+
+def scenario_second_start(world):
+    proc = world.start()
+    world.wait_for_front_end()
+    world.eval(
+        "window.__seen = []; const s = window.__TROVADEX_SHELL__; const d = s.dispatch.bind(s);"
+        "s.dispatch = (e, p) => { window.__seen.push([e, p]); d(e, p); }; return true;")
+    world.ask({"op": "close"})
+    world.wait_for("the window to hide", lambda: not world.ask({"op": "state"})["visible"])
+    presented = world.ask({"op": "state"})["presented"]
+
+    link = "pexoraapp://import?url=https%3A%2F%2Fsub.test%2Fs%3Ftoken%3Dsecret777&name=My+Sub"
+    second = world.start(link)
+    try:
+        code = second.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        fail("the second start did not end")
+    if code != 0:
+        fail("the second start ended with %d: %s" % (code, world.stderr(1)))
+    world.wait_for("the window to come back", lambda: world.ask({"op": "state"})["visible"])
+    if world.ask({"op": "state"})["presented"] <= presented:
+        fail("the second start did not focus the main window")
+    seen = world.wait_for("the deep-link event", lambda: [
+        e for e in world.eval("return window.__seen;") if e[0] == "deep-link-import"])
+    if seen[0][1] != '{"name":"My Sub","url":"https://sub.test/s?token=secret777"}':
+        fail("deep-link-import payload: %s" % seen[0][1])
+    visibility = [e[1] for e in world.eval("return window.__seen;") if e[0] == "window-visibility"]
+    if '{"visible":false}' not in visibility:
+        fail("closing did not report the window hidden: %s" % visibility)
+
+    world.quit_through_tray(proc)
+    messages = world.log_messages()
+    if any("secret777" in m for m in messages):
+        fail("the link's token reached the log")
+    if not in_order(messages, ["Main window hidden to tray (linux)", "Received deep link: pexoraapp://import?url=***&name=***"]):
+        fail("deep-link lines missing:\n%s" % "\n".join(messages))
+
+
+class ForeignPage(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        # It offers the event entry point the front end would, to see whether
+        # the shell delivers anything to it.
+        body = (b"<!doctype html><title>elsewhere</title><p>another origin</p><script>"
+                b"window.__got = []; window.__TROVADEX_SHELL__ = { dispatch(e, p) { window.__got.push(e); } };"
+                b"</script>")
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def scenario_foreign_origin(world):
+    server = http.server.HTTPServer(("127.0.0.1", 0), ForeignPage)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = "http://127.0.0.1:%d/page" % server.server_port
+    proc = world.start()
+    world.wait_for_front_end()
+    world.ask({"op": "load", "url": url})
+    world.wait_for("the foreign page", lambda: world.eval(
+        "return location.href === %s && document.readyState === 'complete';" % json.dumps(url)))
+    for cmd in ("get_version", "plugin:window|scale_factor"):
+        got = world.eval(
+            "const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.trovadex;"
+            "if (!h) return 'no handler';"
+            "return await h.postMessage(%s);" % json.dumps({"cmd": cmd, "args": {}}))
+        if got != "no handler" and got != {"ok": False, "body": json.dumps("Command %s not allowed by ACL" % cmd)}:
+            fail("a page of another origin got an answer to %s: %s" % (cmd, got))
+    # Events go to the embedded front end only.
+    world.ask({"op": "tray_click"})
+    world.ask({"op": "state"})  # the event, if any, was queued before this answer
+    time.sleep(0.3)
+    got = world.eval("return window.__got;")
+    if got != []:
+        fail("a page of another origin received events: %s" % got)
+    world.quit_through_tray(proc)
+    server.shutdown()
+
+
+def main():
+    world = World()
+    try:
+        {"startup": scenario_startup, "second_start": scenario_second_start,
+         "foreign_origin": scenario_foreign_origin}[SCENARIO](world)
+    finally:
+        world.close()
+    print("ok " + SCENARIO)
+
+
+if __name__ == "__main__":
+    main()
