@@ -157,34 +157,12 @@ dead_gateway=https://127.0.0.1:$(free_port)
 
 txt() { printf '%s' "$1" | base64 -w0; }
 dns_port=$(free_port); doh_port=$(free_port)
-cat > "$work/unbound.conf" <<CONF
-server:
-  do-daemonize: no
-  username: ""
-  chroot: ""
-  directory: "$work"
-  pidfile: ""
-  use-syslog: no
-  logfile: ""
-  verbosity: 1
-  num-threads: 1
-  do-ip6: no
-  interface: 127.0.0.1@$dns_port
-  interface: 127.0.0.1@$doh_port
-  https-port: $doh_port
-  tls-service-key: "$ca/server.key"
-  tls-service-pem: "$ca/server.pem"
-  outgoing-interface: 127.0.0.1
-  access-control: 127.0.0.0/8 allow
-  module-config: "iterator"
-  local-zone: "." refuse
-  local-zone: "test." static
-  local-data: 'gw1.test. TXT "$(txt "{\"platform_gateway_url\":[\"$dead_gateway\",\"$gateway_url/\"],\"cust_domain\":[]}")"'
-  local-data: 'gw2.test. TXT "$(txt "{\"platform_gateway_url\":[\"$dead_gateway\"],\"cust_domain\":[{\"status\":true,\"ip_domain\":\"localhost\",\"domain\":\"${gateway_url/127.0.0.1/gw.mask.test}\"}]}")"'
-remote-control:
-  control-enable: no
-CONF
-unbound -d -c "$work/unbound.conf" > "$work/unbound.out" 2>&1 &
+mkdir -p "$work/unbound"
+cp "$ca/server.pem" "$ca/server.key" "$work/unbound/"
+gw1_doc=$(txt "{\"platform_gateway_url\":[\"$dead_gateway\",\"$gateway_url/\"],\"cust_domain\":[]}")
+gw2_doc=$(txt "{\"platform_gateway_url\":[\"$dead_gateway\"],\"cust_domain\":[{\"status\":true,\"ip_domain\":\"localhost\",\"domain\":\"${gateway_url/127.0.0.1/gw.mask.test}\"}]}")
+bash "$here/../standins/dns/start_unbound.sh" "$work/unbound" "$dns_port" "$doh_port" \
+  "gw1.test. TXT \"$gw1_doc\"" "gw2.test. TXT \"$gw2_doc\"" > "$work/unbound.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 100); do
   dig +short +time=1 +tries=1 -p "$dns_port" @127.0.0.1 gw1.test TXT 2>/dev/null | grep -q . && break

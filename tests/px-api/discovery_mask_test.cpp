@@ -17,6 +17,7 @@
 #include "px/api/domain_mask.h"
 #include "px/api/gateway/txt_fetch.h"
 #include "px/api/metadata_store.h"
+#include "support/map_metadata_backend.h"
 #include "px/api/runtime.h"
 #include "px/utils/runtime.h"
 #include "px/utils/time.h"
@@ -29,22 +30,7 @@ using namespace std::chrono_literals;
 using pexora::test_support::LogCapture;
 using pexora::test_support::UnboundWorld;
 
-class MapBackend final : public MetadataBackend {
- public:
-  std::optional<std::string> get(std::string_view key) override {
-    std::lock_guard lock(mutex);
-    auto it = entries.find(std::string(key));
-    if (it == entries.end()) return std::nullopt;
-    return it->second;
-  }
-  std::expected<void, px::AppError> set(std::string_view key, std::string_view value) override {
-    std::lock_guard lock(mutex);
-    entries[std::string(key)] = std::string(value);
-    return {};
-  }
-  std::mutex mutex;
-  std::map<std::string, std::string> entries;
-};
+using MapBackend = pexora::test_support::MapMetadataBackend;
 
 const char* kGatewayDoc = R"({"platform_gateway_url":["https://gw-a.example"],"cust_domain":[]})";
 

@@ -11,6 +11,7 @@
 
 #include "px/api/domain_mask.h"
 #include "px/api/metadata_store.h"
+#include "support/map_metadata_backend.h"
 #include "px/api/oss.h"
 #include "px/api/runtime.h"
 #include "px/utils/base64.h"
@@ -24,29 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using pexora::test_support::LogCapture;
 
-class MapBackend final : public MetadataBackend {
- public:
-  std::optional<std::string> get(std::string_view key) override {
-    std::lock_guard lock(mutex);
-    auto it = entries.find(std::string(key));
-    if (it == entries.end()) return std::nullopt;
-    return it->second;
-  }
-  std::expected<void, px::AppError> set(std::string_view key, std::string_view value) override {
-    std::lock_guard lock(mutex);
-    if (fail_writes) return std::unexpected(px::AppError::e3003("disk full"));
-    entries[std::string(key)] = std::string(value);
-    return {};
-  }
-  void reset() {
-    std::lock_guard lock(mutex);
-    entries.clear();
-    fail_writes = false;
-  }
-  std::mutex mutex;
-  std::map<std::string, std::string> entries;
-  bool fail_writes = false;
-};
+using MapBackend = pexora::test_support::MapMetadataBackend;
 
 // One loopback HTTP server whose answer the test sets.
 class Peer {

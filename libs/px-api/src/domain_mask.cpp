@@ -14,6 +14,7 @@
 #include "px/api/gateway/dns.h"
 #include "px/api/runtime.h"
 #include "px/utils/log.h"
+#include "px/utils/text.h"
 #include "px/utils/strict_json.h"
 #include "px/utils/url.h"
 
@@ -47,13 +48,6 @@ std::chrono::steady_clock::time_point now() {
 
 bool fresh(const MaskRecord& r) {
   return !r.addrs.empty() && r.resolved_at && now() - *r.resolved_at <= kAddrCacheTtl;
-}
-
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::string normalise_host(std::string_view name) {
@@ -159,7 +153,7 @@ std::expected<void, px::AppError> set_domain_mask(DomainMaskConfig config) {
     slot().record.reset();
     return {};
   }
-  if (trim(config.domain).empty() || trim(config.ip_domain).empty()) {
+  if (px::trim_ascii(config.domain).empty() || px::trim_ascii(config.ip_domain).empty()) {
     return std::unexpected(px::AppError::e5001("Invalid cust_domain: empty domain/ip_domain"));
   }
   auto target = px::parse_url(config.target_domain);
@@ -167,7 +161,7 @@ std::expected<void, px::AppError> set_domain_mask(DomainMaskConfig config) {
     return std::unexpected(px::AppError::e5001("Invalid target_domain: must be http/https"));
   }
   if (config.host_override) {
-    std::string trimmed = trim(*config.host_override);
+    std::string trimmed(px::trim_ascii(*config.host_override));
     if (trimmed.empty()) {
       config.host_override.reset();
     } else {

@@ -145,4 +145,13 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+std::string_view trim_ascii(std::string_view text) noexcept {
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!text.empty() && ws(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ws(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace px

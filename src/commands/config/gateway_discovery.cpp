@@ -38,13 +38,6 @@ struct Accepted {
   gw::GatewaySiteConfig site;
 };
 
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::shared_ptr<const px::http::Client> gateway_http(std::vector<std::string> resolve = {}) {
   const px::api::ApiRuntime& runtime = px::api::api_runtime();
   px::http::ClientOptions options;
@@ -212,7 +205,7 @@ std::expected<SiteConfigReply, px::AppError> init_via_gateway() {
   std::vector<std::string> quoted;
   for (const std::string& h : runtime.txt_hosts) quoted.push_back(px::debug_quoted(h));
   PX_INFO("[Gateway] Using constants: txt_hosts=[{}]", fmt::join(quoted, ", "));
-  if (trim(runtime.gateway_id).empty() || trim(runtime.gateway_key).empty()) {
+  if (px::trim_ascii(runtime.gateway_id).empty() || px::trim_ascii(runtime.gateway_key).empty()) {
     PX_ERROR("Gateway config missing (uuid/key)");
     return std::unexpected(px::AppError::e3003("E_GATEWAY_CONFIG"));
   }
@@ -223,11 +216,11 @@ std::expected<SiteConfigReply, px::AppError> init_via_gateway() {
 
   std::vector<Candidate> candidates;
   for (const px::api::CustDomain& entry : txt.cust_domains) {
-    std::string address = trim(entry.domain);
+    std::string address(px::trim_ascii(entry.domain));
     if (!address.empty()) candidates.push_back({std::move(address), entry, "txt_domain_mask"});
   }
   for (const std::string& url : txt.platform_gateway_urls) {
-    std::string address = trim(url);
+    std::string address(px::trim_ascii(url));
     if (!address.empty()) {
       candidates.push_back({std::move(address), std::nullopt, "txt_platform_gateway_url"});
     }

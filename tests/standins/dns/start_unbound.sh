@@ -4,7 +4,7 @@
 # with a certificate from a throw-away test CA (DIR/ca.pem), local data only.
 #   start_unbound.sh DIR DNS_PORT DOH_PORT [LOCAL-DATA...]
 # e.g. start_unbound.sh /tmp/ub 5353 8443 'gw.test. TXT "aGVsbG8="'
-# Runs in the foreground; stop it with Ctrl-C.
+# Runs in the foreground; stop it with Ctrl-C (or a signal).
 set -euo pipefail
 dir=${1:?usage: start_unbound.sh DIR DNS_PORT DOH_PORT [LOCAL-DATA...]}
 dns_port=${2:?}
@@ -13,7 +13,8 @@ shift 3
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
-bash "$here/../tls/make_test_ca.sh" "$dir" doh.test
+# A certificate already in DIR (server.pem, server.key) is used as it is.
+[ -f "$dir/server.pem" ] || bash "$here/../tls/make_test_ca.sh" "$dir" doh.test
 {
   cat <<CONF
 server:

@@ -7,6 +7,7 @@
 #include "px/api/metadata_store.h"
 #include "px/api/runtime.h"
 #include "px/utils/log.h"
+#include "px/utils/text.h"
 #include "px/utils/time.h"
 
 namespace px::api::gateway {
@@ -19,13 +20,6 @@ std::string time_key() { return api_runtime().display_name + "_txt_cache_time"; 
 
 px::SysNanos now_utc() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -100,7 +94,7 @@ TxtGatewayConfig fetch_gateway_txt_config(std::span<const std::string> hosts,
     return std::move(*cached);
   }
   for (std::size_t i = 0; i < hosts.size(); ++i) {
-    const std::string host = trim(hosts[i]);
+    const std::string host(px::trim_ascii(hosts[i]));
     if (host.empty()) continue;
     PX_INFO("[Gateway TXT] Trying host {}/{}: {}", i + 1, hosts.size(), hosts[i]);
     TxtGatewayConfig config = race_txt_lookup(host, settings);

@@ -30,4 +30,8 @@ std::string lossy_utf8(std::string_view bytes);
 // control characters escaped, bytes that are not UTF-8 written as \xNN.
 std::string debug_quoted(std::string_view text);
 
+// text without the ASCII white space (blank, tab, line breaks, form feed,
+// vertical tab) at both ends.
+std::string_view trim_ascii(std::string_view text) noexcept;
+
 }  // namespace px
