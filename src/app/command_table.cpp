@@ -8,6 +8,7 @@
 #include "commands/app/app_commands.h"
 #include "commands/config/country.h"
 #include "commands/config/directory_commands.h"
+#include "commands/auth/auth_commands.h"
 #include "commands/config/oss.h"
 #include "commands/config/rules.h"
 #include "commands/config/settings_commands.h"
@@ -278,6 +279,7 @@ CommandTable build_command_table() {
   commands::register_rules_list_commands(table);
   commands::register_country_commands(table);
   commands::register_oss_commands(table);
+  commands::register_auth_commands(table);
   commands::register_event_commands(table);
   return table;
 }

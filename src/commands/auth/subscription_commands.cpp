@@ -1,0 +1,247 @@
+#include "commands/auth/subscription_commands.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "commands/auth/panel_context.h"
+#include "commands/config/runtime/runtime_config.h"
+#include "px/api/domain_mask.h"
+#include "px/api/runtime.h"
+#include "px/api/v2board/user.h"
+#include "px/utils/atomic_file.h"
+#include "px/utils/http.h"
+#include "px/utils/log.h"
+#include "px/utils/text.h"
+#include "state/app_data.h"
+#include "state/subscription_file.h"
+
+namespace pexora::commands {
+namespace {
+
+constexpr std::string_view log_target = "pexora_lib::commands::auth::user_data";
+constexpr int kMaxSubscriptionRedirects = 10;
+
+std::string runtime_error(std::string text) {
+  return px::serialize_app_error(px::AppError::e3003(std::move(text)));
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string authority;
+  std::string path;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+};
+
+// scheme "://" authority [path] ["?" query] ["#" fragment]; enough for the
+// http and https addresses a panel hands out.
+std::optional<UrlParts> split_url(std::string_view text) {
+  const auto colon = text.find("://");
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  UrlParts parts;
+  parts.scheme = std::string(text.substr(0, colon));
+  for (char c : parts.scheme) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '-' || c == '.';
+    if (!ok) return std::nullopt;
+  }
+  std::string_view rest = text.substr(colon + 3);
+  const auto end = rest.find_first_of("/?#");
+  parts.authority = std::string(rest.substr(0, end));
+  if (parts.authority.empty()) return std::nullopt;
+  for (char c : parts.authority) {
+    if (static_cast<unsigned char>(c) <= 0x20) return std::nullopt;
+  }
+  rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+    parts.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  if (const auto q = rest.find('?'); q != std::string_view::npos) {
+    parts.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  parts.path = rest.empty() ? "/" : std::string(rest);
+  return parts;
+}
+
+std::string join_url(const UrlParts& parts) {
+  std::string out = parts.scheme + "://" + parts.authority + parts.path;
+  if (parts.query) out += "?" + *parts.query;
+  if (parts.fragment) out += "#" + *parts.fragment;
+  return out;
+}
+
+bool is_web_scheme(std::string_view url) {
+  auto parts = split_url(url);
+  if (!parts) return false;
+  std::string scheme = parts->scheme;
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http" || scheme == "https";
+}
+
+// The subscription text, or the error record's text.
+std::expected<std::string, std::string> download_via_gateway(const std::string& url,
+                                                             std::string_view user_agent) {
+  auto active = require_api_base_url();
+  if (!active) return std::unexpected(std::move(active.error()));
+  auto gateway =
+      build_masked_api_client(active->best_api, user_agent, px::api::panel_timeouts().subscription);
+  if (!gateway) return std::unexpected(std::move(gateway.error()));
+  auto path = url_path_and_query(url);
+  // The address itself never goes into the text: its query holds the token.
+  if (!path) return std::unexpected(runtime_error("订阅链接格式错误: invalid URL"));
+  auto pushed = px::api::gateway::gateway_push(*gateway, "GET", {}, *path);
+  if (!pushed) return std::unexpected(runtime_error(pushed.error().display()));
+  if (pushed->status < 200 || pushed->status > 299) {
+    return std::unexpected(runtime_error(fmt::format("下载订阅失败: HTTP {}", pushed->status)));
+  }
+  if (auto bad = px::find_utf8_error(pushed->body)) {
+    return std::unexpected(runtime_error("读取订阅内容失败: " + bad->message()));
+  }
+  return std::move(pushed->body);
+}
+
+std::expected<std::string, std::string> download_direct(std::string url,
+                                                        std::string_view user_agent) {
+  if (auto mask = px::api::current_domain_mask(); mask && mask->enabled) {
+    if (auto rebased = rebase_url(url, mask->domain)) url = std::move(*rebased);
+  }
+  // Only web addresses are fetched, also after every redirect (the HTTP
+  // layer refuses other schemes on the way).
+  if (!is_web_scheme(url)) {
+    return std::unexpected(runtime_error("下载订阅失败: unsupported URL scheme"));
+  }
+  std::optional<px::http::Client> client;
+  try {
+    auto built = px::api::resolve_to_addrs(
+        std::chrono::nanoseconds(px::api::panel_timeouts().subscription), user_agent);
+    if (!built) {
+      return std::unexpected(runtime_error("创建 HTTP 客户端失败: " + built.error().display()));
+    }
+    client.emplace(std::move(*built));
+  } catch (const std::exception& e) {
+    return std::unexpected(runtime_error(std::string("创建 HTTP 客户端失败: ") + e.what()));
+  }
+  px::http::Request request;
+  request.url = std::move(url);
+  request.max_redirects = kMaxSubscriptionRedirects;
+  request.timeout = px::api::panel_timeouts().subscription;
+  auto response = client->send(request);
+  if (!response) return std::unexpected(runtime_error("下载订阅失败: " + response.error().message));
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected(runtime_error(fmt::format("下载订阅失败: HTTP {}", response->status)));
+  }
+  return px::lossy_utf8(response->body);
+}
+
+}  // namespace
+
+std::optional<std::string> rebase_url(std::string_view source, std::string_view base) {
+  auto from = split_url(source);
+  auto onto = split_url(base);
+  if (!from || !onto) return std::nullopt;
+  onto->path = from->path;
+  onto->query = from->query;
+  if (from->fragment) onto->fragment = from->fragment;
+  return join_url(*onto);
+}
+
+std::optional<std::string> url_path_and_query(std::string_view url) {
+  auto parts = split_url(url);
+  if (!parts) return std::nullopt;
+  std::string out = parts->path;
+  if (parts->query) out += "?" + *parts->query;
+  return out;
+}
+
+std::expected<app::Json, std::string> fetch_and_save_subscription() {
+  PX_INFO("Fetching subscription...");
+  auto credentials = state::load_credentials();
+  if (!credentials) return std::unexpected(runtime_error("未登录"));
+  auto client = panel_api_context(px::api::panel_timeouts().subscription);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto user = handle_token_expiry(px::api::fetch_user_info(*client, credentials->auth_data));
+  if (!user) return std::unexpected(std::move(user.error()));
+  if (!user->subscribe_url) return std::unexpected(runtime_error("订阅链接不可用"));
+
+  const px::api::ApiRuntime& runtime = px::api::api_runtime();
+  auto text = runtime.gateway_enabled
+                  ? download_via_gateway(*user->subscribe_url, runtime.user_agent)
+                  : download_direct(*user->subscribe_url, runtime.user_agent);
+  // A failed download leaves the previous file as it was.
+  if (!text) return std::unexpected(std::move(text.error()));
+
+  const std::filesystem::path path = state::subscription_file_path();
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(runtime_error("创建目录失败: " + ec.message()));
+  }
+  // Replaced by rename: a reader never sees half a file, and a failed write
+  // keeps the old one. Mode 0600: the subscription carries proxy secrets.
+  if (auto written = px::write_file_atomic(path, *text, 0600); !written) {
+    return std::unexpected(runtime_error("保存订阅失败: " + written.error().message()));
+  }
+  // The runtime configuration is generated from sub.yaml in the data
+  // directory; keep it the same text as the subscription file.
+  if (auto config = subscription_config_path(); config && *config != path) {
+    if (auto copied = px::write_file_atomic(*config, *text, 0600); !copied) {
+      return std::unexpected(runtime_error("保存订阅失败: " + copied.error().message()));
+    }
+  }
+  PX_DEBUG("Subscription saved to: {}", path.string());
+  if (auto generated = generate_runtime_config(); !generated) {
+    PX_WARN("Failed to generate runtime config after subscription update: {}", generated.error());
+  }
+  PX_INFO("Subscription saved, reload deferred to next connect flow");
+  return app::Json::parse(px::api::serialize_user(*user));
+}
+
+std::expected<app::Json, px::AppError> load_subscription() {
+  auto text = state::read_subscription_file();
+  if (!text) return std::unexpected(px::AppError::e3003(text.error().display()));
+  if (!*text) return app::Json(nullptr);
+  return app::Json(std::move(**text));
+}
+
+bool check_subscription_exists() {
+  std::error_code ec;
+  const auto status = std::filesystem::status(state::subscription_file_path(), ec);
+  return !ec && std::filesystem::exists(status);
+}
+
+std::string get_subscription_path() {
+  return state::subscription_file_path().string();
+}
+
+namespace {
+
+std::expected<void, px::AppError> remove_present(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return {};
+  if (std::filesystem::remove(path, ec); ec) {
+    return std::unexpected(px::AppError::e3003("删除订阅失败: " + ec.message()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, px::AppError> remove_subscription_file() {
+  const std::filesystem::path path = state::subscription_file_path();
+  if (auto removed = remove_present(path); !removed) return removed;
+  // The copy the runtime configuration is generated from goes with it.
+  if (auto config = subscription_config_path(); config && *config != path) {
+    return remove_present(*config);
+  }
+  return {};
+}
+
+std::expected<void, px::AppError> delete_subscription_file() {
+  return remove_subscription_file();
+}
+
+}  // namespace pexora::commands

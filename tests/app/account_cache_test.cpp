@@ -1,0 +1,132 @@
+// The cached reads of the account pages: stale entries answer at once and
+// are refreshed once per key, announced once; a clear while a fetch is under
+// way keeps the old account's records out.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "app/app_handle.h"
+#include "commands/account/cached_read.h"
+#include "commands/account/shop_commands.h"
+#include "commands/auth/panel_context.h"
+#include "px-api/panel_test_peer.h"
+#include "px/api/v2board/plan.h"
+#include "shell/fake_shell.h"
+#include "state/app_data.h"
+
+namespace pexora::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using px::api::CacheKey;
+using Plans = std::vector<px::api::Plan>;
+
+std::size_t cache_updated_events() {
+  auto shell = std::dynamic_pointer_cast<shell::FakeShell>(app::app_handle());
+  std::size_t n = 0;
+  for (const auto& e : shell->events()) n += e.name == "cache_updated";
+  return n;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 600; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+class CachedReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state::reset_app_data_store_for_testing();
+    px::api::cache_clear();
+    px::api::set_active_api({panel_.base(), "/api/v1"});
+    ASSERT_TRUE(state::set_credentials(auth::auth_credentials_new("tok", "Bearer auth-1")));
+    panel_.answer(
+        "GET /api/v1/user/plan/fetch", 200,
+        R"({"data":[{"id":7,"group_id":1,"transfer_enable":10,"name":"Fresh","show":1,"sort":1,"renew":1,"content":null,"month_price":100,"created_at":1,"updated_at":2}]})",
+        100ms);
+  }
+  void TearDown() override { state::reset_app_data_store_for_testing(); }
+
+  // A cache of the test's own whose clock the test moves; it outlives every
+  // background refresh of the test binary.
+  static px::api::ApiCache& test_cache() {
+    static auto* cache = new px::api::ApiCache([] { return now_; });
+    return *cache;
+  }
+  static px::api::CacheFetch<Plans> fetch() {
+    return [] { return px::api::fetch_plan_list(app_panel_session()); };
+  }
+  static inline std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+  px::api::test::TestPanel panel_;
+};
+
+TEST_F(CachedReadTest, TenStaleReadsMakeOneRequestAndOneEvent) {
+  px::api::ApiCache& cache = test_cache();
+  cache.set(CacheKey::plans(), Plans{});
+  now_ += 61s;  // plans live 60 s
+  const std::size_t events_before = cache_updated_events();
+
+  std::vector<std::future<std::expected<app::Json, std::string>>> reads;
+  for (int i = 0; i < 10; ++i) {
+    reads.push_back(std::async(std::launch::async, [&] {
+      return cached_read<Plans>(cache, CacheKey::plans(), fetch(), {}, {});
+    }));
+  }
+  for (auto& r : reads) {
+    auto reply = r.get();
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(reply->dump(), "[]") << "a stale read answers the stale records";
+  }
+  ASSERT_TRUE(eventually([&] { return cache_updated_events() == events_before + 1; }));
+  std::this_thread::sleep_for(200ms);  // any second refresh would have fetched by now
+  EXPECT_EQ(panel_.count("/api/v1/user/plan/fetch"), 1u);
+  EXPECT_EQ(cache_updated_events(), events_before + 1);
+  auto fresh = cache.get<Plans>(CacheKey::plans());
+  ASSERT_TRUE(fresh.has_value());
+  ASSERT_EQ(fresh->size(), 1u);
+  EXPECT_EQ((*fresh)[0].name, "Fresh");
+}
+
+TEST_F(CachedReadTest, ARefreshThatEndsAfterAClearStoresNothing) {
+  px::api::ApiCache& cache = test_cache();
+  cache.set(CacheKey::plans(), Plans{});
+  now_ += 61s;
+  const std::size_t events_before = cache_updated_events();
+  ASSERT_TRUE(cached_read<Plans>(cache, CacheKey::plans(), fetch(), {}, {}).has_value());
+  ASSERT_TRUE(eventually([&] { return panel_.count("/api/v1/user/plan/fetch") == 1; }));
+  cache.clear();  // log-out while the panel is still answering
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(cache.get_stale<Plans>(CacheKey::plans()).has_value());
+  EXPECT_EQ(cache_updated_events(), events_before);
+}
+
+TEST_F(CachedReadTest, AMissFetchesAndAFailedFetchStoresNothing) {
+  ASSERT_TRUE(state::clear_credentials());
+  auto reply = fetch_plans();
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_NE(reply.error().find("未登录"), std::string::npos);
+  EXPECT_FALSE(px::api::cache_get_stale<Plans>(CacheKey::plans()).has_value());
+}
+
+TEST(InvalidateCache, KnownKeysAllAndUnknownOnes) {
+  for (std::string key : {"all", "plans", "payment_methods", "notices", "traffic_log", "user_info",
+                          "invite_info", "orders"}) {
+    EXPECT_TRUE(invalidate_cache(key).has_value()) << key;
+  }
+  px::api::cache_set(CacheKey::plans(), Plans{});
+  for (std::string key : {"Plans", "custom", ""}) {
+    auto reply = invalidate_cache(key);
+    ASSERT_FALSE(reply.has_value()) << key;
+    EXPECT_EQ(reply.error().code(), px::ErrorCode::E3003);
+    EXPECT_EQ(reply.error().text(), "未知缓存键: " + key);
+  }
+  EXPECT_TRUE(px::api::cache_get<Plans>(CacheKey::plans()).has_value());
+}
+
+}  // namespace
+}  // namespace pexora::commands

@@ -1,0 +1,218 @@
+#!/usr/bin/env bash
+# Account, session and shop commands end to end through the bridge, against
+# the stand-in panel chosen by discovery (site configuration in stand-in
+# object storage naming the panel as the only domain).
+#   account_bridge_test.sh TROVADEX STANDIN_PANEL STANDIN_STORAGE PX_SEAL STANDIN_CORE
+set -euo pipefail
+program=${1:?usage: account_bridge_test.sh TROVADEX STANDIN_PANEL STANDIN_STORAGE PX_SEAL STANDIN_CORE}
+panel=${2:?}
+storage=${3:?}
+seal=${4:?}
+core=${5:?}
+here=$(cd "$(dirname "$0")" && pwd)
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+wait_line() {  # file -> its first line, once written
+  for _ in $(seq 1 200); do [ -s "$1" ] && { head -1 "$1"; return; }; sleep 0.05; done
+  fail "no first line in $1"
+}
+check() {  # PYTHON-CODE ARGS...: fails the test when the code raises
+  local code=$1; shift
+  python3 -c "$code" "$@"
+}
+
+# --- the stand-in panel and the object storage that names it ---
+mkdir -p "$work/panel"
+"$panel" --state-dir "$work/panel" --subscription "$here/../px-core/fixtures/sub.yaml" \
+  --account user@panel.test:secret-pass > "$work/panel.out" 2>&1 &
+pids+=($!)
+panel_url=$(wait_line "$work/panel.out" | awk '{print $2}')
+knobs() { printf '%s' "$1" > "$work/panel/knobs.tmp" && mv "$work/panel/knobs.tmp" "$work/panel/knobs.json"; }
+requests_to() { grep -c "\"path\":\"/api/v1$1\"" "$work/panel/requests.jsonl" || true; }
+
+ca=$work/ca
+bash "$here/../standins/tls/make_test_ca.sh" "$ca" >/dev/null
+key=$(python3 -c 'print("5a" * 32)')
+mkdir -p "$work/storage"
+"$storage" --root "$work/storage" --tls "$ca/server.pem" "$ca/server.key" \
+  --log "$work/storage.log" > "$work/storage.out" 2>&1 &
+pids+=($!)
+storage_port=$(wait_line "$work/storage.out" | awk '{print $2}')
+printf '{"domain":["%s"]}' "$panel_url" | "$seal" seal --key "$key" > "$work/storage/site.txt"
+links=$(printf '["https://127.0.0.1:%s/site.txt"]' "$storage_port" | "$seal" seal --key "$key")
+
+# --- the program ---
+root=$work/app
+mkdir -p "$root"
+printf '{"site_document_key":"%s","oss_link_list":"%s","extra_ca_file":"%s","doh_resolvers":[],"udp_resolvers":[]}' \
+  "$key" "$links" "$ca/ca.pem" > "$root/operator.json"
+env -u TROVADEX_LOG -u LANG HOME="$root" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
+  XDG_DATA_HOME="$root/data" TROVADEX_LOG=debug \
+  "$program" --headless --bridge 127.0.0.1:0 --operator-config "$root/operator.json" \
+  > "$root/stdout" 2> "$root/stderr" &
+pids+=($!)
+read -r _ url token < <(wait_line "$root/stdout")
+invoke() {
+  curl -s -o "$work/body" -w '%{http_code}' -X POST -H "Authorization: Bearer $token" \
+    -H 'Content-Type: application/json' --data "${2:-}" "$url/invoke/$1"
+  printf ' %s' "$(cat "$work/body")"
+}
+ok() {  # COMMAND ARGS -> the reply body of a 200, else the test fails
+  local got
+  got=$(invoke "$1" "${2:-}")
+  [[ "$got" == 200\ * ]] || fail "$1: $got"
+  printf '%s' "${got#200 }"
+}
+curl -sN -H "Authorization: Bearer $token" "$url/events" > "$root/events" &
+pids+=($!)
+events_named() { grep -c "$1" "$root/events" || true; }
+
+# Before discovery a panel command stops at the call context, before any
+# request.
+got=$(invoke login '{"email":"user@panel.test","password":"secret-pass"}')
+check 'import json,sys; s,_,b=sys.argv[1].partition(" "); assert s=="400", s
+r=json.loads(json.loads(b)); assert r["code"]=="E3003" and "E_API_NOT_INIT" in r["message"], r' "$got" \
+  || fail "login before discovery: $got"
+[ ! -s "$work/panel/requests.jsonl" ] || fail "a request before discovery"
+[ "$(ok has_credentials)" = "false" ] || fail "credentials before sign-in"
+[ "$(ok get_current_api_url)" = "null" ] || fail "an API before discovery"
+
+ok init_oss_config > /dev/null
+[ "$(ok get_current_api_url)" = "\"$panel_url\"" ] || fail "get_current_api_url: $(ok get_current_api_url)"
+
+# --- sign-in writes the state file ---
+user=$(ok login '{"email":"user@panel.test","password":"secret-pass"}')
+check 'import json,sys; u=json.loads(sys.argv[1]); assert u["email"]=="user@panel.test" and u["subscribe_url"], u' "$user" \
+  || fail "login: $user"
+state_file=$( (grep -rl "QAPP" "$root/config" "$root/data" 2>/dev/null || true) | head -1)
+[ -n "$state_file" ] || fail "no state file after sign-in"
+! grep -q "standin-auth-1" "$state_file" || fail "the auth data is stored in the clear"
+[ "$(ok has_credentials)" = "true" ] || fail "has_credentials after sign-in"
+[ "$(ok check_session)" = "true" ] || fail "check_session after sign-in"
+login_line=$(grep '"path":"/api/v1/passport/auth/login"' "$work/panel/requests.jsonl")
+check 'import json,sys; r=json.loads(sys.argv[1]); assert list(json.loads(r["body"]))==["email","password"], r
+assert "Authorization" not in r["headers"] and r["headers"]["Accept-Language"]=="zh-CN,zh;q=0.9", r' "$login_line" \
+  || fail "the sign-in request: $login_line"
+
+# --- the user, from the panel once and then from the cache ---
+before=$(requests_to /user/info)
+info=$(ok get_user_info)
+info2=$(ok get_user_info)
+[ "$info" = "$info2" ] || fail "the cached user differs"
+[ "$(requests_to /user/info)" -eq $((before + 1)) ] || fail "the second get_user_info went to the panel"
+check 'import json,sys; u=json.loads(sys.argv[1]); assert len(u)==14, list(u)' "$info" || fail "user record: $info"
+
+# --- the preload fills the five shop keys; the reads then stay local ---
+[ "$(ok preload_user_data)" = "null" ] || fail "preload_user_data"
+for route in /user/plan/fetch /user/invite/fetch /user/stat/getTrafficLog /user/order/getPaymentMethod /user/order/fetch; do
+  for _ in $(seq 1 200); do [ "$(requests_to "$route")" -ge 1 ] && break; sleep 0.05; done
+  [ "$(requests_to "$route")" -ge 1 ] || fail "the preload did not load $route"
+done
+sleep 0.5
+before=$(wc -l < "$work/panel/requests.jsonl")
+ok get_payment_methods > /dev/null
+ok get_invite_info > /dev/null
+ok get_traffic_log > /dev/null
+[ "$(wc -l < "$work/panel/requests.jsonl")" -eq "$before" ] || fail "the preloaded reads went to the panel"
+
+# --- the subscription and the runtime configuration ---
+ok fetch_and_save_subscription > /dev/null
+sub_path=$(ok get_subscription_path | python3 -c 'import json,sys; print(json.load(sys.stdin))')
+cmp -s "$sub_path" "$here/../px-core/fixtures/sub.yaml" || fail "the subscription file differs from the download"
+[ "$(stat -c %a "$sub_path")" = "600" ] || fail "the subscription file is not private"
+[ "$(ok check_subscription_exists)" = "true" ] || fail "check_subscription_exists"
+data_dir=$(dirname "$sub_path")
+[ -f "$data_dir/runtime.yaml" ] || fail "no runtime.yaml after the download"
+"$core" -t -d "$data_dir" -f "$data_dir/runtime.yaml" > "$work/core-t.out" 2>&1 \
+  || fail "the stand-in core refused the runtime configuration: $(cat "$work/core-t.out")"
+# A failed download keeps the previous file.
+knobs '{"routes":{"GET /client/subscribe":{"status":404,"body":"gone"}}}'
+got=$(invoke fetch_and_save_subscription '')
+check 'import json,sys; s,_,b=sys.argv[1].partition(" "); r=json.loads(json.loads(b)); assert s=="400" and "下载订阅失败: HTTP 404" in r["message"], r' "$got" \
+  || fail "download 404: $got"
+cmp -s "$sub_path" "$here/../px-core/fixtures/sub.yaml" || fail "a failed download changed the file"
+knobs '{}'
+# Neither the subscription token nor the auth data reach the log.
+! grep -rq "subtoken1\|standin-auth-1" "$root/stderr" "$root/stdout" "$data_dir/logs" 2>/dev/null \
+  || fail "a secret reached the log"
+
+# --- the shop: plans, an order, checkout, detail, cancel ---
+plans=$(ok fetch_plans)
+plan_id=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])[0]["id"])' "$plans")
+got=$(invoke save_order "{\"planId\":$plan_id,\"period\":\"Month_Price\"}")
+[[ "$got" == 400\ *无效的付款周期* ]] || fail "save_order with a bad period: $got"
+trade=$(ok save_order "{\"planId\":$plan_id,\"period\":\"month_price\",\"couponCode\":null}" | python3 -c 'import json,sys; print(json.load(sys.stdin))')
+[ -n "$trade" ] || fail "no trade number"
+checkout=$(ok checkout_order "{\"tradeNo\":\"$trade\",\"method\":1}")
+check 'import json,sys; r=json.loads(sys.argv[1]); assert list(r)==["payment_type","data"] and r["payment_type"]=="redirect" and r["data"].endswith(sys.argv[2]), r' \
+  "$checkout" "$trade" || fail "checkout_order: $checkout"
+detail=$(ok get_order_detail "{\"tradeNo\":\"$trade\"}")
+check 'import json,sys; r=json.loads(sys.argv[1]); assert r["trade_no"]==sys.argv[2], r' "$detail" "$trade" \
+  || fail "get_order_detail: $detail"
+[ "$(ok cancel_order "{\"tradeNo\":\"$trade\"}")" = "null" ] || fail "cancel_order"
+got=$(invoke get_order_detail "{\"tradeNo\":\"$trade\"}")
+check 'import json,sys; r=json.loads(sys.argv[1].partition(" ")[2]); assert r["status"]==2, r' "$got" \
+  || fail "the cancelled order: $got"
+coupon=$(ok check_coupon "{\"planId\":$plan_id,\"code\":\"NOPE\"}")
+check 'import json,sys; r=json.loads(sys.argv[1]); assert r=={"valid":False,"name":None,"type":None,"value":None,"error":"优惠券无效"}, r' \
+  "$coupon" || fail "check_coupon: $coupon"
+got=$(invoke invalidate_cache '{"key":"custom"}')
+[[ "$got" == 400\ *未知缓存键:\ custom* ]] || fail "invalidate_cache custom: $got"
+
+# --- a 401 during a shop command: one "session_expired", an empty cache and
+# a stopped refresh ---
+ok start_user_refresh > /dev/null
+[ "$(ok get_user_refresh_status)" = "true" ] || fail "the refresh did not start"
+ok start_user_refresh > /dev/null   # a second start is refused quietly
+ok fetch_orders > /dev/null         # the cache holds orders and plans now
+knobs '{"expired_auth":["Bearer standin-auth-1"]}'
+got=$(invoke save_order "{\"planId\":$plan_id,\"period\":\"month_price\"}")
+check 'import json,sys; s,_,b=sys.argv[1].partition(" "); r=json.loads(json.loads(b)); assert s=="400" and r["code"]=="E4005", r' "$got" \
+  || fail "save_order with an expired session: $got"
+for _ in $(seq 1 100); do [ "$(events_named session_expired)" -ge 1 ] && break; sleep 0.05; done
+sleep 0.3
+[ "$(events_named session_expired)" -eq 1 ] || fail "session_expired was sent $(events_named session_expired) times"
+grep -q '"reason":"token_expired"' "$root/events" || fail "the session_expired payload: $(grep -A2 session_expired "$root/events")"
+[ "$(ok get_user_refresh_status)" = "false" ] || fail "the refresh still runs after the expiry"
+knobs '{}'
+before=$(requests_to /user/order/fetch)
+ok fetch_orders > /dev/null
+[ "$(requests_to /user/order/fetch)" -eq $((before + 1)) ] || fail "the cache was not emptied by the expiry"
+
+# --- log-out removes the user's data and keeps the discovery metadata ---
+[ -f "$data_dir/runtime.yaml" ] || fail "runtime.yaml missing before log-out"
+printf '{"rules":[]}' > "$data_dir/custom_rules.json"
+[ "$(ok logout)" = "null" ] || fail "logout"
+[ ! -e "$sub_path" ] || fail "the subscription file survived log-out"
+[ ! -e "$data_dir/runtime.yaml" ] || fail "runtime.yaml survived log-out"
+[ ! -e "$data_dir/custom_rules.json" ] || fail "custom_rules.json survived log-out"
+[ "$(ok has_credentials)" = "false" ] || fail "credentials after log-out"
+[ "$(ok check_subscription_exists)" = "false" ] || fail "check_subscription_exists after log-out"
+[ "$(ok load_subscription)" = "null" ] || fail "load_subscription after log-out"
+[ "$(ok logout)" = "null" ] || fail "a second logout"
+got=$(invoke fetch_orders '')
+[[ "$got" == 400\ *未登录* ]] || fail "fetch_orders after log-out: $got"
+
+# A new run reads the state file: no sign-in, and discovery's stored site
+# configuration answers without a fetch from object storage.
+kill "${pids[2]}" 2>/dev/null || true; wait "${pids[2]}" 2>/dev/null || true
+fetches=$(wc -l < "$work/storage.log")
+: > "$root/stdout"
+env -u TROVADEX_LOG -u LANG HOME="$root" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
+  XDG_DATA_HOME="$root/data" \
+  "$program" --headless --bridge 127.0.0.1:0 --operator-config "$root/operator.json" \
+  > "$root/stdout" 2> "$root/stderr2" &
+pids+=($!)
+read -r _ url token < <(wait_line "$root/stdout")
+[ "$(ok has_credentials)" = "false" ] || fail "credentials came back after a restart"
+ok init_oss_config > /dev/null
+[ "$(wc -l < "$work/storage.log")" -eq "$fetches" ] || fail "log-out lost the discovery metadata"
+echo "account bridge: ok"
