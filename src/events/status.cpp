@@ -76,62 +76,18 @@ static bool manager_stopped_core() {
 }
 
 StatusEmitter::StatusEmitter(Restarter restarter, StoppedOnPurpose stopped_on_purpose)
-    : restarter_(restarter ? std::move(restarter) : Restarter(&restart_located_core)),
+    : PollingEmitter("Status", log_target),
+      restarter_(restarter ? std::move(restarter) : Restarter(&restart_located_core)),
       stopped_on_purpose_(stopped_on_purpose ? std::move(stopped_on_purpose)
                                              : StoppedOnPurpose(&manager_stopped_core)) {}
 
 StatusEmitter::~StatusEmitter() {
-  loop_.stop();
+  stop_loop();
 }
 
 StatusEmitter& StatusEmitter::instance() {
   static auto* emitter = new StatusEmitter();  // never freed: loops may outlive statics
   return *emitter;
-}
-
-void StatusEmitter::start() {
-  std::lock_guard control(control_);
-  EmitterConfig copy;
-  {
-    std::unique_lock lock(state_mutex_);
-    if (running_) {
-      PX_WARN("Status emitter already running");
-      return;
-    }
-    running_ = true;
-    copy = config_;
-  }
-  loop_.stop();
-  loop_.start([this, copy](std::stop_token stop, px::BackgroundLoop& loop) {
-    run(std::move(stop), loop, copy);
-  });
-  PX_INFO("Status event emitter started");
-}
-
-void StatusEmitter::stop() {
-  std::lock_guard control(control_);
-  {
-    std::unique_lock lock(state_mutex_);
-    if (!running_) return;
-    running_ = false;
-  }
-  loop_.stop();
-  PX_INFO("Status event emitter stopped");
-}
-
-void StatusEmitter::configure(EmitterConfig config) {
-  std::unique_lock lock(state_mutex_);
-  config_ = std::move(config);
-}
-
-bool StatusEmitter::is_running() const {
-  std::shared_lock lock(state_mutex_);
-  return running_;
-}
-
-EmitterConfig StatusEmitter::config() const {
-  std::shared_lock lock(state_mutex_);
-  return config_;
 }
 
 bool StatusEmitter::last_core_running() const {

@@ -38,7 +38,7 @@ std::string debug_string(const StatusEvent& event);
 // Emits "core-status-change"; false without an application handle.
 bool emit_core_status(const StatusEvent& event);
 
-class StatusEmitter {
+class StatusEmitter final : public PollingEmitter {
  public:
   // Restarts the core that stopped by itself; the core manager's
   // auto_restart_core with the located core and configuration by default.
@@ -50,18 +50,10 @@ class StatusEmitter {
 
   explicit StatusEmitter(Restarter restarter = {}, StoppedOnPurpose stopped_on_purpose = {});
   ~StatusEmitter();
-  StatusEmitter(const StatusEmitter&) = delete;
-  StatusEmitter& operator=(const StatusEmitter&) = delete;
 
   // The process-wide emitter; its creation makes the core commands record
   // their starts and stops here.
   static StatusEmitter& instance();
-
-  void start();
-  void stop();
-  void configure(EmitterConfig config);
-  bool is_running() const;
-  EmitterConfig config() const;
 
   // A core command started or stopped the core: remember it, so that a stop
   // is not taken for a crash, and tell the front end.
@@ -70,23 +62,17 @@ class StatusEmitter {
   std::uint64_t last_connection_count() const;
 
  private:
-  void run(std::stop_token stop, px::BackgroundLoop& loop, EmitterConfig config);
+  void run(std::stop_token stop, px::BackgroundLoop& loop, EmitterConfig config) override;
   void cycle(EndpointClient& client, const EmitterConfig& config);
   void restart_sequence();
 
   Restarter restarter_;
   StoppedOnPurpose stopped_on_purpose_;
-  mutable std::shared_mutex state_mutex_;
-  EmitterConfig config_;
   std::uint64_t last_connection_count_ = 0;
-  bool running_ = false;
   bool last_core_running_ = false;
   // Counts the commands' announcements, so that a round whose health check
   // began before one does not overrule it with an older observation.
   std::uint64_t announcements_ = 0;
-
-  std::mutex control_;
-  px::BackgroundLoop loop_;
 };
 
 }  // namespace pexora::events

@@ -75,10 +75,11 @@ bool emit_traffic_update(const TrafficEvent& event) {
   return app::emit_event(kTrafficUpdate, to_json(event));
 }
 
-TrafficEmitter::TrafficEmitter(Clock clock) : clock_(std::move(clock)) {}
+TrafficEmitter::TrafficEmitter(Clock clock)
+    : PollingEmitter("Traffic", log_target), clock_(std::move(clock)) {}
 
 TrafficEmitter::~TrafficEmitter() {
-  loop_.stop();
+  stop_loop();
 }
 
 TrafficEmitter& TrafficEmitter::instance() {
@@ -88,53 +89,6 @@ TrafficEmitter& TrafficEmitter::instance() {
 
 std::chrono::steady_clock::time_point TrafficEmitter::now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
-}
-
-void TrafficEmitter::start() {
-  std::lock_guard control(control_);
-  EmitterConfig copy;
-  {
-    std::unique_lock lock(state_mutex_);
-    if (running_) {
-      PX_WARN("Traffic emitter already running");
-      return;
-    }
-    running_ = true;
-    copy = config_;
-  }
-  // A loop left over from an earlier run has been asked to stop; wait for it
-  // so that exactly one loop polls.
-  loop_.stop();
-  loop_.start([this, copy](std::stop_token stop, px::BackgroundLoop& loop) {
-    run(std::move(stop), loop, copy);
-  });
-  PX_INFO("Traffic event emitter started");
-}
-
-void TrafficEmitter::stop() {
-  std::lock_guard control(control_);
-  {
-    std::unique_lock lock(state_mutex_);
-    if (!running_) return;
-    running_ = false;
-  }
-  loop_.stop();
-  PX_INFO("Traffic event emitter stopped");
-}
-
-void TrafficEmitter::configure(EmitterConfig config) {
-  std::unique_lock lock(state_mutex_);
-  config_ = std::move(config);
-}
-
-bool TrafficEmitter::is_running() const {
-  std::shared_lock lock(state_mutex_);
-  return running_;
-}
-
-EmitterConfig TrafficEmitter::config() const {
-  std::shared_lock lock(state_mutex_);
-  return config_;
 }
 
 std::pair<std::uint64_t, std::uint64_t> TrafficEmitter::record_sample(

@@ -17,21 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/api/controller_client.h"
+#include "events/polling_emitter.h"
 #include "px/utils/app_error.h"
 #include "px/utils/runtime.h"
 
 namespace pexora::events {
 
-inline constexpr std::uint64_t kDefaultEmitterIntervalMs = 1000;
-
-// Settings of one emitter. Without a base URL the emitter follows the
-// controller of the last core start (address and secret), looked up every
-// cycle, so a moved port or a new secret is picked up without a configure.
-struct EmitterConfig {
-  std::optional<std::string> api_base_url;
-  std::optional<std::string> api_secret;
-  std::uint64_t interval_ms = kDefaultEmitterIntervalMs;
-};
 
 // Where an emitter's requests go right now: the configured address, or the
 // core manager's current one. A secret given alone overrides the followed one.
@@ -81,24 +72,15 @@ std::int64_t unix_millis_now();
 // Emits "traffic-update"; false without an application handle.
 bool emit_traffic_update(const TrafficEvent& event);
 
-class TrafficEmitter {
+class TrafficEmitter final : public PollingEmitter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   explicit TrafficEmitter(Clock clock = {});
   ~TrafficEmitter();
-  TrafficEmitter(const TrafficEmitter&) = delete;
-  TrafficEmitter& operator=(const TrafficEmitter&) = delete;
 
   // The process-wide emitter the commands control.
   static TrafficEmitter& instance();
-
-  void start();
-  void stop();
-  // Replaces the settings; a running loop keeps those it started with.
-  void configure(EmitterConfig config);
-  bool is_running() const;
-  EmitterConfig config() const;
 
   // The sample step: speeds against the previous sample, which it replaces.
   std::pair<std::uint64_t, std::uint64_t> record_sample(std::uint64_t upload_total,
@@ -109,20 +91,13 @@ class TrafficEmitter {
   std::expected<TrafficEvent, std::string> emit_once();
 
  private:
-  void run(std::stop_token stop, px::BackgroundLoop& loop, EmitterConfig config);
+  void run(std::stop_token stop, px::BackgroundLoop& loop, EmitterConfig config) override;
   std::chrono::steady_clock::time_point now() const;
 
   Clock clock_;
-  mutable std::shared_mutex state_mutex_;
-  EmitterConfig config_;
-  bool running_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_sample_time_;
   std::uint64_t last_upload_total_ = 0;
   std::uint64_t last_download_total_ = 0;
-
-  // Serialises whole starts and stops so that running_ and the loop agree.
-  std::mutex control_;
-  px::BackgroundLoop loop_;
 };
 
 }  // namespace pexora::events
