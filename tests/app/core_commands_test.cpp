@@ -27,6 +27,7 @@
 #include "shell/fake_shell.h"
 #include "state/app_state.h"
 #include "support/test_paths.h"
+#include "support/temp_files.h"
 
 namespace pexora::commands {
 namespace {
@@ -106,9 +107,7 @@ class CoreCommandsTest : public ::testing::Test {
   void SetUp() override {
     test_support::ensure_test_paths();
     fake_shell();
-    std::string pattern = ::testing::TempDir() + "core_commands_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = test_support::make_temp_dir("core_commands_test");
     fs::create_directory(root_ / "app");
     fs::create_symlink(PX_STANDIN_CORE, root_ / "app" / "mihomo");
     core::set_executable_path_for_testing(root_ / "app" / "Trovadex");

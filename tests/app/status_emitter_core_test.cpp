@@ -22,6 +22,7 @@
 #include "shell/fake_shell.h"
 #include "state/app_state.h"
 #include "support/test_paths.h"
+#include "support/temp_files.h"
 
 namespace pexora::events {
 namespace {
@@ -44,9 +45,7 @@ class StatusEmitterCoreTest : public ::testing::Test {
   void SetUp() override {
     test_support::ensure_test_paths();
     fake_shell();
-    std::string pattern = ::testing::TempDir() + "status_emitter_core_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = test_support::make_temp_dir("status_emitter_core_test");
     fs::create_directory(root_ / "app");
     fs::create_symlink(PX_STANDIN_CORE, root_ / "app" / "mihomo");
     core::set_executable_path_for_testing(root_ / "app" / "Trovadex");

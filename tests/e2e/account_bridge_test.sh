@@ -11,19 +11,8 @@ seal=${4:?}
 core=${5:?}
 here=$(cd "$(dirname "$0")" && pwd)
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-wait_line() {  # file -> its first line, once written
-  for _ in $(seq 1 200); do [ -s "$1" ] && { head -1 "$1"; return; }; sleep 0.05; done
-  fail "no first line in $1"
-}
+# shellcheck source=lib.sh
+source "$here/lib.sh"
 check() {  # PYTHON-CODE ARGS...: fails the test when the code raises
   local code=$1; shift
   python3 -c "$code" "$@"

@@ -33,6 +33,7 @@
 #include "px/utils/base64.h"
 #include "px/utils/crypto.h"
 #include "support/log_lines.h"
+#include "support/temp_files.h"
 
 extern char** environ;
 
@@ -51,18 +52,8 @@ constexpr char kGatewayId[] = "8c1f6a52-3d0e-4b7a-9f21-6e5d4c3b2a10";
 // Base64 of 32 bytes: the gateway key as the build supplies it.
 constexpr char kKeyText[] = "q83vASNFZ4mrze8BI0VniavN7wEjRWeJq83vASNFZ4k=";
 
-fs::path make_temp_dir(std::string_view stem) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-  return pattern;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using pexora::test_support::make_temp_dir;
+using pexora::test_support::read_text;
 
 void write_text(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

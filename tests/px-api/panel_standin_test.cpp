@@ -30,6 +30,7 @@
 #include "px/api/v2board/plan.h"
 #include "px/api/v2board/traffic_log.h"
 #include "px/api/v2board/user.h"
+#include "support/temp_files.h"
 
 extern char** environ;
 
@@ -45,18 +46,8 @@ using Json = nlohmann::json;
 constexpr char kGatewayId[] = "5d0c9b2e-7a41-4f3e-8c6d-2b1a0f9e8d7c";
 constexpr char kKeyText[] = "q83vASNFZ4mrze8BI0VniavN7wEjRWeJq83vASNFZ4k=";
 
-fs::path make_temp_dir(std::string_view stem) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-  return pattern;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using pexora::test_support::make_temp_dir;
+using pexora::test_support::read_text;
 
 void write_knobs(const fs::path& state, const Json& knobs) {
   const fs::path tmp = state / "knobs.json.tmp";
