@@ -18,3 +18,5 @@ pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 # the embedded front-end table.
 pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)

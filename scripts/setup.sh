@@ -12,6 +12,7 @@ packages=(
   chromium fonts-wqy-zenhei
   clang-16 libclang-rt-16-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev xvfb xauth dbus
+  libmaxminddb-dev gsettings-desktop-schemas libglib2.0-bin
 )
 # The front end builds with the machine's Node.js where there is one.
 command -v node > /dev/null || packages+=(nodejs)

@@ -19,6 +19,7 @@
 #include "commands/proxy/proxy_commands.h"
 #include "commands/proxy/rules_list.h"
 #include "commands/system/proxy_mode.h"
+#include "system/proxy.h"
 
 namespace pexora::app {
 namespace {
@@ -281,6 +282,7 @@ CommandTable build_command_table() {
   commands::register_oss_commands(table);
   commands::register_auth_commands(table);
   commands::register_event_commands(table);
+  commands::register_system_proxy_commands(table);
   return table;
 }
 

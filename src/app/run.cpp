@@ -31,6 +31,7 @@
 #include "shell/gtk/test_control.h"
 #include "state/app_state.h"
 #include "state/metadata_backend.h"
+#include "system/proxy.h"
 
 namespace pexora::app {
 namespace {
@@ -188,6 +189,7 @@ void app_setup(std::shared_ptr<shell::Shell> shell, const OperatorConfig& config
 }
 
 void exit_cleanup(core::CoreManager& manager, core::ServiceClient& service, ExitWaits waits) {
+  system::clear_program_proxy_at_exit();
   core::CoreStatus status = manager.status();
   if (!status.service_mode) {
     [[maybe_unused]] auto stopped = manager.stop();

@@ -41,6 +41,8 @@ class World:
             path = os.path.join(self.work, sub)
             os.makedirs(path, mode=0o700)
             self.env[var] = path
+        # The desktop's proxy settings live in this world's own key file.
+        self.env["GSETTINGS_BACKEND"] = "keyfile"
         self.control = os.path.join(self.work, "run", "control.sock")
         self.env["TROVADEX_TEST_CONTROL"] = self.control
         # GTK and WebKit keep caches for the whole process; their leaks are not ours.
@@ -408,11 +410,52 @@ def scenario_foreign_origin(world):
     server.shutdown()
 
 
+def gsettings(world, *args):
+    out = subprocess.run(["gsettings", *args], env=world.env, check=True,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return out.stdout.strip()
+
+
+def proxy_setting(world):
+    return (gsettings(world, "get", "org.gnome.system.proxy", "mode"),
+            gsettings(world, "get", "org.gnome.system.proxy.http", "host"),
+            gsettings(world, "get", "org.gnome.system.proxy.http", "port"))
+
+
+def scenario_system_proxy(world):
+    # The program's own proxy is cleared at exit, after its guard stopped.
+    proc = world.start()
+    world.wait_for_front_end()
+    reply = invoke(world, "enable_system_proxy")
+    if reply != {"ok": True, "body": "null"}:
+        fail("enable_system_proxy: %s" % reply)
+    if proxy_setting(world) != ("'manual'", "'127.0.0.1'", "7890"):
+        fail("the proxy was not written: %s" % (proxy_setting(world),))
+    world.quit_through_tray(proc)
+    if proxy_setting(world)[0] != "'none'":
+        fail("the program's proxy outlived it: %s" % (proxy_setting(world),))
+    expected = ["Application exiting, cleaning up...", "[ProxyGuard] Stopped", "Clearing system proxy",
+                "System proxy cleared", "Cleanup completed"]
+    if not in_order(world.log_messages(), expected):
+        fail("exit lines out of order:\n%s" % "\n".join(world.log_messages()))
+
+    # A proxy the user set stays as it is.
+    gsettings(world, "set", "org.gnome.system.proxy.http", "host", "10.0.0.5")
+    gsettings(world, "set", "org.gnome.system.proxy.http", "port", "3128")
+    gsettings(world, "set", "org.gnome.system.proxy", "mode", "manual")
+    world.procs.clear()  # the first run has ended; watch the second
+    proc = world.start()
+    world.wait_for_front_end()
+    world.quit_through_tray(proc)
+    if proxy_setting(world) != ("'manual'", "'10.0.0.5'", "3128"):
+        fail("the user's own proxy was changed: %s" % (proxy_setting(world),))
+
+
 def main():
     world = World()
     try:
         {"startup": scenario_startup, "second_start": scenario_second_start,
-         "foreign_origin": scenario_foreign_origin}[SCENARIO](world)
+         "foreign_origin": scenario_foreign_origin, "system_proxy": scenario_system_proxy}[SCENARIO](world)
     finally:
         world.close()
     print("ok " + SCENARIO)

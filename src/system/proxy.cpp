@@ -1,0 +1,203 @@
+#include "system/proxy.h"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <mutex>
+#include <ranges>
+
+#include <fmt/format.h>
+
+#include "platform/linux/gsettings_proxy.h"
+#include "px/utils/log.h"
+#include "px/utils/runtime.h"
+#include "px/utils/text.h"
+#include "px/utils/url.h"
+
+namespace pexora::system {
+namespace {
+
+constexpr std::string_view log_target = "pexora_lib::system::proxy";
+
+// The one backend of the process; replaced only by tests.
+struct BackendSlot {
+  std::mutex mutex;
+  std::shared_ptr<SystemProxyBackend> backend;
+};
+BackendSlot& backend_slot() {
+  static auto* slot = new BackendSlot;  // never freed: used until the process ends
+  return *slot;
+}
+
+std::optional<std::uint16_t> parse_decimal_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return port;
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> pieces;
+  for (auto piece : text | std::views::split(sep)) {
+    pieces.emplace_back(piece.begin(), piece.end());
+  }
+  if (text.empty()) pieces.emplace_back();
+  return pieces;
+}
+
+std::string join(const std::vector<std::string>& entries, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += sep;
+    out += entries[i];
+  }
+  return out;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  });
+  return out;
+}
+
+// A fault of the blocking work is reported as a join failure would be.
+template <typename T, typename Fn>
+std::expected<T, px::AppError> on_blocking_pool(Fn&& fn) {
+  try {
+    return px::run_blocking(std::forward<Fn>(fn));
+  } catch (const std::exception& e) {
+    return std::unexpected(px::AppError::e3003(fmt::format("Task join error: {}", e.what())));
+  } catch (...) {
+    return std::unexpected(px::AppError::e3003("Task join error: unknown failure"));
+  }
+}
+
+std::expected<void, px::AppError> set_system_proxy_blocking(const SystemProxyConfig& config) {
+  PX_INFO("Setting system proxy, enabled: {}", config.enabled);
+  SystemProxyBackend::Write request;
+  request.bypass = join(config.bypass, ";");
+  if (config.enabled) {
+    const std::optional<std::string>& address =
+        config.primary_server ? config.primary_server : config.secondary_server;
+    if (!address) return std::unexpected(px::AppError::e3003("No proxy address specified"));
+    auto pieces = split(*address, ':');
+    std::optional<std::uint16_t> port;
+    if (pieces.size() == 2) port = parse_decimal_port(pieces[1]);
+    if (!port) {
+      return std::unexpected(
+          px::AppError::e3003(fmt::format("Invalid proxy address: {}", *address)));
+    }
+    request.use_proxy = true;
+    request.host = std::string(pieces[0]);
+    request.port = *port;
+  }
+  auto backend = system_proxy_backend();
+  if (auto written = backend->write(request); !written) {
+    return std::unexpected(
+        px::AppError::e3003(fmt::format("Failed to set system proxy: {}", written.error())));
+  }
+  PX_INFO("System proxy configured successfully: {}:{}", request.host, request.port);
+  return {};
+}
+
+std::expected<void, px::AppError> clear_system_proxy_blocking() {
+  PX_INFO("Clearing system proxy");
+  auto backend = system_proxy_backend();
+  if (auto written = backend->write(SystemProxyBackend::Write{}); !written) {
+    return std::unexpected(
+        px::AppError::e3003(fmt::format("Failed to clear system proxy: {}", written.error())));
+  }
+  PX_INFO("System proxy cleared");
+  return {};
+}
+
+// Host and port of an address read back, the way a URL authority of the
+// plain web scheme reads: port 80 when it names none.
+std::pair<std::string, std::uint16_t> read_address(std::string_view address) {
+  if (address.empty()) return {"", 0};
+  if (auto url = px::parse_url(fmt::format("http://{}", address)); url && !url->host.empty()) {
+    bool plain_authority = address.find_first_of("/?#@") == std::string_view::npos;
+    if (plain_authority) return {url->host, url->port.value_or(80)};
+  }
+  if (auto colon = address.find(':'); colon != std::string_view::npos) {
+    if (auto port = parse_decimal_port(address.substr(colon + 1))) {
+      return {std::string(address.substr(0, colon)), *port};
+    }
+  }
+  return {std::string(address), 80};
+}
+
+}  // namespace
+
+SystemProxyConfig default_system_proxy_config() {
+  SystemProxyConfig config;
+  config.bypass = {"localhost", "127.*", "192.168.*", "10.*"};
+  for (int second = 16; second <= 31; ++second)
+    config.bypass.push_back(fmt::format("172.{}.*", second));
+  config.bypass.emplace_back("<local>");
+  return config;
+}
+
+std::shared_ptr<SystemProxyBackend> system_proxy_backend() {
+  auto& slot = backend_slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.backend) slot.backend = make_gsettings_proxy_backend();
+  return slot.backend;
+}
+
+void set_system_proxy_backend(std::shared_ptr<SystemProxyBackend> backend) {
+  auto& slot = backend_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.backend = std::move(backend);
+}
+
+SystemProxyState interpret_system_proxy(const SystemProxyBackend::Raw& raw) {
+  std::string_view address = raw.server;
+  if (address.find('=') != std::string_view::npos) {
+    auto entries = split(address, ';');
+    std::string_view chosen = entries.front();
+    for (std::string_view entry : entries) {
+      if (lower_ascii(px::trim_ascii(entry)).starts_with("http=")) {
+        chosen = entry;
+        break;
+      }
+    }
+    auto eq = chosen.find('=');
+    address = eq == std::string_view::npos ? std::string_view{} : chosen.substr(eq + 1);
+  }
+  auto [host, port] = read_address(address);
+  SystemProxyState state;
+  state.enabled = raw.enabled;
+  if (state.enabled && !host.empty()) state.server = fmt::format("{}:{}", host, port);
+  for (std::string_view piece : split(raw.bypass, ';')) {
+    std::string_view trimmed = px::trim_ascii(piece);
+    if (!trimmed.empty()) state.bypass.emplace_back(trimmed);
+  }
+  return state;
+}
+
+std::expected<void, px::AppError> set_system_proxy(const SystemProxyConfig& config) {
+  return on_blocking_pool<void>([config] { return set_system_proxy_blocking(config); });
+}
+
+std::expected<void, px::AppError> clear_system_proxy() {
+  return on_blocking_pool<void>([] { return clear_system_proxy_blocking(); });
+}
+
+std::expected<SystemProxyState, px::AppError> read_system_proxy() {
+  return on_blocking_pool<SystemProxyState>([]() -> std::expected<SystemProxyState, px::AppError> {
+    auto raw = system_proxy_backend()->read();
+    if (!raw) {
+      return std::unexpected(
+          px::AppError::e3003(fmt::format("Failed to get system proxy: {}", raw.error())));
+    }
+    return interpret_system_proxy(*raw);
+  });
+}
+
+}  // namespace pexora::system

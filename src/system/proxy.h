@@ -1,0 +1,116 @@
+// The system proxy: written for the proxy core's mixed port, kept there by a
+// guard that re-checks it every 10 s, and cleared again. The operating-system
+// work sits behind SystemProxyBackend (GNOME proxy settings through GSettings
+// on Linux); requests are checked and messages built here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "px/utils/app_error.h"
+
+namespace pexora::system {
+
+// The request of a write.
+struct SystemProxyConfig {
+  std::vector<std::string> bypass;
+  std::optional<std::string> primary_server;    // host:port
+  std::optional<std::string> secondary_server;  // used when primary_server is absent
+  bool enabled = false;
+};
+
+// The setting as read back.
+struct SystemProxyState {
+  bool enabled = false;
+  std::optional<std::string> server;  // host:port, only while enabled with a host
+  std::vector<std::string> bypass;
+  bool operator==(const SystemProxyState&) const = default;
+};
+
+SystemProxyConfig default_system_proxy_config();
+
+// One proxy write or read of the platform. The backend gets a validated host
+// and port; a failure is the platform's own text.
+class SystemProxyBackend {
+ public:
+  struct Write {
+    bool use_proxy = false;  // false: direct, server and bypass left as they are
+    std::string host;
+    std::uint16_t port = 0;
+    std::string bypass;  // the entries joined by ';'
+  };
+  // The raw values of the setting, before they are interpreted.
+  struct Raw {
+    bool enabled = false;
+    std::string server;  // "host:port", a per-scheme list, or empty
+    std::string bypass;  // entries joined by ';'
+  };
+
+  virtual ~SystemProxyBackend() = default;
+  virtual std::expected<void, std::string> write(const Write& request) = 0;
+  virtual std::expected<Raw, std::string> read() = 0;
+};
+
+// The process-wide backend (GSettings unless replaced); tests install fakes.
+std::shared_ptr<SystemProxyBackend> system_proxy_backend();
+void set_system_proxy_backend(std::shared_ptr<SystemProxyBackend> backend);
+
+// Each runs its platform work on the blocking pool. Failures are E3003.
+std::expected<void, px::AppError> set_system_proxy(const SystemProxyConfig& config);
+std::expected<void, px::AppError> clear_system_proxy();
+std::expected<SystemProxyState, px::AppError> read_system_proxy();
+
+// Interprets a raw setting: per-scheme lists, a missing port (80), bypass
+// entries trimmed with empty ones dropped.
+SystemProxyState interpret_system_proxy(const SystemProxyBackend::Raw& raw);
+
+// The core's mixed port: the running configuration, else the configuration
+// file, else 7890. Never fails.
+std::uint16_t read_mixed_port();
+
+// The default request with the proxy on and both servers set to address.
+SystemProxyConfig guarded_proxy_request(const std::string& address);
+
+// Stops a running guard and starts one for 127.0.0.1:port; the first check
+// comes one interval after the start.
+void start_proxy_guard(std::uint16_t port);
+// Records what the program wrote (nullopt: nothing of ours stands).
+void note_program_proxy(std::optional<std::string> address);
+
+// Writes 127.0.0.1:<mixed port> and (re)starts the guard. The failure is the
+// JSON text of an E3003.
+std::expected<void, std::string> apply_system_proxy();
+// Ends the guard; also logs when none runs.
+void stop_proxy_guard();
+// The address the guard holds, while one runs.
+std::optional<std::string> guarded_proxy_address();
+
+// What the program wrote in this run and has not cleared since: the exit
+// clean-up clears the system proxy only while the setting still names it.
+std::optional<std::string> proxy_set_by_program();
+// The exit clean-up's step: stops the guard, then clears the setting when it
+// still names the address this program wrote. Failures are logged only.
+void clear_program_proxy_at_exit();
+
+// Tests shorten the guard's period.
+void set_proxy_guard_interval_for_testing(std::chrono::milliseconds interval);
+
+// enable_system_proxy and disable_system_proxy.
+std::expected<void, std::string> enable_system_proxy();
+std::expected<void, std::string> disable_system_proxy();
+
+}  // namespace pexora::system
+
+namespace pexora::app {
+class CommandTable;
+}
+namespace pexora::commands {
+void register_system_proxy_commands(app::CommandTable& table);
+}  // namespace pexora::commands

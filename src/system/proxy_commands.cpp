@@ -1,0 +1,75 @@
+// Switching the system proxy on and off, for the commands and for the exit.
+#include <fmt/format.h>
+
+#include "app/command_table.h"
+#include "px/utils/log.h"
+#include "system/proxy.h"
+
+namespace pexora::system {
+namespace {
+
+constexpr std::string_view log_target = "pexora_lib::commands::system::proxy";
+constexpr std::string_view kGuardHost = "127.0.0.1";
+
+}  // namespace
+
+std::expected<void, std::string> apply_system_proxy() {
+  PX_INFO("Enabling system proxy...");
+  const std::uint16_t port = read_mixed_port();
+  const std::string address = fmt::format("{}:{}", kGuardHost, port);
+  if (auto written = set_system_proxy(guarded_proxy_request(address)); !written) {
+    return std::unexpected(px::serialize_app_error(px::AppError::e3003(written.error().display())));
+  }
+  note_program_proxy(address);
+  start_proxy_guard(port);
+  PX_INFO("System proxy enabled: {}", address);
+  return {};
+}
+
+std::expected<void, std::string> enable_system_proxy() {
+  return apply_system_proxy();
+}
+
+std::expected<void, std::string> disable_system_proxy() {
+  PX_INFO("Disabling system proxy...");
+  stop_proxy_guard();
+  if (auto cleared = clear_system_proxy(); !cleared) {
+    return std::unexpected(px::serialize_app_error(px::AppError::e3003(cleared.error().display())));
+  }
+  note_program_proxy(std::nullopt);
+  PX_INFO("System proxy disabled");
+  return {};
+}
+
+void clear_program_proxy_at_exit() {
+  // The guard goes first, or it would write the proxy back.
+  if (guarded_proxy_address()) stop_proxy_guard();
+  const std::optional<std::string> ours = proxy_set_by_program();
+  if (!ours) return;
+  auto state = read_system_proxy();
+  if (!state) {
+    PX_WARN("Leaving the system proxy as it is: {}", state.error().display());
+    return;
+  }
+  if (!state->enabled || state->server != ours) {
+    PX_INFO("System proxy no longer points at {}; left as it is", *ours);
+    note_program_proxy(std::nullopt);
+    return;
+  }
+  if (auto cleared = clear_system_proxy(); !cleared) {
+    PX_WARN("{}", cleared.error().display());
+    return;
+  }
+  note_program_proxy(std::nullopt);
+}
+
+}  // namespace pexora::system
+
+namespace pexora::commands {
+
+void register_system_proxy_commands(app::CommandTable& table) {
+  table.bind<&system::enable_system_proxy>("enable_system_proxy");
+  table.bind<&system::disable_system_proxy>("disable_system_proxy");
+}
+
+}  // namespace pexora::commands
