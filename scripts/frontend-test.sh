@@ -1,22 +1,33 @@
 #!/usr/bin/env bash
 # The web front end's checks from a clean clone: npm ci, typecheck, unit
 # tests, production build, then the browser tests against the headless
-# program with the stand-in core beside it.
+# program with the stand-in core beside it, the stand-in panel and stand-in
+# HTTPS object storage naming it.
 #
-#   scripts/frontend-test.sh [PATH-TO-Trovadex [PATH-TO-standin_core]]
+#   scripts/frontend-test.sh [Trovadex [standin_core [standin_storage [standin_panel [px_seal]]]]]
 #
-# Without arguments the binaries are taken from build/asan. Needs Node 18.19+
-# with npm (the npm registry reachable for npm ci) and Debian's chromium.
+# A binary not given comes from its environment variable (TROVADEX_BIN,
+# STANDIN_CORE, STANDIN_STORAGE, STANDIN_PANEL, PX_SEAL), else from build/asan.
+# Needs Node 18.19+ with npm (the npm registry reachable for npm ci), openssl
+# for the test CA and Debian's chromium.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 fail() { echo "frontend-test: $*" >&2; exit 1; }
 
-program=$(realpath -e "${1:-${TROVADEX_BIN:-$root/build/asan/src/Trovadex}}" 2>/dev/null) \
-  || fail "no Trovadex binary; pass its path or build the asan preset"
-standin=$(realpath -e "${2:-${STANDIN_CORE:-$root/build/asan/tests/standins/standin_core}}" 2>/dev/null) \
-  || fail "no standin_core binary; pass its path or build the asan preset"
-[ -x "$program" ] || fail "$program is not executable"
-[ -x "$standin" ] || fail "$standin is not executable"
+# binary NAME GIVEN DEFAULT: the absolute path of an executable, or a clear stop.
+binary() {
+  local path
+  path=$(realpath -e "${2:-$3}" 2>/dev/null) || fail "no $1 binary at ${2:-$3}; pass its path or build the asan preset"
+  [ -f "$path" ] && [ -x "$path" ] || fail "$path is not an executable file"
+  printf '%s' "$path"
+}
+asan=$root/build/asan
+program=$(binary Trovadex "${1:-${TROVADEX_BIN:-}}" "$asan/src/Trovadex")
+standin=$(binary standin_core "${2:-${STANDIN_CORE:-}}" "$asan/tests/standins/standin_core")
+storage=$(binary standin_storage "${3:-${STANDIN_STORAGE:-}}" "$asan/tests/standin_storage")
+panel=$(binary standin_panel "${4:-${STANDIN_PANEL:-}}" "$asan/tests/standin_panel")
+seal=$(binary px_seal "${5:-${PX_SEAL:-}}" "$asan/tests/px_seal")
+command -v openssl > /dev/null || fail "openssl is missing (Debian package openssl), needed for the test CA"
 chromium=${CHROMIUM_PATH:-/usr/bin/chromium}
 [ -x "$chromium" ] || fail "no Chromium at $chromium (Debian package chromium)"
 command -v node > /dev/null || fail "node is missing (Debian package nodejs)"
@@ -38,7 +49,7 @@ npx vitest run
 step "production build"
 npm run --silent build
 step "browser tests"
-TROVADEX_BIN=$program STANDIN_CORE=$standin CHROMIUM_PATH=$chromium \
-  npx vitest run --config vitest.e2e.config.ts
+TROVADEX_BIN=$program STANDIN_CORE=$standin STANDIN_STORAGE=$storage STANDIN_PANEL=$panel PX_SEAL=$seal \
+  CHROMIUM_PATH=$chromium npx vitest run --config vitest.e2e.config.ts
 echo
 echo "frontend-test: all checks passed"

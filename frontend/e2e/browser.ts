@@ -62,17 +62,26 @@ export async function openSession(setup: PageSetup = {}): Promise<Session> {
   };
 }
 
-// Answers one command in place of the back end, for commands it has not built yet.
-export async function answerCommand(page: Page, name: string, status: number, body: unknown): Promise<void> {
-  await page.route(`**/invoke/${encodeURIComponent(name)}`, (route) =>
-    route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) }),
-  );
+export interface Answer {
+  status: number;
+  body: string;
 }
 
-export async function holdCommand(page: Page, name: string): Promise<void> {
-  await page.route(`**/invoke/${encodeURIComponent(name)}`, () => {
-    // never answered: a back end that hangs
+// The program's answers to one command, as the page gets them.
+export function answersTo(page: Page, name: string): Answer[] {
+  const answers: Answer[] = [];
+  const pathname = `/invoke/${encodeURIComponent(name)}`;
+  page.on('response', async (r) => {
+    if (new URL(r.url()).pathname !== pathname) return;
+    answers.push({ status: r.status(), body: await r.text() });
   });
+  return answers;
+}
+
+// A failure answer's error record: the bridge's body is the JSON text of the
+// record's own JSON text.
+export function errorRecord(answer: Answer): { code: string; message: string } {
+  return JSON.parse(JSON.parse(answer.body));
 }
 
 export const screenshotDir = path.resolve(__dirname, '..', 'test-results', 'screenshots');

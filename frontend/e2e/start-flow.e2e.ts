@@ -1,97 +1,45 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-// @ts-expect-error plain script module without types
 import { startTestWorld } from '../scripts/test-world.mjs';
-import { answerCommand, holdCommand, openSession, screenshotDir, type Session } from './browser';
+import { answersTo, errorRecord, openSession, screenshotDir, type Session } from './browser';
+import { currentView, fastTiming, type World } from './world';
 
-interface World {
-  pageUrl: string;
-  invoke(name: string, args?: unknown): Promise<{ status: number; body: string }>;
-  stop(): Promise<void>;
-}
-
-// A discovery try is cut at 5 s instead of 15 s, for a back end that really searches.
-const fastTiming = { ossRetryDelayScale: 0.01, ossTryMs: 5000, subscriptionGapMs: 10, noticesDelayMs: 10 };
-
-// A site configuration in init_oss_config's reply form; this world has no
-// stand-in object storage or gateway yet, so the test answers it.
-const siteConfig = {
-  bestApi: 'https://api.test',
-  apiPath: '/api/v1',
-  isEmailVerify: true,
-  isInviteForce: false,
-  uiControl: { showSupport: true, showGiftCard: true },
-};
-
+// One world for the file, walked in order: a fresh home, signing in through
+// the page, then starts with the credentials the sign-in stored.
 let world: World;
 let session: Session | undefined;
 
 beforeAll(async () => {
-  world = await startTestWorld({ program: process.env.TROVADEX_BIN, standin: process.env.STANDIN_CORE });
+  world = await startTestWorld();
 });
 afterAll(async () => {
   await world?.stop();
 });
 afterEach(async () => {
+  world?.panel.knobs({});
   await session?.close();
   session = undefined;
 });
 
-const currentView = (s: Session) => s.page.locator('[data-current-view]').getAttribute('data-current-view');
+const requestsTo = (route: string) => world.panel.requests().filter((r) => r.path === `/api/v1${route}`);
 
-describe('start flow against the headless program', () => {
-  it('a fresh home has no credentials: the program answers false or refuses, as the page expects', async () => {
-    const got = await world.invoke('has_credentials');
-    if (got.status === 200) expect(JSON.parse(got.body)).toBe(false);
-    else expect(JSON.parse(JSON.parse(got.body)).code).toBe('E3003'); // not built yet
-  });
-
-  it('no credentials and discovery failing: five tries, then the start failure with the back end message', async () => {
-    session = await openSession({ timing: fastTiming, storage: { 'Trovadex-language': 'en' } });
-    const { page } = session;
-    const answers: string[] = [];
-    page.on('response', async (r) => {
-      if (r.url().includes('/invoke/init_oss_config')) answers.push(`${r.status()} ${await r.text()}`);
-    });
-    await page.goto(world.pageUrl);
-    await page.locator('[data-view="init_error"]').waitFor({ timeout: 60_000 });
-    const shown = await page.getByTestId('init-error').textContent();
-    if (!shown?.startsWith('[Timeout] init_oss_config')) {
-      // the failure shown is the message of the program's own error record
-      await expect.poll(() => answers.length).toBe(5);
-      const [status, ...body] = answers[4].split(' ');
-      expect(status).toBe('400');
-      expect(shown).toBe(JSON.parse(JSON.parse(body.join(' '))).message);
-    }
-    expect(await page.title()).toBe('Qelvolink');
-    const before = answers.length;
-    await page.getByTestId('retry').click();
-    await page.locator('[data-view="loading"]').or(page.locator('[data-view="init_error"]')).first().waitFor();
-    await expect.poll(() => answers.length, { timeout: 60_000 }).toBeGreaterThan(before);
-    await page.locator('[data-view="init_error"]').waitFor({ timeout: 60_000 });
-  });
-
-  it('a hanging back end ends in the time-out view', async () => {
-    session = await openSession({ timing: { ...fastTiming, safetyMs: 1500 }, storage: { 'Trovadex-language': 'de' } });
-    await holdCommand(session.page, 'init_oss_config');
-    await session.page.goto(world.pageUrl);
-    await session.page.locator('[data-view="init_error"]').waitFor({ timeout: 10_000 });
-    expect(await session.page.getByTestId('init-error').textContent()).toBe(
-      'Der Start dauerte zu lange. Netzwerk prüfen und erneut versuchen',
-    );
-  });
-
-  it('no credentials: the sign-in page, in two languages and two themes', async () => {
+describe('a fresh home', () => {
+  it('no credentials: the sign-in page once discovery found the panel, in two languages and two themes', async () => {
     fs.mkdirSync(screenshotDir, { recursive: true });
     const titles: Record<string, string> = {};
     for (const language of ['en', 'zh-CN']) {
       for (const theme of ['15', '0']) {
         session = await openSession({ timing: fastTiming, storage: { 'Trovadex-language': language, 'Trovadex-theme-index': theme } });
         const { page } = session;
-        await answerCommand(page, 'init_oss_config', 200, siteConfig);
+        const credentials = answersTo(page, 'has_credentials');
+        const discovery = answersTo(page, 'init_oss_config');
         await page.goto(world.pageUrl);
-        await page.locator('[data-view="login"]').waitFor({ timeout: 10_000 });
+        await page.locator('[data-view="login"]').waitFor({ timeout: 20_000 });
+        await expect.poll(() => credentials).toEqual([{ status: 200, body: 'false' }]);
+        await expect.poll(() => discovery.map((a) => a.status)).toEqual([200]);
+        expect(JSON.parse(discovery[0].body).bestApi).toBe(world.panel.url);
+        await expect.poll(() => page.getByTestId('sign-in').isEnabled()).toBe(true);
         titles[language] = (await page.getByTestId('signin-title').textContent()) ?? '';
         const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
         const bodyClass = await page.evaluate(() => document.body.className);
@@ -105,48 +53,122 @@ describe('start flow against the headless program', () => {
     expect(titles).toEqual({ en: 'Welcome back', 'zh-CN': '欢迎回来' });
   });
 
-  it('credentials stored: the main screen at once, which stays through discovery failures', async () => {
+  it('a back end whose discovery hangs ends in the time-out view', async () => {
+    // the panel holds its guest configuration well past the page's safety period
+    world.panel.knobs({ routes: { 'GET /guest/comm/config': { delay_ms: 4000 } } });
+    const before = requestsTo('/guest/comm/config').length;
+    session = await openSession({ timing: { ...fastTiming, safetyMs: 1500 }, storage: { 'Trovadex-language': 'de' } });
+    const { page } = session;
+    const discovery = answersTo(page, 'init_oss_config');
+    await page.goto(world.pageUrl);
+    await page.locator('[data-view="init_error"]').waitFor({ timeout: 10_000 });
+    expect(await page.getByTestId('init-error').textContent()).toBe('Der Start dauerte zu lange. Netzwerk prüfen und erneut versuchen');
+    // the call reached the program, which is still waiting on the panel
+    expect(discovery).toEqual([]);
+    await expect.poll(() => requestsTo('/guest/comm/config').length).toBeGreaterThan(before);
+  });
+});
+
+describe('signing in', () => {
+  it("the page's own form: a wrong password is refused with the panel's reason, the right one opens the main screen", async () => {
+    const { email, password } = world.panel.account;
     session = await openSession({ timing: fastTiming, storage: { 'Trovadex-language': 'en' } });
     const { page } = session;
-    await answerCommand(page, 'has_credentials', 200, true);
-    let discovery = 0;
-    page.on('requestfinished', (r) => {
-      if (r.url().includes('/invoke/init_oss_config')) discovery++;
-    });
+    const logins = answersTo(page, 'login');
     const events = page.waitForResponse((r) => new URL(r.url()).pathname === '/events');
     await page.goto(world.pageUrl);
-    await page.locator('[data-view="app"]').waitFor({ timeout: 5_000 });
+    await page.locator('[data-view="login"]').waitFor({ timeout: 20_000 });
+    const submit = page.getByTestId('sign-in');
+    await expect.poll(() => submit.isEnabled()).toBe(true);
+
+    await page.locator('input[type="email"]').fill(email);
+    await page.locator('input[type="password"]').fill('not-the-password');
+    await submit.click();
+    const toast = page.getByTestId('toast');
+    await toast.waitFor();
+    await expect.poll(() => logins.length).toBe(1);
+    expect(logins[0].status).toBe(400);
+    const refusal = errorRecord(logins[0]);
+    expect(refusal.message).toContain('邮箱或密码错误');
+    expect(await toast.locator('.toast-description').textContent()).toBe(refusal.message);
+    expect(await currentView(page)).toBe('login');
+
+    await page.locator('input[type="password"]').fill(password);
+    await submit.click();
+    await page.locator('[data-view="app"]').waitFor({ timeout: 10_000 });
+    await expect.poll(() => logins.map((a) => a.status)).toEqual([400, 200]);
+    await page.getByTestId('dashboard').getByText(email).waitFor();
+    // what the panel was sent is what was typed
+    const sent = requestsTo('/passport/auth/login').map((r) => JSON.parse(r.body));
+    expect(sent).toEqual([
+      { email, password: 'not-the-password' },
+      { email, password },
+    ]);
     // the page's event stream reaches the program with the token
     const stream = await events;
     expect(stream.status()).toBe(200);
     expect(stream.headers()['content-type']).toMatch(/^text\/event-stream/);
-    expect(discovery).toBeLessThan(5);
-    await expect.poll(() => discovery, { timeout: 60_000 }).toBe(5);
-    expect(await currentView(session)).toBe('app');
+    // after sign-in the page has the program download the subscription
+    await expect.poll(() => requestsTo('/client/subscribe').length, { timeout: 20_000 }).toBeGreaterThan(0);
+  });
+});
+
+describe('signed in', () => {
+  it('credentials stored: the main screen at once, then the user from the panel', async () => {
+    session = await openSession({ timing: fastTiming, storage: { 'Trovadex-language': 'en' } });
+    const { page } = session;
+    const credentials = answersTo(page, 'has_credentials');
+    const userInfo = page.waitForResponse((r) => new URL(r.url()).pathname === '/invoke/get_user_info');
+    await page.goto(world.pageUrl);
+    await page.locator('[data-view="app"]').waitFor({ timeout: 5_000 });
+    await expect.poll(() => credentials).toEqual([{ status: 200, body: 'true' }]);
+    expect((await userInfo).status()).toBe(200);
+    await page.getByTestId('dashboard').getByText(world.panel.account.email).waitFor();
+    // the panel's important notice, shown once over the main screen
+    const notice = page.locator('.notice-dialog');
+    await notice.waitFor({ timeout: 10_000 });
+    expect(await notice.locator('.dialog-title').textContent()).toBe('Welcome');
+    expect(await notice.locator('.notice-content').textContent()).toBe('Hello');
+    await notice.getByRole('button', { name: 'Got it' }).click();
+    await notice.waitFor({ state: 'detached' });
     await page.getByTestId('nav-rules').click();
     await page.getByTestId('panel-rules').waitFor();
     await page.getByTestId('nav-rules').click();
     await page.getByTestId('panel-rules').waitFor({ state: 'detached' });
     await page.screenshot({ path: path.join(screenshotDir, 'main-screen-en.png') });
   });
-});
 
-describe('signed-in start against the headless program', () => {
   it('a failing user-info call that is no session error keeps the main screen', async () => {
+    world.panel.knobs({ routes: { 'GET /user/info': { status: 500, body: { message: 'stand-in failure' } } } });
+    // the next read must go to the panel, not to the program's cache
+    expect((await world.invoke('invalidate_cache', { key: 'user_info' })).status).toBe(200);
     session = await openSession({ timing: fastTiming, storage: { 'Trovadex-language': 'en' } });
     const { page } = session;
-    await answerCommand(page, 'has_credentials', 200, true);
-    await answerCommand(page, 'init_oss_config', 200, siteConfig);
-    const userInfo = page.waitForResponse((r) => r.url().includes('/invoke/get_user_info'));
+    const userInfo = answersTo(page, 'get_user_info');
     await page.goto(world.pageUrl);
-    const answer = await userInfo;
-    // the program's own refusal, which is no session error
-    expect(answer.status()).toBe(400);
-    const code = JSON.parse(JSON.parse(await answer.text())).code;
-    expect(['E4004', 'E4005']).not.toContain(code);
+    await expect.poll(() => userInfo.length, { timeout: 20_000 }).toBe(1);
+    expect(userInfo[0].status).toBe(400);
+    expect(['E4004', 'E4005']).not.toContain(errorRecord(userInfo[0]).code);
     await page.locator('[data-view="app"]').waitFor();
     await page.waitForTimeout(200);
-    expect(await currentView(session)).toBe('app');
+    expect(await currentView(page)).toBe('app');
     expect(await page.getByTestId('dashboard').isVisible()).toBe(true);
+  });
+
+  it('a session the panel has ended: the sign-in page', async () => {
+    const endedSession = 'Bearer standin-auth-1'; // the panel's session of its first account
+    const before = world.panel.requests().length;
+    world.panel.knobs({ expired_auth: [endedSession] });
+    expect((await world.invoke('invalidate_cache', { key: 'user_info' })).status).toBe(200);
+    session = await openSession({ timing: fastTiming, storage: { 'Trovadex-language': 'en' } });
+    const { page } = session;
+    const userInfo = answersTo(page, 'get_user_info');
+    await page.goto(world.pageUrl);
+    await page.locator('[data-view="login"]').waitFor({ timeout: 20_000 });
+    await expect.poll(() => userInfo.length).toBe(1);
+    expect(errorRecord(userInfo[0]).code).toBe('E4005');
+    // the refusal is the panel's answer to the stored session, not a guess of the program's
+    const asked = world.panel.requests().slice(before).filter((r) => r.path.startsWith('/api/v1/user/'));
+    expect(asked.map((r) => r.headers.Authorization)).toContain(endedSession);
   });
 });

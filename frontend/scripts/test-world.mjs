@@ -1,13 +1,21 @@
 #!/usr/bin/env node
-// The browser tests' world: the program headless with its loopback bridge,
-// the stand-in core beside it as its core, and a small server for the
-// front end's production build. The page is served from this server's own
-// origin; the server passes /invoke and /events on to the bridge, so the
-// page's requests are same-origin and the bridge sees its own origin.
+// The browser tests' world, all on loopback: the program headless with its
+// loopback bridge, the stand-in core beside it as its core, the stand-in
+// panel with one account, HTTPS object storage (under a CA made for this
+// run) holding the sealed site document that names the panel, and a small
+// server for the front end's production build. The program finds storage and
+// panel through its operator configuration, so discovery, sign-in and the
+// account commands run for real.
 //
-//   node scripts/test-world.mjs [PATH-TO-Trovadex [PATH-TO-standin_core]]
-// prints the page address (with the token) and runs until interrupted.
-import { spawn } from 'node:child_process';
+// The page is served from this server's own origin; the server passes
+// /invoke and /events on to the bridge, so the page's requests are
+// same-origin and the bridge sees its own origin.
+//
+//   node scripts/test-world.mjs [Trovadex [standin_core [standin_storage [standin_panel [px_seal]]]]]
+// prints the page address (with the token) and the account to sign in with,
+// and runs until interrupted.
+import { execFileSync, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -19,6 +27,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const frontendDir = path.resolve(here, '..');
 const repoDir = path.resolve(frontendDir, '..');
 
+export const defaultAccount = { email: 'user@panel.test', password: 'secret-pass' };
+
 const contentTypes = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
@@ -28,19 +38,33 @@ const contentTypes = {
   '.png': 'image/png',
 };
 
-function firstExisting(candidates) {
-  return candidates.find((p) => p && fs.existsSync(p));
-}
+// name -> the option key, its environment variable and its place in a build tree
+const binaries = {
+  program: { file: 'Trovadex', env: 'TROVADEX_BIN', inBuild: 'src/Trovadex' },
+  standin: { file: 'standin_core', env: 'STANDIN_CORE', inBuild: 'tests/standins/standin_core' },
+  storage: { file: 'standin_storage', env: 'STANDIN_STORAGE', inBuild: 'tests/standin_storage' },
+  panel: { file: 'standin_panel', env: 'STANDIN_PANEL', inBuild: 'tests/standin_panel' },
+  seal: { file: 'px_seal', env: 'PX_SEAL', inBuild: 'tests/px_seal' },
+};
 
-export function findBinaries(program, standin) {
-  const builds = ['asan', 'release', 'debug'];
-  const found = {
-    program: firstExisting([program, process.env.TROVADEX_BIN, ...builds.map((b) => path.join(repoDir, 'build', b, 'src', 'Trovadex'))]),
-    standin: firstExisting([standin, process.env.STANDIN_CORE, ...builds.map((b) => path.join(repoDir, 'build', b, 'tests', 'standins', 'standin_core'))]),
-  };
-  if (!found.program) throw new Error('Trovadex not found: pass its path or set TROVADEX_BIN');
-  if (!found.standin) throw new Error('standin_core not found: pass its path or set STANDIN_CORE');
-  return { program: path.resolve(found.program), standin: path.resolve(found.standin) };
+// Each binary from the option, else its environment variable, else the first
+// build tree that has it. A path that is given but missing is an error, not
+// a reason to look elsewhere.
+export function findBinaries(given = {}) {
+  const found = {};
+  for (const [key, { file, env, inBuild }] of Object.entries(binaries)) {
+    const named = given[key] || process.env[env];
+    let chosen;
+    if (named) {
+      if (!fs.existsSync(named)) throw new Error(`${file} not found at ${named}`);
+      chosen = named;
+    } else {
+      chosen = ['asan', 'release', 'debug'].map((b) => path.join(repoDir, 'build', b, inBuild)).find((p) => fs.existsSync(p));
+      if (!chosen) throw new Error(`${file} not found: pass its path or set ${env}`);
+    }
+    found[key] = path.resolve(chosen);
+  }
+  return found;
 }
 
 function freePort() {
@@ -54,11 +78,21 @@ function freePort() {
   });
 }
 
-function readBridgeLine(child, timeoutMs) {
+// The first line a child writes on stdout; stderr is kept for the error text.
+// Both pipes stay read afterwards, so a peer that logs never stalls.
+function firstLine(child, name, timeoutMs) {
   return new Promise((resolve, reject) => {
     let out = '';
     let err = '';
-    const timer = setTimeout(() => reject(new Error(`no bridge line within ${timeoutMs} ms\n${err}`)), timeoutMs);
+    let done = false;
+    const onExit = (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${name} exited early (${code})\n${err}`));
+    };
+    const timer = setTimeout(() => {
+      child.off('exit', onExit);
+      reject(new Error(`no first line from ${name} within ${timeoutMs} ms\n${err}`));
+    }, timeoutMs);
     child.stderr.on('data', (d) => {
       err += d;
       if (err.length > 65536) err = err.slice(-32768);
@@ -66,26 +100,60 @@ function readBridgeLine(child, timeoutMs) {
     child.stdout.on('data', (d) => {
       out += d;
       const nl = out.indexOf('\n');
-      if (nl < 0) return;
+      if (nl < 0 || done) return;
+      done = true;
       clearTimeout(timer);
-      const [word, url, token] = out.slice(0, nl).trim().split(/\s+/);
-      if (word !== 'bridge' || !url || !token) reject(new Error(`unexpected first line: ${out}`));
-      else resolve({ url, token });
+      child.off('exit', onExit);
+      resolve(out.slice(0, nl).trim());
     });
-    child.once('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`the program exited early (${code})\n${err}`));
-    });
+    child.once('exit', onExit);
   });
 }
 
+// Children still running when this process ends are ended with it.
+const running = new Set();
+process.once('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+});
+
+function launch(file, args, env) {
+  const child = spawn(file, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  running.add(child);
+  child.once('exit', () => running.delete(child));
+  return child;
+}
+
+async function stopChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  const killer = setTimeout(() => child.kill('SIGKILL'), 5000);
+  await exited;
+  clearTimeout(killer);
+}
+
 async function bridgeInvoke(bridge, name, args) {
-  const res = await fetch(`${bridge.url}/invoke/${name}`, {
+  const res = await fetch(`${bridge.url}/invoke/${encodeURIComponent(name)}`, {
     method: 'POST',
     headers: { Authorization: `Bearer ${bridge.token}`, 'Content-Type': 'application/json' },
     body: JSON.stringify(args ?? {}),
   });
   return { status: res.status, body: await res.text() };
+}
+
+function readJsonLines(file) {
+  if (!fs.existsSync(file)) return [];
+  return fs
+    .readFileSync(file, 'utf8')
+    .split('\n')
+    .filter((l) => l.trim() !== '')
+    .map((l) => JSON.parse(l));
+}
+
+function writeByRename(file, text) {
+  const tmp = `${file}.tmp`;
+  fs.writeFileSync(tmp, text);
+  fs.renameSync(tmp, file);
 }
 
 function serveFile(dist, urlPath, res) {
@@ -133,46 +201,120 @@ function forward(bridge, ownOrigin, req, res) {
   res.on('close', () => upstream.destroy());
 }
 
+// The panel with one account; its knobs and its record of requests.
+async function startPanel(bin, dir, account, env, timeoutMs) {
+  fs.mkdirSync(dir, { recursive: true });
+  const child = launch(bin, ['--state-dir', dir, '--account', `${account.email}:${account.password}`], env);
+  const line = await firstLine(child, 'standin_panel', timeoutMs);
+  const [word, url] = line.split(/\s+/);
+  if (word !== 'listening' || !url?.startsWith('http://127.0.0.1:')) throw new Error(`standin_panel: unexpected first line: ${line}`);
+  return {
+    child,
+    url,
+    account,
+    dir,
+    knobs: (knobs) => writeByRename(path.join(dir, 'knobs.json'), JSON.stringify(knobs ?? {})),
+    requests: () => readJsonLines(path.join(dir, 'requests.jsonl')),
+  };
+}
+
+// Object storage over HTTPS under the run's CA, holding site.txt: the site
+// document naming the panel as the one API domain, sealed with the run's key.
+async function startStorage(bins, dir, ca, keyFile, panelUrl, env, timeoutMs) {
+  const root = path.join(dir, 'root');
+  fs.mkdirSync(root, { recursive: true });
+  const seal = (plain) => execFileSync(bins.seal, ['seal', '--key-file', keyFile], { input: plain }).toString();
+  fs.writeFileSync(path.join(root, 'site.txt'), seal(JSON.stringify({ domain: [panelUrl] })));
+  const log = path.join(dir, 'requests.jsonl');
+  const child = launch(bins.storage, ['--root', root, '--tls', path.join(ca, 'server.pem'), path.join(ca, 'server.key'), '--log', log], env);
+  const line = await firstLine(child, 'standin_storage', timeoutMs);
+  const [word, port] = line.split(/\s+/);
+  if (word !== 'listening' || !/^\d+$/.test(port ?? '')) throw new Error(`standin_storage: unexpected first line: ${line}`);
+  const url = `https://127.0.0.1:${port}`;
+  return {
+    child,
+    url,
+    links: seal(JSON.stringify([`${url}/site.txt`])),
+    requests: () => readJsonLines(log),
+    // refused connections from now on: discovery can no longer fetch the site document
+    stop: () => stopChild(child),
+  };
+}
+
 export async function startTestWorld(options = {}) {
-  const { program, standin } = findBinaries(options.program, options.standin);
+  const bins = findBinaries(options);
   const dist = path.resolve(options.dist ?? path.join(frontendDir, 'dist'));
   if (!fs.existsSync(path.join(dist, 'index.html'))) throw new Error(`no production build in ${dist}; run npm run build`);
+  const timeoutMs = options.startTimeoutMs ?? 30_000;
+  const account = options.account ?? defaultAccount;
 
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'trovadex-world-'));
-  const app = path.join(work, 'app');
-  fs.mkdirSync(app);
-  // The program looks for its core beside itself, so both go in one folder.
-  try {
-    fs.linkSync(program, path.join(app, 'Trovadex'));
-  } catch {
-    fs.copyFileSync(program, path.join(app, 'Trovadex'));
-    fs.chmodSync(path.join(app, 'Trovadex'), 0o755);
-  }
-  fs.symlinkSync(standin, path.join(app, 'mihomo'));
-  const root = path.join(work, 'home');
-  for (const d of ['config', 'cache', 'data', 'standin']) fs.mkdirSync(path.join(root, d), { recursive: true });
-
-  const env = {
-    PATH: process.env.PATH ?? '/usr/bin:/bin',
-    HOME: root,
-    XDG_CONFIG_HOME: path.join(root, 'config'),
-    XDG_CACHE_HOME: path.join(root, 'cache'),
-    XDG_DATA_HOME: path.join(root, 'data'),
-    STANDIN_CORE_STATE_DIR: path.join(root, 'standin'),
-    ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
-    ...options.env,
-  };
-  const child = spawn(path.join(app, 'Trovadex'), ['--headless', '--bridge', '127.0.0.1:0'], {
-    env,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const stopChild = () => {
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-  };
-
+  const children = [];
   let server;
+  let child;
+  const stopAll = async () => {
+    server?.closeAllConnections?.();
+    if (server?.listening) await new Promise((resolve) => server.close(() => resolve()));
+    if (child) await stopChild(child);
+    await Promise.all(children.map(stopChild));
+    fs.rmSync(work, { recursive: true, force: true });
+  };
+
   try {
-    const bridge = await readBridgeLine(child, options.startTimeoutMs ?? 30_000);
+    const peerEnv = { PATH: process.env.PATH ?? '/usr/bin:/bin', ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0' };
+    const ca = path.join(work, 'ca');
+    execFileSync('bash', [path.join(repoDir, 'tests', 'standins', 'tls', 'make_test_ca.sh'), ca], { stdio: ['ignore', 'ignore', 'pipe'] });
+    // A key of this run's own; in a file so it stays out of the process list.
+    const keyHex = crypto.randomBytes(32).toString('hex');
+    const keyFile = path.join(work, 'site-document.key');
+    fs.writeFileSync(keyFile, keyHex, { mode: 0o600 });
+
+    const panel = await startPanel(bins.panel, path.join(work, 'panel'), account, peerEnv, timeoutMs);
+    children.push(panel.child);
+    const storage = await startStorage(bins, path.join(work, 'storage'), ca, keyFile, panel.url, peerEnv, timeoutMs);
+    children.push(storage.child);
+
+    const app = path.join(work, 'app');
+    fs.mkdirSync(app);
+    // The program looks for its core beside itself, so both go in one folder.
+    try {
+      fs.linkSync(bins.program, path.join(app, 'Trovadex'));
+    } catch {
+      fs.copyFileSync(bins.program, path.join(app, 'Trovadex'));
+      fs.chmodSync(path.join(app, 'Trovadex'), 0o755);
+    }
+    fs.symlinkSync(bins.standin, path.join(app, 'mihomo'));
+    const root = path.join(work, 'home');
+    for (const d of ['config', 'cache', 'data', 'standin']) fs.mkdirSync(path.join(root, d), { recursive: true });
+    // No resolvers: every name the program needs is an address on loopback.
+    const operatorFile = path.join(work, 'operator.json');
+    fs.writeFileSync(
+      operatorFile,
+      JSON.stringify({
+        site_document_key: keyHex,
+        oss_link_list: storage.links,
+        extra_ca_file: path.join(ca, 'ca.pem'),
+        doh_resolvers: [],
+        udp_resolvers: [],
+      }),
+      { mode: 0o600 },
+    );
+
+    const env = {
+      PATH: process.env.PATH ?? '/usr/bin:/bin',
+      HOME: root,
+      XDG_CONFIG_HOME: path.join(root, 'config'),
+      XDG_CACHE_HOME: path.join(root, 'cache'),
+      XDG_DATA_HOME: path.join(root, 'data'),
+      STANDIN_CORE_STATE_DIR: path.join(root, 'standin'),
+      ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
+      ...options.env,
+    };
+    child = launch(path.join(app, 'Trovadex'), ['--headless', '--bridge', '127.0.0.1:0', '--operator-config', operatorFile], env);
+    const line = await firstLine(child, 'Trovadex', timeoutMs);
+    const [word, url, token] = line.split(/\s+/);
+    if (word !== 'bridge' || !url || !token) throw new Error(`Trovadex: unexpected first line: ${line}`);
+    const bridge = { url, token };
     // Ports of our own, so parallel runs never meet on the defaults.
     const patch = await bridgeInvoke(bridge, 'patch_settings', {
       patch: { proxy: { mixed_port: await freePort(), controller_port: await freePort() } },
@@ -195,31 +337,26 @@ export async function startTestWorld(options = {}) {
       bridgeUrl: bridge.url,
       token: bridge.token,
       work,
+      panel: { url: panel.url, account, knobs: panel.knobs, requests: panel.requests },
+      storage: { url: storage.url, requests: storage.requests, stop: storage.stop },
       invoke: (name, args) => bridgeInvoke(bridge, name, args),
       async stop() {
         if (stopped) return;
         stopped = true;
-        server.closeAllConnections?.();
-        await new Promise((resolve) => server.close(() => resolve()));
-        const exited = new Promise((resolve) => child.once('exit', resolve));
-        stopChild();
-        const killer = setTimeout(() => child.kill('SIGKILL'), 5000);
-        await exited;
-        clearTimeout(killer);
-        fs.rmSync(work, { recursive: true, force: true });
+        await stopAll();
       },
     };
   } catch (e) {
-    server?.close();
-    stopChild();
-    fs.rmSync(work, { recursive: true, force: true });
+    await stopAll();
     throw e;
   }
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
-  const world = await startTestWorld({ program: process.argv[2], standin: process.argv[3] });
+  const [program, standin, storage, panel, seal] = process.argv.slice(2);
+  const world = await startTestWorld({ program, standin, storage, panel, seal });
   console.log(world.pageUrl);
+  console.log(`sign in as ${world.panel.account.email} / ${world.panel.account.password}`);
   const end = () => world.stop().then(() => process.exit(0));
   process.on('SIGINT', end);
   process.on('SIGTERM', end);

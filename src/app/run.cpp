@@ -31,7 +31,9 @@
 #include "shell/gtk/test_control.h"
 #include "state/app_state.h"
 #include "state/metadata_backend.h"
+#include "system/network_monitor.h"
 #include "system/proxy.h"
+#include "utils/geoip.h"
 
 namespace pexora::app {
 namespace {
@@ -120,6 +122,19 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
   return cl;
 }
 
+namespace {
+
+void start_network_monitor_task() {
+  px::Runtime* rt = px::process_runtime();
+  if (rt == nullptr) return;
+  rt->spawn([handle = app_handle()] {
+    system::start_network_monitor(handle);
+    PX_INFO("Network monitor started");
+  });
+}
+
+}  // namespace
+
 void app_setup(std::shared_ptr<shell::Shell> shell, const OperatorConfig& config,
                shell::GtkShell* desktop, const AppContext* context) {
   set_app_handle(std::move(shell));
@@ -149,7 +164,11 @@ void app_setup(std::shared_ptr<shell::Shell> shell, const OperatorConfig& config
   }
   PX_INFO("{} starting...", kDisplayName);
   PX_INFO("Global AppHandle initialized");
-  if (desktop == nullptr || context == nullptr) return;
+  if (px::Runtime* rt = px::process_runtime()) rt->spawn([] { utils::init_geoip(); });
+  if (desktop == nullptr || context == nullptr) {
+    start_network_monitor_task();
+    return;
+  }
 
   {
     constexpr std::string_view log_target = "pexora_lib::tray";
@@ -186,6 +205,7 @@ void app_setup(std::shared_ptr<shell::Shell> shell, const OperatorConfig& config
     }
   }
   PX_INFO("Deep link handler registered for pexoraapp:// scheme");
+  start_network_monitor_task();
 }
 
 void exit_cleanup(core::CoreManager& manager, core::ServiceClient& service, ExitWaits waits) {
@@ -267,6 +287,9 @@ int run_headless(const CommandLine& cl, const OperatorConfig& op_config) {
   }
   PX_INFO("Application exiting, shutting down the bridge");
   bridge->stop();
+  // The proxy this run wrote does not outlive it here either.
+  system::clear_program_proxy_at_exit();
+  system::network_monitor().stop();
   runtime.shutdown();
   px::set_process_runtime(nullptr);
   return code;
@@ -337,6 +360,8 @@ int run_desktop(const std::vector<std::string>& args, const CommandLine& cl,
   if (!finished) std::_Exit(code);
   control.reset();
   instance.reset();
+  // The monitor's loop holds the shell; it ends before the shell goes.
+  system::network_monitor().stop();
   desktop->destroy_windows();
   runtime.shutdown();
   px::set_process_runtime(nullptr);

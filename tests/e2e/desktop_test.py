@@ -308,12 +308,18 @@ def scenario_startup(world):
         "System tray initialized successfully",
         "Main window shown",
         "Deep link handler registered for pexoraapp:// scheme",
+        "[NetworkMonitor] Stopped",
+        "[NetworkMonitor] Started",
+        "Network monitor started",
         "Tray: Quit requested",
         "Application exiting, cleaning up...",
         "Cleanup completed",
     ]
     if not in_order(messages, expected):
         fail("start-up and exit lines out of order:\n%s" % "\n".join(messages))
+    # The GeoIP task runs beside the later steps; this world ships no database.
+    if not in_order(messages, ["Global AppHandle initialized", "GeoIP database missing"]):
+        fail("no GeoIP outcome after the application handle:\n%s" % "\n".join(messages))
     if "Logger initialized, log_dir: " not in world.stderr():
         fail("no logger line on standard error")
     entry = os.path.join(world.env["XDG_DATA_HOME"], "applications", "com.core.Trovadex-pexoraapp.desktop")

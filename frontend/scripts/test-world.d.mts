@@ -1,0 +1,55 @@
+// Types of test-world.mjs for the browser tests.
+export interface Account {
+  email: string;
+  password: string;
+}
+
+export interface PanelRequest {
+  method: string;
+  path: string;
+  target: string;
+  headers: Record<string, string>;
+  body: string;
+  at_ms: number;
+}
+
+export interface World {
+  origin: string;
+  pageUrl: string;
+  bridgeUrl: string;
+  token: string;
+  work: string;
+  panel: {
+    url: string;
+    account: Account;
+    knobs(knobs: Record<string, unknown>): void;
+    requests(): PanelRequest[];
+  };
+  storage: {
+    url: string;
+    requests(): { method: string; path: string; host: string; user_agent: string }[];
+    stop(): Promise<void>;
+  };
+  invoke(name: string, args?: unknown): Promise<{ status: number; body: string }>;
+  stop(): Promise<void>;
+}
+
+export interface WorldOptions {
+  program?: string;
+  standin?: string;
+  storage?: string;
+  panel?: string;
+  seal?: string;
+  dist?: string;
+  env?: Record<string, string>;
+  startTimeoutMs?: number;
+  account?: Account;
+}
+
+export const frontendDir: string;
+export const defaultAccount: Account;
+export function findBinaries(given?: Partial<Record<'program' | 'standin' | 'storage' | 'panel' | 'seal', string>>): Record<
+  'program' | 'standin' | 'storage' | 'panel' | 'seal',
+  string
+>;
+export function startTestWorld(options?: WorldOptions): Promise<World>;

@@ -1,0 +1,280 @@
+#include "system/network_monitor.h"
+
+#include <array>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/app_handle.h"
+#include "core/api/controller_client.h"
+#include "core/locate.h"
+#include "core/manager.h"
+#include "events/event_names.h"
+#include "events/traffic.h"
+#include "px/utils/log.h"
+#include "px/utils/text.h"
+#include "system/proxy.h"
+
+namespace pexora::system {
+namespace {
+
+constexpr std::string_view log_target = "pexora_lib::system::network_monitor";
+
+// Loopback and the tunnels the proxy core itself creates.
+constexpr std::array<std::string_view, 3> kIgnoredPrefixes = {"lo", "tun", "utun"};
+
+}  // namespace
+
+bool is_ignored_interface(std::string_view name) noexcept {
+  for (const std::string_view prefix : kIgnoredPrefixes) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::uint64_t count_active_interfaces(const InterfaceQuery& query) {
+  if (!query) return 0;
+  std::uint64_t count = 0;
+  for (const platform::NetworkInterface& adapter : *query) {
+    if (is_ignored_interface(adapter.name)) continue;
+    if (!adapter.addresses.empty()) ++count;
+  }
+  return count;
+}
+
+std::optional<std::string> primary_interface_address(const InterfaceQuery& query) {
+  if (!query) return std::nullopt;
+  for (const platform::NetworkInterface& adapter : *query) {
+    if (is_ignored_interface(adapter.name)) continue;
+    for (const platform::InterfaceAddress& address : adapter.addresses) {
+      if (address.family == platform::AddressFamily::IPv4) {
+        return adapter.name + ":" + address.text;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::uint64_t count_active_interfaces() {
+  return count_active_interfaces(platform::list_network_interfaces());
+}
+
+std::optional<std::string> primary_interface_address() {
+  return primary_interface_address(platform::list_network_interfaces());
+}
+
+std::string optional_debug_text(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  return "Some(" + px::debug_quoted(*value) + ")";
+}
+
+std::string network_change_message(const MonitorState& before, const MonitorState& after) {
+  return fmt::format(
+      "[NetworkMonitor] Network change detected: interfaces {} -> {}, gateway {} -> {}",
+      before.interface_count, after.interface_count, optional_debug_text(before.primary_address),
+      optional_debug_text(after.primary_address));
+}
+
+shell::Json core_down_payload(std::int64_t timestamp_ms) {
+  shell::Json payload = shell::Json::object();
+  payload["connected"] = false;
+  payload["coreRunning"] = false;
+  payload["timestamp"] = timestamp_ms;
+  return payload;
+}
+
+NetworkMonitorHooks default_network_monitor_hooks() {
+  NetworkMonitorHooks hooks;
+  hooks.list_interfaces = [] { return platform::list_network_interfaces(); };
+  hooks.core_healthy = [] { return core::init_core_manager()->is_healthy(); };
+  hooks.close_all_connections = [] {
+    return core::api::api_close_all_connections(core::init_core_manager()->api_client());
+  };
+  hooks.find_core_binary = [] { return core::find_core_binary(); };
+  hooks.resolve_core_config_path = [] { return core::resolve_core_config_path(); };
+  hooks.auto_restart = [](const std::filesystem::path& executable,
+                          const std::filesystem::path& config, std::uint32_t limit) {
+    return core::init_core_manager()->auto_restart(executable, config, limit);
+  };
+  hooks.apply_system_proxy = [] { return system::apply_system_proxy(); };
+  hooks.emit = [](const std::shared_ptr<shell::Shell>& handle, std::string_view event,
+                  const shell::Json& payload) {
+    if (handle) {
+      handle->emit(event, payload);
+    } else {
+      app::emit_event(event, payload);
+    }
+  };
+  hooks.unix_millis = [] { return events::unix_millis_now(); };
+  return hooks;
+}
+
+NetworkMonitor::NetworkMonitor(NetworkMonitorHooks hooks, NetworkMonitorTiming timing)
+    : hooks_(std::move(hooks)), timing_(timing) {}
+
+NetworkMonitor::~NetworkMonitor() {
+  stop();
+}
+
+void NetworkMonitor::signal_stop_and_clear() {
+  std::optional<std::stop_source> sender;
+  {
+    std::lock_guard lock(stop_mutex_);
+    sender = std::exchange(stop_sender_, std::nullopt);
+  }
+  if (sender) {
+    sender->request_stop();
+    std::lock_guard lock(wait_mutex_);  // so a loop about to wait cannot miss it
+    wake_.notify_all();
+  }
+  std::lock_guard lock(state_->mutex);
+  state_->value.reset();
+}
+
+void NetworkMonitor::signal_stop() {
+  signal_stop_and_clear();
+}
+
+void NetworkMonitor::stop() {
+  std::lock_guard control(control_);
+  signal_stop_and_clear();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();  // the loop ends by itself at its next wait
+    return;
+  }
+  thread_.join();
+}
+
+void NetworkMonitor::start(std::shared_ptr<shell::Shell> app_handle) {
+  std::lock_guard control(control_);
+  signal_stop_and_clear();
+  PX_INFO("[NetworkMonitor] Stopped");
+  // The old loop may be in its pause or reaction; it ends at its next wait,
+  // and only then does the new one begin, so two never run at once.
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+
+  std::stop_source source;
+  {
+    std::lock_guard lock(stop_mutex_);
+    stop_sender_ = source;
+  }
+
+  MonitorState baseline;
+  baseline.interface_count = count_active_interfaces(hooks_.list_interfaces());
+  baseline.primary_address = primary_interface_address(hooks_.list_interfaces());
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->value = std::move(baseline);
+  }
+
+  running_.store(true);
+  thread_ = std::jthread([this, token = source.get_token(), handle = std::move(app_handle),
+                          state = state_](std::stop_token) mutable {
+    network_monitor_loop(std::move(token), std::move(handle), std::move(state));
+    running_.store(false);
+  });
+  PX_INFO("[NetworkMonitor] Started");
+}
+
+std::optional<MonitorState> NetworkMonitor::state() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->value;
+}
+
+bool NetworkMonitor::running() const {
+  return running_.load();
+}
+
+bool NetworkMonitor::wait(std::stop_token stop, std::chrono::milliseconds d) {
+  std::unique_lock lock(wait_mutex_);
+  wake_.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+void NetworkMonitor::network_monitor_loop(std::stop_token stop,
+                                          std::shared_ptr<shell::Shell> handle,
+                                          std::shared_ptr<StateSlot> state) {
+  // A stop during the first wait ends it early; the loop's first wait then
+  // sees the signal, so no cycle runs either way.
+  wait(stop, timing_.first_check);
+  for (;;) {
+    if (!wait(stop, timing_.period)) {
+      PX_DEBUG("[NetworkMonitor] Received stop signal");
+      PX_DEBUG("[NetworkMonitor] Monitor loop exited");
+      return;
+    }
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->value) {
+        PX_DEBUG("[NetworkMonitor] Monitor loop exited");
+        return;
+      }
+      MonitorState now;
+      now.interface_count = count_active_interfaces(hooks_.list_interfaces());
+      now.primary_address = primary_interface_address(hooks_.list_interfaces());
+      if (now == *state->value) continue;
+      PX_INFO("{}", network_change_message(*state->value, now));
+      state->value = std::move(now);
+    }
+    // Let the new network settle; a stop request now is seen at the next wait.
+    std::this_thread::sleep_for(timing_.settle);
+    try {
+      react(handle);
+    } catch (const std::exception& e) {
+      // The monitor lives for the whole run; one bad reaction must not end it.
+      PX_ERROR("[NetworkMonitor] Network change handling failed: {}", e.what());
+    }
+  }
+}
+
+void NetworkMonitor::react(const std::shared_ptr<shell::Shell>& handle) {
+  if (hooks_.core_healthy()) {
+    PX_INFO("[NetworkMonitor] Core still alive after network change");
+    if (auto closed = hooks_.close_all_connections(); !closed) {
+      PX_WARN("[NetworkMonitor] Failed to close stale connections: {}", closed.error().display());
+    }
+    return;
+  }
+
+  PX_WARN("[NetworkMonitor] Core not alive after network change, triggering restart");
+  auto restarted = [&]() -> std::expected<void, px::AppError> {
+    auto executable = hooks_.find_core_binary();
+    if (!executable) return std::unexpected(std::move(executable).error());
+    auto config = hooks_.resolve_core_config_path();
+    if (!config) return std::unexpected(std::move(config).error());
+    return hooks_.auto_restart(*executable, *config, kNetworkRestartLimit);
+  }();
+  if (!restarted) {
+    PX_ERROR("[NetworkMonitor] Failed to restart core: {}", restarted.error().display());
+    try {
+      hooks_.emit(handle, events::kCoreStatusChange, core_down_payload(hooks_.unix_millis()));
+    } catch (...) {
+      // A failed emit is of no consequence to the monitor.
+    }
+    return;
+  }
+
+  PX_INFO("[NetworkMonitor] Core restarted after network change");
+  if (auto applied = hooks_.apply_system_proxy(); !applied) {
+    PX_ERROR("[NetworkMonitor] Failed to re-enable system proxy: {}", applied.error());
+  }
+}
+
+NetworkMonitor& network_monitor() {
+  static NetworkMonitor* const monitor = new NetworkMonitor();  // never freed
+  return *monitor;
+}
+
+void start_network_monitor(std::shared_ptr<shell::Shell> app_handle) {
+  network_monitor().start(std::move(app_handle));
+}
+
+}  // namespace pexora::system

@@ -1,0 +1,147 @@
+// The network monitor: every few seconds a small snapshot of the network
+// (how many adapters carry addresses, the first IPv4 address with its
+// adapter's name) is compared with the previous one. After a change a live
+// core has its stale connections closed; a dead one is restarted and the
+// system proxy written again, or the front end is told the core is down.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/network_interfaces.h"
+#include "px/utils/app_error.h"
+#include "shell/shell.h"
+
+namespace pexora::system {
+
+using InterfaceQuery = std::expected<platform::InterfaceList, std::string>;
+
+// The snapshot of the previous cycle.
+struct MonitorState {
+  std::optional<std::string> primary_address;
+  std::uint64_t interface_count = 0;
+  bool operator==(const MonitorState&) const = default;
+};
+
+// Adapters whose names begin with these (case-sensitive) are passed over.
+bool is_ignored_interface(std::string_view name) noexcept;
+
+// Adapters with at least one address, the ignored ones left out; 0 when the
+// query failed.
+std::uint64_t count_active_interfaces(const InterfaceQuery& query);
+// "<name>:<first IPv4>" of the first adapter (ignored ones left out) that has
+// an IPv4 address; none when the query failed or none qualifies.
+std::optional<std::string> primary_interface_address(const InterfaceQuery& query);
+// Both ask the system afresh.
+std::uint64_t count_active_interfaces();
+std::optional<std::string> primary_interface_address();
+
+// None, or Some("...") with the text quoted and escaped.
+std::string optional_debug_text(const std::optional<std::string>& value);
+// "[NetworkMonitor] Network change detected: interfaces 1 -> 2, gateway ... -> ..."
+std::string network_change_message(const MonitorState& before, const MonitorState& after);
+
+// {"connected": false, "coreRunning": false, "timestamp": ms}, in this order.
+shell::Json core_down_payload(std::int64_t timestamp_ms);
+
+inline constexpr std::uint32_t kNetworkRestartLimit = 3;
+
+struct NetworkMonitorTiming {
+  std::chrono::milliseconds first_check{3'000};
+  std::chrono::milliseconds period{5'000};
+  std::chrono::milliseconds settle{2'000};  // pause after a change, before the reaction
+};
+
+// Everything the monitor asks of the rest of the program; the defaults reach
+// the process-wide core manager, the system proxy and the shell.
+struct NetworkMonitorHooks {
+  std::function<InterfaceQuery()> list_interfaces;
+  std::function<bool()> core_healthy;
+  std::function<std::expected<void, px::AppError>()> close_all_connections;
+  std::function<std::expected<std::filesystem::path, px::AppError>()> find_core_binary;
+  std::function<std::expected<std::filesystem::path, px::AppError>()> resolve_core_config_path;
+  std::function<std::expected<void, px::AppError>(const std::filesystem::path& executable,
+                                                  const std::filesystem::path& config,
+                                                  std::uint32_t limit)>
+      auto_restart;
+  // The failure is the text apply_system_proxy returned.
+  std::function<std::expected<void, std::string>()> apply_system_proxy;
+  // Sends an event through the application handle the monitor was started
+  // with (the global one when that is null); failures are ignored.
+  std::function<void(const std::shared_ptr<shell::Shell>& handle, std::string_view event,
+                     const shell::Json& payload)>
+      emit;
+  std::function<std::int64_t()> unix_millis;
+};
+
+NetworkMonitorHooks default_network_monitor_hooks();
+
+// One monitor: its state slot and its stop signal, each behind its own lock,
+// and the thread of the running loop. Exactly one loop runs per object
+// whatever the order of start and stop calls.
+class NetworkMonitor {
+ public:
+  explicit NetworkMonitor(NetworkMonitorHooks hooks = default_network_monitor_hooks(),
+                          NetworkMonitorTiming timing = {});
+  ~NetworkMonitor();
+  NetworkMonitor(const NetworkMonitor&) = delete;
+  NetworkMonitor& operator=(const NetworkMonitor&) = delete;
+
+  // Stops an earlier loop, takes a fresh baseline and starts the loop.
+  void start(std::shared_ptr<shell::Shell> app_handle);
+  // Sends the stop signal and clears the state without waiting; the loop
+  // ends at its next wait. Safe from the loop's own thread.
+  void signal_stop();
+  // signal_stop, then waits until the loop has ended.
+  void stop();
+
+  std::optional<MonitorState> state() const;
+  bool running() const;
+
+ private:
+  // The state the running loop shares with the monitor.
+  struct StateSlot {
+    std::mutex mutex;
+    std::optional<MonitorState> value;
+  };
+
+  void signal_stop_and_clear();
+  void network_monitor_loop(std::stop_token stop, std::shared_ptr<shell::Shell> handle,
+                            std::shared_ptr<StateSlot> state);
+  void react(const std::shared_ptr<shell::Shell>& handle);
+  // Sleeps for d; false as soon as stop is requested.
+  bool wait(std::stop_token stop, std::chrono::milliseconds d);
+
+  NetworkMonitorHooks hooks_;
+  NetworkMonitorTiming timing_;
+
+  std::mutex control_;  // serialises whole starts and stops
+  std::shared_ptr<StateSlot> state_ = std::make_shared<StateSlot>();
+  std::mutex stop_mutex_;
+  std::optional<std::stop_source> stop_sender_;
+  std::jthread thread_;
+  std::atomic<bool> running_{false};
+
+  std::mutex wait_mutex_;
+  std::condition_variable_any wake_;
+};
+
+// The process-wide monitor, created on first use and never freed.
+NetworkMonitor& network_monitor();
+
+// Starts (or restarts) the process-wide monitor with the application handle.
+void start_network_monitor(std::shared_ptr<shell::Shell> app_handle);
+
+}  // namespace pexora::system

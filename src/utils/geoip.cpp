@@ -1,0 +1,476 @@
+#include "utils/geoip.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <maxminddb.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_context.h"
+#include "app/app_handle.h"
+#include "commands/config/country.h"
+#include "platform/known_folders.h"
+#include "px/utils/app_error.h"
+#include "px/utils/atomic_file.h"
+#include "px/utils/log.h"
+#include "px/utils/paths.h"
+#include "px/utils/runtime.h"
+#include "utils/resource/geodata.h"
+
+namespace pexora::utils {
+namespace {
+
+constexpr std::string_view log_target = "pexora_lib::utils::geoip";
+
+namespace fs = std::filesystem;
+using Value = nlohmann::json;
+
+// One open database. libmaxminddb maps a file; it is given a sealed
+// in-memory copy, so the database never changes or vanishes under a lookup
+// whatever happens to the file on disk.
+class GeoIpDatabase {
+ public:
+  GeoIpDatabase() = default;
+  ~GeoIpDatabase() {
+    if (open_) MMDB_close(&mmdb_);
+  }
+  GeoIpDatabase(const GeoIpDatabase&) = delete;
+  GeoIpDatabase& operator=(const GeoIpDatabase&) = delete;
+
+  static std::expected<std::unique_ptr<GeoIpDatabase>, std::string> open(const std::string& bytes);
+
+  const MMDB_s* mmdb() const noexcept { return &mmdb_; }
+  const std::string& type() const noexcept { return type_; }
+
+ private:
+  MMDB_s mmdb_{};
+  bool open_ = false;
+  std::string type_;
+};
+
+std::string errno_text() {
+  return std::error_code(errno, std::system_category()).message();
+}
+
+std::expected<std::unique_ptr<GeoIpDatabase>, std::string> GeoIpDatabase::open(
+    const std::string& bytes) {
+  // libmaxminddb opens only by path (1.7 has no buffer interface): the bytes
+  // go into a sealed memfd that it then maps through /proc/self/fd.
+  const int fd = ::memfd_create("geoip", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return std::unexpected(errno_text());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text());
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    return std::unexpected(errno_text());
+  }
+  auto db = std::make_unique<GeoIpDatabase>();
+  const std::string path = fmt::format("/proc/self/fd/{}", fd);
+  const int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, &db->mmdb_);
+  if (status != MMDB_SUCCESS) return std::unexpected(std::string(MMDB_strerror(status)));
+  db->open_ = true;
+  if (db->mmdb_.metadata.database_type != nullptr) db->type_ = db->mmdb_.metadata.database_type;
+  return db;
+}
+
+struct Holder {
+  std::shared_mutex mutex;
+  std::shared_ptr<const GeoIpDatabase> db;
+};
+
+Holder& holder() {
+  static Holder* const h = new Holder();  // never freed
+  return *h;
+}
+
+std::mutex g_locator_mutex;
+std::function<std::optional<fs::path>()> g_resource_locator;
+
+bool file_exists(const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  return !ec && fs::exists(st);
+}
+
+std::optional<fs::path> resource_candidate() {
+  if (!app::app_handle()) return std::nullopt;
+  std::function<std::optional<fs::path>()> locator;
+  {
+    std::lock_guard lock(g_locator_mutex);
+    locator = g_resource_locator;
+  }
+  if (locator) return locator();
+  return bundled_resource_path(kGeoIpDatabaseFile);
+}
+
+std::optional<fs::path> data_directory() {
+  if (px::paths_initialized()) {
+    if (auto dir = px::app_data_dir()) return *dir;
+  }
+  auto roaming = platform::system_known_folders().get(platform::KnownFolder::RoamingAppData);
+  if (!roaming) return std::nullopt;
+  return *roaming / std::string(app::kDisplayName);
+}
+
+// Unicode White_Space at both ends of UTF-8 text.
+bool starts_with_space(std::string_view t, std::size_t& len) {
+  static constexpr std::array<std::string_view, 14> kSpaces = {
+      "\t",           "\n",          "\v",           "\f",           "\r",           " ",
+      "\xC2\x85",     "\xC2\xA0",    "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+      "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (std::string_view s : kSpaces) {
+    if (t.starts_with(s)) {
+      len = s.size();
+      return true;
+    }
+  }
+  // U+2000..U+200A
+  if (t.size() >= 3 && t[0] == '\xE2' && t[1] == '\x80' &&
+      static_cast<unsigned char>(t[2]) <= 0x8A && static_cast<unsigned char>(t[2]) >= 0x80) {
+    len = 3;
+    return true;
+  }
+  return false;
+}
+
+std::string_view trim_unicode(std::string_view t) {
+  std::size_t len = 0;
+  while (!t.empty() && starts_with_space(t, len)) t.remove_prefix(len);
+  while (!t.empty()) {
+    // The last code point starts at the last byte that is not a continuation.
+    std::size_t start = t.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(t[start]) & 0xC0) == 0x80) --start;
+    std::string_view last = t.substr(start);
+    if (!starts_with_space(last, len) || len != last.size()) break;
+    t.remove_suffix(last.size());
+  }
+  return t;
+}
+
+std::optional<std::string> two_byte_code(std::string_view text) {
+  const std::string_view trimmed = trim_unicode(text);
+  if (trimmed.size() != 2) return std::nullopt;
+  return commands::unicode_upper(trimmed);
+}
+
+// The record as a generic value. Bytes and integers past 64 bits, which no
+// country rule reads, become null.
+Value to_value(MMDB_entry_data_list_s*& node, int depth) {
+  if (node == nullptr || depth > 64) throw std::runtime_error("malformed record");
+  const MMDB_entry_data_s data = node->entry_data;
+  node = node->next;
+  switch (data.type) {
+    case MMDB_DATA_TYPE_UTF8_STRING:
+      return std::string(data.utf8_string, data.data_size);
+    case MMDB_DATA_TYPE_DOUBLE:
+      return data.double_value;
+    case MMDB_DATA_TYPE_FLOAT:
+      return static_cast<double>(data.float_value);
+    case MMDB_DATA_TYPE_UINT16:
+      return data.uint16;
+    case MMDB_DATA_TYPE_UINT32:
+      return data.uint32;
+    case MMDB_DATA_TYPE_UINT64:
+      return data.uint64;
+    case MMDB_DATA_TYPE_INT32:
+      return data.int32;
+    case MMDB_DATA_TYPE_BOOLEAN:
+      return data.boolean;
+    case MMDB_DATA_TYPE_ARRAY: {
+      Value list = Value::array();
+      for (std::uint32_t i = 0; i < data.data_size; ++i) list.push_back(to_value(node, depth + 1));
+      return list;
+    }
+    case MMDB_DATA_TYPE_MAP: {
+      Value map = Value::object();
+      for (std::uint32_t i = 0; i < data.data_size; ++i) {
+        if (node == nullptr || node->entry_data.type != MMDB_DATA_TYPE_UTF8_STRING) {
+          throw std::runtime_error("malformed map key");
+        }
+        std::string key(node->entry_data.utf8_string, node->entry_data.data_size);
+        node = node->next;
+        Value item = to_value(node, depth + 1);
+        if (!map.contains(key)) map[key] = std::move(item);  // the first of a repeated key
+      }
+      return map;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+std::optional<Value> decode_record(MMDB_entry_s entry) {
+  MMDB_entry_data_list_s* list = nullptr;
+  if (MMDB_get_entry_data_list(&entry, &list) != MMDB_SUCCESS) {
+    MMDB_free_entry_data_list(list);
+    return std::nullopt;
+  }
+  std::optional<Value> value;
+  try {
+    MMDB_entry_data_list_s* node = list;
+    value = to_value(node, 0);
+  } catch (const std::exception&) {
+    value.reset();
+  }
+  MMDB_free_entry_data_list(list);
+  return value;
+}
+
+std::optional<std::string> search_code(const Value& v) {
+  if (v.is_string()) return two_byte_code(v.get_ref<const std::string&>());
+  if (v.is_array()) {
+    for (const Value& item : v) {
+      if (auto code = search_code(item)) return code;
+    }
+    // Two letters given as their character codes.
+    if (v.size() == 2) {
+      std::string letters;
+      for (const Value& item : v) {
+        if (!item.is_number_integer()) return std::nullopt;
+        std::int64_t n = 0;
+        if (item.is_number_unsigned()) {
+          if (item.get<std::uint64_t>() >= 256) return std::nullopt;
+          n = static_cast<std::int64_t>(item.get<std::uint64_t>());
+        } else {
+          n = item.get<std::int64_t>();
+        }
+        if (n < 0 || n >= 256) return std::nullopt;
+        const char c = static_cast<char>(n);
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return std::nullopt;
+        letters.push_back(c >= 'a' ? static_cast<char>(c - 32) : c);
+      }
+      return letters;
+    }
+    return std::nullopt;
+  }
+  if (v.is_object()) {
+    for (const char* key : {"country", "country_code", "code"}) {
+      if (auto it = v.find(key); it != v.end()) {
+        if (auto code = search_code(*it)) return code;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> code_from_country_record(const Value& record) {
+  // A list of texts, then one text, then a search of whatever it is.
+  if (record.is_array() &&
+      std::all_of(record.begin(), record.end(), [](const Value& v) { return v.is_string(); })) {
+    for (const Value& item : record) {
+      if (auto code = two_byte_code(item.get_ref<const std::string&>())) return code;
+    }
+  }
+  if (record.is_string()) {
+    if (auto code = two_byte_code(record.get_ref<const std::string&>())) return code;
+  }
+  return search_code(record);
+}
+
+std::optional<std::string> code_from_geoip2_record(const Value& record) {
+  // Only the shape of country.iso_code matters; any other key is ignored.
+  if (!record.is_object()) return std::nullopt;
+  const auto country = record.find("country");
+  if (country == record.end()) return std::nullopt;
+  if (!country->is_object()) return std::nullopt;
+  const auto iso = country->find("iso_code");
+  if (iso == country->end() || !iso->is_string()) return std::nullopt;
+  return commands::unicode_upper(iso->get_ref<const std::string&>());
+}
+
+std::optional<sockaddr_storage> parse_address(std::string_view ip) {
+  if (ip.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string text(ip);
+  sockaddr_storage storage{};
+  // inet_pton takes exactly dotted decimal without leading zeros for IPv4 and
+  // the standard IPv6 forms, and no brackets, ports or zones.
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    return storage;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    return storage;
+  }
+  return std::nullopt;
+}
+
+bool holder_is_empty() {
+  Holder& h = holder();
+  std::shared_lock lock(h.mutex);
+  return h.db == nullptr;
+}
+
+// The 44 names the front end shows, in their fixed order.
+struct CountryName {
+  std::string_view code;
+  std::string_view name;
+};
+constexpr std::array<CountryName, 44> kCountryNames = {{
+    {"CN", "中国"},     {"HK", "香港"},       {"TW", "台湾"},     {"MO", "澳门"},
+    {"US", "美国"},     {"JP", "日本"},       {"KR", "韩国"},     {"SG", "新加坡"},
+    {"GB", "英国"},     {"DE", "德国"},       {"FR", "法国"},     {"NL", "荷兰"},
+    {"RU", "俄罗斯"},   {"CA", "加拿大"},     {"AU", "澳大利亚"}, {"IN", "印度"},
+    {"BR", "巴西"},     {"IT", "意大利"},     {"ES", "西班牙"},   {"CH", "瑞士"},
+    {"SE", "瑞典"},     {"NO", "挪威"},       {"FI", "芬兰"},     {"DK", "丹麦"},
+    {"PL", "波兰"},     {"AT", "奥地利"},     {"BE", "比利时"},   {"IE", "爱尔兰"},
+    {"PT", "葡萄牙"},   {"CZ", "捷克"},       {"GR", "希腊"},     {"TR", "土耳其"},
+    {"UA", "乌克兰"},   {"PH", "菲律宾"},     {"TH", "泰国"},     {"VN", "越南"},
+    {"MY", "马来西亚"}, {"ID", "印度尼西亚"}, {"NZ", "新西兰"},   {"ZA", "南非"},
+    {"AE", "阿联酋"},   {"IL", "以色列"},     {"MX", "墨西哥"},   {"AR", "阿根廷"},
+}};
+
+}  // namespace
+
+std::vector<fs::path> geoip_database_candidates() {
+  std::vector<fs::path> out;
+  if (auto resource = resource_candidate()) out.push_back(std::move(*resource));
+  if (auto data = data_directory()) {
+    out.push_back(*data / std::string(px::kCoreDirName) / std::string(kGeoIpDatabaseFile));
+    // Where the start preparation copies the shipped file.
+    out.push_back(*data / std::string(kGeoIpDatabaseFile));
+    out.push_back(*data / std::string(kGeoIpAppDatabaseFile));
+  }
+  return out;
+}
+
+std::expected<bool, std::string> load_geoip_database() {
+  std::optional<fs::path> chosen;
+  for (fs::path& candidate : geoip_database_candidates()) {
+    if (file_exists(candidate)) {
+      chosen = std::move(candidate);
+      break;
+    }
+  }
+  if (!chosen) return false;
+  if (!file_exists(*chosen)) {
+    PX_DEBUG("[GeoIP] Database not found at {}", chosen->string());
+    return false;
+  }
+
+  std::expected<std::string, px::AppError> bytes = std::unexpected(px::AppError::e3003(""));
+  try {
+    bytes = px::run_blocking([path = *chosen]() -> std::expected<std::string, px::AppError> {
+      auto read = px::read_file(path, kMaxGeoIpDatabaseBytes);
+      if (!read) return std::unexpected(px::app_error_from_io(read.error()));
+      return std::move(*read);
+    });
+  } catch (const std::exception& e) {
+    bytes = std::unexpected(px::AppError::e3003(e.what()));
+  }
+  if (!bytes) {
+    return std::unexpected(
+        fmt::format("Failed to read GeoIP database: {}", bytes.error().display()));
+  }
+
+  auto db = GeoIpDatabase::open(*bytes);
+  if (!db) return std::unexpected(fmt::format("Failed to open GeoIP database: {}", db.error()));
+  PX_INFO("[GeoIP] Loaded database from {}, type: {}", chosen->string(), (*db)->type());
+
+  std::shared_ptr<const GeoIpDatabase> fresh = std::move(*db);
+  std::shared_ptr<const GeoIpDatabase> old;
+  {
+    Holder& h = holder();
+    std::unique_lock lock(h.mutex);
+    old = std::exchange(h.db, std::move(fresh));
+  }
+  return true;  // the old database is closed here, outside the lock
+}
+
+void init_geoip() {
+  constexpr std::string_view log_target = "pexora_lib";
+  const auto loaded = load_geoip_database();
+  if (!loaded) {
+    PX_ERROR("Failed to initialize GeoIP database: {}", loaded.error());
+  } else if (*loaded) {
+    PX_INFO("GeoIP database initialized");
+  } else {
+    PX_ERROR("GeoIP database missing");
+  }
+}
+
+std::optional<std::string> geoip_country_of(std::string_view ip) {
+  const auto address = parse_address(ip);
+  if (!address) return std::nullopt;
+
+  if (holder_is_empty()) {
+    PX_INFO("[GeoIP] Lazy loading database for IP lookup");
+    const auto loaded = load_geoip_database();
+    if (!loaded) {
+      PX_ERROR("[GeoIP] Failed to load database: {}", loaded.error());
+      return std::nullopt;
+    }
+    if (!*loaded) {
+      PX_WARN("[GeoIP] Database not found during lazy load");
+      return std::nullopt;
+    }
+    PX_INFO("[GeoIP] Database loaded successfully");
+  }
+
+  Holder& h = holder();
+  std::shared_lock lock(h.mutex);
+  if (!h.db) return std::nullopt;
+  int mmdb_error = MMDB_SUCCESS;
+  const MMDB_lookup_result_s result =
+      MMDB_lookup_sockaddr(h.db->mmdb(), reinterpret_cast<const sockaddr*>(&*address), &mmdb_error);
+  if (mmdb_error != MMDB_SUCCESS || !result.found_entry) return std::nullopt;
+  const auto record = decode_record(result.entry);
+  if (!record) return std::nullopt;
+  if (h.db->type() == kMetaGeoIpType || h.db->type() == kSingGeoIpType) {
+    return code_from_country_record(*record);
+  }
+  return code_from_geoip2_record(*record);
+}
+
+std::string country_name_zh(std::string_view code) {
+  std::string upper = commands::unicode_upper(code);
+  if (upper.size() == 2) {
+    for (const CountryName& row : kCountryNames) {
+      if (row.code == upper) return std::string(row.name);
+    }
+  }
+  return upper;
+}
+
+void set_geoip_resource_locator_for_testing(
+    std::function<std::optional<std::filesystem::path>()> locator) {
+  std::lock_guard lock(g_locator_mutex);
+  g_resource_locator = std::move(locator);
+}
+
+void reset_geoip_database_for_testing() {
+  std::shared_ptr<const GeoIpDatabase> old;
+  Holder& h = holder();
+  std::unique_lock lock(h.mutex);
+  old = std::exchange(h.db, nullptr);
+}
+
+}  // namespace pexora::utils
