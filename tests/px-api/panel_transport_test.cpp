@@ -234,7 +234,9 @@ TEST(PanelTimeouts, EachHoldsAgainstAPanelThatNeverAnswers) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().code(), px::ErrorCode::E4006);
-    EXPECT_GE(took, timeout);
+    // libcurl's timers run on a clock of their own with millisecond steps, so
+    // the time-out may end a fraction of a millisecond before ours says.
+    EXPECT_GE(took, timeout - 5ms);
     EXPECT_LT(took, timeout + 2s);
   }
   set_panel_timeouts_for_testing(defaults);
