@@ -22,19 +22,24 @@ UserRefreshTask::UserRefreshTask(Clock::duration period, Pass pass)
 
 UserRefreshTask::~UserRefreshTask() {
   std::jthread old;
+  bool on_own_thread = false;
   {
     std::lock_guard lock(mutex_);
     running_.store(false, std::memory_order_release);
     ++generation_;
     old = std::move(thread_);
+    on_own_thread = old.get_id() == std::this_thread::get_id();
   }
   wake_.notify_all();
-  if (old.joinable() && old.get_id() != std::this_thread::get_id()) {
+  if (old.joinable() && !on_own_thread) {
     old.request_stop();
     old.join();
   } else if (old.joinable()) {
     old.detach();
   }
+  // A loop that let its own thread go still counts itself live until its
+  // last touch of this object.
+  while (live_.load(std::memory_order_acquire) > 0 && !on_own_thread) std::this_thread::yield();
 }
 
 bool UserRefreshTask::current(std::uint64_t generation) const {
@@ -117,6 +122,9 @@ void UserRefreshTask::loop(std::stop_token stop, std::uint64_t generation) {
     }
     lock.lock();
   }
+  // A loop that ends while its handle is still stored (stopped, not
+  // replaced) would never be joined: the process-wide task is never freed.
+  if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
   lock.unlock();
   PX_INFO("[UserRefresh] User info refresh task stopped");
 }
