@@ -1,7 +1,6 @@
 #include "core/manager.h"
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -65,18 +64,6 @@ bool is_yaml_string(const px::yaml::Node& node) {
     return px::yaml::resolve_plain_scalar(node.scalar_text()) == px::yaml::Resolved::String;
   }
   return node.resolve() == px::yaml::Resolved::String;
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint16_t port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return port;
 }
 
 }  // namespace
@@ -173,7 +160,7 @@ std::uint16_t read_config_controller_port(const fs::path& config_path) {
   if (auto colon = text.rfind(':'); colon != std::string_view::npos) {
     text.remove_prefix(colon + 1);
   }
-  return parse_port(text).value_or(kDefaultControllerPort);
+  return px::parse_port_number(text).value_or(kDefaultControllerPort);
 }
 
 // The one-shot channel from the output reader to the start that waits: fired

@@ -1,7 +1,6 @@
 #include "system/proxy.h"
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 #include <mutex>
 #include <ranges>
@@ -27,16 +26,6 @@ struct BackendSlot {
 BackendSlot& backend_slot() {
   static auto* slot = new BackendSlot;  // never freed: used until the process ends
   return *slot;
-}
-
-std::optional<std::uint16_t> parse_decimal_port(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  std::uint16_t port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return port;
 }
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -87,7 +76,7 @@ std::expected<void, px::AppError> set_system_proxy_blocking(const SystemProxyCon
     if (!address) return std::unexpected(px::AppError::e3003("No proxy address specified"));
     auto pieces = split(*address, ':');
     std::optional<std::uint16_t> port;
-    if (pieces.size() == 2) port = parse_decimal_port(pieces[1]);
+    if (pieces.size() == 2) port = px::parse_port_number(pieces[1]);
     if (!port) {
       return std::unexpected(
           px::AppError::e3003(fmt::format("Invalid proxy address: {}", *address)));
@@ -125,7 +114,7 @@ std::pair<std::string, std::uint16_t> read_address(std::string_view address) {
     if (plain_authority) return {url->host, url->port.value_or(80)};
   }
   if (auto colon = address.find(':'); colon != std::string_view::npos) {
-    if (auto port = parse_decimal_port(address.substr(colon + 1))) {
+    if (auto port = px::parse_port_number(address.substr(colon + 1))) {
       return {std::string(address.substr(0, colon)), *port};
     }
   }

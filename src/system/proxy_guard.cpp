@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -32,20 +31,10 @@ constexpr std::uint16_t kDefaultMixedPort = 7890;
 constexpr std::string_view kGuardHost = "127.0.0.1";
 constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
 
-std::optional<std::uint16_t> parse_decimal_port(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  std::uint16_t port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return port;
-}
-
 std::optional<std::uint16_t> usable_port(const px::yaml::Node* value) {
   if (value == nullptr || !value->is_scalar()) return std::nullopt;
   // Tags are looked through: the text decides.
-  return parse_decimal_port(value->scalar_text());
+  return px::parse_port_number(value->scalar_text());
 }
 
 std::uint16_t port_from_config_file(const fs::path& path) {

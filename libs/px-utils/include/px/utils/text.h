@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +34,9 @@ std::string debug_quoted(std::string_view text);
 // text without the ASCII white space (blank, tab, line breaks, form feed,
 // vertical tab) at both ends.
 std::string_view trim_ascii(std::string_view text) noexcept;
+
+// A port written in decimal: an optional leading '+', then digits only, at
+// most 65535 (0 included); none for anything else.
+std::optional<std::uint16_t> parse_port_number(std::string_view text) noexcept;
 
 }  // namespace px
