@@ -1,13 +1,32 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs every test; exits non-zero on any failure.
+# runs every test, after a short shared fuzzing run; then proves that setup
+# installed everything the build and the tests used. Exits non-zero on any
+# failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-# A short fuzzing run of the file readers first; the suite's summary ends the output.
-FUZZ_SECONDS=${FUZZ_SECONDS:-15} ./scripts/fuzz.sh
+
+# The build and the tests run the system's programs, from the packages setup
+# installs. Programs of other packages still run, through logging stand-ins
+# first on PATH, and the check at the end names their packages.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+check=$PWD/build/setup-check
+mkdir -p "$check"
+python3 scripts/check_setup.py shims "$check/shims"
+export PATH=$check/shims:$PATH PX_TOOL_LOG=$check/tools.log
+rm -f "$PX_TOOL_LOG"
+
+FUZZ_BUDGET=${FUZZ_BUDGET:-60} ./scripts/fuzz.sh
 cmake --preset asan
 cmake --build --preset asan
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --preset asan -j "$(nproc)"
+# Most tests wait on peers and processes rather than compute, so more run at
+# once than there are cores.
+jobs=$(($(nproc) * 4))
+[ "$jobs" -le 16 ] || jobs=16
+status=0
+ctest --preset asan -j "$jobs" || status=$?
+python3 scripts/check_setup.py check --tool-log "$PX_TOOL_LOG" build/asan build/fuzz || status=1
+exit "$status"

@@ -14,7 +14,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -99,14 +98,23 @@ std::expected<std::unique_ptr<GeoIpDatabase>, std::string> GeoIpDatabase::open(
   return db;
 }
 
+// Held only to copy or replace the pointer: a lookup runs on its own copy,
+// so a reload never waits behind lookups and a replaced database stays open
+// until its last lookup ends.
 struct Holder {
-  std::shared_mutex mutex;
+  std::mutex mutex;
   std::shared_ptr<const GeoIpDatabase> db;
 };
 
-Holder& holder() {
+Holder& holder_instance() {
   static Holder* const h = new Holder();  // never freed
   return *h;
+}
+
+std::shared_ptr<const GeoIpDatabase> current_database() {
+  Holder& h = holder_instance();
+  std::lock_guard lock(h.mutex);
+  return h.db;
 }
 
 std::mutex g_locator_mutex;
@@ -324,9 +332,7 @@ std::optional<sockaddr_storage> parse_address(std::string_view ip) {
 }
 
 bool holder_is_empty() {
-  Holder& h = holder();
-  std::shared_lock lock(h.mutex);
-  return h.db == nullptr;
+  return current_database() == nullptr;
 }
 
 // The 44 names the front end shows, in their fixed order.
@@ -398,8 +404,8 @@ std::expected<bool, std::string> load_geoip_database() {
   std::shared_ptr<const GeoIpDatabase> fresh = std::move(*db);
   std::shared_ptr<const GeoIpDatabase> old;
   {
-    Holder& h = holder();
-    std::unique_lock lock(h.mutex);
+    Holder& h = holder_instance();
+    std::lock_guard lock(h.mutex);
     old = std::exchange(h.db, std::move(fresh));
   }
   return true;  // the old database is closed here, outside the lock
@@ -435,16 +441,15 @@ std::optional<std::string> geoip_country_of(std::string_view ip) {
     PX_INFO("[GeoIP] Database loaded successfully");
   }
 
-  Holder& h = holder();
-  std::shared_lock lock(h.mutex);
-  if (!h.db) return std::nullopt;
+  const std::shared_ptr<const GeoIpDatabase> db = current_database();
+  if (!db) return std::nullopt;
   int mmdb_error = MMDB_SUCCESS;
   const MMDB_lookup_result_s result =
-      MMDB_lookup_sockaddr(h.db->mmdb(), reinterpret_cast<const sockaddr*>(&*address), &mmdb_error);
+      MMDB_lookup_sockaddr(db->mmdb(), reinterpret_cast<const sockaddr*>(&*address), &mmdb_error);
   if (mmdb_error != MMDB_SUCCESS || !result.found_entry) return std::nullopt;
   const auto record = decode_record(result.entry);
   if (!record) return std::nullopt;
-  if (h.db->type() == kMetaGeoIpType || h.db->type() == kSingGeoIpType) {
+  if (db->type() == kMetaGeoIpType || db->type() == kSingGeoIpType) {
     return code_from_country_record(*record);
   }
   return code_from_geoip2_record(*record);
@@ -468,8 +473,8 @@ void set_geoip_resource_locator_for_testing(
 
 void reset_geoip_database_for_testing() {
   std::shared_ptr<const GeoIpDatabase> old;
-  Holder& h = holder();
-  std::unique_lock lock(h.mutex);
+  Holder& h = holder_instance();
+  std::lock_guard lock(h.mutex);
   old = std::exchange(h.db, nullptr);
 }
 

@@ -15,6 +15,7 @@
 #include "px/api/v2board/plan.h"
 #include "shell/fake_shell.h"
 #include "state/app_data.h"
+#include "support/wait.h"
 
 namespace pexora::commands {
 namespace {
@@ -28,14 +29,6 @@ std::size_t cache_updated_events() {
   std::size_t n = 0;
   for (const auto& e : shell->events()) n += e.name == "cache_updated";
   return n;
-}
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 600; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
 }
 
 class CachedReadTest : public ::testing::Test {
@@ -82,7 +75,8 @@ TEST_F(CachedReadTest, TenStaleReadsMakeOneRequestAndOneEvent) {
     ASSERT_TRUE(reply.has_value()) << reply.error();
     EXPECT_EQ(reply->dump(), "[]") << "a stale read answers the stale records";
   }
-  ASSERT_TRUE(eventually([&] { return cache_updated_events() == events_before + 1; }));
+  ASSERT_TRUE(
+      test_support::eventually([&] { return cache_updated_events() == events_before + 1; }));
   std::this_thread::sleep_for(200ms);  // any second refresh would have fetched by now
   EXPECT_EQ(panel_.count("/api/v1/user/plan/fetch"), 1u);
   EXPECT_EQ(cache_updated_events(), events_before + 1);
@@ -98,7 +92,8 @@ TEST_F(CachedReadTest, ARefreshThatEndsAfterAClearStoresNothing) {
   now_ += 61s;
   const std::size_t events_before = cache_updated_events();
   ASSERT_TRUE(cached_read<Plans>(cache, CacheKey::plans(), fetch(), {}, {}).has_value());
-  ASSERT_TRUE(eventually([&] { return panel_.count("/api/v1/user/plan/fetch") == 1; }));
+  ASSERT_TRUE(
+      test_support::eventually([&] { return panel_.count("/api/v1/user/plan/fetch") == 1; }));
   cache.clear();  // log-out while the panel is still answering
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(cache.get_stale<Plans>(CacheKey::plans()).has_value());

@@ -8,20 +8,13 @@
 
 #include "app/log_capture.h"
 #include "commands/auth/user_refresh.h"
+#include "support/wait.h"
 
 namespace pexora::commands {
 namespace {
 
 using namespace std::chrono_literals;
 using test_support::LogCapture;
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 400; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 TEST(UserRefreshTask, SecondStartIsRefusedAndOneLoopRuns) {
   std::atomic<int> passes{0};
@@ -31,7 +24,7 @@ TEST(UserRefreshTask, SecondStartIsRefusedAndOneLoopRuns) {
   EXPECT_FALSE(task.start());
   EXPECT_TRUE(logs.contains("[UserRefresh] Already running, skip start"));
   EXPECT_TRUE(task.running());
-  EXPECT_TRUE(eventually([&] { return passes >= 3; }));
+  EXPECT_TRUE(test_support::eventually([&] { return passes >= 3; }));
   EXPECT_EQ(task.live_loops(), 1);
 }
 
@@ -69,9 +62,10 @@ TEST(UserRefreshTask, ConcurrentStartsAndStopsEndWithAtMostOneLoop) {
   }
   threads.clear();
   task.start();
-  EXPECT_TRUE(eventually([&] { return task.live_loops() == 1; })) << task.live_loops();
+  EXPECT_TRUE(test_support::eventually([&] { return task.live_loops() == 1; }))
+      << task.live_loops();
   task.stop();
-  EXPECT_TRUE(eventually([&] { return task.live_loops() == 0; }));
+  EXPECT_TRUE(test_support::eventually([&] { return task.live_loops() == 0; }));
 }
 
 TEST(UserRefreshTask, StopInsideAPassEndsTheLoopAfterIt) {
@@ -84,7 +78,7 @@ TEST(UserRefreshTask, StopInsideAPassEndsTheLoopAfterIt) {
   self = &task;
   LogCapture logs;
   ASSERT_TRUE(task.start());
-  ASSERT_TRUE(eventually([&] { return task.live_loops() == 0; }));
+  ASSERT_TRUE(test_support::eventually([&] { return task.live_loops() == 0; }));
   EXPECT_EQ(passes.load(), 1);
   EXPECT_FALSE(task.running());
   auto lines = logs.messages();
@@ -104,7 +98,7 @@ TEST(UserRefreshTask, StopIsPromptWhileWaiting) {
   ASSERT_TRUE(task.start());
   task.stop();
   EXPECT_FALSE(task.running());
-  EXPECT_TRUE(eventually([&] { return task.live_loops() == 0; }));
+  EXPECT_TRUE(test_support::eventually([&] { return task.live_loops() == 0; }));
 }
 
 TEST(UserRefreshFlag, StatusFollowsTheProcessWideTaskAndStopAlwaysLogs) {

@@ -26,8 +26,8 @@
 #include "px/utils/runtime.h"
 #include "shell/fake_shell.h"
 #include "state/app_state.h"
-#include "support/test_paths.h"
 #include "support/temp_files.h"
+#include "support/test_paths.h"
 
 namespace pexora::commands {
 namespace {
@@ -49,16 +49,9 @@ std::shared_ptr<shell::FakeShell> fake_shell() {
   return shell;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<Json> json_lines(const fs::path& p) {
   std::vector<Json> out;
-  std::istringstream in(slurp(p));
+  std::istringstream in(test_support::read_text(p));
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) out.push_back(Json::parse(line));
   }
@@ -76,7 +69,7 @@ std::vector<pid_t> children_running(const fs::path& executable) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = slurp(entry.path() / "stat");
+    std::string stat = test_support::read_text(entry.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
@@ -156,7 +149,7 @@ TEST_F(CoreCommandsTest, StartRunsTheCoreReloadReachesItStopEndsIt) {
   EXPECT_EQ((*started)["mode"], "Sidecar");
   EXPECT_TRUE(state_.is_connected());
 
-  Json argv = Json::parse(slurp(state_dir() / "argv.json"));
+  Json argv = Json::parse(test_support::read_text(state_dir() / "argv.json"));
   EXPECT_EQ(argv["argv"], Json::array({standin().string(), "-d", config_.parent_path().string(),
                                        "-f", config_.string()}));
   const pid_t pid = argv["pid"].get<pid_t>();
@@ -451,7 +444,7 @@ TEST_F(ConfigCheckTest, OutcomesOfTheTestRun) {
       EXPECT_TRUE(result) << result.error();
     }
   }
-  std::istringstream args(slurp(root_ / "args"));
+  std::istringstream args(test_support::read_text(root_ / "args"));
   std::vector<std::string> seen;
   for (std::string line; std::getline(args, line);) seen.push_back(line);
   EXPECT_EQ(seen, (std::vector<std::string>{"-t", "-d", config_.parent_path().string(), "-f",
@@ -475,7 +468,7 @@ TEST_F(ConfigCheckTest, MissingCoreAndHangingCore) {
   auto timed_out = run_core_config_check(hanging, config_);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error(), "配置验证超时 (10s)，核心可能异常");
-  EXPECT_TRUE(process_gone(std::stoi(slurp(root_ / "pid"))));
+  EXPECT_TRUE(process_gone(std::stoi(test_support::read_text(root_ / "pid"))));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "px/utils/paths.h"
 #include "px/utils/text.h"
 #include "shell/fake_shell.h"
+#include "support/temp_files.h"
 #include "support/test_paths.h"
 
 namespace pexora::core {
@@ -36,16 +37,9 @@ bool process_gone(pid_t pid) {
   return ::kill(pid, 0) == -1 && errno == ESRCH;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> out;
-  std::istringstream in(slurp(p));
+  std::istringstream in(test_support::read_text(p));
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }

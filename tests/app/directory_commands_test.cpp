@@ -17,6 +17,7 @@
 #include "px/utils/paths.h"
 #include "px/utils/text.h"
 #include "shell/fake_shell.h"
+#include "support/temp_files.h"
 #include "support/test_paths.h"
 
 namespace pexora::commands {
@@ -60,13 +61,6 @@ struct NoRoamingFolder {
   ScopedEnv xdg{"XDG_CONFIG_HOME", std::nullopt};
   ScopedEnv home{"HOME", "not/absolute"};
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class DirectoryCommandsTest : public ::testing::Test {
  protected:
@@ -241,7 +235,7 @@ TEST_F(LinuxOpenerTest, PathIsOneArgumentThatNoShellSees) {
   while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(slurp(out), "1\n" + target.string() + "\n");
+  EXPECT_EQ(test_support::read_text(out), "1\n" + target.string() + "\n");
   EXPECT_FALSE(fs::exists(bin_ / "pwned"));
 }
 

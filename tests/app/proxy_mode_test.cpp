@@ -4,18 +4,13 @@
 
 #include "app/fake_controller.h"
 #include "core/manager.h"
+#include "support/error_records.h"
 #include "support/log_lines.h"
 
 namespace pexora::commands {
 namespace {
 
 using test_support::FakeController;
-
-std::string e3003_message(const std::string& error_json) {
-  const auto record = nlohmann::json::parse(error_json);
-  EXPECT_EQ(record["code"], "E3003");
-  return record["message"].get<std::string>();
-}
 
 TEST(ParseProxyModeTest, AcceptsTheThreeNamesInAnyCaseOnly) {
   const std::pair<const char*, ProxyMode> good[] = {
@@ -65,7 +60,7 @@ TEST_F(ProxyModeTest, GetWithoutACoreIsAnE3003Text) {
   core::init_core_manager()->set_api_endpoint(test_support::closed_base_url(), std::nullopt);
   auto mode = get_proxy_mode();
   ASSERT_FALSE(mode);
-  e3003_message(mode.error());
+  test_support::e3003_message(mode.error());
 }
 
 TEST_F(ProxyModeTest, SetSendsTheTextAsGiven) {
@@ -99,15 +94,16 @@ TEST_F(ProxyModeTest, ARefusedPatchIsAnE3003AroundTheStatusError) {
   auto sink = test_support::capture_log_lines("pexora_lib::commands::system::proxy_mode");
   auto set = set_proxy_mode("direct");
   ASSERT_FALSE(set);
-  e3003_message(set.error());
+  test_support::e3003_message(set.error());
   EXPECT_EQ(sink->lines().size(), 1U);
 }
 
 TEST_F(ProxyModeTest, AndroidVariantNeverSucceedsOnTheDesktop) {
   auto valid = set_proxy_mode_android("direct");
   ASSERT_FALSE(valid);
-  EXPECT_NE(e3003_message(valid.error()).find("set_proxy_mode_android 仅支持 Android"),
-            std::string::npos);
+  EXPECT_NE(
+      test_support::e3003_message(valid.error()).find("set_proxy_mode_android 仅支持 Android"),
+      std::string::npos);
   auto invalid = set_proxy_mode_android("fast");
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error(), "Invalid proxy mode: fast");

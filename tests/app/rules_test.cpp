@@ -18,7 +18,9 @@
 #include "px/utils/paths.h"
 #include "px/utils/runtime.h"
 #include "state/app_state.h"
+#include "support/error_records.h"
 #include "support/log_lines.h"
+#include "support/temp_files.h"
 #include "support/test_paths.h"
 
 namespace pexora::commands {
@@ -27,24 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using app::Json;
 using test_support::FakeController;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The text an E3003 record carries (its message after the variant's prefix).
-std::string e3003_message(const std::string& error_json) {
-  const auto record = nlohmann::json::parse(error_json);
-  EXPECT_EQ(record["code"], "E3003");
-  EXPECT_EQ(record["category"], "runtime");
-  const std::string message = record["message"].get<std::string>();
-  constexpr std::string_view kPrefix = "运行时错误: ";
-  EXPECT_EQ(message.rfind(kPrefix, 0), 0U) << message;
-  return message.substr(std::min(message.size(), kPrefix.size()));
-}
 
 // --- Reading the core's reply ------------------------------------------------
 
@@ -139,13 +123,13 @@ TEST_F(CoreRulesTest, FailuresAreE3003AroundTheNetworkError) {
   controller_.reply("GET /rules", 401, R"({"message":"Unauthorized"})");
   for (const auto& result : {get_rule_stats(), get_rules()}) {
     ASSERT_FALSE(result);
-    const std::string message = e3003_message(result.error());
+    const std::string message = test_support::e3003_message(result.error());
     EXPECT_EQ(message, px::AppError::e4003().display());
   }
   core::init_core_manager()->set_api_endpoint(test_support::closed_base_url(), std::nullopt);
   auto refused = get_rule_stats();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(e3003_message(refused.error()), px::AppError::e4003().display());
+  EXPECT_EQ(test_support::e3003_message(refused.error()), px::AppError::e4003().display());
 }
 
 // --- Custom rules -------------------------------------------------------------
@@ -206,12 +190,13 @@ TEST_F(CustomRulesTest, SavedRulesReadBackAsGivenAndNoCoreMeansNoReload) {
   ASSERT_TRUE(saved.ok) << saved.value.dump();
   EXPECT_TRUE(saved.value.is_null());
 
-  EXPECT_EQ(slurp(rules_file()), core::custom_rules_to_text(*core::custom_rules_from_json(rules)));
-  EXPECT_EQ(slurp(rules_file()).back(), '}');
+  EXPECT_EQ(test_support::read_text(rules_file()),
+            core::custom_rules_to_text(*core::custom_rules_from_json(rules)));
+  EXPECT_EQ(test_support::read_text(rules_file()).back(), '}');
   struct stat st {};
   ASSERT_EQ(::stat(rules_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
-  EXPECT_NE(slurp(runtime()).find("DOMAIN,a.com,DIRECT"), std::string::npos);
+  EXPECT_NE(test_support::read_text(runtime()).find("DOMAIN,a.com,DIRECT"), std::string::npos);
   EXPECT_EQ(controller_.requests().size(), 0U);
 
   auto read = call("get_custom_rules");
@@ -242,7 +227,8 @@ TEST_F(CustomRulesTest, AMissingDeleteIsEmptyAndMissingListsAreRefusedBeforeWrit
 TEST_F(CustomRulesTest, WithoutSubscriptionTheFileIsSavedButTheReplyIsTheError) {
   auto saved = save_custom_rules({{"A"}, {}, {}});
   ASSERT_FALSE(saved);
-  EXPECT_NE(e3003_message(saved.error()).find("Subscription config not found"), std::string::npos);
+  EXPECT_NE(test_support::e3003_message(saved.error()).find("Subscription config not found"),
+            std::string::npos);
   EXPECT_TRUE(fs::exists(rules_file()));
 }
 
@@ -254,7 +240,7 @@ TEST_F(CustomRulesTest, ARunningCoreIsToldToReloadTheRuntimeFile) {
   ASSERT_TRUE(save_custom_rules({{"A"}, {}, {}}));
   ASSERT_TRUE(reset_custom_rules());
   EXPECT_FALSE(fs::exists(rules_file()));
-  EXPECT_EQ(slurp(runtime()).find("- A\n"), std::string::npos);
+  EXPECT_EQ(test_support::read_text(runtime()).find("- A\n"), std::string::npos);
 
   ASSERT_EQ(controller_.count("PUT", "/configs?force=true"), 2U);
   const Json body = Json::parse(controller_.requests().back().body);
@@ -273,10 +259,10 @@ TEST_F(CustomRulesTest, AFailedReloadKeepsTheNewFiles) {
   controller_.reply("PUT /configs", 500, R"({"message":"bad"})");
   auto saved = save_custom_rules({{"B"}, {}, {}});
   ASSERT_FALSE(saved);
-  EXPECT_EQ(e3003_message(saved.error()).rfind("Failed to reload config: ", 0), 0U)
+  EXPECT_EQ(test_support::e3003_message(saved.error()).rfind("Failed to reload config: ", 0), 0U)
       << saved.error();
   EXPECT_TRUE(fs::exists(rules_file()));
-  EXPECT_NE(slurp(runtime()).find("B"), std::string::npos);
+  EXPECT_NE(test_support::read_text(runtime()).find("B"), std::string::npos);
 }
 
 TEST_F(CustomRulesTest, ResetWithoutAFileCarriesOn) {
@@ -293,7 +279,8 @@ TEST_F(CustomRulesTest, AnInvalidFileIsReportedAndOverwrittenBySave) {
   std::ofstream(rules_file()) << R"({"prepend":[],"prepend":[],"append":[]})";
   auto read = get_custom_rules();
   ASSERT_FALSE(read);
-  EXPECT_EQ(e3003_message(read.error()).rfind("Failed to parse custom rules: ", 0), 0U);
+  EXPECT_EQ(test_support::e3003_message(read.error()).rfind("Failed to parse custom rules: ", 0),
+            0U);
   ASSERT_TRUE(save_custom_rules({{}, {"X"}, {}}));
   EXPECT_EQ(get_custom_rules()->dump(), R"({"prepend":[],"append":["X"],"delete":[]})");
 }

@@ -30,6 +30,7 @@
 #include "px/utils/text.h"
 #include "state/app_data.h"
 #include "support/log_lines.h"
+#include "support/temp_files.h"
 #include "support/test_paths.h"
 #include "utils/resource/geodata.h"
 
@@ -47,13 +48,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr std::string_view kSecret = "fedcba9876543210fedcba9876543210";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void put(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
@@ -129,15 +123,15 @@ std::string rules_yaml(const std::vector<std::string>& rules) {
 // --- The document ----------------------------------------------------------
 
 TEST(RuntimeConfig, FixtureGivesTheGoldenFile) {
-  const std::string sub = slurp(fixture("sub.yaml"));
-  auto rules = core::parse_custom_rules(slurp(fixture("custom_rules.json")));
+  const std::string sub = test_support::read_text(fixture("sub.yaml"));
+  auto rules = core::parse_custom_rules(test_support::read_text(fixture("custom_rules.json")));
   ASSERT_TRUE(rules.has_value()) << rules.error();
   auto text = render_runtime_config(sub, inputs_with(*rules));
   ASSERT_TRUE(text.has_value()) << text.error();
 
   const fs::path golden = fs::path(PX_TEST_DATA_DIR) / "runtime.yaml";
   if (std::getenv("PX_UPDATE_GOLDEN") != nullptr) std::ofstream(golden, std::ios::binary) << *text;
-  EXPECT_EQ(*text, slurp(golden)) << "golden runtime.yaml differs";
+  EXPECT_EQ(*text, test_support::read_text(golden)) << "golden runtime.yaml differs";
   // The result reads back as one document with the subscription's proxies intact.
   const Node doc = parse_ok(*text);
   EXPECT_EQ(*doc.find("proxies"), *parse_ok(sub).find("proxies"));
@@ -391,6 +385,9 @@ TEST(RuntimeConfig, SubscriptionTextIsCheckedBeforeUse) {
        "Failed to parse subscription config: duplicate entry with key \"mode\" at line 2"},
       {"proxies:\n  - name: a\n    port: 1\n    port: 2\n",
        "Failed to parse subscription config: duplicate entry with key \"port\" at line 4"},
+      // Two spellings of the null key are one key.
+      {"? \n~: y\n",
+       "Failed to parse subscription config: duplicate entry with key \"~\" at line 2"},
       {bomb, "Failed to parse subscription config: "},
   };
   for (const Case& c : cases) {
@@ -519,7 +516,7 @@ TEST_F(GenerateRuntimeConfigTest, WritesAPrivateRuntimeFileWithOurSecret) {
   auto generated = generate_runtime_config();
   ASSERT_TRUE(generated.has_value()) << generated.error();
 
-  const std::string text = slurp(runtime());
+  const std::string text = test_support::read_text(runtime());
   EXPECT_EQ(mode_of(runtime()), 0600U);
   const std::string secret = core::controller_secret();
   const Node doc = parse_ok(text);
@@ -549,7 +546,7 @@ TEST_F(GenerateRuntimeConfigTest, FailuresLeaveTheOldRuntimeFile) {
     auto generated = generate_runtime_config();
     ASSERT_FALSE(generated.has_value()) << c.details;
     EXPECT_THAT(message_of(generated.error()), HasSubstr(c.details));
-    EXPECT_EQ(slurp(runtime()), "old: true\n");
+    EXPECT_EQ(test_support::read_text(runtime()), "old: true\n");
   }
 }
 
@@ -562,7 +559,7 @@ TEST_F(GenerateRuntimeConfigTest, BadCustomRulesAreSkippedAndStoredSettingsUsed)
   auto sink = capture_logs("pexora_lib::commands::config::runtime");
 
   ASSERT_TRUE(generate_runtime_config().has_value());
-  const Node doc = parse_ok(slurp(runtime()));
+  const Node doc = parse_ok(test_support::read_text(runtime()));
   EXPECT_THAT(texts_of(doc.find("rules")), ElementsAre("MATCH,DIRECT"));
   EXPECT_EQ(doc.find("allow-lan")->scalar_text(), "true");  // the stored settings
   EXPECT_EQ(sink->lines().back(),
@@ -576,7 +573,7 @@ TEST_F(GenerateRuntimeConfigTest, DefaultConfigCarriesTheControllerSecret) {
   const fs::path path = *px::mihomo_dir() / "config.yaml";
   fs::remove(path);
   ASSERT_TRUE(write_default_config(path).has_value());
-  const std::string text = slurp(path);
+  const std::string text = test_support::read_text(path);
   EXPECT_THAT(text, HasSubstr("\nsecret: " + core::controller_secret() + "\n"));
   EXPECT_THAT(text, HasSubstr("\nexternal-controller: 127.0.0.1:"));
   EXPECT_EQ(mode_of(path), 0600U);
@@ -638,7 +635,7 @@ TEST_F(ControllerSecretTest, AnUnreadableStoreGivesASecretForThisRunOnly) {
   const std::string secret = core::controller_secret();
   EXPECT_THAT(secret, ::testing::MatchesRegex("[0-9a-f]{32}"));
   EXPECT_EQ(core::controller_secret(), secret);
-  EXPECT_EQ(slurp(file_), "not a state file");
+  EXPECT_EQ(test_support::read_text(file_), "not a state file");
   ASSERT_EQ(sink->lines().size(), 1U);
   EXPECT_THAT(sink->lines()[0], AllOf(HasSubstr("WARN Controller secret not loaded"),
                                       HasSubstr("for this run only"), Not(HasSubstr(secret))));
@@ -683,7 +680,7 @@ TEST_F(GeodataTest, CopiesOnceAndRenewsOnlyFromANewerSource) {
   const std::string shown_site = px::debug_quoted((target() / "geosite.dat").string());
   EXPECT_THAT(sync(), ElementsAre("INFO Copied geoip.metadb to " + shown_ip,
                                   "INFO Copied geosite.dat to " + shown_site));
-  EXPECT_EQ(slurp(target() / "geoip.metadb"), "geoip v1");
+  EXPECT_EQ(test_support::read_text(target() / "geoip.metadb"), "geoip v1");
 
   EXPECT_THAT(sync(),
               ElementsAre("DEBUG geoip.metadb is up to date", "DEBUG geosite.dat is up to date"));
@@ -697,8 +694,8 @@ TEST_F(GeodataTest, CopiesOnceAndRenewsOnlyFromANewerSource) {
   EXPECT_THAT(sync(), ElementsAre("INFO geoip.metadb source is newer, updating...",
                                   "INFO Copied geoip.metadb to " + shown_ip,
                                   "DEBUG geosite.dat is up to date"));
-  EXPECT_EQ(slurp(target() / "geoip.metadb"), "geoip v2");
-  EXPECT_EQ(slurp(target() / "geosite.dat"), "geosite v1");
+  EXPECT_EQ(test_support::read_text(target() / "geoip.metadb"), "geoip v2");
+  EXPECT_EQ(test_support::read_text(target() / "geosite.dat"), "geosite v1");
 }
 
 TEST_F(GeodataTest, AMissingResourceIsLoggedAndTheStaleFileRemoved) {
@@ -716,7 +713,7 @@ TEST_F(GeodataTest, AMissingResourceIsLoggedAndTheStaleFileRemoved) {
   EXPECT_THAT(sync(), Contains("WARN geoip.metadb not found in bundle")) << "only in dev mode";
   test_support::ScopedEnv dev(std::string(core::kDevModeEnv), "1");
   EXPECT_THAT(sync(), Contains(HasSubstr("INFO Copied geoip.metadb to ")));
-  EXPECT_EQ(slurp(target() / "geoip.metadb"), "dev geoip");
+  EXPECT_EQ(test_support::read_text(target() / "geoip.metadb"), "dev geoip");
 }
 
 TEST_F(GeodataTest, AFileWhereTheDataDirectoryShouldBeFails) {

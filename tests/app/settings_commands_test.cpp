@@ -12,19 +12,13 @@
 #include "px/utils/paths.h"
 #include "px/utils/runtime.h"
 #include "state/app_state.h"
+#include "support/temp_files.h"
 #include "support/test_paths.h"
 
 namespace pexora::commands {
 namespace {
 
 using app::Json;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class SettingsCommandsTest : public ::testing::Test {
  protected:
@@ -59,28 +53,28 @@ TEST_F(SettingsCommandsTest, GetSettingsWritesTheDefaultsOnAFreshDirectory) {
   std::ifstream golden(std::string(PX_TEST_DATA_DIR) + "/default_settings.yaml", std::ios::binary);
   std::stringstream expected;
   expected << golden.rdbuf();
-  EXPECT_EQ(slurp(settings()), expected.str());
+  EXPECT_EQ(test_support::read_text(settings()), expected.str());
   EXPECT_FALSE(std::filesystem::exists(backup()));
 }
 
 TEST_F(SettingsCommandsTest, ARefusedPatchLeavesBothFilesAsTheyWere) {
   ASSERT_TRUE(call("get_settings").ok);
   ASSERT_TRUE(call("patch_settings", Json{{"patch", {{"proxy", {{"mixed_port", 7891}}}}}}).ok);
-  std::string before = slurp(settings());
-  std::string backup_before = slurp(backup());
+  std::string before = test_support::read_text(settings());
+  std::string backup_before = test_support::read_text(backup());
   auto out = call("patch_settings", Json{{"patch", {{"proxy", {{"mixed_port", 9090}}}}}});
   ASSERT_FALSE(out.ok);
   Json record = record_of(out);
   EXPECT_EQ(record["code"], "E3003");
   EXPECT_EQ(record["message"], "运行时错误: 配置无效 (proxy)");
-  EXPECT_EQ(slurp(settings()), before);
-  EXPECT_EQ(slurp(backup()), backup_before);
+  EXPECT_EQ(test_support::read_text(settings()), before);
+  EXPECT_EQ(test_support::read_text(backup()), backup_before);
 
   auto bad = call("patch_settings", Json{{"patch", {{"proxy", {{"mixed_port", 70000}}}}}});
   ASSERT_FALSE(bad.ok);
   EXPECT_TRUE(bad.value.get<std::string>().starts_with(
       "invalid args `patch` for command `patch_settings`: invalid value: integer `70000`"));
-  EXPECT_EQ(slurp(settings()), before);
+  EXPECT_EQ(test_support::read_text(settings()), before);
 }
 
 TEST_F(SettingsCommandsTest, APatchKeepsEveryOtherStoredValue) {
@@ -105,16 +99,16 @@ TEST_F(SettingsCommandsTest, ExportThenImportIsTheIdentity) {
   ASSERT_TRUE(exported.ok);
   std::string text = exported.value.get<std::string>();
   EXPECT_TRUE(text.starts_with("{\n  \"general\": {\n"));
-  std::string file_before = slurp(settings());
+  std::string file_before = test_support::read_text(settings());
   auto imported = call("import_settings", Json{{"json", text}});
   ASSERT_TRUE(imported.ok) << imported.value;
   EXPECT_EQ(imported.value, call("get_settings").value);
-  EXPECT_EQ(slurp(settings()), file_before);
+  EXPECT_EQ(test_support::read_text(settings()), file_before);
 }
 
 TEST_F(SettingsCommandsTest, ImportRefusesTextThatIsNotOneSettingsRecord) {
   ASSERT_TRUE(call("get_settings").ok);
-  std::string before = slurp(settings());
+  std::string before = test_support::read_text(settings());
   for (const char* text : {"", "{} x", R"({"tun": null})", R"({"proxy": {"mode": 123}})",
                            R"({"proxy": {}, "proxy": {}})"}) {
     auto out = call("import_settings", Json{{"json", text}});
@@ -129,7 +123,7 @@ TEST_F(SettingsCommandsTest, ImportRefusesTextThatIsNotOneSettingsRecord) {
   auto dup = call("import_settings", Json{{"json", R"({"proxy": {}, "proxy": {}})"}});
   EXPECT_NE(record_of(dup)["message"].get<std::string>().find("duplicate field `proxy`"),
             std::string::npos);
-  EXPECT_EQ(slurp(settings()), before);
+  EXPECT_EQ(test_support::read_text(settings()), before);
   EXPECT_TRUE(call("import_settings", Json{{"json", "{}"}}).ok);
 }
 
@@ -137,7 +131,7 @@ TEST_F(SettingsCommandsTest, ATornFileLoadsFromTheBackup) {
   ASSERT_TRUE(call("patch_settings", Json{{"patch", {{"tun", {{"interface_name", "0123"}}}}}}).ok);
   ASSERT_TRUE(call("patch_settings", Json{{"patch", {{"proxy", {{"mixed_port", 7002}}}}}}).ok);
   // Cut off inside the quoted value: the rest of the file is lost.
-  std::string full = slurp(settings());
+  std::string full = test_support::read_text(settings());
   std::size_t cut = full.find("'0123'");
   ASSERT_NE(cut, std::string::npos) << full;
   std::ofstream(settings(), std::ios::binary | std::ios::trunc) << full.substr(0, cut + 3);
@@ -145,7 +139,8 @@ TEST_F(SettingsCommandsTest, ATornFileLoadsFromTheBackup) {
   ASSERT_TRUE(out.ok);
   EXPECT_EQ(out.value["proxy"]["mixed_port"], 7890);  // the backup holds the first save
   EXPECT_EQ(out.value["tun"]["interface_name"], "0123");
-  EXPECT_EQ(slurp(settings()), slurp(backup()));  // the main file is rewritten from it
+  EXPECT_EQ(test_support::read_text(settings()),
+            test_support::read_text(backup()));  // the main file is rewritten from it
 }
 
 TEST_F(SettingsCommandsTest, WindowStateRoundTripsAndResetKeepsABackup) {
@@ -157,7 +152,7 @@ TEST_F(SettingsCommandsTest, WindowStateRoundTripsAndResetKeepsABackup) {
   auto reset = call("reset_settings");
   ASSERT_TRUE(reset.ok);
   EXPECT_EQ(reset.value["ui"]["window_state"]["y"], nullptr);
-  EXPECT_NE(slurp(backup()).find("    y: 40\n"), std::string::npos);
+  EXPECT_NE(test_support::read_text(backup()).find("    y: 40\n"), std::string::npos);
 }
 
 TEST_F(SettingsCommandsTest, SaveSettingsValidatesAndReadsItsArgument) {

@@ -19,6 +19,7 @@
 #include "platform/known_folders.h"
 #include "px/utils/log.h"
 #include "shell/fake_shell.h"
+#include "support/temp_files.h"
 #include "support/test_paths.h"
 
 namespace pexora::state {
@@ -73,13 +74,6 @@ std::string encrypt_legacy(const SubscriptionLegacyKey& key, std::string_view pl
   return std::string(kMarker) + cipher + std::string(reinterpret_cast<char*>(tag), 16);
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void put(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -128,7 +122,7 @@ class SubscriptionFileTest : public ::testing::Test {
     ASSERT_FALSE(got.has_value()) << "read: " << got->value_or("<none>");
     EXPECT_EQ(got.error().code(), px::ErrorCode::E3003);
     EXPECT_EQ(got.error().text(), text);
-    EXPECT_EQ(slurp(path_), bytes);
+    EXPECT_EQ(test_support::read_text(path_), bytes);
   }
 
   fs::path path_;
@@ -185,7 +179,7 @@ TEST_F(SubscriptionFileTest, PlainContentIsReturnedAsStored) {
     ASSERT_TRUE(got.has_value()) << content << ": " << got.error().text();
     ASSERT_TRUE(got->has_value()) << content;
     EXPECT_EQ(**got, content);
-    EXPECT_EQ(slurp(path_), content);
+    EXPECT_EQ(test_support::read_text(path_), content);
   }
 }
 
@@ -235,7 +229,7 @@ TEST_F(SubscriptionFileTest, LegacyFileIsConvertedOnceToPrivatePlainText) {
   auto got = read_subscription_file();
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got->value_or("<none>"), text);
-  EXPECT_EQ(slurp(path_), text);
+  EXPECT_EQ(test_support::read_text(path_), text);
   EXPECT_EQ(mode_of(path_), 0600);
   EXPECT_EQ(mode_of(path_.parent_path()), 0700);
   EXPECT_THAT(sink->messages(),
@@ -254,7 +248,7 @@ TEST_F(SubscriptionFileTest, LegacyFileIsConvertedOnceToPrivatePlainText) {
   auto empty = read_subscription_file();
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->value_or("<none>"), "");
-  EXPECT_EQ(slurp(path_), "");
+  EXPECT_EQ(test_support::read_text(path_), "");
 }
 
 TEST_F(SubscriptionFileTest, BuiltInKeyConvertsFilesFromTheField) {
@@ -262,7 +256,7 @@ TEST_F(SubscriptionFileTest, BuiltInKeyConvertsFilesFromTheField) {
   auto got = read_subscription_file();
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got->value_or("<none>"), kBuiltinKeyFileText);
-  EXPECT_EQ(slurp(path_), kBuiltinKeyFileText);
+  EXPECT_EQ(test_support::read_text(path_), kBuiltinKeyFileText);
 }
 
 TEST_F(SubscriptionFileTest, LegacyFileThatCannotBeDecryptedStaysAsItWas) {
@@ -313,7 +307,7 @@ TEST_F(SubscriptionFileTest, FailedRewriteReportsAndKeepsTheLegacyFile) {
 
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "转换订阅文件失败: File too large");
-  EXPECT_EQ(slurp(path_), legacy);
+  EXPECT_EQ(test_support::read_text(path_), legacy);
   for (const auto& entry : fs::directory_iterator(path_.parent_path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("sub.data."))
         << "left behind: " << entry.path();

@@ -353,8 +353,12 @@ using DirectResolveTest = CapturingTest;
 
 TEST_F(DirectResolveTest, ARecordsWinOverAaaaAndAaaaServesWhenThereIsNoA) {
   DnsSettings settings = test_settings();
-  // Long enough for a DoH exchange under the sanitizers.
-  settings.udp_delay = 1500ms;
+  // The UDP resolvers are held back past the end of every race, so the DoH
+  // ones win however slow the machine is; the limits only end a lookup that
+  // would otherwise hang.
+  settings.udp_delay = 10min;
+  settings.query_timeout = 20s;
+  settings.race_timeout = 30s;
   struct Case {
     std::string host;
     std::vector<SocketAddress> want;
@@ -369,7 +373,8 @@ TEST_F(DirectResolveTest, ARecordsWinOverAaaaAndAaaaServesWhenThereIsNoA) {
     ASSERT_TRUE(result) << c.host << ": " << result.error().display();
     EXPECT_EQ(*result, c.want) << c.host;
   }
-  // Every resolver answers; the DoH ones answer within the UDP delay and win.
+  // Only the DoH resolvers answer, and each answer ends its race; the held
+  // UDP lookups end with it instead of waiting out their delay.
   for (const std::string& line : lines()) {
     if (line.find(" resolved via ") != std::string::npos) {
       EXPECT_THAT(line,

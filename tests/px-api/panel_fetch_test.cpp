@@ -16,6 +16,7 @@
 #include "px/api/v2board/plan.h"
 #include "px/api/v2board/traffic_log.h"
 #include "px/api/v2board/user.h"
+#include "support/error_records.h"
 
 namespace px::api {
 namespace {
@@ -44,10 +45,6 @@ class FakeSession : public PanelSession {
   const TestPanel& panel_;
   std::optional<std::string> auth_;
 };
-
-std::string cause_text(const px::AppError& e) {
-  return e.source() ? e.source()->display() : e.text();
-}
 
 TEST(FetchUserInfo, MergesBothAnswersInOrder) {
   TestPanel panel;
@@ -86,7 +83,7 @@ TEST(FetchUserInfo, RefusedSubscriptionAnswerSkipsTheAccountRequest) {
     auto user = fetch_user_info(panel.client(), "A");
     ASSERT_FALSE(user.has_value());
     EXPECT_EQ(user.error().code(), px::ErrorCode::E4003);
-    EXPECT_EQ(cause_text(user.error()), c.text);
+    EXPECT_EQ(pexora::test_support::cause_text(user.error()), c.text);
     EXPECT_EQ(panel.count("/api/v1/user/info"), 0u);
   }
 }
@@ -99,7 +96,7 @@ TEST(FetchUser, UnreadableAccountIsE5001AndOtherStatusesE4003) {
   EXPECT_EQ(missing.error().code(), px::ErrorCode::E5001);
   EXPECT_EQ(missing.error().text(), "获取用户信息失败: missing field `email`");
   panel.answer("GET /api/v1/user/info", 404, R"({"message":"gone"})");
-  EXPECT_EQ(cause_text(fetch_user(panel.client(), "A").error()), "gone");
+  EXPECT_EQ(pexora::test_support::cause_text(fetch_user(panel.client(), "A").error()), "gone");
   panel.answer("GET /api/v1/user/info", 403, R"({})");
   EXPECT_EQ(fetch_user(panel.client(), "A").error().code(), px::ErrorCode::E4004);
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "px-api/panel_test_peer.h"
+#include "support/error_records.h"
 #include "support/log_lines.h"
 
 namespace px::api {
@@ -22,10 +23,6 @@ using namespace std::chrono_literals;
 using test::TestPanel;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-
-std::string cause_text(const px::AppError& error) {
-  return error.source() ? error.source()->display() : std::string();
-}
 
 TEST(JoinApiUrl, CollapsesSlashesAtTheJoin) {
   EXPECT_EQ(join_api_url("/api/", "/user/info"), "/api/user/info");
@@ -134,7 +131,7 @@ TEST(ApiGet, MapsStatusesAndLeavesOthersToTheCaller) {
       EXPECT_EQ(response.error().text(), c.text);
     }
     if (*c.code == px::ErrorCode::E4003) {
-      EXPECT_EQ(cause_text(response.error()), c.text);
+      EXPECT_EQ(pexora::test_support::cause_text(response.error()), c.text);
     }
   }
 }
@@ -201,7 +198,7 @@ TEST(ApiRequest, RefusedConnectionIsCannotConnect) {
   auto response = api_get(client, "A", "/user/info");
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().code(), px::ErrorCode::E4003);
-  EXPECT_EQ(cause_text(response.error()), "无法连接到服务器");
+  EXPECT_EQ(pexora::test_support::cause_text(response.error()), "无法连接到服务器");
   ASSERT_EQ(lines->lines().size(), 1u);
   EXPECT_THAT(lines->lines()[0], ::testing::StartsWith("WARN [API] Connection error: "));
 }

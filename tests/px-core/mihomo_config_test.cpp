@@ -24,6 +24,7 @@
 #include "px/utils/log.h"
 #include "px/utils/paths.h"
 #include "support/log_lines.h"
+#include "support/temp_files.h"
 
 namespace px::core::mihomo {
 namespace {
@@ -72,13 +73,6 @@ fs::path data_dir() {
   return *app_data_dir();
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void put(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -98,7 +92,7 @@ void expect_golden(std::string_view name, const std::string& text) {
     return;
   }
   ASSERT_TRUE(fs::exists(path)) << path;
-  EXPECT_EQ(text, slurp(path)) << "golden " << name << " differs";
+  EXPECT_EQ(text, pexora::test_support::read_text(path)) << "golden " << name << " differs";
 }
 
 auto capture_logs() {
@@ -206,7 +200,7 @@ TEST_F(MihomoConfigTest, DefaultSettingsGiveTheGoldenFiles) {
 
   // The override file was written on the way, private to the user.
   const fs::path override_file = dir_ / kDnsConfigFileName;
-  EXPECT_EQ(slurp(override_file), write_dns_override_yaml());
+  EXPECT_EQ(pexora::test_support::read_text(override_file), write_dns_override_yaml());
   EXPECT_EQ(mode_of(override_file), 0600U);
   expect_golden("dns_config.yaml", write_dns_override_yaml());
 }
@@ -375,7 +369,8 @@ TEST_F(MihomoConfigTest, AReadableOverrideReplacesTheDnsSection) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO Applied DNS override configuration"),
               c.applied_logged ? 1 : 0)
         << c.name;
-    EXPECT_EQ(slurp(dir_ / kDnsConfigFileName), c.file) << "the user's file is never rewritten";
+    EXPECT_EQ(pexora::test_support::read_text(dir_ / kDnsConfigFileName), c.file)
+        << "the user's file is never rewritten";
   }
 }
 
@@ -510,7 +505,7 @@ TEST_F(MihomoConfigTest, SavedFileHasTheHeaderAndIsPrivate) {
   config.secret = std::string(kSecret);
   auto sink = capture_logs();
   ASSERT_TRUE(save_config_file(config, path).has_value());
-  const std::string text = slurp(path);
+  const std::string text = pexora::test_support::read_text(path);
   EXPECT_THAT(text, ::testing::MatchesRegex("# Pexora Mihomo Configuration\n"
                                             "# Generated at: [0-9]{4}-[0-9]{2}-[0-9]{2} "
                                             "[0-9]{2}:[0-9]{2}:[0-9]{2}\n\nmixed-port: 7890\n"

@@ -469,7 +469,8 @@ TEST(YamlEmit, WritesRootsOfEveryKind) {
       {Node::text("true"), "'true'\n"},
       {Node::text("a\nb"), "|-\n  a\n  b\n"},
       {Node::integer(3), "3\n"},
-      {Node(), "''\n"},
+      {Node(), "~\n"},  // a null stays null, never the empty text
+      {parse_ok("? \n: x\n"), "~: x\n"},
       {texts({"a", "b"}), "- a\n- b\n"},
       {nested, "- a: 1\n- []\n"},
   };

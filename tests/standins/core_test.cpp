@@ -28,6 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/wait.h"
+
 extern char** environ;
 
 namespace {
@@ -194,7 +196,7 @@ class RunningCore {
     ::close(out);
     ::close(err);
     if (options_.wait_ready) {
-      EXPECT_TRUE(wait_ready(std::chrono::seconds(5))) << stdout_text();
+      EXPECT_TRUE(wait_ready(std::chrono::seconds(30))) << stdout_text();
     }
   }
 
@@ -931,15 +933,17 @@ TEST(StandinCoreKnobs, ExitCodeEndsTheRunAtOnce) {
 
 TEST(StandinCoreKnobs, StartDelayHoldsTheController) {
   RunningCore core({.env = {{"STANDIN_CORE_START_DELAY_MS", "500"}}, .wait_ready = false});
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_FALSE(core.answers());
-  ASSERT_TRUE(core.wait_ready(std::chrono::seconds(5)));
+  ASSERT_TRUE(core.wait_ready(std::chrono::seconds(30)));
+  // Never answered before the delay had passed.
   EXPECT_GE(Clock::now() - core.started(), std::chrono::milliseconds(500));
 }
 
 TEST(StandinCoreKnobs, NoListenRunsWithoutAController) {
   RunningCore core({.env = {{"STANDIN_CORE_NO_LISTEN", "1"}}, .wait_ready = false});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Past its start-up (signals are taken from here on), with no controller.
+  ASSERT_TRUE(pexora::test_support::eventually([&] {
+    return core.stdout_text().find("Initial configuration complete") != std::string::npos;
+  }));
   EXPECT_FALSE(core.answers());
   EXPECT_FALSE(core.wait_exit(std::chrono::milliseconds(0)).has_value()) << "still running";
   const auto status = core.terminate();

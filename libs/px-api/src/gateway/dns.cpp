@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "dns_answers.h"
 #include "px/utils/http.h"
 #include "px/utils/log.h"
 #include "px/utils/runtime.h"
@@ -24,12 +25,6 @@ constexpr std::string_view log_target = "px_api::gateway::dns";
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<unsigned char>;
-
-// A failed exchange: the c-ares status and a text for the error record.
-struct DnsFailure {
-  int status = ARES_ESERVFAIL;
-  std::string message;
-};
 
 px::AppError to_app_error(const DnsFailure& failure) {
   return px::AppError::e4003(std::make_shared<px::ErrorCause>(failure.message));
@@ -138,6 +133,8 @@ std::expected<Bytes, DnsFailure> udp_exchange(const UdpResolverEntry& entry,
   return std::move(reply.bytes);
 }
 
+}  // namespace
+
 // ---- DNS-over-HTTPS ------------------------------------------------------
 
 // The answer's response code as c-ares words it for plain DNS, so that both
@@ -174,6 +171,8 @@ std::expected<void, DnsFailure> check_reply_header(const Bytes& reply) {
   if (status != ARES_SUCCESS) return std::unexpected(DnsFailure{status, ares_strerror(status)});
   return {};
 }
+
+namespace {
 
 // One RFC 8484 POST to https://server_name/dns-query, connected to the
 // entry's address; HTTP/2 where the server offers it.
@@ -236,6 +235,8 @@ const std::string& label_of(const ResolverEntry& entry) {
   return std::visit([](const auto& e) -> const std::string& { return e.label; }, entry);
 }
 
+}  // namespace
+
 // ---- answers ---------------------------------------------------------------
 
 // The TXT records of the answer in order, each as its character-strings;
@@ -286,6 +287,8 @@ std::expected<std::vector<SocketAddress>, DnsFailure> aaaa_records(const Bytes& 
   }
   return out;
 }
+
+namespace {
 
 std::optional<SocketAddress> ip_literal(std::string_view host) {
   const std::string text(host);
@@ -489,7 +492,7 @@ std::expected<std::vector<SocketAddress>, px::AppError> dns_direct_resolve(
   const auto spawn_task = [&](ResolverEntry entry, std::chrono::milliseconds delay) {
     spawn_detached(
         [entry = std::move(entry), host = std::string(host), tx = sender, shared, delay]() mutable {
-          if (delay.count() > 0) std::this_thread::sleep_for(delay);
+          if (delay.count() > 0 && tx.receiver_gone_within(delay)) return;
           std::vector<SocketAddress> addresses = lookup_addresses(entry, host, *shared);
           if (!addresses.empty())
             static_cast<void>(tx.send(Answer{label_of(entry), std::move(addresses)}));

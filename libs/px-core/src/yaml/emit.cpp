@@ -13,7 +13,9 @@ namespace {
 // explicit "? key" entries.
 constexpr std::size_t kMaxImplicitKey = 1000;
 
-enum class Form { Empty, Plain, Single, Double, Literal };
+// Null: an empty plain scalar where the empty text cannot stand (a key, a
+// whole document), written "~" so that it stays null.
+enum class Form { Empty, Null, Plain, Single, Double, Literal };
 
 // The code point at s[i], advancing i; -1 (advancing one byte) when the
 // bytes there are not valid UTF-8.
@@ -236,7 +238,7 @@ Form choose(const Node& n, const Scan& scan, bool single_line, bool allow_empty)
   }
   switch (style) {
     case ScalarStyle::Plain:
-      if (t.empty() && allow_empty) return Form::Empty;
+      if (t.empty() && n.resolve() == Resolved::Null) return allow_empty ? Form::Empty : Form::Null;
       if (plain_ok(t, scan)) return Form::Plain;
       break;
     case ScalarStyle::SingleQuoted:
@@ -440,6 +442,9 @@ class Writer {
     const std::string& t = n.scalar_text();
     switch (form) {
       case Form::Empty:
+        break;
+      case Form::Null:
+        out_ += '~';
         break;
       case Form::Plain:
         out_ += t;

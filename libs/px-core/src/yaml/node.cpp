@@ -295,7 +295,9 @@ bool Node::operator==(const Node& other) const {
   if (kind_ != other.kind_) return false;
   switch (kind_) {
     case Kind::Scalar:
-      return text_ == other.text_;
+      // "", "~" and "null" are spellings of one null.
+      return text_ == other.text_ ||
+             (resolve() == Resolved::Null && other.resolve() == Resolved::Null);
     case Kind::Sequence:
       return items_ == other.items_;
     case Kind::Mapping:

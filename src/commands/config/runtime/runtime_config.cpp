@@ -97,7 +97,10 @@ std::optional<std::string> find_duplicate_key(const Node& node) {
   std::vector<std::pair<Key, const Node*>> keys;
   keys.reserve(entries.size());
   for (const auto& [key, value] : entries) {
-    if (key.is_scalar()) keys.push_back({{is_text(key), key.scalar_text()}, &key});
+    if (!key.is_scalar()) continue;
+    // The spellings of null ("", "~", "null") are one key to the core.
+    const bool null_key = !is_text(key) && key.resolve() == px::yaml::Resolved::Null;
+    keys.push_back({{is_text(key), null_key ? std::string_view("~") : key.scalar_text()}, &key});
   }
   std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
     return a.first < b.first ||

@@ -96,6 +96,14 @@ class BoundedChannel {
       return true;
     }
 
+    // Waits up to `delay` and tells whether the receiver went meanwhile, so
+    // that a task whose race is over never starts its lookup.
+    bool receiver_gone_within(std::chrono::milliseconds delay) {
+      if (!state_) return true;
+      std::unique_lock lock(state_->mutex);
+      return state_->changed.wait_for(lock, delay, [&] { return !state_->receiver_alive; });
+    }
+
     void reset() {
       if (!state_) return;
       {

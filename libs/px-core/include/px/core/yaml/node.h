@@ -102,7 +102,7 @@ class Node {
   std::size_t size() const noexcept;  // items or entries; 0 for a scalar
 
   // Structural equality: kind, texts, items and entries (styles, tags,
-  // anchors and marks are not compared).
+  // anchors and marks are not compared; the spellings of null are equal).
   bool operator==(const Node& other) const;
 
  private:

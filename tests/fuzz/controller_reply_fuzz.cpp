@@ -1,0 +1,73 @@
+// The proxy core controller's JSON replies. The first byte picks the reply
+// the rest is: /proxies, /proxies/{name}, a delay test, /connections,
+// /configs, /version or /rules. Each either fails cleanly or reads; rules
+// also read back as themselves from the form the page gets them in, and the
+// lowered form of every proxy name and type is already lowered.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "commands/config/rules.h"
+#include "core/api/connections.h"
+#include "core/api/controller_client.h"
+#include "core/api/proxies.h"
+
+namespace capi = pexora::core::api;
+
+namespace {
+
+void check_lowered(const std::string& text) {
+  const std::string lower = capi::lower_text(text);
+  if (capi::lower_text(lower) != lower) std::abort();
+}
+
+void check_proxy(const capi::ProxyInfo& proxy) {
+  check_lowered(proxy.name);
+  check_lowered(proxy.type);
+  static_cast<void>(capi::is_group_type(proxy.type));
+}
+
+void rules(std::string_view body) {
+  auto read = pexora::commands::parse_rules_response(body);
+  if (!read) return;
+  pexora::app::Json list = pexora::app::Json::array();
+  for (const auto& rule : read->rules) list.push_back(pexora::commands::to_json(rule));
+  pexora::app::Json doc = pexora::app::Json::object();
+  doc["rules"] = std::move(list);
+  auto again = pexora::commands::parse_rules_response(doc.dump());
+  if (!again || again->rules != read->rules) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 7) {
+    case 0:
+      if (auto read = capi::parse_proxies_response(body)) {
+        for (const auto& [name, proxy] : read->proxies) check_proxy(proxy);
+      }
+      break;
+    case 1:
+      if (auto read = capi::parse_proxy_info(body)) check_proxy(*read);
+      break;
+    case 2:
+      static_cast<void>(capi::parse_delay_response(body));
+      break;
+    case 3:
+      static_cast<void>(capi::parse_connections_response(body));
+      break;
+    case 4:
+      static_cast<void>(capi::parse_config_response(body));
+      break;
+    case 5:
+      static_cast<void>(capi::parse_version_response(body));
+      break;
+    default:
+      rules(body);
+  }
+  return 0;
+}
