@@ -229,9 +229,15 @@ CoreMode CoreManager::mode() const {
   return mode_;
 }
 
+std::uint64_t CoreManager::mode_changes() const {
+  std::shared_lock lock(mode_mutex_);
+  return mode_changes_;
+}
+
 void CoreManager::set_mode(CoreMode mode, std::string_view log_line) {
   std::unique_lock lock(mode_mutex_);
   mode_ = mode;
+  ++mode_changes_;
   if (!log_line.empty()) PX_INFO("{}", log_line);
 }
 

@@ -113,6 +113,9 @@ class CoreManager {
   std::expected<void, px::AppError> stop_via_service();
 
   CoreMode mode() const;
+  // Counts the mode's changes: an observation made across one belongs to a
+  // core that a start or stop has since replaced.
+  std::uint64_t mode_changes() const;
   std::optional<std::filesystem::path> config_path() const;
   std::uint32_t restart_count() const;
   // The sidecar child's process id while a handle is held.
@@ -151,6 +154,7 @@ class CoreManager {
   std::optional<std::chrono::steady_clock::time_point> start_time_;
   mutable std::shared_mutex mode_mutex_;
   CoreMode mode_ = CoreMode::NotRunning;
+  std::uint64_t mode_changes_ = 0;
   mutable std::shared_mutex config_path_mutex_;
   std::optional<std::filesystem::path> config_path_;
   mutable std::shared_mutex restart_count_mutex_;

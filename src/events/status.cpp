@@ -75,11 +75,18 @@ static bool manager_stopped_core() {
   return mode == core::CoreMode::Sidecar && !manager->child_pid();
 }
 
-StatusEmitter::StatusEmitter(Restarter restarter, StoppedOnPurpose stopped_on_purpose)
+static std::uint64_t manager_mode_changes() {
+  return core::init_core_manager()->mode_changes();
+}
+
+StatusEmitter::StatusEmitter(Restarter restarter, StoppedOnPurpose stopped_on_purpose,
+                             CoreGeneration core_generation)
     : PollingEmitter("Status", log_target),
       restarter_(restarter ? std::move(restarter) : Restarter(&restart_located_core)),
       stopped_on_purpose_(stopped_on_purpose ? std::move(stopped_on_purpose)
-                                             : StoppedOnPurpose(&manager_stopped_core)) {}
+                                             : StoppedOnPurpose(&manager_stopped_core)),
+      core_generation_(core_generation ? std::move(core_generation)
+                                       : CoreGeneration(&manager_mode_changes)) {}
 
 StatusEmitter::~StatusEmitter() {
   stop_loop();
@@ -133,6 +140,7 @@ void StatusEmitter::cycle(EndpointClient& endpoint, const EmitterConfig& config)
     std::shared_lock lock(state_mutex_);
     announcements_seen = announcements_;
   }
+  const std::uint64_t generation = core_generation_();
   const core::api::CoreApiClient& client = endpoint.get(config);
   const bool running_now = core::api::core_health_check(client).has_value();
   auto connections = fetch_connection_totals(client);
@@ -142,12 +150,15 @@ void StatusEmitter::cycle(EndpointClient& endpoint, const EmitterConfig& config)
   // is no crash: the remembered state is left to the command's announcement,
   // so the core coming back from a restart is not reported twice either.
   const bool on_purpose = !running_now && stopped_on_purpose_();
+  // A start or stop during the check (a restart's new core not ready yet)
+  // makes what the check saw stale.
+  const bool restarted_meanwhile = core_generation_() != generation;
 
   bool came_up = false;
   bool crashed = false;
   {
     std::unique_lock lock(state_mutex_);
-    const bool superseded = announcements_ != announcements_seen;
+    const bool superseded = announcements_ != announcements_seen || restarted_meanwhile;
     if (running_now != last_core_running_ && !on_purpose && !superseded) {
       came_up = running_now;
       crashed = !running_now;

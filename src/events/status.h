@@ -48,7 +48,12 @@ class StatusEmitter final : public PollingEmitter {
   // first half of a restart by a command); such a silence is no crash.
   using StoppedOnPurpose = std::function<bool()>;
 
-  explicit StatusEmitter(Restarter restarter = {}, StoppedOnPurpose stopped_on_purpose = {});
+  // A number that changes whenever the core manager starts or stops a core
+  // (its mode changes by default).
+  using CoreGeneration = std::function<std::uint64_t()>;
+
+  explicit StatusEmitter(Restarter restarter = {}, StoppedOnPurpose stopped_on_purpose = {},
+                         CoreGeneration core_generation = {});
   ~StatusEmitter();
 
   // The process-wide emitter; its creation makes the core commands record
@@ -68,6 +73,7 @@ class StatusEmitter final : public PollingEmitter {
 
   Restarter restarter_;
   StoppedOnPurpose stopped_on_purpose_;
+  CoreGeneration core_generation_;
   std::uint64_t last_connection_count_ = 0;
   bool last_core_running_ = false;
   // Counts the commands' announcements, so that a round whose health check

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app/app_handle.h"
@@ -21,8 +22,9 @@
 #include "px/utils/paths.h"
 #include "shell/fake_shell.h"
 #include "state/app_state.h"
-#include "support/test_paths.h"
 #include "support/temp_files.h"
+#include "support/test_paths.h"
+#include "support/wait.h"
 
 namespace pexora::events {
 namespace {
@@ -56,7 +58,9 @@ class StatusEmitterCoreTest : public ::testing::Test {
     fs::create_directories(config_.parent_path());
     std::ofstream(config_) << "external-controller: '127.0.0.1:" << free_port() << "'\n"
                            << "secret: '" << core::controller_secret() << "'\nmode: rule\n";
-    core::init_core_manager()->set_ready_timeout_for_testing(5s);
+    // Only ends a start that hangs: an instrumented core on a loaded machine
+    // may take seconds to answer.
+    core::init_core_manager()->set_ready_timeout_for_testing(60s);
     // Follow the controller of the last start, polling often.
     StatusEmitter::instance().configure(EmitterConfig{std::nullopt, std::nullopt, 20});
     events_before_ = fake_shell()->events().size();
@@ -79,12 +83,33 @@ class StatusEmitterCoreTest : public ::testing::Test {
     }
     return out;
   }
-  bool wait_status_events(std::size_t from, std::size_t n, std::chrono::milliseconds limit) {
-    for (auto until = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-      if (status_events(from).size() >= n) return true;
+  bool wait_status_events(std::size_t from, std::size_t n) {
+    return test_support::eventually([&] { return status_events(from).size() >= n; });
+  }
+  // The emitter's cycles as a running core saw them: its connection reads.
+  std::size_t polls() const {
+    std::istringstream lines(test_support::read_text(root_ / "state" / "requests.jsonl"));
+    std::size_t n = 0;
+    for (std::string line; std::getline(lines, line);) {
+      n += line.find(R"("method":"GET","path":"/connections")") != std::string::npos ? 1 : 0;
     }
-    return false;
+    return n;
+  }
+  // Its cycles against a core that is gone: each logs its failed health check.
+  static std::size_t failed_checks(const test_support::LogCapture& logs) {
+    std::size_t n = 0;
+    for (const std::string& m : logs.messages()) {
+      n += m.starts_with("[Core API] Health check request failed") ? 1 : 0;
+    }
+    return n;
+  }
+  bool wait_polls(std::size_t more) {
+    const std::size_t target = polls() + more;
+    return test_support::eventually([&] { return polls() >= target; });
+  }
+  static bool wait_failed_checks(const test_support::LogCapture& logs, std::size_t more) {
+    const std::size_t target = failed_checks(logs) + more;
+    return test_support::eventually([&] { return failed_checks(logs) >= target; });
   }
   void kill_core() {
     auto pid = core::init_core_manager()->child_pid();
@@ -103,11 +128,14 @@ TEST_F(StatusEmitterCoreTest, KilledCoreIsReportedAndRestarted) {
   test_support::LogCapture logs;
   ASSERT_TRUE(commands::start_core(state_));
   const pid_t first = *core::init_core_manager()->child_pid();
+  const std::size_t started = fake_shell()->events().size();
   StatusEmitter::instance().start();
-  std::this_thread::sleep_for(100ms);  // cycles while the core answers send nothing
+  ASSERT_TRUE(wait_polls(2));
+  EXPECT_EQ(status_events(started), std::vector<bool>{})
+      << "cycles while the core answers send nothing";
   const std::size_t mark = fake_shell()->events().size();
   kill_core();
-  ASSERT_TRUE(wait_status_events(mark, 2, 10s));
+  ASSERT_TRUE(wait_status_events(mark, 2));
   EXPECT_EQ(status_events(mark), (std::vector<bool>{false, true}));
   EXPECT_TRUE(logs.contains("[StatusEmitter] Core auto-restarted successfully"));
   auto second = core::init_core_manager()->child_pid();
@@ -121,11 +149,11 @@ TEST_F(StatusEmitterCoreTest, PastTheRestartLimitOnlyTheStopIsReported) {
   ASSERT_TRUE(commands::start_core(state_));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(commands::restart_core(state_));
   StatusEmitter::instance().start();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_polls(1));
   const std::size_t mark = fake_shell()->events().size();
   kill_core();
-  ASSERT_TRUE(wait_status_events(mark, 1, 5s));
-  std::this_thread::sleep_for(200ms);  // later cycles stay silent
+  ASSERT_TRUE(wait_status_events(mark, 1));
+  ASSERT_TRUE(wait_failed_checks(logs, 3));  // later cycles stay silent
   EXPECT_EQ(status_events(mark), (std::vector<bool>{false}));
   EXPECT_TRUE(logs.any_contains("[StatusEmitter] Core auto-restart failed: "));
   EXPECT_FALSE(StatusEmitter::instance().last_core_running());
@@ -140,7 +168,8 @@ TEST_F(StatusEmitterCoreTest, StopAndRestartByCommandsAreNoCrash) {
   const std::size_t mark = fake_shell()->events().size();
   ASSERT_TRUE(commands::restart_core(state_));
   ASSERT_TRUE(commands::stop_core(state_));
-  std::this_thread::sleep_for(200ms);
+  // A cycle that straddled the stop has ended once two more have.
+  ASSERT_TRUE(wait_failed_checks(logs, 2));
   EXPECT_EQ(status_events(mark), (std::vector<bool>{true, false}));  // the commands' own
   EXPECT_FALSE(logs.any_contains("Core crashed"));
   EXPECT_FALSE(core::init_core_manager()->child_pid());
