@@ -8,6 +8,7 @@
 #
 # A binary not given comes from its environment variable (TROVADEX_BIN,
 # STANDIN_CORE, STANDIN_STORAGE, STANDIN_PANEL, PX_SEAL), else from build/asan.
+# FRONTEND_DIST names a production build to test instead of making one.
 # Needs Node 18.19+ with npm (the npm registry reachable for npm ci), openssl
 # for the test CA and Debian's chromium.
 set -euo pipefail
@@ -40,14 +41,30 @@ export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 export npm_config_audit=false npm_config_fund=false npm_config_update_notifier=false
 
 step() { printf '\n== %s\n' "$*"; }
-step "npm ci"
-npm ci --no-audit --no-fund
+# npm ci only where node_modules does not already hold what the lock file
+# names (the build writes the same marker after its own npm ci).
+lock_sha=$(sha256sum package-lock.json | cut -d' ' -f1)
+if [ "$(cat node_modules/.installed-lock-sha256 2> /dev/null)" != "$lock_sha" ]; then
+  step "npm ci"
+  npm ci --no-audit --no-fund
+  printf '%s' "$lock_sha" > node_modules/.installed-lock-sha256
+else
+  step "npm ci: node_modules already match package-lock.json"
+fi
 step "typecheck"
 npm run --silent typecheck
 step "unit tests"
 npx vitest run
-step "production build"
-npm run --silent build
+# The program's build has made the production build already; it is built here
+# only when none is given.
+if [ -n "${FRONTEND_DIST:-}" ] && [ -f "$FRONTEND_DIST/index.html" ]; then
+  step "production build: $FRONTEND_DIST"
+  export FRONTEND_DIST
+else
+  step "production build"
+  npm run --silent build
+  unset FRONTEND_DIST
+fi
 step "browser tests"
 TROVADEX_BIN=$program STANDIN_CORE=$standin STANDIN_STORAGE=$storage STANDIN_PANEL=$panel PX_SEAL=$seal \
   CHROMIUM_PATH=$chromium npx vitest run --config vitest.e2e.config.ts

@@ -243,7 +243,7 @@ async function startStorage(bins, dir, ca, keyFile, panelUrl, env, timeoutMs) {
 
 export async function startTestWorld(options = {}) {
   const bins = findBinaries(options);
-  const dist = path.resolve(options.dist ?? path.join(frontendDir, 'dist'));
+  const dist = path.resolve(options.dist ?? (process.env.FRONTEND_DIST || path.join(frontendDir, 'dist')));
   if (!fs.existsSync(path.join(dist, 'index.html'))) throw new Error(`no production build in ${dist}; run npm run build`);
   const timeoutMs = options.startTimeoutMs ?? 30_000;
   const account = options.account ?? defaultAccount;
