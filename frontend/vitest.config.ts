@@ -6,6 +6,9 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['tests/**/*.test.ts', 'tests/**/*.test.tsx'],
+    setupFiles: ['tests/wait-limits.ts'],
     restoreMocks: true,
+    // Only ends a test that hangs; the waits inside have their own limit.
+    testTimeout: 60_000,
   },
 });

@@ -8,5 +8,7 @@ export default defineConfig({
     testTimeout: 180_000,
     hookTimeout: 120_000,
     fileParallelism: false,
+    // expect.poll gives up after one second by default; the limit only ends a hang.
+    expect: { poll: { timeout: 30_000 } },
   },
 });

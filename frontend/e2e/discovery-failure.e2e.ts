@@ -45,9 +45,17 @@ describe('discovery failing against the headless program', () => {
     session = await openSession({ timing: fastTiming, storage: { 'Trovadex-language': 'en' } });
     const { page } = session;
     const discovery = answersTo(page, 'init_oss_config');
+    // The tries are held until the main screen is up, so they cannot all be done first.
+    let release!: () => void;
+    const released = new Promise<void>((r) => (release = r));
+    await page.route('**/invoke/init_oss_config', async (route) => {
+      await released;
+      await route.continue();
+    });
     await page.goto(world.pageUrl);
-    await page.locator('[data-view="app"]').waitFor({ timeout: 5_000 });
+    await page.locator('[data-view="app"]').waitFor({ timeout: 30_000 });
     expect(discovery.length).toBeLessThan(5);
+    release();
     await expect.poll(() => discovery.length, { timeout: 60_000 }).toBe(5);
     expectFailedTries(discovery, 5);
     expect(await currentView(page)).toBe('app');
@@ -70,7 +78,7 @@ describe('discovery failing against the headless program', () => {
 
     await page.getByTestId('retry').click();
     await expect.poll(() => discovery.length, { timeout: 60_000 }).toBe(10);
-    await page.locator('[data-view="init_error"]').waitFor({ timeout: 10_000 });
+    await page.locator('[data-view="init_error"]').waitFor({ timeout: 30_000 });
     expectFailedTries(discovery, 10);
   });
 });

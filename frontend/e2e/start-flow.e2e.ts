@@ -35,7 +35,7 @@ describe('a fresh home', () => {
         const credentials = answersTo(page, 'has_credentials');
         const discovery = answersTo(page, 'init_oss_config');
         await page.goto(world.pageUrl);
-        await page.locator('[data-view="login"]').waitFor({ timeout: 20_000 });
+        await page.locator('[data-view="login"]').waitFor({ timeout: 30_000 });
         await expect.poll(() => credentials).toEqual([{ status: 200, body: 'false' }]);
         await expect.poll(() => discovery.map((a) => a.status)).toEqual([200]);
         expect(JSON.parse(discovery[0].body).bestApi).toBe(world.panel.url);
@@ -54,14 +54,15 @@ describe('a fresh home', () => {
   });
 
   it('a back end whose discovery hangs ends in the time-out view', async () => {
-    // the panel holds its guest configuration well past the page's safety period
+    // the panel holds its guest configuration well past the page's safety period,
+    // which is short so that the page is seconds ahead of the panel
     world.panel.knobs({ routes: { 'GET /guest/comm/config': { delay_ms: 4000 } } });
     const before = requestsTo('/guest/comm/config').length;
-    session = await openSession({ timing: { ...fastTiming, safetyMs: 1500 }, storage: { 'Trovadex-language': 'de' } });
+    session = await openSession({ timing: { ...fastTiming, safetyMs: 300 }, storage: { 'Trovadex-language': 'de' } });
     const { page } = session;
     const discovery = answersTo(page, 'init_oss_config');
     await page.goto(world.pageUrl);
-    await page.locator('[data-view="init_error"]').waitFor({ timeout: 10_000 });
+    await page.locator('[data-view="init_error"]').waitFor({ timeout: 30_000 });
     expect(await page.getByTestId('init-error').textContent()).toBe('Der Start dauerte zu lange. Netzwerk prüfen und erneut versuchen');
     // the call reached the program, which is still waiting on the panel
     expect(discovery).toEqual([]);
@@ -77,7 +78,7 @@ describe('signing in', () => {
     const logins = answersTo(page, 'login');
     const events = page.waitForResponse((r) => new URL(r.url()).pathname === '/events');
     await page.goto(world.pageUrl);
-    await page.locator('[data-view="login"]').waitFor({ timeout: 20_000 });
+    await page.locator('[data-view="login"]').waitFor({ timeout: 30_000 });
     const submit = page.getByTestId('sign-in');
     await expect.poll(() => submit.isEnabled()).toBe(true);
 
@@ -95,7 +96,7 @@ describe('signing in', () => {
 
     await page.locator('input[type="password"]').fill(password);
     await submit.click();
-    await page.locator('[data-view="app"]').waitFor({ timeout: 10_000 });
+    await page.locator('[data-view="app"]').waitFor({ timeout: 30_000 });
     await expect.poll(() => logins.map((a) => a.status)).toEqual([400, 200]);
     await page.getByTestId('dashboard').getByText(email).waitFor();
     // what the panel was sent is what was typed
@@ -109,7 +110,7 @@ describe('signing in', () => {
     expect(stream.status()).toBe(200);
     expect(stream.headers()['content-type']).toMatch(/^text\/event-stream/);
     // after sign-in the page has the program download the subscription
-    await expect.poll(() => requestsTo('/client/subscribe').length, { timeout: 20_000 }).toBeGreaterThan(0);
+    await expect.poll(() => requestsTo('/client/subscribe').length, { timeout: 30_000 }).toBeGreaterThan(0);
   });
 });
 
@@ -120,13 +121,13 @@ describe('signed in', () => {
     const credentials = answersTo(page, 'has_credentials');
     const userInfo = page.waitForResponse((r) => new URL(r.url()).pathname === '/invoke/get_user_info');
     await page.goto(world.pageUrl);
-    await page.locator('[data-view="app"]').waitFor({ timeout: 5_000 });
+    await page.locator('[data-view="app"]').waitFor({ timeout: 30_000 });
     await expect.poll(() => credentials).toEqual([{ status: 200, body: 'true' }]);
     expect((await userInfo).status()).toBe(200);
     await page.getByTestId('dashboard').getByText(world.panel.account.email).waitFor();
     // the panel's important notice, shown once over the main screen
     const notice = page.locator('.notice-dialog');
-    await notice.waitFor({ timeout: 10_000 });
+    await notice.waitFor({ timeout: 30_000 });
     expect(await notice.locator('.dialog-title').textContent()).toBe('Welcome');
     expect(await notice.locator('.notice-content').textContent()).toBe('Hello');
     await notice.getByRole('button', { name: 'Got it' }).click();
@@ -146,7 +147,7 @@ describe('signed in', () => {
     const { page } = session;
     const userInfo = answersTo(page, 'get_user_info');
     await page.goto(world.pageUrl);
-    await expect.poll(() => userInfo.length, { timeout: 20_000 }).toBe(1);
+    await expect.poll(() => userInfo.length, { timeout: 30_000 }).toBe(1);
     expect(userInfo[0].status).toBe(400);
     expect(['E4004', 'E4005']).not.toContain(errorRecord(userInfo[0]).code);
     await page.locator('[data-view="app"]').waitFor();
@@ -164,7 +165,7 @@ describe('signed in', () => {
     const { page } = session;
     const userInfo = answersTo(page, 'get_user_info');
     await page.goto(world.pageUrl);
-    await page.locator('[data-view="login"]').waitFor({ timeout: 20_000 });
+    await page.locator('[data-view="login"]').waitFor({ timeout: 30_000 });
     await expect.poll(() => userInfo.length).toBe(1);
     expect(errorRecord(userInfo[0]).code).toBe('E4005');
     // the refusal is the panel's answer to the stored session, not a guess of the program's

@@ -27,13 +27,15 @@ beforeEach(() => {
   localStorage.clear();
   localStorage.setItem(storageKeys.language, 'en');
   resetPlatformInfoForTests();
+  // Limits that only end a hang, so that no answer of the fake loses a race
+  // against them; a test that needs one to pass sets its own.
   window.__TROVADEX_TIMING__ = {
-    safetyMs: 2000,
-    credentialsMs: 200,
-    permissionMs: 200,
-    ossTryMs: 200,
+    safetyMs: 60_000,
+    credentialsMs: 60_000,
+    permissionMs: 60_000,
+    ossTryMs: 60_000,
     ossRetryDelayScale: 0.001, // 1, 2, 3, 4 ms
-    userInfoMs: 200,
+    userInfoMs: 60_000,
     subscriptionGapMs: 1,
     noticesDelayMs: 1,
   };
@@ -62,15 +64,20 @@ describe('start flow', () => {
 
   it('with credentials shows the main screen at once, keeps it through discovery failures, and restarts when back online', async () => {
     let failures = 0;
+    // Discovery is held until the main screen is up, so it cannot be done first.
+    let open!: () => void;
+    const held = new Promise<void>((r) => (open = r));
     const backend = new FakeBackend()
       .on('has_credentials', () => true)
-      .on('init_oss_config', () => {
+      .on('init_oss_config', async () => {
+        await held;
         failures++;
         throw appError('E4002', 'network', '网络不可用，请检查网络连接');
       });
     mount(backend);
     await waitFor(() => expect(view()).toBe('app'));
     expect(failures).toBeLessThan(5);
+    open();
     await waitFor(() => expect(failures).toBe(5));
     expect(view()).toBe('app');
     expect(backend.count('get_user_info')).toBe(0);
@@ -86,8 +93,10 @@ describe('start flow', () => {
   });
 
   it('with a hanging back end the safety timer shows the time-out, and a late configuration still leads to sign-in', async () => {
+    // The safety period and the credentials' limit pass; the first discovery
+    // try stays open until the late configuration comes.
     window.__TROVADEX_TIMING__!.safetyMs = 50;
-    window.__TROVADEX_TIMING__!.ossTryMs = 150;
+    window.__TROVADEX_TIMING__!.credentialsMs = 200;
     let release!: (v: unknown) => void;
     const backend = new FakeBackend()
       .on('has_credentials', never)
@@ -95,7 +104,7 @@ describe('start flow', () => {
     mount(backend);
     await waitFor(() => expect(view()).toBe('init_error'));
     expect(screen.getByTestId('init-error').textContent).toMatch(/took too long/);
-    await waitFor(() => expect(backend.count('init_oss_config')).toBe(1), { timeout: 2000 });
+    await waitFor(() => expect(backend.count('init_oss_config')).toBe(1));
     release(ossConfig);
     await waitFor(() => expect(view()).toBe('login'));
   });

@@ -24,6 +24,16 @@ using namespace std::chrono_literals;
 using px::api::CacheKey;
 using Plans = std::vector<px::api::Plan>;
 
+// The panel's answer waits for the test's release.
+constexpr auto kHeld = std::chrono::minutes(10);
+
+// True once no refresh of key is under way.
+bool refresh_over(px::api::ApiCache& cache, const CacheKey& key) {
+  if (!cache.try_begin_refresh(key)) return false;
+  cache.end_refresh(key);
+  return true;
+}
+
 std::size_t cache_updated_events() {
   auto shell = std::dynamic_pointer_cast<shell::FakeShell>(app::app_handle());
   std::size_t n = 0;
@@ -41,7 +51,7 @@ class CachedReadTest : public ::testing::Test {
     panel_.answer(
         "GET /api/v1/user/plan/fetch", 200,
         R"({"data":[{"id":7,"group_id":1,"transfer_enable":10,"name":"Fresh","show":1,"sort":1,"renew":1,"content":null,"month_price":100,"created_at":1,"updated_at":2}]})",
-        100ms);
+        kHeld);
   }
   void TearDown() override { state::reset_app_data_store_for_testing(); }
 
@@ -75,6 +85,7 @@ TEST_F(CachedReadTest, TenStaleReadsMakeOneRequestAndOneEvent) {
     ASSERT_TRUE(reply.has_value()) << reply.error();
     EXPECT_EQ(reply->dump(), "[]") << "a stale read answers the stale records";
   }
+  panel_.release();
   ASSERT_TRUE(
       test_support::eventually([&] { return cache_updated_events() == events_before + 1; }));
   std::this_thread::sleep_for(200ms);  // any second refresh would have fetched by now
@@ -95,7 +106,8 @@ TEST_F(CachedReadTest, ARefreshThatEndsAfterAClearStoresNothing) {
   ASSERT_TRUE(
       test_support::eventually([&] { return panel_.count("/api/v1/user/plan/fetch") == 1; }));
   cache.clear();  // log-out while the panel is still answering
-  std::this_thread::sleep_for(300ms);
+  panel_.release();
+  ASSERT_TRUE(test_support::eventually([&] { return refresh_over(cache, CacheKey::plans()); }));
   EXPECT_FALSE(cache.get_stale<Plans>(CacheKey::plans()).has_value());
   EXPECT_EQ(cache_updated_events(), events_before);
 }

@@ -36,9 +36,9 @@ class AccountEnvironment : public ::testing::Environment {
     test_support::ensure_test_paths();
     px::api::init_api_runtime(px::api::default_api_runtime());
     app::set_app_handle(std::make_shared<shell::FakeShell>());
-    px::api::set_panel_timeouts_for_testing({std::chrono::milliseconds(3000),
-                                             std::chrono::milliseconds(3000),
-                                             std::chrono::milliseconds(3000)});
+    // Every panel answers on loopback; the limits only end a request that hangs.
+    px::api::set_panel_timeouts_for_testing(
+        {std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::seconds(30)});
   }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new AccountEnvironment);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "app/fake_controller.h"
@@ -124,8 +126,15 @@ TEST_F(ControllerClientTest, HealthCheckReadsTheVersionRecordStrictly) {
 }
 
 TEST_F(ControllerClientTest, RequestTimeoutReplacesTheClientDefaultAndIsReportedAsSuch) {
-  fake_.on("GET /slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The controller answers only when the test is over, so only a time-out
+  // ends the request, and ending before the client's default shows whose.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Release() { *flag = true; }
+  } release{released};
+  fake_.on("GET /slow", [released](const httplib::Request&, httplib::Response& res) {
+    while (!*released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     res.status = 200;
   });
   auto started = std::chrono::steady_clock::now();
@@ -133,7 +142,7 @@ TEST_F(ControllerClientTest, RequestTimeoutReplacesTheClientDefaultAndIsReported
       core_api_request(client(), "GET", "/slow").timeout(std::chrono::milliseconds(100)).send();
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().is_timeout());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(390));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kControllerRequestTimeout);
 }
 
 TEST_F(ControllerClientTest, CloseAllConnectionsJudgesTheStatusOnly) {

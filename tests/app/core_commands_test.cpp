@@ -28,6 +28,7 @@
 #include "state/app_state.h"
 #include "support/temp_files.h"
 #include "support/test_paths.h"
+#include "support/wait.h"
 
 namespace pexora::commands {
 namespace {
@@ -112,7 +113,10 @@ class CoreCommandsTest : public ::testing::Test {
     fs::create_directories(config_.parent_path());
     port_ = free_port();
     write_config("mode: rule\n");
-    core::init_core_manager()->set_ready_timeout_for_testing(5s);
+    // The limits only end a start or a check that hangs: an instrumented core
+    // on a loaded machine may take seconds to answer.
+    core::init_core_manager()->set_ready_timeout_for_testing(60s);
+    set_config_check_timeout_for_testing(60s);
   }
 
   void TearDown() override {
@@ -321,14 +325,17 @@ TEST_F(ControllerCommandsTest, WaitApiReadyPollsUntilTheControllerAnswers) {
   EXPECT_FALSE(wait_api_ready(0));
   EXPECT_EQ(fake_.count("GET", "/version"), 1u);
 
+  // The controller answers only after a few more polls; the limit is far
+  // beyond that, so returning before it shows the wait ended at the answer.
   std::thread later([&] {
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(test_support::eventually([&] { return fake_.count("GET", "/version") >= 3; }));
     fake_.answer_version();
   });
+  constexpr auto limit = std::chrono::minutes(10);
   started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wait_api_ready(3000));
+  EXPECT_TRUE(wait_api_ready(static_cast<std::uint64_t>(std::chrono::milliseconds(limit).count())));
   later.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, limit);
   EXPECT_EQ(get_core_version(), "v-test");  // asked even though no core runs
   EXPECT_FALSE(check_core_alive());         // not asked: no core runs
 }

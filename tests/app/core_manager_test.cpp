@@ -22,6 +22,7 @@
 #include "shell/fake_shell.h"
 #include "support/temp_files.h"
 #include "support/test_paths.h"
+#include "support/wait.h"
 
 namespace pexora::core {
 namespace {
@@ -108,7 +109,7 @@ class CoreManagerTest : public ::testing::Test {
     if (exit_code) {
       out << "exit " << *exit_code << "\n";
     } else {
-      out << "exec sleep 30\n";
+      out << "exec sleep 600\n";  // outlives any test; the manager kills it
     }
     out.close();
     ::chmod(script().c_str(), 0755);
@@ -144,9 +145,9 @@ class CoreManagerTest : public ::testing::Test {
       o.first_ready_pause = 20ms;
       o.max_ready_pause = 40ms;
       o.restart_delay = 0ms;
-      o.service_stop_wait = 300ms;
+      o.service_stop_wait = service_stop_wait_;
       o.service_poll_interval = 50ms;
-      o.clock = [this] { return std::chrono::steady_clock::now() + clock_offset_.load(); };
+      o.clock = [this] { return clock_.load(); };
       o.service = [this] { return service_; };
       o.sidecar_program = [this] { return std::expected<fs::path, px::AppError>(script()); };
       o.controller_secret = [] { return std::optional<std::string>("sek"); };
@@ -164,8 +165,12 @@ class CoreManagerTest : public ::testing::Test {
   fs::path config_;
   FakeController fake_;
   std::shared_ptr<FakeService> service_ = std::make_shared<FakeService>();
-  std::atomic<std::chrono::steady_clock::duration> clock_offset_{};
-  std::chrono::milliseconds ready_timeout_ = 2s;
+  // The start times' clock moves only when a test moves it.
+  std::atomic<std::chrono::steady_clock::time_point> clock_{
+      std::chrono::steady_clock::time_point{} + 1000s};
+  // Only ends a start that hangs; tests of the time-out set their own.
+  std::chrono::milliseconds ready_timeout_ = 60s;
+  std::chrono::milliseconds service_stop_wait_ = 300ms;
   std::unique_ptr<CoreManager> manager_;
 };
 
@@ -199,8 +204,8 @@ TEST_F(CoreManagerTest, SidecarStartRunsTheCoreAndStopKillsIt) {
   EXPECT_TRUE(logs.contains("Core mode set to Sidecar"));
   EXPECT_TRUE(logs.any_contains("Mihomo core ready after "));
 
-  // Whole seconds since the start: 2.5 s plus the test's own running time.
-  clock_offset_ = 2500ms;
+  // Whole seconds since the start.
+  clock_ = clock_.load() + 2500ms;
   CoreStatus status = manager().status();
   EXPECT_TRUE(status.running);
   EXPECT_EQ(status.version, "v1.2.3");
@@ -228,9 +233,7 @@ TEST_F(CoreManagerTest, CoreOutputIsLoggedTrimmed) {
   answer_when_core_ready();
   LogCapture logs;
   ASSERT_TRUE(aimed_manager().start_process(script(), config_));
-  for (int i = 0; i < 100 && !logs.contains("[stderr] warn text"); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(test_support::eventually([&] { return logs.contains("[stderr] warn text"); }));
   bool found = false;
   for (const auto& r : logs.records()) {
     if (r.message == "[stderr] warn text") found = r.level == "WARN";
@@ -286,7 +289,8 @@ TEST_F(CoreManagerTest, CoreThatExitsEarlyFailsWithItsExitCode) {
   auto started = std::chrono::steady_clock::now();
   auto result = manager().start_process(script(), config_);
   ASSERT_FALSE(result);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // The exit ends the wait, not the readiness limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, ready_timeout_);
   EXPECT_EQ(result.error().code(), ErrorCode::E3001);
   EXPECT_EQ(result.error().exit_code(), 1);
   EXPECT_TRUE(logs.any_contains("(exit_code=1, hex=0x00000001)"));
@@ -324,11 +328,13 @@ TEST_F(CoreManagerTest, WaitReadyWithZeroTimeoutMakesNoAttempt) {
 TEST_F(CoreManagerTest, WaitReadyFollowsAnEndpointChangeBetweenAttempts) {
   manager().set_api_endpoint(closed_base_url(), std::nullopt);
   fake_.answer_version();
+  LogCapture logs;
   std::thread repoint([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return logs.any_contains("Health check attempt 1 failed: "); }));
     manager().set_api_endpoint(fake_.base_url(), std::nullopt);
   });
-  auto result = manager().wait_ready(2s);
+  auto result = manager().wait_ready(ready_timeout_);
   repoint.join();
   EXPECT_TRUE(result);
 }
@@ -465,16 +471,21 @@ TEST_F(ServiceModeTest, StopConfirmedAtOnce) {
 }
 
 TEST_F(ServiceModeTest, StopPollsUntilTheWaitEndsThenResetsAnyway) {
+  // A wait of twenty poll intervals, so that the first few polls fit in it
+  // however slow the machine is.
+  manager_.reset();
+  service_stop_wait_ = 1000ms;
+  ASSERT_TRUE(manager().start_via_service(script(), config_));
   service_->respond([](std::string_view r) {
     return std::expected<std::string, std::string>(r == "STATUS" ? "OK|Running|4242" : "OK|");
   });
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(manager().stop_via_service());
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 300ms);
+  EXPECT_GE(took, service_stop_wait_);
   std::size_t polls = service_->count_prefix("STATUS");
   EXPECT_GE(polls, 4u);
-  EXPECT_LE(polls, 7u);
+  EXPECT_LE(polls, 21u);  // one a poll interval at most
   EXPECT_EQ(manager().mode(), CoreMode::NotRunning);
 }
 

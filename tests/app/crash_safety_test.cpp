@@ -14,6 +14,7 @@
 #include "px/core/config/settings/settings_manager.h"
 #include "px/utils/atomic_file.h"
 #include "state/app_data.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -45,10 +46,8 @@ TEST(CrashSafety, FilesSurviveAKillAtAnyMoment) {
       ::_exit(127);
     }
     if (round == 0) {
-      for (int i = 0; i < 2000 && !(fs::exists(dir / "settings.yaml.bak") && fs::exists(state));
-           ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      EXPECT_TRUE(pexora::test_support::eventually(
+          [&] { return fs::exists(dir / "settings.yaml.bak") && fs::exists(state); }));
     } else {
       std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     }

@@ -510,7 +510,7 @@ class ServiceModeExit : public ::testing::Test {
         << "external-controller: '127.0.0.1:" << controller_.port() << "'\n";
     std::ofstream(dir_.path() / "mihomo") << "#!/bin/sh\n";
     core::CoreManagerOptions options;
-    options.ready_timeout = std::chrono::seconds(5);
+    options.ready_timeout = std::chrono::seconds(60);  // only ends a start that hangs
     options.service = [svc] { return svc; };
     auto manager = std::make_unique<core::CoreManager>(std::move(options));
     EXPECT_TRUE(manager->start_via_service(dir_.path() / "mihomo", dir_.path() / "runtime.yaml"));
@@ -557,12 +557,14 @@ TEST_F(ServiceModeExit, TheWaitEndsOnAFailedStatusOrAtItsLimit) {
   auto failing_requests = failing->requests();
   EXPECT_EQ(std::count(failing_requests.begin(), failing_requests.end(), "STATUS"), 1);
 
-  // "Stop" is shorter than "Stopped" and never ends the wait by itself.
+  // "Stop" is shorter than "Stopped" and never ends the wait by itself. The
+  // wait is two hundred poll intervals long, so a second poll fits in it
+  // however slow the machine is.
   auto busy = std::make_shared<ScriptedService>(
       std::vector<std::expected<std::string, std::string>>{"OK|Stop"});
   auto busy_manager = service_mode_manager(busy);
   app::exit_cleanup(*busy_manager, *busy,
-                    {std::chrono::milliseconds(60), std::chrono::milliseconds(5)});
+                    {std::chrono::milliseconds(1000), std::chrono::milliseconds(5)});
   auto busy_requests = busy->requests();
   auto statuses = std::count(busy_requests.begin(), busy_requests.end(), "STATUS");
   EXPECT_GE(statuses, 2);

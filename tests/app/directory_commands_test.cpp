@@ -19,6 +19,7 @@
 #include "shell/fake_shell.h"
 #include "support/temp_files.h"
 #include "support/test_paths.h"
+#include "support/wait.h"
 
 namespace pexora::commands {
 namespace {
@@ -231,10 +232,7 @@ TEST_F(LinuxOpenerTest, PathIsOneArgumentThatNoShellSees) {
   ScopedEnv path("PATH", bin_.string());
 
   ASSERT_TRUE(platform::system_opener().open_path(target).has_value());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(test_support::eventually([&] { return fs::exists(out); }));
   EXPECT_EQ(test_support::read_text(out), "1\n" + target.string() + "\n");
   EXPECT_FALSE(fs::exists(bin_ / "pwned"));
 }

@@ -12,6 +12,7 @@
 #include "app/command_table.h"
 #include "px/utils/runtime.h"
 #include "state/app_state.h"
+#include "support/wait.h"
 
 namespace pexora::app {
 namespace {
@@ -200,14 +201,11 @@ TEST(DispatcherTasks, CallsRunConcurrentlyAndAnswerInAnyOrder) {
   dispatcher.invoke({"close_connection", Json{{"id", "slow"}}, "main", Resolver(record, reject)});
   dispatcher.invoke(
       {"close_connections_by_host", Json{{"host", "fast"}}, "main", Resolver(record, reject)});
-  {
-    // The fast call answers while the slow one still runs.
-    for (int i = 0; i < 2000; ++i) {
-      std::lock_guard lock(m);
-      if (!order.empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  // The fast call answers while the slow one is still held.
+  EXPECT_TRUE(pexora::test_support::eventually([&] {
+    std::lock_guard lock(m);
+    return !order.empty();
+  }));
   g_release = true;
   both.get_future().wait();
   ASSERT_EQ(order.size(), 2U);

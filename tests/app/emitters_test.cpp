@@ -17,6 +17,7 @@
 #include "events/status.h"
 #include "events/traffic.h"
 #include "shell/fake_shell.h"
+#include "support/wait.h"
 
 namespace pexora::events {
 namespace {
@@ -44,14 +45,9 @@ class EventLog {
     }
     return out;
   }
-  // Polls until the predicate holds or two seconds passed.
   template <typename Pred>
   bool wait(Pred pred) const {
-    for (auto until = std::chrono::steady_clock::now() + 2s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(2ms)) {
-      if (pred()) return true;
-    }
-    return pred();
+    return test_support::eventually(pred);
   }
   bool wait_count(std::string_view name, std::size_t n) const {
     return wait([&] { return of(name).size() >= n; });
@@ -173,9 +169,12 @@ TEST(TrafficEmitterLoop, OneLoopWhateverTheOrderOfStartStopAndConfigure) {
   emitter.start();
   emitter.start();
   EXPECT_TRUE(emitter.is_running());
-  std::this_thread::sleep_for(60ms);
+  // Enough cycles for a second loop to show itself.
+  const int before = requests.load();
+  EXPECT_TRUE(test_support::eventually([&] { return requests.load() >= before + 10; }));
   emitter.stop();
   EXPECT_FALSE(emitter.is_running());
+  // The loop's requests are synchronous, so none can still be on its way.
   const int after_stop = requests.load();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(requests.load(), after_stop);

@@ -10,6 +10,7 @@
 #include "app/dispatcher.h"
 #include "px/utils/runtime.h"
 #include "state/app_state.h"
+#include "support/wait.h"
 
 namespace pexora::shell {
 namespace {
@@ -29,7 +30,7 @@ class BridgeTest : public ::testing::Test {
 
 httplib::Client client_for(const LoopbackBridge& b) {
   httplib::Client c("127.0.0.1", b.port());
-  c.set_read_timeout(std::chrono::seconds(10));
+  c.set_read_timeout(std::chrono::seconds(30));  // only ends a hang
   return c;
 }
 
@@ -110,9 +111,7 @@ TEST_F(BridgeTest, StreamsEveryEventToTheEventStream) {
     });
     done = true;
   });
-  for (int i = 0; i < 5000 && !opened; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(opened.load());
+  ASSERT_TRUE(test_support::eventually([&] { return opened.load(); }));
   bridge_.emit("traffic-update", app::Json{{"upload_speed", 1}, {"download_speed", 2}});
   bridge_.emit("second", app::Json{{"visible", true}});
   reader.join();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ using test_support::LogCapture;
 
 constexpr std::string_view kTarget = "pexora_lib::system::network_monitor";
 // Only a bound on a wait that should end in microseconds; never reached.
-constexpr auto kGuard = std::chrono::seconds(20);
+constexpr auto kGuard = std::chrono::seconds(30);
 
 InterfaceAddress v4(std::string text) {
   return {AddressFamily::IPv4, std::move(text)};
@@ -111,9 +112,11 @@ TEST(NetworkInterfacesTest, LinuxListerGivesUniqueNamesAndWellFormedAddresses) {
 // The rest of the program as the monitor sees it, recording every call.
 class FakeWorld {
  public:
+  // Takes effect at the next snapshot, never between its two readings (the
+  // count, then the primary address), which would mix two networks.
   void set_network(InterfaceQuery query) {
     std::lock_guard lock(mutex_);
-    network_ = std::move(query);
+    pending_ = std::move(query);
   }
 
   // Waits until the adapters have been listed at least n times in all.
@@ -142,6 +145,10 @@ class FakeWorld {
     NetworkMonitorHooks h = default_network_monitor_hooks();  // emit: through the handle
     h.list_interfaces = [this] {
       std::lock_guard lock(mutex_);
+      if (list_calls_ % 2 == 0 && pending_) {
+        network_ = std::move(*pending_);
+        pending_.reset();
+      }
       ++list_calls_;
       changed_.notify_all();
       return network_;
@@ -195,6 +202,7 @@ class FakeWorld {
   std::mutex mutex_;
   std::condition_variable changed_;
   InterfaceQuery network_ = InterfaceList{};
+  std::optional<InterfaceQuery> pending_;
   int list_calls_ = 0;
   std::vector<std::string> calls_;
 };

@@ -23,6 +23,12 @@ using Clock = std::chrono::steady_clock;
 using Kind = ProcessEvent::Kind;
 using Lines = std::vector<std::string>;
 
+// Ends a wait only when something hangs; never reached by a passing run.
+constexpr auto kHangLimit = 30s;
+// A child or grandchild that outlives every test, so that ending before it
+// shows nothing waited for it.
+const std::string kLongSleep = "/bin/sleep 600";
+
 ProcessSpec sh(std::string script) {
   return ProcessSpec{"/bin/sh", {"-c", std::move(script)}, {}};
 }
@@ -50,12 +56,12 @@ class Recorder {
     };
   }
 
-  bool wait_lines(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+  bool wait_lines(std::size_t count, std::chrono::milliseconds timeout = kHangLimit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
   }
 
-  bool wait_terminated(std::chrono::milliseconds timeout = 5s) {
+  bool wait_terminated(std::chrono::milliseconds timeout = kHangLimit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return terminations() > 0; });
   }
@@ -151,7 +157,7 @@ TEST(SpawnProcess, ReportsHowTheChildEnded) {
     Recorder recorder;
     auto child = spawn_process(c.spec, recorder.handler());
     ASSERT_TRUE(child.has_value()) << child.error();
-    auto ended = (*child)->wait_for(5s);
+    auto ended = (*child)->wait_for(kHangLimit);
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(ended->exit_code, c.exit_code);
     EXPECT_EQ(ended->signal, c.signal);
@@ -187,13 +193,13 @@ TEST(SpawnProcess, KillEndsARunningChildAndReapsIt) {
 
 TEST(SpawnProcess, DestroyingTheHandleKillsAndReapsTheChild) {
   Recorder recorder;
-  auto child = spawn_process(sh("echo up; exec /bin/sleep 30"), recorder.handler());
+  auto child = spawn_process(sh("echo up; exec " + kLongSleep), recorder.handler());
   ASSERT_TRUE(child.has_value()) << child.error();
   ASSERT_TRUE(recorder.wait_lines(1));
   pid_t pid = (*child)->pid();
   auto start = Clock::now();
   child->reset();
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, kHangLimit);
   EXPECT_FALSE(is_our_child(pid));
   EXPECT_EQ(recorder.lines(Kind::Stdout), Lines{"up"});
   expect_signal(recorder.only_termination(), SIGKILL);
@@ -204,8 +210,8 @@ TEST(SpawnProcess, AGrandchildHoldingThePipesDoesNotHoldUsUp) {
     std::string script;
     bool exits_itself;
   } cases[] = {
-      {"/bin/sleep 30 & echo $!", true},
-      {"/bin/sleep 30 & echo $!; exec /bin/sleep 30", false},
+      {kLongSleep + " & echo $!", true},
+      {kLongSleep + " & echo $!; exec " + kLongSleep, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -217,11 +223,11 @@ TEST(SpawnProcess, AGrandchildHoldingThePipesDoesNotHoldUsUp) {
     pid_t pid = (*child)->pid();
     auto start = Clock::now();
     if (c.exits_itself) {
-      ASSERT_TRUE(recorder.wait_terminated(1s));
+      ASSERT_TRUE(recorder.wait_terminated());
       expect_exit(recorder.only_termination(), 0);
     }
     child->reset();
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, kHangLimit);
     EXPECT_FALSE(is_our_child(pid));
     if (!c.exits_itself) expect_signal(recorder.only_termination(), SIGKILL);
     ::kill(grandchild, SIGKILL);
@@ -298,7 +304,7 @@ TEST(SpawnProcess, TheChildStartsWithDefaultSignalHandling) {
       ASSERT_TRUE(child.has_value()) << child.error();
       grep = std::move(*child);
     }
-    auto ended = killed->wait_for(2s);
+    auto ended = killed->wait_for(kHangLimit);
     ASSERT_TRUE(ended.has_value());
     expect_signal(*ended, SIGTERM);
     ASSERT_TRUE(status.wait_terminated());
@@ -370,7 +376,7 @@ TEST(SpawnProcess, FailuresToStartAreText) {
 }
 
 TEST(RunProcess, CollectsTheRawOutputOfEachStreamUpToTheCap) {
-  auto run = run_process(sh("printf 'x\\r\\ny'; printf e >&2; exit 4"), 5s);
+  auto run = run_process(sh("printf 'x\\r\\ny'; printf e >&2; exit 4"), kHangLimit);
   ASSERT_TRUE(run.has_value()) << run.error();
   EXPECT_EQ(run->stdout_text, "x\r\ny");
   EXPECT_EQ(run->stderr_text, "e");
@@ -378,7 +384,8 @@ TEST(RunProcess, CollectsTheRawOutputOfEachStreamUpToTheCap) {
   EXPECT_FALSE(run->timed_out);
 
   // The child is not stalled by a full pipe once the cap is reached.
-  auto capped = run_process(sh("head -c 300000 /dev/zero | tr '\\0' a; echo err >&2"), 5s, 1000);
+  auto capped =
+      run_process(sh("head -c 300000 /dev/zero | tr '\\0' a; echo err >&2"), kHangLimit, 1000);
   ASSERT_TRUE(capped.has_value()) << capped.error();
   EXPECT_EQ(capped->stdout_text, std::string(1000, 'a'));
   EXPECT_EQ(capped->stderr_text, "err\n");
@@ -387,19 +394,20 @@ TEST(RunProcess, CollectsTheRawOutputOfEachStreamUpToTheCap) {
 
 TEST(RunProcess, KillsAndReapsAChildAtTheTimeOut) {
   auto start = Clock::now();
-  auto run = run_process(sh("echo $$; exec /bin/sleep 30"), 100ms);
+  auto run = run_process(sh("echo $$; exec " + kLongSleep), 100ms);
   ASSERT_TRUE(run.has_value()) << run.error();
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, kHangLimit);
   EXPECT_TRUE(run->timed_out);
   expect_signal(run->termination, SIGKILL);
   EXPECT_FALSE(is_our_child(std::stoi(run->stdout_text)));
 }
 
 TEST(RunProcess, EndsWhenTheChildEndsThoughAGrandchildHoldsThePipes) {
+  // Neither the grandchild's end nor the time-out is near.
   auto start = Clock::now();
-  auto run = run_process(sh("/bin/sleep 30 & echo $!"), 5s);
+  auto run = run_process(sh(kLongSleep + " & echo $!"), std::chrono::minutes(5));
   ASSERT_TRUE(run.has_value()) << run.error();
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, kHangLimit);
   EXPECT_FALSE(run->timed_out);
   expect_exit(run->termination, 0);
   ::kill(std::stoi(run->stdout_text), SIGKILL);

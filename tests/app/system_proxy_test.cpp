@@ -68,11 +68,11 @@ class FakeBackend final : public SystemProxyBackend {
   // Waits until at least n writes happened (or a generous bound passed).
   bool wait_for_writes(std::size_t n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 5s, [&] { return writes_.size() >= n; });
+    return changed_.wait_for(lock, 30s, [&] { return writes_.size() >= n; });
   }
   bool wait_for_reads(int n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 5s, [&] { return reads_ >= n; });
+    return changed_.wait_for(lock, 30s, [&] { return reads_ >= n; });
   }
 
  private:
@@ -249,7 +249,9 @@ TEST_F(SystemProxyTest, GuardRestoresWhatOthersChangeAndStopsCleanly) {
   stop_proxy_guard();
   const std::size_t writes = backend_->writes().size();
   backend_->set_raw({false, "", ""});
-  std::this_thread::sleep_for(100ms);  // several periods of a guard that should be gone
+  // Several periods of a guard that should be gone; the stop joined it, so
+  // nothing can come later either.
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(backend_->writes().size(), writes);
   EXPECT_EQ(guarded_proxy_address(), std::nullopt);
 
@@ -307,8 +309,10 @@ TEST_F(SystemProxyTest, ExitClearsOnlyAProxyThisProgramSet) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(backend_->raw().enabled) << "no guard writes it back";
 
-  // Ours, but another program has since pointed it elsewhere: left alone.
-  set_proxy_guard_interval_for_testing(10s);
+  // Ours, but another program has since pointed it elsewhere: left alone. The
+  // guard's first look comes long after the test, so it cannot undo the
+  // other program's change however slow the machine is.
+  set_proxy_guard_interval_for_testing(std::chrono::hours(1));
   ASSERT_TRUE(enable_system_proxy());
   backend_->set_raw({true, "10.0.0.5:3128", ""});
   const std::size_t writes = backend_->writes().size();

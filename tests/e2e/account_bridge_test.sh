@@ -38,11 +38,22 @@ storage_port=$(wait_line "$work/storage.out" | awk '{print $2}')
 printf '{"domain":["%s"]}' "$panel_url" | "$seal" seal --key "$key" > "$work/storage/site.txt"
 links=$(printf '["https://127.0.0.1:%s/site.txt"]' "$storage_port" | "$seal" seal --key "$key")
 
-# --- the program ---
+# --- the program, with a log key of our own so that its log can be read ---
 root=$work/app
 mkdir -p "$root"
-printf '{"site_document_key":"%s","oss_link_list":"%s","extra_ca_file":"%s","doh_resolvers":[],"udp_resolvers":[]}' \
-  "$key" "$links" "$ca/ca.pem" > "$root/operator.json"
+log_key=$(python3 -c 'print("3c" * 32)')
+printf '{"site_document_key":"%s","oss_link_list":"%s","extra_ca_file":"%s","doh_resolvers":[],"udp_resolvers":[],"log_scramble_key":"%s"}' \
+  "$key" "$links" "$ca/ca.pem" "$log_key" > "$root/operator.json"
+log_messages() {  # the messages of the program's log records so far, one a line
+  python3 - "$root/config/com.core.Trovadex/logs" "$log_key" <<'PY'
+import base64, glob, json, sys
+key = bytes.fromhex(sys.argv[2])
+for path in sorted(glob.glob(sys.argv[1] + "/*.log")):
+    for line in open(path, encoding="ascii").read().splitlines():
+        raw = base64.b64decode(line)
+        print(json.loads(bytes(b ^ key[i % 32] for i, b in enumerate(raw)))["fields"]["message"])
+PY
+}
 env -u TROVADEX_LOG -u LANG HOME="$root" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
   XDG_DATA_HOME="$root/data" TROVADEX_LOG=debug \
   "$program" --headless --bridge 127.0.0.1:0 --operator-config "$root/operator.json" \
@@ -62,6 +73,7 @@ ok() {  # COMMAND ARGS -> the reply body of a 200, else the test fails
 }
 curl -sN -H "Authorization: Bearer $token" "$url/events" > "$root/events" &
 pids+=($!)
+eventually grep -q 'stream open' "$root/events" || fail "the event stream did not open"
 events_named() { grep -c "$1" "$root/events" || true; }
 
 # Before discovery a panel command stops at the call context, before any
@@ -101,11 +113,13 @@ check 'import json,sys; u=json.loads(sys.argv[1]); assert len(u)==14, list(u)' "
 
 # --- the preload fills the five shop keys; the reads then stay local ---
 [ "$(ok preload_user_data)" = "null" ] || fail "preload_user_data"
+asked() { [ "$(requests_to "$1")" -ge 1 ]; }
 for route in /user/plan/fetch /user/invite/fetch /user/stat/getTrafficLog /user/order/getPaymentMethod /user/order/fetch; do
-  for _ in $(seq 1 200); do [ "$(requests_to "$route")" -ge 1 ] && break; sleep 0.05; done
-  [ "$(requests_to "$route")" -ge 1 ] || fail "the preload did not load $route"
+  eventually asked "$route" || fail "the preload did not load $route"
 done
-sleep 0.5
+# Each load logs its line once its records are in the cache.
+preloaded() { [ "$(log_messages | grep -c '^\[Preload\] .* loaded')" -ge 5 ]; }
+eventually preloaded || fail "the preload did not store its records: $(log_messages | grep Preload)"
 before=$(wc -l < "$work/panel/requests.jsonl")
 ok get_payment_methods > /dev/null
 ok get_invite_info > /dev/null
@@ -166,8 +180,9 @@ knobs '{"expired_auth":["Bearer standin-auth-1"]}'
 got=$(invoke save_order "{\"planId\":$plan_id,\"period\":\"month_price\"}")
 check 'import json,sys; s,_,b=sys.argv[1].partition(" "); r=json.loads(json.loads(b)); assert s=="400" and r["code"]=="E4005", r' "$got" \
   || fail "save_order with an expired session: $got"
-for _ in $(seq 1 100); do [ "$(events_named session_expired)" -ge 1 ] && break; sleep 0.05; done
-sleep 0.3
+expired_sent() { [ "$(events_named session_expired)" -ge 1 ]; }
+eventually expired_sent || fail "no session_expired"
+sleep 0.3  # room for a second one, which must not come
 [ "$(events_named session_expired)" -eq 1 ] || fail "session_expired was sent $(events_named session_expired) times"
 grep -q '"reason":"token_expired"' "$root/events" || fail "the session_expired payload: $(grep -A2 session_expired "$root/events")"
 [ "$(ok get_user_refresh_status)" = "false" ] || fail "the refresh still runs after the expiry"

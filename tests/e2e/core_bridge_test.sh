@@ -42,7 +42,8 @@ PY
     STANDIN_CORE_STATE_DIR="$root/standin" "$@" \
     "$work/app/Trovadex" --headless --bridge 127.0.0.1:0 > "$root/stdout" 2> "$root/stderr" &
   pids+=($!)
-  for _ in $(seq 1 200); do [ -s "$root/stdout" ] && break; sleep 0.05; done
+  local deadline=$((SECONDS + 60))  # only ends a hang
+  until [ -s "$root/stdout" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
   read -r _ url token < "$root/stdout" || fail "$name: no bridge line"
   dir=$root/config/com.core.Trovadex
   state=$root/standin
@@ -78,7 +79,7 @@ grep -q '"method":"PUT","path":"/configs"' "$state/requests.jsonl" || fail "the 
 pid=$(core_pids)
 [ -n "$pid" ] || fail "no core process"
 [[ "$(invoke stop_core '')" == 200\ * ]] || fail "stop_core failed"
-sleep 0.2
+# The stop kills and reaps the core before it answers.
 ! kill -0 "$pid" 2>/dev/null || fail "the core process $pid outlived stop_core"
 [ -z "$(core_pids)" ] || fail "a core process is left after stop_core"
 

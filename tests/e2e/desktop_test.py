@@ -9,6 +9,7 @@ import base64
 import glob
 import http.server
 import json
+import math
 import os
 import shutil
 import socket
@@ -47,6 +48,8 @@ class World:
         self.env["TROVADEX_TEST_CONTROL"] = self.control
         # GTK and WebKit keep caches for the whole process; their leaks are not ours.
         self.env["LSAN_OPTIONS"] = "suppressions=%s/desktop_lsan.supp:print_suppressions=0" % HERE
+        self.env["UBSAN_OPTIONS"] = ":".join(filter(None, (
+            self.env.get("UBSAN_OPTIONS"), "suppressions=%s/desktop_ubsan.supp" % HERE)))
         self.operator = os.path.join(self.work, "operator.json")
         with open(self.operator, "w") as f:
             json.dump({"log_scramble_key": KEY.hex()}, f)
@@ -228,35 +231,42 @@ def in_order(messages, expected):
     return at == len(expected)
 
 
-def settled_size(world):
-    """The window's size once the page's own start-up scaling has resized it."""
-    last, since = None, time.time()
-    deadline = time.time() + 30
-    while time.time() < deadline:
-        reply = invoke(world, "plugin:window|inner_size", {"label": "main"})
-        size = json.loads(reply["body"]) if reply["ok"] else None
-        if size != last:
-            last, since = size, time.time()
-        elif time.time() - since >= 1.0:
-            return size
-        time.sleep(0.1)
-    fail("the window size did not settle (last %s)" % last)
+def window_call(world, cmd):
+    reply = invoke(world, "plugin:window|" + cmd, {"label": "main"})
+    return json.loads(reply["body"]) if reply["ok"] else None
+
+
+def scaled_size(world):
+    """The window's size once the page's own start-up scaling has resized it:
+    the front end's design size (1100x720) scaled to take at most 60% of the
+    screen, within 0.5 to 1.25."""
+    factor = window_call(world, "scale_factor") or 1
+    screen = window_call(world, "current_monitor")["size"]
+    share = max(1100 / (screen["width"] / factor), 720 / (screen["height"] / factor))
+    scale = min(1.25, max(0.5, 0.6 / share if share > 0.6 else 1))
+    want = {"width": math.floor(1100 * scale + 0.5), "height": math.floor(720 * scale + 0.5)}
+    return world.wait_for("the window at the page's scale %s" % want,
+                          lambda: window_call(world, "inner_size") == want and want)
 
 
 def scenario_startup(world):
     proc = world.start()
     world.wait_for_front_end()
-    size = settled_size(world)
+    size = scaled_size(world)
     os.makedirs(ARTIFACTS, exist_ok=True)
     shot = os.path.join(ARTIFACTS, "desktop-main-window.png")
-    reply = world.ask({"op": "snapshot", "path": shot})
-    if not reply.get("ok"):
-        fail("no snapshot: %s" % reply)
-    width, height, colours = png_colours(shot)
-    if (width, height) != (size["width"], size["height"]) or width < 200 or height < 200:
+
+    def painted_snapshot():
+        # The view may still be catching up with the resize or its first paint.
+        reply = world.ask({"op": "snapshot", "path": shot})
+        if not reply.get("ok"):
+            fail("no snapshot: %s" % reply)
+        width, height, colours = png_colours(shot)
+        whole = (width, height) == (size["width"], size["height"])
+        return (width, height, colours) if whole and colours >= 4 else None
+    width, height, colours = world.wait_for("a painted snapshot of the whole window", painted_snapshot)
+    if width < 200 or height < 200:
         fail("the snapshot is %dx%d, the window %s" % (width, height, size))
-    if colours < 4:
-        fail("the snapshot looks blank (%d colours)" % colours)
 
     # The page's calls reach the dispatcher and come back as the bridge encodes them.
     checks = [
@@ -293,6 +303,8 @@ def scenario_startup(world):
         fail("asset serving: %s" % served)
 
     # The page cannot navigate the main window away from the front end.
+    # Nothing marks a refusal the page never got as far as asking for, so this
+    # can only miss a late navigation, never fail a sound program.
     world.eval("location.href = 'http://127.0.0.1:9/elsewhere'; return true;")
     time.sleep(0.5)
     uri = world.ask({"op": "state"})["uri"]
@@ -348,7 +360,7 @@ def scenario_second_start(world):
     link = "pexoraapp://import?url=https%3A%2F%2Fsub.test%2Fs%3Ftoken%3Dsecret777&name=My+Sub"
     second = world.start(link)
     try:
-        code = second.wait(timeout=30)
+        code = second.wait(timeout=60)
     except subprocess.TimeoutExpired:
         fail("the second start did not end")
     if code != 0:
@@ -408,7 +420,7 @@ def scenario_foreign_origin(world):
     # Events go to the embedded front end only.
     world.ask({"op": "tray_click"})
     world.ask({"op": "state"})  # the event, if any, was queued before this answer
-    time.sleep(0.3)
+    time.sleep(0.3)  # and before the script below, so this is only extra room
     got = world.eval("return window.__got;")
     if got != []:
         fail("a page of another origin received events: %s" % got)

@@ -34,9 +34,14 @@ panel() {  # NAME [ARGS...]: a panel answering the guest configuration
 }
 requests() { [ -f "$work/$1.log" ] && wc -l < "$work/$1.log" || echo 0; }
 
-panel slow --delay-ms 400; slow=https://127.0.0.1:$port
-panel fast --delay-ms 20; fast=https://127.0.0.1:$port
+# The peers decide the race, not the machine's speed: the fast panel answers
+# once the other two have been asked, and the slow one keeps silent until the
+# test lets it answer.
+printf 600000 > "$work/slow.delay"
+panel slow --delay-file "$work/slow.delay"; slow=https://127.0.0.1:$port
 panel broken --status 503; broken=https://127.0.0.1:$port
+panel fast --after "$work/slow.log" --after "$work/broken.log"; fast=https://127.0.0.1:$port
+fast_pid=${pids[-1]}
 serve storage; storage_url=https://127.0.0.1:$port
 printf '{"domain":["%s","%s","%s"],"crisp_id":"chat-1","version":{"windows":"2.0.0"},"ui_control":{"show_gift_card":false},"invite_code":"INV"}' \
   "$slow" "$fast/" "$broken" | "$seal" seal --key "$key" > "$work/storage/site.txt"
@@ -115,9 +120,11 @@ PY
 [ "$(requests storage)" -eq 1 ] || fail "get_oss_config did not use the cache"
 
 # The chosen domain gone: the cached choice stands and the guest configuration fails.
-kill "${pids[1]}"
+kill "$fast_pid"
+wait "$fast_pid" 2>/dev/null || true
 expect_stage "$(invoke init_oss_config '')" E_V2B_CONFIG
 [ "$(invoke clear_oss_cache '')" = "200 null" ] || fail "clear_oss_cache"
+printf 0 > "$work/slow.delay"
 got=$(invoke init_oss_config '')
 [[ "$got" == 200\ * ]] || fail "after clearing the cache: $got"
 [ "$(requests storage)" -eq 2 ] || fail "clearing the cache did not make the site configuration be fetched"
@@ -152,10 +159,8 @@ gw2_doc=$(txt "{\"platform_gateway_url\":[\"$dead_gateway\"],\"cust_domain\":[{\
 bash "$here/../standins/dns/start_unbound.sh" "$work/unbound" "$dns_port" "$doh_port" \
   "gw1.test. TXT \"$gw1_doc\"" "gw2.test. TXT \"$gw2_doc\"" > "$work/unbound.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 100); do
-  dig +short +time=1 +tries=1 -p "$dns_port" @127.0.0.1 gw1.test TXT 2>/dev/null | grep -q . && break
-  sleep 0.1
-done
+unbound_answers() { dig +short +time=1 +tries=1 -p "$dns_port" @127.0.0.1 gw1.test TXT 2>/dev/null | grep -q .; }
+eventually unbound_answers || fail "unbound did not come up: $(cat "$work/unbound.out")"
 
 gateway_operator() {  # RESOLVERS-JSON TXT-HOSTS-JSON KEY
   printf '{"gateway_enabled":true,"gateway_id":"%s","gateway_key":"%s","txt_hosts":%s,%s,"extra_ca_file":"%s"}' \

@@ -24,8 +24,9 @@ printf '{"log_scramble_key":"%s"}' "$key" > "$work/operator.json"
 "$program" --headless --bridge 127.0.0.1:0 --operator-config "$work/operator.json" \
   > "$work/stdout" 2> "$work/stderr" &
 pid=$!
-for _ in $(seq 1 200); do
-  [ -s "$work/stdout" ] && break
+# The limit only ends a hang.
+deadline=$((SECONDS + 60))
+until [ -s "$work/stdout" ] || [ "$SECONDS" -ge "$deadline" ]; do
   kill -0 "$pid" 2>/dev/null || { cat "$work/stderr" >&2; fail "the program exited early"; }
   sleep 0.05
 done

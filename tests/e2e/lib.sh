@@ -11,7 +11,16 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+# eventually COMMAND...: retries the command until it succeeds; the limit
+# only ends a hang, far beyond any wait on a loaded machine.
+eventually() {
+  local deadline=$((SECONDS + 60))
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.05
+  done
+}
 wait_line() {  # file -> its first line, once written
-  for _ in $(seq 1 200); do [ -s "$1" ] && { head -1 "$1"; return; }; sleep 0.05; done
-  fail "no first line in $1"
+  eventually test -s "$1" || fail "no first line in $1"
+  head -1 "$1"
 }

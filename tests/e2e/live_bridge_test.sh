@@ -77,8 +77,8 @@ def log_messages(logs, key):
             out.append(json.loads(bytes(b ^ key[i % 32] for i, b in enumerate(raw)))["fields"]["message"])
     return out
 
-def wait_for(cond, what, timeout=20.0):
-    """Polls cond() until it gives something truthy; generous for a loaded machine."""
+def wait_for(cond, what, timeout=60.0):
+    """Polls cond() until it gives something truthy; the limit only ends a hang."""
     end = time.monotonic() + timeout
     while True:
         value = cond()
@@ -115,7 +115,8 @@ PY2
     STANDIN_CORE_STATE_DIR="$state" "$@" \
     "$work/app/Trovadex" --headless --bridge 127.0.0.1:0 --operator-config "$work/operator.json" > "$root/stdout" 2> "$root/stderr" &
   pids+=($!)
-  for _ in $(seq 1 400); do [ -s "$root/stdout" ] && break; sleep 0.05; done
+  local deadline=$((SECONDS + 60))  # only ends a hang
+  until [ -s "$root/stdout" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
   read -r _ url token < "$root/stdout" || fail "$name: no bridge line"
   invoke patch_settings "{\"patch\":{\"proxy\":{\"mixed_port\":$mixed,\"controller_port\":$port}}}" > /dev/null
 }
@@ -130,8 +131,11 @@ knobs() { printf '%s' "$1" > "$state/knobs.tmp" && mv "$state/knobs.tmp" "$state
 open_events() {
   curl -sN -H "Authorization: Bearer $token" "$url/events" > "$root/events" &
   pids+=($!)
-  for _ in $(seq 1 400); do grep -q 'stream open' "$root/events" 2>/dev/null && return; sleep 0.05; done
-  fail "the event stream did not open"
+  local deadline=$((SECONDS + 60))  # only ends a hang
+  until grep -q 'stream open' "$root/events" 2>/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the event stream did not open"
+    sleep 0.05
+  done
 }
 
 # --- nodes by country, from the subscription alone (no core needed) ---
@@ -215,13 +219,15 @@ now = {g["name"]: g["now"] for g in reply(sys.argv[1])}
 assert now["Proxy"] == "香港 01", now
 ' "$got" || fail "get_proxy_groups after the selection: $got"
 
-# One delay test, a timed-out one, then all proxies with one event each.
-[ "$(invoke test_delay '{"name":"Japan 02","timeout":3000}')" = '200 {"name":"Japan 02","delay":42}' ] \
-  || fail "test_delay: $(invoke test_delay '{"name":"Japan 02","timeout":3000}')"
-[ "$(invoke test_delay '{"name":"US 03","timeout":3000}')" = '200 {"name":"US 03","delay":-1}' ] \
+# One delay test, a timed-out one, then all proxies with one event each. The
+# delays are the knobs' figures; the time-out only bounds the program's wait
+# for the core's answer, so it is generous.
+[ "$(invoke test_delay '{"name":"Japan 02","timeout":30000}')" = '200 {"name":"Japan 02","delay":42}' ] \
+  || fail "test_delay: $(invoke test_delay '{"name":"Japan 02","timeout":30000}')"
+[ "$(invoke test_delay '{"name":"US 03","timeout":30000}')" = '200 {"name":"US 03","delay":-1}' ] \
   || fail "test_delay of a timed-out proxy"
 proxies=$(invoke get_proxies '')
-got=$(invoke test_all_delay '{"timeout":3000}')
+got=$(invoke test_all_delay '{"timeout":30000}')
 check '
 listed = reply(sys.argv[2])
 groups = {"relay", "urltest", "selector", "fallback", "loadbalance"}

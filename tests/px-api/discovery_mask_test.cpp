@@ -67,8 +67,9 @@ struct World : ::testing::Environment {
 gateway::DnsSettings udp_settings() {
   gateway::DnsSettings s;
   s.udp_resolvers = {{"UDP-Loop", "127.0.0.1", World::unbound->dns_port()}};
-  s.query_timeout = 2s;
-  s.race_timeout = 3s;
+  // Only end a lookup that hangs.
+  s.query_timeout = 30s;
+  s.race_timeout = 60s;
   s.udp_delay = 0ms;
   return s;
 }
@@ -134,7 +135,8 @@ TEST_F(TxtFetchTest, TheRaceEndsWhenEveryResolverFailedOrAtItsLimit) {
   const std::vector<std::string> none{"none.test"};
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(gateway::fetch_gateway_txt_config(none, udp_settings()).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "no wait for the limit";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, udp_settings().race_timeout)
+      << "no wait for the limit";
   EXPECT_TRUE(logs.contains("[Gateway TXT] All DNS servers failed or returned empty"));
   EXPECT_TRUE(logs.contains("[Gateway TXT] All hosts failed, returning empty config"));
 
@@ -149,10 +151,14 @@ TEST_F(TxtFetchTest, TheRaceEndsWhenEveryResolverFailedOrAtItsLimit) {
   ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   gateway::DnsSettings s = udp_settings();
   s.udp_resolvers = {{"UDP-Silent", "127.0.0.1", ntohs(addr.sin_port)}};
+  s.query_timeout = 10min;  // only the race's limit can end it
   s.race_timeout = 200ms;
   LogCapture timeout_logs;
   EXPECT_TRUE(gateway::race_txt_lookup("gw1.test", s).empty());
   EXPECT_TRUE(timeout_logs.contains("[Gateway TXT] DNS race timeout (8s)"));
+  // The held query ends now rather than at its limit, which the pool's
+  // shutdown would wait for.
+  pexora::test_support::answer_servfail(silent);
   ::close(silent);
 }
 
@@ -235,7 +241,7 @@ TEST(DomainMask, ClientsReachTheTargetThroughTheIpDomainAndCacheItsAddresses) {
     ASSERT_TRUE(set_domain_mask(mask_for(peer.port(), c.override_host)).has_value());
     LogCapture logs;
     for (int i = 0; i < 2; ++i) {
-      auto client = resolve_to_addrs(5s, "UA/1");
+      auto client = resolve_to_addrs(30s, "UA/1");
       ASSERT_TRUE(client.has_value()) << client.error().display();
       auto got = client->get(url);
       ASSERT_TRUE(got.has_value()) << got.error().message;
@@ -248,10 +254,10 @@ TEST(DomainMask, ClientsReachTheTargetThroughTheIpDomainAndCacheItsAddresses) {
   // Past 300 seconds the ip domain is resolved again.
   advance_domain_mask_clock_for_testing(301s);
   LogCapture later;
-  ASSERT_TRUE(resolve_to_addrs(5s, "UA/1").has_value());
+  ASSERT_TRUE(resolve_to_addrs(30s, "UA/1").has_value());
   EXPECT_FALSE(later.any_contains("(cached)"));
   clear_domain_mask();
-  auto plain = resolve_to_addrs(5s, "UA/1");
+  auto plain = resolve_to_addrs(30s, "UA/1");
   ASSERT_TRUE(plain.has_value());
   EXPECT_TRUE(plain->options().resolve.empty());
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +43,9 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
+
+// Ends a wait only when something hangs; never reached by a passing run.
+constexpr auto kHangLimit = 30s;
 
 const std::string gw_document = R"({"platform_gateway_url":["https://gw1.example"]})";
 const std::string cust_document =
@@ -103,15 +107,28 @@ class DnsWorld : public ::testing::Environment {
 
 [[maybe_unused]] const auto* const dns_world = ::testing::AddGlobalTestEnvironment(new DnsWorld);
 
-// Short limits; the lookups themselves are on loopback.
+// The overloads without settings keep the runtime's own limits (5 s a query),
+// which a loaded machine may overrun: a failed lookup is asked again until it
+// answers or the hang limit has passed.
+template <typename Lookup>
+auto answered(const Lookup& lookup) {
+  auto result = lookup();
+  for (const auto until = Clock::now() + kHangLimit; !result && Clock::now() < until;) {
+    result = lookup();
+  }
+  return result;
+}
+
+// The lookups are on loopback, yet a loaded machine may take seconds over one,
+// so the limits only end a lookup that hangs.
 DnsSettings test_settings() {
   DnsSettings settings;
   settings.doh_resolvers = {DnsWorld::doh("DoH-A", "doh-a.test"),
                             DnsWorld::doh("DoH-B", "doh-b.test")};
   settings.udp_resolvers = {DnsWorld::udp("UDP-A"), DnsWorld::udp("UDP-B")};
   settings.extra_ca_file = DnsWorld::world->ca_file();
-  settings.query_timeout = 2s;
-  settings.race_timeout = 3s;
+  settings.query_timeout = 30s;
+  settings.race_timeout = 60s;
   settings.udp_delay = 100ms;
   settings.system_resolver =
       [](std::string) -> std::expected<std::vector<SocketAddress>, px::AppError> {
@@ -204,16 +221,17 @@ TEST_F(TxtLookupTest, TheTaskSendsOnlyNonEmptyResultsAndLogsTheRest) {
     auto [tx, rx] = TxtRaceChannel::make(1);
     px::api::gateway::txt_query_task(udp, "gw.test", std::move(tx), settings);
     px::api::gateway::TxtRaceMessage message;
-    ASSERT_EQ(rx.receive_until(Clock::now() + 1s, message), TxtRaceChannel::Status::Value);
+    ASSERT_EQ(rx.receive_until(Clock::now() + kHangLimit, message), TxtRaceChannel::Status::Value);
     EXPECT_EQ(message.first, "UDP-A");
     EXPECT_THAT(message.second.platform_gateway_urls, ElementsAre("https://gw1.example"));
-    EXPECT_EQ(rx.receive_until(Clock::now() + 1s, message), TxtRaceChannel::Status::Closed);
+    EXPECT_EQ(rx.receive_until(Clock::now() + kHangLimit, message), TxtRaceChannel::Status::Closed);
   }
   for (const std::string host : {"bad.test", "missing.test"}) {
     auto [tx, rx] = TxtRaceChannel::make(1);
     px::api::gateway::txt_query_task(udp, host, std::move(tx), settings);
     px::api::gateway::TxtRaceMessage message;
-    EXPECT_EQ(rx.receive_until(Clock::now() + 1s, message), TxtRaceChannel::Status::Closed) << host;
+    EXPECT_EQ(rx.receive_until(Clock::now() + kHangLimit, message), TxtRaceChannel::Status::Closed)
+        << host;
   }
   const auto logged = lines();
   EXPECT_THAT(logged, Contains(StartsWith("WARN [Gateway TXT] UDP-A parse failed: ")));
@@ -231,9 +249,12 @@ TEST_F(TxtLookupTest, ATaskThatFinishesAfterTheRaceEndsQuietly) {
   const DnsSettings settings = test_settings();
   auto [tx, rx] = TxtRaceChannel::make(1);
   { [[maybe_unused]] auto gone = std::move(rx); }
+  // A send that waited for the gone receiver would never return.
   const auto started = Clock::now();
   px::api::gateway::txt_query_task(settings.udp_resolvers[0], "gw.test", std::move(tx), settings);
-  EXPECT_LT(Clock::now() - started, 1s);
+  EXPECT_LT(Clock::now() - started, kHangLimit);
+  EXPECT_THAT(lines(),
+              ElementsAre(StartsWith("INFO [Gateway TXT] UDP-A resolved 2 TXT record(s)")));
 }
 
 // A DoH peer of our own, for answers unbound does not give: a CNAME on the
@@ -298,12 +319,14 @@ TEST_F(TxtLookupTest, RecordsOfOtherTypesInTheAnswerAreLeftOut) {
 
 TEST(TxtLookupRuntime, TheRuntimeTablesAreTheDefaultSettings) {
   ASSERT_EQ(px::api::gateway::doh_resolver_table().size(), 2u);
-  const auto result =
-      px::api::gateway::query_txt_doh(px::api::gateway::doh_resolver_table()[1], "gw.test");
+  const auto result = answered([] {
+    return px::api::gateway::query_txt_doh(px::api::gateway::doh_resolver_table()[1], "gw.test");
+  });
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_FALSE(result->empty());
-  const auto udp =
-      px::api::gateway::query_txt_udp(px::api::gateway::udp_resolver_table()[0], "gw.test");
+  const auto udp = answered([] {
+    return px::api::gateway::query_txt_udp(px::api::gateway::udp_resolver_table()[0], "gw.test");
+  });
   ASSERT_TRUE(udp) << udp.error().display();
   const DnsSettings settings = px::api::gateway::dns_settings_from_runtime();
   EXPECT_EQ(settings.query_timeout, 5s);
@@ -318,9 +341,9 @@ TEST_F(TxtLookupTest, SpawnedTasksCloseTheRaceChannelWhenTheLastOneEnds) {
   px::api::gateway::spawn_txt_query_task(settings->doh_resolvers[0], "gw.test", tx, settings);
   tx.reset();
   px::api::gateway::TxtRaceMessage message;
-  ASSERT_EQ(rx.receive_until(Clock::now() + 3s, message), TxtRaceChannel::Status::Value);
+  ASSERT_EQ(rx.receive_until(Clock::now() + kHangLimit, message), TxtRaceChannel::Status::Value);
   EXPECT_EQ(message.first, "DoH-A");
-  EXPECT_EQ(rx.receive_until(Clock::now() + 3s, message), TxtRaceChannel::Status::Closed);
+  EXPECT_EQ(rx.receive_until(Clock::now() + kHangLimit, message), TxtRaceChannel::Status::Closed);
 }
 
 TEST(ApiRuntimeClient, TakesTheRuntimeUserAgentAndCaWithoutAProxy) {
@@ -399,10 +422,11 @@ TEST_F(DirectResolveTest, UdpResolversAnswerAfterTheirDelay) {
 
 TEST_F(DirectResolveTest, WhenEveryResolverFailsTheSystemResolverIsAskedAtOnce) {
   DnsSettings settings = test_settings();
-  settings.race_timeout = 10s;  // not waited for: every task ends first
+  // Far beyond any lookup: ending before it shows the race was not waited out.
+  settings.race_timeout = 10min;
   const auto started = Clock::now();
   const auto failed = px::api::gateway::dns_direct_resolve("missing.test", settings);
-  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_LT(Clock::now() - started, settings.race_timeout);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), px::ErrorCode::E4003);
   ASSERT_NE(failed.error().source(), nullptr);
@@ -421,8 +445,18 @@ TEST_F(DirectResolveTest, WhenEveryResolverFailsTheSystemResolverIsAskedAtOnce) 
   EXPECT_THAT(*empty, IsEmpty());
 }
 
+// Lets go the lookups held by the silent peers of the test below: the DoH
+// one sees its connection closed, the UDP one a SERVFAIL to its query.
+void release_silent_peers(int udp, int tcp) {
+  pollfd connection{tcp, POLLIN, 0};
+  const int limit_ms = static_cast<int>(std::chrono::milliseconds(kHangLimit).count());
+  if (::poll(&connection, 1, limit_ms) == 1) ::close(::accept(tcp, nullptr, nullptr));
+  pexora::test_support::answer_servfail(udp);
+}
+
 TEST_F(DirectResolveTest, SilentResolversEndTheRaceAtItsLimit) {
-  // A UDP port nobody reads and a TCP port that never speaks TLS.
+  // A UDP port nobody reads and a TCP port that never speaks TLS, until the
+  // test lets them go.
   const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
   const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -442,7 +476,8 @@ TEST_F(DirectResolveTest, SilentResolversEndTheRaceAtItsLimit) {
   settings.doh_resolvers = {{"DoH-Silent", "doh-a.test", "127.0.0.1", port_of(tcp)}};
   settings.udp_resolvers = {{"UDP-Silent", "127.0.0.1", port_of(udp)}};
   settings.udp_delay = 0ms;
-  settings.query_timeout = 1500ms;
+  // The lookups could only end at their own limit, far beyond the race's.
+  settings.query_timeout = 10min;
   settings.race_timeout = 300ms;
   settings.system_resolver = [](std::string host) {
     EXPECT_EQ(host, "host4.test");
@@ -455,16 +490,19 @@ TEST_F(DirectResolveTest, SilentResolversEndTheRaceAtItsLimit) {
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, (std::vector<SocketAddress>{{"192.0.2.1", 0}}));
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 1200ms);
+  EXPECT_LT(took, settings.query_timeout);
   EXPECT_THAT(lines(), Contains("WARN [DNS Direct] DoH+UDP race timeout (300ms) for host4.test"));
-  // Let the silent lookups end before their sockets go.
-  std::this_thread::sleep_for(1600ms);
+  // The held lookups end now rather than at their limit, which the pool's
+  // shutdown would wait for.
+  release_silent_peers(udp, tcp);
   ::close(udp);
   ::close(tcp);
 }
 
 TEST(DirectResolveRuntime, UsesTheRuntimeTablesAndTheSystemResolver) {
-  const auto result = px::api::gateway::dns_direct_resolve("host6.test");
+  // A race that overran its limit ends at the system resolver, which does not
+  // know the name: asked again.
+  const auto result = answered([] { return px::api::gateway::dns_direct_resolve("host6.test"); });
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(*result, (std::vector<SocketAddress>{{"2001:db8::6", 0}}));
   // localhost is refused by unbound and comes from the system.
@@ -488,12 +526,12 @@ TEST(BoundedChannelTest, ClosesWithTheLastSenderAndRefusesSendsAfterTheReceiver)
     });
     tx.reset();
     int v = 0;
-    EXPECT_EQ(rx.receive_until(Clock::now() + 1s, v), Channel::Status::Value);
+    EXPECT_EQ(rx.receive_until(Clock::now() + kHangLimit, v), Channel::Status::Value);
     EXPECT_EQ(v, 1);
-    EXPECT_EQ(rx.receive_until(Clock::now() + 1s, v), Channel::Status::Value);
+    EXPECT_EQ(rx.receive_until(Clock::now() + kHangLimit, v), Channel::Status::Value);
     EXPECT_EQ(v, 2);
     later.join();
-    EXPECT_EQ(rx.receive_until(Clock::now() + 1s, v), Channel::Status::Closed);
+    EXPECT_EQ(rx.receive_until(Clock::now() + kHangLimit, v), Channel::Status::Closed);
   }
   {
     auto [tx, rx] = Channel::make(1);

@@ -319,7 +319,7 @@ std::unique_ptr<ChildProcess> start_gateway(const std::vector<std::string>& args
 
   std::string line;
   pollfd fd{out[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos && ::poll(&fd, 1, 10'000) > 0) {
+  while (line.find('\n') == std::string::npos && ::poll(&fd, 1, 60'000) > 0) {
     char buf[256];
     const ssize_t n = ::read(out[0], buf, sizeof buf);
     if (n <= 0) break;
@@ -365,8 +365,9 @@ class GatewayStandin : public ::testing::Test {
 
   static std::string base() { return "https://127.0.0.1:" + std::to_string(port_); }
 
+  // The default limit only ends a request that hangs.
   static std::shared_ptr<const px::http::Client> http(
-      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     px::http::ClientOptions options;
     options.request_timeout = timeout;
     options.extra_ca_file = *dir_ / "tls/ca.pem";
@@ -608,8 +609,13 @@ TEST_F(GatewayStandin, OneClientServesManyThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 8);
+  // Only this test's pushes: one the previous test gave up on may reach the
+  // gateway late.
   std::set<std::string> bodies;
-  for (const auto& r : requests()) bodies.insert(r.value("body", std::string("?")));
+  for (const auto& r : requests()) {
+    const std::string body = r.value("body", std::string("?"));
+    if (body.starts_with("n=")) bodies.insert(body);
+  }
   EXPECT_EQ(bodies.size(), 8u);
 }
 

@@ -237,7 +237,8 @@ TEST_F(OssTest, GuestConfigurationFetchAndItsFailures) {
 }
 
 TEST_F(OssTest, TheFastestListedDomainWinsAndIsRemembered) {
-  w.panel_a.answer(kGuest, 200, 150ms);
+  // Seconds slower than the fast domain, yet inside the probe's 5 s limit.
+  w.panel_a.answer(kGuest, 200, 2000ms);
   w.panel_b.answer(kGuest, 200, 20ms);
   w.panel_c.answer(R"({"no_data":1})", 200);  // not a guest answer: refused
   serve_site(fmt::format(R"({{"domain":["{}/","{}/path","{}"]}})", w.panel_a.url(),

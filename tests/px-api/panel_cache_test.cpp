@@ -15,6 +15,7 @@
 #include "px/api/v2board/plan.h"
 #include "px/api/v2board/user.h"
 #include "support/log_lines.h"
+#include "support/wait.h"
 
 namespace px::api {
 namespace {
@@ -252,8 +253,7 @@ TEST(ApiCache, BackgroundRefreshOfTheProcessCacheAnnounces) {
         seen = cache_updated_payload(key, plans).dump();
         done = true;
       });
-  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(done.load());
+  ASSERT_TRUE(pexora::test_support::eventually([&] { return done.load(); }));
   // Generic value: keys sorted at every level.
   EXPECT_THAT(seen, ::testing::StartsWith(R"({"data":[{"capacity_limit":null,"content":null,)"));
   EXPECT_THAT(seen, ::testing::EndsWith(R"("key":"custom"})"));

@@ -17,6 +17,7 @@
 #include "px/api/v2board/traffic_log.h"
 #include "px/api/v2board/user.h"
 #include "support/error_records.h"
+#include "support/wait.h"
 
 namespace px::api {
 namespace {
@@ -163,11 +164,12 @@ TEST(SessionFetchers, AnswersWithoutUsableData) {
 }
 
 // Ten pages read the stale plan list at once and each starts a refresh: the
-// panel sees one request and one "cache_updated" follows.
+// panel sees one request and one "cache_updated" follows. The panel answers
+// only once every page has read, so none can find the list fresh already.
 TEST(StaleRefresh, TenConcurrentReadsMakeOnePanelRequest) {
   TestPanel panel;
   panel.answer("GET /api/v1/user/plan/fetch", 200, R"({"data":[{"id":2,"name":"New"}]})",
-               std::chrono::milliseconds(50));
+               std::chrono::minutes(10));
   std::atomic<std::int64_t> now_ns{0};
   ApiCache cache([&] {
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_ns.load()));
@@ -176,6 +178,7 @@ TEST(StaleRefresh, TenConcurrentReadsMakeOnePanelRequest) {
   now_ns += std::chrono::nanoseconds(std::chrono::seconds(61)).count();
 
   std::atomic<int> announced{0};
+  std::atomic<int> reads{0};
   std::barrier start(10);
   std::vector<std::thread> pages;
   for (int i = 0; i < 10; ++i) {
@@ -183,6 +186,7 @@ TEST(StaleRefresh, TenConcurrentReadsMakeOnePanelRequest) {
       FakeSession session(panel, "AUTH");
       start.arrive_and_wait();
       auto read = cache.get_stale<std::vector<Plan>>(CacheKey::plans());
+      ++reads;
       ASSERT_TRUE(read.has_value());
       ASSERT_TRUE(read->second);
       cache.refresh_stale_entry<std::vector<Plan>>(
@@ -190,6 +194,8 @@ TEST(StaleRefresh, TenConcurrentReadsMakeOnePanelRequest) {
           [&](const CacheKey&, const std::vector<Plan>&) { ++announced; });
     });
   }
+  EXPECT_TRUE(pexora::test_support::eventually([&] { return reads.load() == 10; }));
+  panel.release();
   for (auto& page : pages) page.join();
   EXPECT_EQ(panel.count("/api/v1/user/plan/fetch"), 1u);
   EXPECT_EQ(announced.load(), 1);

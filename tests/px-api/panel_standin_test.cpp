@@ -93,7 +93,7 @@ std::unique_ptr<Child> start(const char* program, std::vector<std::string> args,
   EXPECT_EQ(rc, 0) << std::strerror(rc);
   std::string line;
   pollfd fd{out[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos && ::poll(&fd, 1, 10'000) > 0) {
+  while (line.find('\n') == std::string::npos && ::poll(&fd, 1, 60'000) > 0) {
     char buf[256];
     const ssize_t n = ::read(out[0], buf, sizeof buf);
     if (n <= 0) break;
@@ -141,7 +141,8 @@ class PanelStandin : public ::testing::Test {
 
   static fs::path state() { return *dir_ / "panel"; }
   static std::string base() { return "http://127.0.0.1:" + std::to_string(panel_->port); }
-  static ApiClient client(std::chrono::milliseconds timeout = 5s) {
+  // The default limit only ends a request that hangs.
+  static ApiClient client(std::chrono::milliseconds timeout = 30s) {
     return direct_api_client(base() + "/", "/api/v1", std::make_shared<const px::http::Client>(),
                              timeout);
   }
@@ -249,7 +250,7 @@ TEST_F(PanelStandin, ShopListsAndAnOrdersCourse) {
 
 TEST_F(PanelStandin, KnobsDriveTheFailurePaths) {
   const std::string auth = sign_in();
-  auto info = [&](std::chrono::milliseconds timeout = 5s) {
+  auto info = [&](std::chrono::milliseconds timeout = 30s) {
     return api_get(client(timeout), auth, "/user/info");
   };
 
@@ -302,7 +303,7 @@ TEST_F(PanelStandin, GatewayRouteReachesThePanel) {
   const std::string gateway_base = "https://127.0.0.1:" + std::to_string(gateway->port);
   auto gw = gateway::new_gateway_client(gateway_base, kGatewayId, kKeyText, http);
   ASSERT_TRUE(gw.has_value());
-  ApiClient through = gateway_api_client(gateway_base, "/api/v1", *gw, 5s);
+  ApiClient through = gateway_api_client(gateway_base, "/api/v1", *gw, 30s);
 
   const std::string auth = sign_in();
   const std::size_t before = requests_sent(state()).size();
@@ -317,7 +318,7 @@ TEST_F(PanelStandin, GatewayRouteReachesThePanel) {
   // A refused push is the gateway's error; nothing goes to the panel directly.
   ApiClient wrong_id =
       gateway_api_client(gateway_base, "/api/v1",
-                         *gateway::new_gateway_client(gateway_base, "other", kKeyText, http), 5s);
+                         *gateway::new_gateway_client(gateway_base, "other", kKeyText, http), 30s);
   EXPECT_FALSE(api_get(wrong_id, auth, "/user/info").has_value());
   EXPECT_EQ(requests_sent(state()).size(), before + 2);
 }

@@ -1,5 +1,6 @@
 // A panel on loopback inside the test process: canned answers by
-// "METHOD /path", an optional delay, and a record of every request.
+// "METHOD /path", an optional delay (or a hold until the test releases it),
+// and a record of every request.
 #pragma once
 
 #include <atomic>
@@ -51,7 +52,7 @@ class TestPanel {
       }
       if (answer->delay.count() > 0) {
         const auto until = std::chrono::steady_clock::now() + answer->delay;
-        while (std::chrono::steady_clock::now() < until && !stopping_) {
+        while (std::chrono::steady_clock::now() < until && !stopping_ && !released_) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
       }
@@ -75,6 +76,9 @@ class TestPanel {
     std::lock_guard lock(mutex_);
     answers_[method_path] = CannedAnswer{status, std::move(body), delay};
   }
+  // Lets every delayed answer go at once, also later ones; with a delay
+  // longer than any test, the test decides when the answer comes.
+  void release() { released_ = true; }
   std::vector<SeenRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -88,8 +92,8 @@ class TestPanel {
   int port() const { return port_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  // A direct client on api path "/api/v1".
-  ApiClient client(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const {
+  // A direct client on api path "/api/v1"; the default limit only ends a hang.
+  ApiClient client(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
     px::http::ClientOptions options;
     options.request_timeout = timeout;
     return direct_api_client(base() + "/", "/api/v1",
@@ -101,6 +105,7 @@ class TestPanel {
   std::thread thread_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> released_{false};
   mutable std::mutex mutex_;
   std::map<std::string, CannedAnswer> answers_;
   std::vector<SeenRequest> requests_;

@@ -219,13 +219,13 @@ TEST(PanelTimeouts, EachHoldsAgainstAPanelThatNeverAnswers) {
 
   set_panel_timeouts_for_testing({150ms, 200ms, 250ms});
   TestPanel panel;
-  panel.answer("GET /api/v1/user/info", 200, R"({"data":{}})", 5s);
+  panel.answer("GET /api/v1/user/info", 200, R"({"data":{}})", std::chrono::minutes(10));
   const PanelTimeouts shortened = panel_timeouts();
   for (auto timeout : {shortened.session_check, shortened.request, shortened.subscription}) {
     SCOPED_TRACE(timeout.count());
     // The HTTP client's own default is far longer; the client's time-out rules.
-    auto client = direct_api_client(panel.base(), "/api/v1",
-                                    std::make_shared<const px::http::Client>(), timeout);
+    const auto http = std::make_shared<const px::http::Client>();
+    auto client = direct_api_client(panel.base(), "/api/v1", http, timeout);
     const auto start = std::chrono::steady_clock::now();
     auto response = api_get(client, "A", "/user/info");
     const auto took = std::chrono::steady_clock::now() - start;
@@ -234,7 +234,7 @@ TEST(PanelTimeouts, EachHoldsAgainstAPanelThatNeverAnswers) {
     // libcurl's timers run on a clock of their own with millisecond steps, so
     // the time-out may end a fraction of a millisecond before ours says.
     EXPECT_GE(took, timeout - 5ms);
-    EXPECT_LT(took, timeout + 2s);
+    EXPECT_LT(took, http->options().request_timeout);
   }
   set_panel_timeouts_for_testing(defaults);
 }

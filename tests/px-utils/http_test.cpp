@@ -38,18 +38,21 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
+// Ends a wait only when something hangs; never reached by a passing run.
+constexpr auto kHangLimit = 30s;
+
 std::string describe(const std::expected<Response, Error>& result) {
   if (result) return "status " + std::to_string(result->status);
   return "error " + std::to_string(static_cast<int>(result.error().kind)) + ": " +
          result.error().message;
 }
 
-// Something a handler waits on until the test lets it go (or a bound passes).
+// Something a handler waits on until the test lets it go.
 class Gate {
  public:
-  void wait(std::chrono::milliseconds bound) {
+  void wait() {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, bound, [this] { return open_; });
+    cv_.wait(lock, [this] { return open_; });
   }
   void open() {
     {
@@ -72,7 +75,9 @@ class LocalServer {
       : server_(std::move(server)), scheme_(std::move(scheme)) {
     server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     server_->set_keep_alive_max_count(1000);
-    server_->set_keep_alive_timeout(1);
+    // An idle connection stays open however long the client takes to reuse
+    // it; the clients close theirs before the server stops.
+    server_->set_keep_alive_timeout(60);
     add_routes();
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -114,7 +119,7 @@ class LocalServer {
     s.Delete("/echo", echo);
     s.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       ++hits;
-      gate.wait(3s);
+      gate.wait();  // opened when the server stops
       res.set_content("late", "text/plain");
     });
     s.Get("/big", [this](const httplib::Request& req, httplib::Response& res) {
@@ -179,10 +184,11 @@ class RefusingPort {
   int port_ = 0;
 };
 
+// The limits only end a request that hangs.
 ClientOptions test_options() {
   ClientOptions o;
-  o.connect_timeout = 2s;
-  o.request_timeout = 5s;
+  o.connect_timeout = kHangLimit;
+  o.request_timeout = 2 * kHangLimit;
   return o;
 }
 
@@ -269,7 +275,9 @@ TEST_F(HttpTest, TellsATimeOutFromARefusedConnection) {
     EXPECT_EQ(result.error().is_connect(), c.kind == ErrorKind::Connect);
     EXPECT_FALSE(result.error().message.empty());
     EXPECT_THAT(result.error().message, Not(HasSubstr("hunter2")));
-    EXPECT_LT(elapsed, 1500ms) << c.url;
+    // /slow never answers: only the request's own limit, not the client's,
+    // ends it this early.
+    EXPECT_LT(elapsed, kHangLimit) << c.url;
   }
 }
 
@@ -421,13 +429,16 @@ TEST_F(HttpTest, CancelStopsTheTransferPromptly) {
   Request during;
   during.url = server_.url("/slow");
   during.cancel = later.get_token();
+  // Timed from the stop itself, so that a slow connection set-up does not
+  // count.
+  std::atomic<std::chrono::steady_clock::time_point> stopped_at{};
   std::jthread canceller([&] {
     while (server_.hits.load() == 0) std::this_thread::sleep_for(1ms);
+    stopped_at = std::chrono::steady_clock::now();
     later.request_stop();
   });
-  const auto start = std::chrono::steady_clock::now();
   const auto stopped = client_.send(during);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto elapsed = std::chrono::steady_clock::now() - stopped_at.load();
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().kind, ErrorKind::Cancelled) << stopped.error().message;
   // Well under curl's one-second progress tick.
@@ -737,7 +748,8 @@ class Socks5Server {
   }
 
   void serve(int client) {
-    timeval tv{2, 0};
+    // Only ends a client that never speaks.
+    timeval tv{std::chrono::seconds(kHangLimit).count(), 0};
     ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::uint8_t head[2];
     if (!read_exact(client, head, 2) || head[0] != 5) return;

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -33,9 +34,19 @@ using px::http::mask_url_query;
 
 constexpr std::string_view log_target = "px_utils::http";
 
+// Ends a wait only when something hangs; never reached by a passing run.
+constexpr auto kHangLimit = 30s;
+// A body that stays unfinished for the whole test.
+const std::string kEndless = "600000";
+// A delay that keeps a slow answer slower than a prompt one even on a loaded
+// machine, where a loopback answer may take a good part of a second.
+constexpr int kSlowMs = 2000;
+
 // A loopback server whose routes delay, fail or trickle their bodies, and
 // which records what reached it and whether a trickled body was cut off.
 //   /ok/<name>?ms=N&body=B     body B (default "ok:<name>") after N ms
+//     &group=G&size=K          ... and not before K requests of group G came
+//                              (any route may name a group)
 //   /status/<code>             that status with body "status"
 //   /trickle/<name>?ms=N       a chunked body, one byte every 20 ms for N ms
 //   /silent/<name>             answers only when the server stops
@@ -48,6 +59,9 @@ class RaceServer {
     server_.Get(R"(/ok/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
       const int ms = req.has_param("ms") ? std::stoi(req.get_param_value("ms")) : 0;
+      if (req.has_param("size")) {
+        wait_for_group(req.get_param_value("group"), std::stoi(req.get_param_value("size")));
+      }
       sleep_unless_stopping(std::chrono::milliseconds(ms));
       res.set_content(
           req.has_param("body") ? req.get_param_value("body") : "ok:" + std::string(req.matches[1]),
@@ -83,7 +97,7 @@ class RaceServer {
     });
     server_.Get(R"(/silent/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
-      sleep_unless_stopping(10s);
+      sleep_unless_stopping(std::chrono::hours(1));
       res.set_content("late", "text/plain");
     });
     server_.Get("/bytes", [this](const httplib::Request& req, httplib::Response& res) {
@@ -114,6 +128,7 @@ class RaceServer {
     std::string path;  // with the query
     Clock::time_point at;
     std::string user_agent;
+    std::string group;
   };
   std::vector<Hit> hits() const {
     std::lock_guard lock(mutex_);
@@ -130,7 +145,8 @@ class RaceServer {
     const auto it = trickle_outcome_.find(name);
     return it == trickle_outcome_.end() ? "" : it->second;
   }
-  std::string wait_trickle_outcome(const std::string& name, Clock::duration limit = 3s) const {
+  std::string wait_trickle_outcome(const std::string& name,
+                                   Clock::duration limit = kHangLimit) const {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
       if (auto outcome = trickle_outcome(name); !outcome.empty()) return outcome;
@@ -148,7 +164,16 @@ class RaceServer {
       first = false;
     }
     std::lock_guard lock(mutex_);
-    hits_.push_back(Hit{path, Clock::now(), req.get_header_value("User-Agent")});
+    hits_.push_back(
+        Hit{path, Clock::now(), req.get_header_value("User-Agent"), req.get_param_value("group")});
+  }
+  void wait_for_group(const std::string& group, int size) {
+    const auto arrived = [&] {
+      std::lock_guard lock(mutex_);
+      return std::count_if(hits_.begin(), hits_.end(),
+                           [&](const Hit& h) { return h.group == group; }) >= size;
+    };
+    while (!arrived() && !stopping_) std::this_thread::sleep_for(5ms);
   }
   void sleep_unless_stopping(std::chrono::milliseconds total) {
     const auto until = Clock::now() + total;
@@ -178,10 +203,11 @@ std::shared_ptr<const RaceParser<std::string>> accept_ok() {
       });
 }
 
-RaceFetchOptions race(std::size_t batch = 0, std::chrono::milliseconds timeout = 3000ms) {
+// The default limit only ends a request that hangs.
+RaceFetchOptions race(std::size_t batch = 0, std::chrono::milliseconds timeout = kHangLimit) {
   return RaceFetchOptions{timeout, batch, false};
 }
-RaceFetchOptions benchmark(std::size_t batch = 0, std::chrono::milliseconds timeout = 3000ms) {
+RaceFetchOptions benchmark(std::size_t batch = 0, std::chrono::milliseconds timeout = kHangLimit) {
   return RaceFetchOptions{timeout, batch, true};
 }
 
@@ -207,9 +233,11 @@ TEST_F(RaceFetchTest, EmptyListGivesNothingAndSendsNothing) {
 }
 
 TEST_F(RaceFetchTest, RaceReturnsTheFirstBodyAndCutsOffTheRestOfItsBatch) {
-  const std::vector<std::string> urls{server_.url("/trickle/slow1?ms=3000"),
+  // The slow bodies never end on their own, so the call can only return early
+  // by cutting them off.
+  const std::vector<std::string> urls{server_.url("/trickle/slow1?ms=" + kEndless),
                                       server_.url("/ok/fast?ms=100"),
-                                      server_.url("/trickle/slow2?ms=3000")};
+                                      server_.url("/trickle/slow2?ms=" + kEndless)};
   const auto started = Clock::now();
   const auto result = px::http::race_fetch(client_, urls, race(), accept_all());
   const auto took = Clock::now() - started;
@@ -218,15 +246,15 @@ TEST_F(RaceFetchTest, RaceReturnsTheFirstBodyAndCutsOffTheRestOfItsBatch) {
   EXPECT_EQ(result->data, "ok:fast");
   EXPECT_EQ(result->url, urls[1]);
   EXPECT_GE(result->elapsed_ms, 100u);
-  EXPECT_LT(took, 1500ms) << "the call waits for the slow servers";
+  // Waiting for the slow servers would last until the call's time-out.
+  EXPECT_LT(took, race().timeout) << "the call waits for the slow servers";
   EXPECT_LE(result->elapsed_ms,
             static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
   // The losers' connections are closed, not left to run to their end.
-  // Seen by the servers well before their bodies would have ended.
-  EXPECT_EQ(server_.wait_trickle_outcome("slow1", 1s), "cut off");
-  EXPECT_EQ(server_.wait_trickle_outcome("slow2", 1s), "cut off");
+  EXPECT_EQ(server_.wait_trickle_outcome("slow1"), "cut off");
+  EXPECT_EQ(server_.wait_trickle_outcome("slow2"), "cut off");
   EXPECT_THAT(lines(),
               Contains("DEBUG [race_fetch] Request cancelled: " + mask_url_query(urls[0])));
   EXPECT_THAT(lines(),
@@ -237,11 +265,15 @@ TEST_F(RaceFetchTest, RaceReturnsTheFirstBodyAndCutsOffTheRestOfItsBatch) {
 
 TEST_F(RaceFetchTest, RaceRunsLaterBatchesOnlyAfterEveryFailureAndStopsAtTheWinner) {
   // Batches of 3, 3 and 1: the first fails entirely (one of them late), the
-  // second holds the winner, the third is never asked.
+  // second holds the winner, the third is never asked. The winner answers
+  // once its whole batch has arrived; the other one of it never answers.
   const std::vector<std::string> urls{
-      server_.url("/status/404"),      server_.url("/ok/late?ms=300&body=rejected"),
-      server_.url("/status/500"),      server_.url("/status/503"),
-      server_.url("/ok/winner?ms=150"), server_.url("/ok/other?ms=600"),
+      server_.url("/status/404"),
+      server_.url("/ok/late?ms=300&body=rejected"),
+      server_.url("/status/500"),
+      server_.url("/status/503?group=second"),
+      server_.url("/ok/winner?group=second&size=3"),
+      server_.url("/ok/other?group=second&ms=" + kEndless),
       server_.url("/ok/never"),
   };
   const auto result = px::http::race_fetch(client_, urls, race(3), accept_ok());
@@ -265,8 +297,10 @@ TEST_F(RaceFetchTest, RaceRunsLaterBatchesOnlyAfterEveryFailureAndStopsAtTheWinn
 
 TEST_F(RaceFetchTest, BenchmarkTriesEveryBatchAndTakesTheFastestAcceptedBody) {
   const std::vector<std::string> urls{
-      server_.url("/ok/slow?ms=300"),      server_.url("/status/500"),
-      server_.url("/ok/rejected?body=no"), server_.url("/ok/fast?ms=20"),
+      server_.url("/ok/slow?ms=" + std::to_string(kSlowMs)),
+      server_.url("/status/500"),
+      server_.url("/ok/rejected?body=no"),
+      server_.url("/ok/fast?ms=20"),
       server_.url("/ok/fast?ms=20"),  // a repeated URL is requested again
   };
   const auto started = Clock::now();
@@ -275,8 +309,8 @@ TEST_F(RaceFetchTest, BenchmarkTriesEveryBatchAndTakesTheFastestAcceptedBody) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->data, "ok:fast");
   EXPECT_EQ(result->url, urls[3]);
-  EXPECT_LT(result->elapsed_ms, 300u);
-  EXPECT_GE(took, 300ms) << "benchmark mode waits for every URL";
+  EXPECT_LT(result->elapsed_ms, static_cast<std::uint64_t>(kSlowMs));
+  EXPECT_GE(took, std::chrono::milliseconds(kSlowMs)) << "benchmark mode waits for every URL";
   EXPECT_EQ(server_.hits().size(), 5u);
   EXPECT_EQ(server_.hit_count("/ok/fast"), 2);
   EXPECT_THAT(lines(),
@@ -285,9 +319,9 @@ TEST_F(RaceFetchTest, BenchmarkTriesEveryBatchAndTakesTheFastestAcceptedBody) {
 }
 
 TEST_F(RaceFetchTest, BenchmarkPrefersTheFasterBodyEvenWhenItArrivesSecond) {
-  // Two batches: the 120 ms body arrives first (batch one), the 40 ms body
+  // Two batches: the slow body arrives first (batch one), the 40 ms body
   // later (batch two); the faster one still wins.
-  const std::vector<std::string> urls{server_.url("/ok/first?ms=120"),
+  const std::vector<std::string> urls{server_.url("/ok/first?ms=" + std::to_string(kSlowMs)),
                                       server_.url("/ok/second?ms=40")};
   const auto result = px::http::race_fetch(client_, urls, benchmark(1), accept_ok());
   ASSERT_TRUE(result);
@@ -335,11 +369,13 @@ TEST_F(RaceFetchTest, AllFailingGivesNothingInBothModes) {
 }
 
 TEST_F(RaceFetchTest, ASilentServerTimesOutWithTheConfiguredMilliseconds) {
+  // The server stays silent until the test ends: only a time-out ends the
+  // calls, and ending before the client's own shows it was theirs.
   const std::vector<std::string> urls{server_.url("/silent/a")};
   const auto started = Clock::now();
   EXPECT_FALSE(px::http::race_fetch(client_, urls, race(0, 250ms), accept_all()));
   EXPECT_FALSE(px::http::race_fetch(client_, urls, benchmark(0, 250ms), accept_all()));
-  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_LT(Clock::now() - started, client_.options().request_timeout);
   EXPECT_THAT(lines(), ElementsAre("DEBUG [race_fetch] " + urls[0] + " timeout after 250ms",
                                    "DEBUG [benchmark_fetch] " + urls[0] + " timeout after 250ms"));
 }
@@ -382,12 +418,15 @@ TEST_F(RaceFetchTest, EveryRequestCarriesTheClientsSettings) {
 }
 
 TEST_F(RaceFetchTest, BatchSizeZeroOrAtLeastTheListRequestsEveryUrlAtOnce) {
+  // Each answers only once all three have arrived, which one after another
+  // they never would.
   for (const std::size_t batch : {std::size_t{0}, std::size_t{3}, std::size_t{5}}) {
-    const std::vector<std::string> urls{server_.url("/ok/a?ms=250"), server_.url("/ok/b?ms=250"),
-                                        server_.url("/ok/c?ms=250")};
-    const auto started = Clock::now();
-    ASSERT_TRUE(px::http::race_fetch(client_, urls, benchmark(batch), accept_ok()));
-    EXPECT_LT(Clock::now() - started, 700ms) << "batch_size " << batch;  // not 750 ms
+    const std::string group = "&group=b" + std::to_string(batch) + "&size=3";
+    const std::vector<std::string> urls{server_.url("/ok/a?ms=0" + group),
+                                        server_.url("/ok/b?ms=0" + group),
+                                        server_.url("/ok/c?ms=0" + group)};
+    EXPECT_TRUE(px::http::race_fetch(client_, urls, benchmark(batch), accept_ok()))
+        << "batch_size " << batch;
   }
   // batch_size 1 runs them one after another.
   const std::vector<std::string> urls{server_.url("/ok/a?ms=250"), server_.url("/ok/b?ms=250")};

@@ -8,10 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace px {
 namespace {
 
 using namespace std::chrono_literals;
+using pexora::test_support::eventually;
 
 TEST(ThreadPool, ABlockedTaskDoesNotHoldBackTheNext) {
   ThreadPool pool("test", 4);
@@ -35,8 +38,8 @@ TEST(ThreadPool, GrowsToItsLimitThenQueues) {
   }
   EXPECT_EQ(pool.thread_count(), 2U);
   release.count_down();
-  for (int i = 0; i < 5000 && done.load() < 5; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(done.load(), 5);  // the queued three ran on the same two threads
+  // The queued three ran on the same two threads.
+  EXPECT_TRUE(eventually([&] { return done.load() == 5; }));
   pool.shutdown();
   EXPECT_EQ(pool.thread_count(), 0U);
   EXPECT_FALSE(pool.post([] {}));
@@ -97,11 +100,12 @@ TEST(BackgroundLoop, StopIsPromptDuringALongWaitAndStartWorksAgain) {
   EXPECT_TRUE(loop.start(body));
   EXPECT_FALSE(loop.start(body));
   loop.notify();  // wakes the wait without stopping
-  for (int i = 0; i < 2000 && rounds.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(eventually([&] { return rounds.load() > 0; }));
   EXPECT_EQ(rounds.load(), 1);
+  // The wait is an hour long: a stop that ends at all was not held by it.
   auto t0 = std::chrono::steady_clock::now();
   loop.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   EXPECT_TRUE(loop.start(body));
   loop.stop();
 }
@@ -111,7 +115,7 @@ TEST(BackgroundLoop, ABodyThatEndsByItselfCanBeStartedAgain) {
   std::atomic<int> runs{0};
   auto once = [&](std::stop_token, BackgroundLoop&) { ++runs; };
   EXPECT_TRUE(loop.start(once));
-  for (int i = 0; i < 2000 && loop.running(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(eventually([&] { return !loop.running(); }));
   EXPECT_TRUE(loop.start(once));
   loop.stop();
   EXPECT_EQ(runs.load(), 2);

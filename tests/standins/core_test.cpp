@@ -40,6 +40,8 @@ using Clock = std::chrono::steady_clock;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kSecret = "s3cret-token";
+// Ends a wait only when something hangs; never reached by a passing run.
+constexpr std::chrono::seconds kHangLimit{30};
 
 fs::path make_temp_dir() {
   std::string pattern = (fs::temp_directory_path() / "standin-core-XXXXXX").string();
@@ -122,7 +124,8 @@ struct Finished {
   std::chrono::milliseconds took{0};
 };
 
-// Runs the stand-in to its end (at most 10 s), collecting both outputs.
+// Runs the stand-in to its end (killed after the hang limit), collecting both
+// outputs.
 Finished run_core(const std::vector<std::string>& args, const Env& env = {}) {
   std::array<int, 2> out_pipe{};
   std::array<int, 2> err_pipe{};
@@ -135,7 +138,8 @@ Finished run_core(const std::vector<std::string>& args, const Env& env = {}) {
   Finished result;
   std::array<pollfd, 2> fds = {pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
   int open_pipes = 2;
-  while (open_pipes > 0 && ::poll(fds.data(), fds.size(), 10'000) > 0) {
+  const int limit_ms = static_cast<int>(std::chrono::milliseconds(kHangLimit).count());
+  while (open_pipes > 0 && ::poll(fds.data(), fds.size(), limit_ms) > 0) {
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[4096];
@@ -152,7 +156,7 @@ Finished run_core(const std::vector<std::string>& args, const Env& env = {}) {
   for (auto& p : fds) {
     if (p.fd >= 0) ::close(p.fd);
   }
-  auto status = wait_for_exit(pid, std::chrono::seconds(10));
+  auto status = wait_for_exit(pid, kHangLimit);
   if (!status) {
     ::kill(pid, SIGKILL);
     status = wait_for_exit(pid, std::chrono::seconds(5));
@@ -196,7 +200,7 @@ class RunningCore {
     ::close(out);
     ::close(err);
     if (options_.wait_ready) {
-      EXPECT_TRUE(wait_ready(std::chrono::seconds(30))) << stdout_text();
+      EXPECT_TRUE(wait_ready(kHangLimit)) << stdout_text();
     }
   }
 
@@ -230,8 +234,8 @@ class RunningCore {
 
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", controller_port_);
-    c.set_connection_timeout(std::chrono::seconds(2));
-    c.set_read_timeout(std::chrono::seconds(10));
+    c.set_connection_timeout(kHangLimit);
+    c.set_read_timeout(kHangLimit);
     if (options_.with_secret)
       c.set_default_headers({{"Authorization", std::string("Bearer ") + kSecret}});
     return c;
@@ -255,7 +259,7 @@ class RunningCore {
   // SIGTERM, then the raw wait status.
   std::optional<int> terminate() {
     ::kill(pid_, SIGTERM);
-    auto status = wait_for_exit(pid_, std::chrono::seconds(5));
+    auto status = wait_for_exit(pid_, kHangLimit);
     if (status) pid_ = -1;
     return status;
   }
@@ -780,7 +784,7 @@ int connect_to(int port) {
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  timeval timeout{3, 0};
+  timeval timeout{kHangLimit.count(), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   return fd;
 }
@@ -848,8 +852,9 @@ TEST(StandinCoreInbound, SocksAndConnectReachALoopbackServer) {
 
 TEST(StandinCoreInbound, RefusesEveryDestinationOffLoopback) {
   RunningCore core({});
-  // TEST-NET-1: a connection attempt there would hang, so a quick answer
-  // shows nothing was tried.
+  // TEST-NET-1: a connection attempt there would hang for minutes (the
+  // kernel's SYN retries), so an answer within the hang limit shows nothing
+  // was tried.
   const auto before = Clock::now();
   {
     const int fd = connect_to(core.mixed_port());
@@ -868,7 +873,7 @@ TEST(StandinCoreInbound, RefusesEveryDestinationOffLoopback) {
     EXPECT_TRUE(receive_head(fd).starts_with("HTTP/1.1 403")) << target;
     ::close(fd);
   }
-  EXPECT_LT(Clock::now() - before, std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - before, kHangLimit);
   EXPECT_EQ(core.get_json("/connections")["connections"], json::array());
 }
 
@@ -933,7 +938,7 @@ TEST(StandinCoreKnobs, ExitCodeEndsTheRunAtOnce) {
 
 TEST(StandinCoreKnobs, StartDelayHoldsTheController) {
   RunningCore core({.env = {{"STANDIN_CORE_START_DELAY_MS", "500"}}, .wait_ready = false});
-  ASSERT_TRUE(core.wait_ready(std::chrono::seconds(30)));
+  ASSERT_TRUE(core.wait_ready(kHangLimit));
   // Never answered before the delay had passed.
   EXPECT_GE(Clock::now() - core.started(), std::chrono::milliseconds(500));
 }
@@ -954,7 +959,7 @@ TEST(StandinCoreKnobs, NoListenRunsWithoutAController) {
 
 TEST(StandinCoreKnobs, CrashAfterAborts) {
   RunningCore core({.env = {{"STANDIN_CORE_CRASH_AFTER_MS", "300"}}});
-  const auto status = core.wait_exit(std::chrono::seconds(5));
+  const auto status = core.wait_exit(kHangLimit);
   ASSERT_TRUE(status);
   ASSERT_TRUE(WIFSIGNALED(*status));
   EXPECT_EQ(WTERMSIG(*status), SIGABRT);

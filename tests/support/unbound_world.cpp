@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -84,6 +86,21 @@ std::string base64_text(const std::string& text) {
   return px::base64_encode(text);
 }
 
+void answer_servfail(int udp_socket) {
+  pollfd query{udp_socket, POLLIN, 0};
+  if (::poll(&query, 1, 30'000) != 1) return;
+  std::array<unsigned char, 512> packet{};
+  sockaddr_storage from{};
+  socklen_t from_len = sizeof from;
+  const ssize_t n = ::recvfrom(udp_socket, packet.data(), packet.size(), 0,
+                               reinterpret_cast<sockaddr*>(&from), &from_len);
+  if (n < 12) return;
+  packet[2] |= 0x80;                                               // a response
+  packet[3] = static_cast<unsigned char>((packet[3] & 0xF0) | 2);  // SERVFAIL
+  ::sendto(udp_socket, packet.data(), static_cast<std::size_t>(n), 0,
+           reinterpret_cast<sockaddr*>(&from), from_len);
+}
+
 std::unique_ptr<UnboundWorld> UnboundWorld::start(const UnboundOptions& options) {
   std::unique_ptr<UnboundWorld> world(new UnboundWorld());
   world->dir_ = std::filesystem::temp_directory_path() / ("px-unbound-" + px::random_hex(8));
@@ -150,7 +167,8 @@ std::unique_ptr<UnboundWorld> UnboundWorld::start(const UnboundOptions& options)
     return nullptr;
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // Only ends a start that hangs.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!(accepts_tcp(world->dns_port_) && accepts_tcp(world->doh_port_))) {
     int status = 0;
     if (::waitpid(world->pid_, &status, WNOHANG) == world->pid_) {

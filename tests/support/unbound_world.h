@@ -50,4 +50,9 @@ class UnboundWorld {
 // Base64 of text, for TXT documents.
 std::string base64_text(const std::string& text);
 
+// For a UDP socket playing a resolver that never answers: takes the next
+// query sent to it (waiting at most 30 s) and answers it SERVFAIL, so that
+// a lookup held by it ends now rather than at its own limit.
+void answer_servfail(int udp_socket);
+
 }  // namespace pexora::test_support

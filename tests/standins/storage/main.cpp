@@ -3,12 +3,18 @@
 // discovery tests. Every answer can be delayed or replaced by a status; every
 // request is recorded.
 //
-//   standin_storage --root DIR [--tls CERT KEY] [--delay-ms N] [--status N]
-//                   [--log FILE]
+//   standin_storage --root DIR [--tls CERT KEY] [--delay-ms N] [--delay-file FILE]
+//                   [--after FILE]... [--status N] [--log FILE]
+//
+// --delay-file: the delay in milliseconds is read from FILE at each request
+// (when it exists), so that a test can change it while the server runs.
+// --after: an answer waits until each FILE exists and is not empty (another
+// stand-in's request log, say), so that a test decides the order of answers.
 //
 // It listens on 127.0.0.1 on a free port and prints "listening PORT" on its
 // first line of output. GET /a/b serves DIR/a/b; paths with ".." or that name
 // no regular file answer 404.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -32,6 +39,8 @@ struct Args {
   fs::path root;
   std::optional<std::pair<std::string, std::string>> tls;
   int delay_ms = 0;
+  std::optional<fs::path> delay_file;
+  std::vector<fs::path> after;
   int status = 0;
   std::optional<fs::path> log;
 };
@@ -52,6 +61,10 @@ std::optional<Args> parse(int argc, char** argv) {
       i += 2;
     } else if (arg == "--delay-ms" && (v = next())) {
       a.delay_ms = std::stoi(*v);
+    } else if (arg == "--delay-file" && (v = next())) {
+      a.delay_file = fs::path(*v);
+    } else if (arg == "--after" && (v = next())) {
+      a.after.emplace_back(*v);
     } else if (arg == "--status" && (v = next())) {
       a.status = std::stoi(*v);
     } else if (arg == "--log" && (v = next())) {
@@ -64,6 +77,26 @@ std::optional<Args> parse(int argc, char** argv) {
   return a;
 }
 
+int current_delay_ms(const Args& a) {
+  if (a.delay_file) {
+    std::ifstream in(*a.delay_file);
+    int ms = 0;
+    if (in >> ms) return ms;
+  }
+  return a.delay_ms;
+}
+
+// Waits (at most a minute, which only ends a test that went wrong) until the
+// file exists and holds something.
+void wait_for_file(const fs::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::error_code ec;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fs::file_size(file, ec) > 0 && !ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 std::string content_type(const fs::path& p) {
   return p.extension() == ".json" || p.filename() == "config" ? "application/json" : "text/plain";
 }
@@ -74,14 +107,15 @@ int main(int argc, char** argv) {
   auto args = parse(argc, argv);
   if (!args) {
     std::fputs(
-        "usage: standin_storage --root DIR [--tls CERT KEY] [--delay-ms N] [--status N] "
-        "[--log FILE]\n",
+        "usage: standin_storage --root DIR [--tls CERT KEY] [--delay-ms N] [--delay-file FILE] "
+        "[--after FILE]... [--status N] [--log FILE]\n",
         stderr);
     return 2;
   }
   std::unique_ptr<httplib::Server> server;
   if (args->tls) {
-    server = std::make_unique<httplib::SSLServer>(args->tls->first.c_str(), args->tls->second.c_str());
+    server =
+        std::make_unique<httplib::SSLServer>(args->tls->first.c_str(), args->tls->second.c_str());
   } else {
     server = std::make_unique<httplib::Server>();
   }
@@ -99,7 +133,10 @@ int main(int argc, char** argv) {
       std::lock_guard lock(log_mutex);
       std::ofstream(*args->log, std::ios::app) << line.dump() << '\n';
     }
-    if (args->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(args->delay_ms));
+    for (const fs::path& file : args->after) wait_for_file(file);
+    if (const int ms = current_delay_ms(*args); ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
     if (args->status != 0) {
       res.status = args->status;
       res.set_content("<html><body>forced status</body></html>", "text/html");
