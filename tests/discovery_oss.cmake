@@ -8,6 +8,7 @@ px_test(px_discovery_utils_tests unit
 add_executable(standin_storage standins/storage/main.cpp)
 target_link_libraries(standin_storage PRIVATE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto
   nlohmann_json::nlohmann_json fmt::fmt px_warnings)
+target_include_directories(standin_storage PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 
 px_test(px_oss_tests integration
   SOURCES px-api/oss_records_test.cpp px-api/oss_test.cpp

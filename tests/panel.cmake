@@ -22,6 +22,7 @@ px_test(px_panel_tests integration
 add_executable(standin_panel ${CMAKE_CURRENT_SOURCE_DIR}/standins/panel/main.cpp)
 target_link_libraries(standin_panel PRIVATE
   PkgConfig::HTTPLIB nlohmann_json::nlohmann_json Threads::Threads px_warnings)
+target_include_directories(standin_panel PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 
 # The client against the stand-in panel, directly and through the stand-in
 # gateway.

@@ -122,6 +122,16 @@ std::expected<void, std::string> read_api_key(px::api::ApiRuntime& api, const st
     api.gateway_enabled = value.get<bool>();
     return {};
   }
+  if (key == "probe_timeout_ms") {
+    // Whole milliseconds, at least one and at most ten minutes.
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() == 0 ||
+        value.get<std::uint64_t>() > 600000) {
+      return std::unexpected(
+          fmt::format("`{}` must be a whole number of milliseconds from 1 to 600000", key));
+    }
+    api.probe_timeout = std::chrono::milliseconds(value.get<std::uint64_t>());
+    return {};
+  }
   if (key == "extra_ca_file") {
     std::string path;
     if (auto ok = set_text(path); !ok) return ok;

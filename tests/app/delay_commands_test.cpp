@@ -18,6 +18,7 @@
 #include "core/manager.h"
 #include "px/utils/runtime.h"
 #include "support/test_paths.h"
+#include "support/peer_server.h"
 
 namespace pexora::commands {
 namespace {
@@ -193,6 +194,7 @@ class CountingController {
                     res.set_content(R"({"delay":5})", "application/json");
                   }
                 });
+    pexora::test_support::use_peer_timeouts(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/peer_server.h"
+
 namespace pexora::test_support {
 
 class FakeController {
@@ -57,6 +59,7 @@ class FakeController {
     server_.Put(".*", dispatch);
     server_.Patch(".*", dispatch);
     server_.Delete(".*", dispatch);
+    pexora::test_support::use_peer_timeouts(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -22,6 +22,7 @@
 #include "px/utils/runtime.h"
 #include "px/utils/time.h"
 #include "support/unbound_world.h"
+#include "support/peer_server.h"
 
 namespace px::api {
 namespace {
@@ -172,6 +173,7 @@ class Peer {
       hosts_.push_back(req.get_header_value("Host"));
       res.set_content(R"({"data":{}})", "application/json");
     });
+    pexora::test_support::use_peer_timeouts(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }

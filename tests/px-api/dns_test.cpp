@@ -22,6 +22,7 @@
 #include "px/utils/runtime.h"
 #include "support/log_lines.h"
 #include "support/unbound_world.h"
+#include "support/peer_server.h"
 
 namespace {
 
@@ -286,6 +287,7 @@ class FakeDohServer {
       }
       res.set_content(reply, "application/dns-message");
     });
+    pexora::test_support::use_peer_timeouts(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);

@@ -34,6 +34,7 @@
 #include "px/utils/crypto.h"
 #include "support/log_lines.h"
 #include "support/temp_files.h"
+#include "support/peer_server.h"
 
 extern char** environ;
 
@@ -717,6 +718,7 @@ TEST_F(GatewayStandin, StandinForwardsToAnUpstreamPanel) {
     res.status = 403;
     res.set_content(R"({"message":"forbidden"})", "application/json");
   });
+  pexora::test_support::use_peer_timeouts(panel);
   const int panel_port = panel.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { panel.listen_after_bind(); });
 

@@ -18,6 +18,7 @@
 #include "px/utils/crypto.h"
 #include "px/utils/time.h"
 #include "app/log_capture.h"
+#include "support/peer_server.h"
 
 namespace px::api {
 namespace {
@@ -46,6 +47,7 @@ class Peer {
       res.status = status;
       res.set_content(body, content_type_);
     });
+    pexora::test_support::use_peer_timeouts(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }

@@ -16,6 +16,7 @@
 #include <httplib.h>
 
 #include "px/api/transport.h"
+#include "support/peer_server.h"
 
 namespace px::api::test {
 
@@ -61,6 +62,7 @@ class TestPanel {
     };
     server_.Get(".*", handler);
     server_.Post(".*", handler);
+    pexora::test_support::use_peer_timeouts(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -29,6 +29,7 @@
 
 #include "px/utils/atomic_file.h"
 #include "px/utils/random.h"
+#include "support/peer_server.h"
 
 namespace px::http {
 namespace {
@@ -79,6 +80,7 @@ class LocalServer {
     // it; the clients close theirs before the server stops.
     server_->set_keep_alive_timeout(60);
     add_routes();
+    pexora::test_support::use_peer_timeouts(*server_);
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(1ms);

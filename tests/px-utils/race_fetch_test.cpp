@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/log_lines.h"
+#include "support/peer_server.h"
 
 namespace {
 
@@ -107,6 +108,7 @@ class RaceServer {
                                   3),
                       "text/plain; charset=latin1");
     });
+    pexora::test_support::use_peer_timeouts(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/wait.h"
+#include "support/peer_server.h"
 
 extern char** environ;
 
@@ -882,6 +883,7 @@ TEST(StandinCoreInbound, ForwardsAPlainRequestToLoopback) {
   origin.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content("world " + std::to_string(req.has_header("Proxy-Connection")), "text/plain");
   });
+  pexora::test_support::use_peer_timeouts(origin);
   const int origin_port = origin.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { origin.listen_after_bind(); });
   RunningCore core({});
@@ -958,7 +960,8 @@ TEST(StandinCoreKnobs, NoListenRunsWithoutAController) {
 }
 
 TEST(StandinCoreKnobs, CrashAfterAborts) {
-  RunningCore core({.env = {{"STANDIN_CORE_CRASH_AFTER_MS", "300"}}});
+  // The crash may come before the controller ever answers.
+  RunningCore core({.env = {{"STANDIN_CORE_CRASH_AFTER_MS", "300"}}, .wait_ready = false});
   const auto status = core.wait_exit(kHangLimit);
   ASSERT_TRUE(status);
   ASSERT_TRUE(WIFSIGNALED(*status));

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "support/peer_server.h"
+
 namespace standin {
 namespace {
 
@@ -156,6 +158,7 @@ std::expected<std::string, std::string> Controller::start() {
     host = loopback_host(config_.controller_host);
     port = config_.controller_port;
   }
+  pexora::test_support::use_peer_timeouts(*server_);
   if (!server_->bind_to_port(host, port)) {
     return std::unexpected(
         fmt::format("listen tcp {}:{}: bind: address already in use", host, port));

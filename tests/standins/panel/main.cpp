@@ -24,6 +24,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/peer_server.h"
+
 namespace {
 
 using Json = nlohmann::json;
@@ -592,6 +594,7 @@ int main(int argc, char** argv) {
   httplib::Server server;
   server.Get(".*", handle);
   server.Post(".*", handle);
+  pexora::test_support::use_peer_timeouts(server);
   g_port = g_options.port == 0
                ? server.bind_to_any_port("127.0.0.1")
                : (server.bind_to_port("127.0.0.1", g_options.port) ? g_options.port : -1);

@@ -31,6 +31,8 @@
 
 #include <httplib.h>
 
+#include "support/peer_server.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,6 +159,7 @@ int main(int argc, char** argv) {
     body << in.rdbuf();
     res.set_content(body.str(), content_type(file));
   });
+  pexora::test_support::use_peer_timeouts(*server);
   const int port = server->bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     std::fputs("standin_storage: cannot bind\n", stderr);

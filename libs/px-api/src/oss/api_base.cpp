@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::string_view log_target = "px_api::oss";
 constexpr std::string_view kBestApiKey = "best_api";
-constexpr auto kProbeTimeout = std::chrono::seconds(5);
 
 struct ActiveApiHolder {
   std::shared_mutex mutex;
@@ -123,7 +122,7 @@ std::expected<ApiBaseSelection, px::AppError> select_best_api(const px::http::Cl
   } else {
     // A custom domain that cannot be reached, for whatever reason, falls
     // back to the listed domains.
-    auto masked = resolve_to_addrs(kProbeTimeout, user_agent);
+    auto masked = resolve_to_addrs(api_runtime().probe_timeout, user_agent);
     auto guest = masked ? fetch_v2b_config(*masked, cust->domain, config.api_path)
                         : std::expected<V2bConfig, px::AppError>(std::unexpected(masked.error()));
     if (guest) {
@@ -136,7 +135,7 @@ std::expected<ApiBaseSelection, px::AppError> select_best_api(const px::http::Cl
   }
 
   // The listed domains, probed.
-  auto probing = resolve_to_addrs(kProbeTimeout, user_agent);
+  auto probing = resolve_to_addrs(api_runtime().probe_timeout, user_agent);
   if (!probing) return std::unexpected(probing.error());
   const std::vector<std::string>& domains = config.domain;
   if (domains.empty()) return std::unexpected(px::AppError::e5001("Empty domain list"));
@@ -153,7 +152,7 @@ std::expected<ApiBaseSelection, px::AppError> select_best_api(const px::http::Cl
                                api_runtime().probe_path));
   }
   px::http::RaceFetchOptions options;
-  options.timeout = kProbeTimeout;
+  options.timeout = api_runtime().probe_timeout;
   options.batch_size = 3;
   options.benchmark = true;
   auto parser = std::make_shared<const px::http::RaceParser<V2bConfig>>(parse_probe);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -44,6 +45,9 @@ struct ApiRuntime {
   // The two 18-character panel paths (guest configuration, API probe).
   std::string guest_config_path = "/guest/comm/config";
   std::string probe_path = "/guest/comm/config";
+  // Bounds each request of the domain probe (and the custom domain's
+  // resolution); a loopback test world on a loaded machine raises it.
+  std::chrono::milliseconds probe_timeout{5000};
 
   // The gateway road of discovery, with its identifier and shared key.
   bool gateway_enabled = false;
