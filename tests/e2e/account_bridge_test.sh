@@ -175,7 +175,10 @@ got=$(invoke invalidate_cache '{"key":"custom"}')
 ok start_user_refresh > /dev/null
 [ "$(ok get_user_refresh_status)" = "true" ] || fail "the refresh did not start"
 ok start_user_refresh > /dev/null   # a second start is refused quietly
-ok fetch_orders > /dev/null         # the cache holds orders and plans now
+# The orders are read afresh: a stale entry would be refreshed in the
+# background, and that request could meet the expired session too.
+ok invalidate_cache '{"key":"orders"}' > /dev/null
+ok fetch_orders > /dev/null         # the cache holds orders now
 knobs '{"expired_auth":["Bearer standin-auth-1"]}'
 got=$(invoke save_order "{\"planId\":$plan_id,\"period\":\"month_price\"}")
 check 'import json,sys; s,_,b=sys.argv[1].partition(" "); r=json.loads(json.loads(b)); assert s=="400" and r["code"]=="E4005", r' "$got" \
