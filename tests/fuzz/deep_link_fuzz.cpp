@@ -19,6 +19,7 @@
 
 #include "app/app_context.h"
 #include "core/api/proxies.h"
+#include "fuzz_input.h"
 #include "shell/gtk/deep_link.h"
 
 namespace shell = pexora::shell;
@@ -26,7 +27,7 @@ using pexora::core::api::percent_encode;
 
 namespace {
 
-void link(std::string_view text) {
+void one_link(std::string_view text) {
   if (auto import = shell::deep_link_import(text)) {
     if (!shell::is_absolute_url(text)) std::abort();
     std::string built =
@@ -71,17 +72,5 @@ void payload(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
-    case 0:
-      link(rest);
-      break;
-    case 1:
-      command_line(rest);
-      break;
-    default:
-      payload(rest);
-  }
-  return 0;
+  return fuzz::feed_one_reader(data, size, one_link, command_line, payload);
 }

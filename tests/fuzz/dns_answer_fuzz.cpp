@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "gateway/dns_answers.h"
 #include "px/api/gateway/txt_config.h"
 
@@ -55,17 +56,5 @@ void txt_cache(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
-    case 0:
-      wire_answer(rest);
-      break;
-    case 1:
-      txt_document(rest);
-      break;
-    default:
-      txt_cache(rest);
-  }
-  return 0;
+  return fuzz::feed_one_reader(data, size, wire_answer, txt_document, txt_cache);
 }

@@ -17,12 +17,12 @@
 #include "px/api/domain_mask.h"
 #include "px/api/gateway/txt_fetch.h"
 #include "px/api/metadata_store.h"
-#include "support/map_metadata_backend.h"
 #include "px/api/runtime.h"
 #include "px/utils/runtime.h"
 #include "px/utils/time.h"
-#include "support/unbound_world.h"
+#include "support/map_metadata_backend.h"
 #include "support/peer_server.h"
+#include "support/unbound_world.h"
 
 namespace px::api {
 namespace {
@@ -41,7 +41,8 @@ struct World : ::testing::Environment {
     pexora::test_support::UnboundOptions options;
     options.local_data = {
         "gw1.test. TXT \"" + pexora::test_support::base64_text(kGatewayDoc) + "\"",
-        "empty.test. TXT \"" + pexora::test_support::base64_text(R"({"platform_gateway_url":[]})") + "\"",
+        "empty.test. TXT \"" + pexora::test_support::base64_text(R"({"platform_gateway_url":[]})") +
+            "\"",
     };
     unbound = UnboundWorld::start(options);
     ASSERT_TRUE(unbound);
@@ -100,19 +101,22 @@ TEST_F(TxtFetchTest, BlankHostsAreSkippedAndTheFirstUsefulAnswerIsCached) {
   EXPECT_TRUE(logs.contains("[Gateway TXT] Trying host 2/3: empty.test"));
   EXPECT_TRUE(logs.contains("[Gateway TXT] empty.test returned empty config, trying next"));
   EXPECT_TRUE(logs.contains("[Gateway TXT] Race winner: UDP-Loop, cust_domains=0, gateway_urls=1"));
-  auto cached = gateway::read_txt_gateway_config(World::store->entries["Pexora_txt_gateway_config"]);
+  auto cached =
+      gateway::read_txt_gateway_config(World::store->entries["Pexora_txt_gateway_config"]);
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(*cached, config);
   EXPECT_TRUE(World::store->entries["Pexora_txt_cache_time"].ends_with("+00:00"));
 }
 
 TEST_F(TxtFetchTest, TheCacheServesForThreeHundredSeconds) {
-  const std::string cached = R"({"cust_domains":[],"platform_gateway_urls":["https://cached.example"]})";
+  const std::string cached =
+      R"({"cust_domains":[],"platform_gateway_urls":["https://cached.example"]})";
   const std::vector<std::string> hosts{"gw1.test"};
   struct Case {
     std::chrono::seconds age;
     const char* want;
-  } cases[] = {{300s, "https://cached.example"}, {-60s, "https://cached.example"},
+  } cases[] = {{300s, "https://cached.example"},
+               {-60s, "https://cached.example"},
                {301s, "https://gw-a.example"}};
   for (const Case& c : cases) {
     stored(c.age, cached);
@@ -250,8 +254,11 @@ TEST(DomainMask, ClientsReachTheTargetThroughTheIpDomainAndCacheItsAddresses) {
       EXPECT_EQ(peer.last_host(), c.want_host);
       EXPECT_EQ(client->options().http1_only, c.want_host == "front.example");
     }
-    EXPECT_TRUE(logs.any_contains("[DomainMask] resolve_to_addrs: target_host=panel.mask.test, ip_domain=localhost, addrs=["));
-    EXPECT_TRUE(logs.any_contains("[DomainMask] resolve_to_addrs (cached): target_host=panel.mask.test"));
+    EXPECT_TRUE(
+        logs.any_contains("[DomainMask] resolve_to_addrs: target_host=panel.mask.test, "
+                          "ip_domain=localhost, addrs=["));
+    EXPECT_TRUE(
+        logs.any_contains("[DomainMask] resolve_to_addrs (cached): target_host=panel.mask.test"));
   }
   // Past 300 seconds the ip domain is resolved again.
   advance_domain_mask_clock_for_testing(301s);

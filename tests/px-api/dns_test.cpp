@@ -21,8 +21,8 @@
 #include "px/api/runtime.h"
 #include "px/utils/runtime.h"
 #include "support/log_lines.h"
-#include "support/unbound_world.h"
 #include "support/peer_server.h"
+#include "support/unbound_world.h"
 
 namespace {
 

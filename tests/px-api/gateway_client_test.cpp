@@ -33,8 +33,8 @@
 #include "px/utils/base64.h"
 #include "px/utils/crypto.h"
 #include "support/log_lines.h"
-#include "support/temp_files.h"
 #include "support/peer_server.h"
+#include "support/temp_files.h"
 
 extern char** environ;
 

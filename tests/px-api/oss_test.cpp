@@ -9,15 +9,15 @@
 #include <mutex>
 #include <thread>
 
+#include "app/log_capture.h"
 #include "px/api/domain_mask.h"
 #include "px/api/metadata_store.h"
-#include "support/map_metadata_backend.h"
 #include "px/api/oss.h"
 #include "px/api/runtime.h"
 #include "px/utils/base64.h"
 #include "px/utils/crypto.h"
 #include "px/utils/time.h"
-#include "app/log_capture.h"
+#include "support/map_metadata_backend.h"
 #include "support/peer_server.h"
 
 namespace px::api {
@@ -83,7 +83,9 @@ class Peer {
   std::vector<std::string> paths_;
 };
 
-std::string key_bytes() { return std::string(32, '\x5a'); }
+std::string key_bytes() {
+  return std::string(32, '\x5a');
+}
 
 std::string seal(std::string_view plain) {
   return px::base64_encode(*px::crypto::seal_with_fresh_nonce(key_bytes(), plain));
@@ -160,7 +162,8 @@ TEST_F(OssTest, TheCacheAgesInWholeSecondsAndAFutureTimeIsFresh) {
   struct Case {
     std::chrono::seconds age;
     const char* want;
-  } cases[] = {{300s, "https://old.example"}, {-3600s, "https://old.example"},
+  } cases[] = {{300s, "https://old.example"},
+               {-3600s, "https://old.example"},
                {301s, "https://new.example"}};
   for (const Case& c : cases) {
     w.store->entries["oss_config"] = R"({"domain":["https://old.example"]})";
@@ -243,8 +246,8 @@ TEST_F(OssTest, TheFastestListedDomainWinsAndIsRemembered) {
   w.panel_a.answer(kGuest, 200, 2000ms);
   w.panel_b.answer(kGuest, 200, 20ms);
   w.panel_c.answer(R"({"no_data":1})", 200);  // not a guest answer: refused
-  serve_site(fmt::format(R"({{"domain":["{}/","{}/path","{}"]}})", w.panel_a.url(),
-                         w.panel_b.url(), w.panel_c.url()));
+  serve_site(fmt::format(R"({{"domain":["{}/","{}/path","{}"]}})", w.panel_a.url(), w.panel_b.url(),
+                         w.panel_c.url()));
   LogCapture logs;
   auto selected = select_best_api(build_http_client());
   ASSERT_TRUE(selected.has_value()) << selected.error().display();
@@ -274,10 +277,10 @@ TEST_F(OssTest, ListedDomainFallbacks) {
   const std::string a = world().panel_a.url();
   const std::string b = world().panel_b.url();
   const Case cases[] = {
-      {{a + "/"}, true, std::nullopt},             // one domain: no race, kept as listed
-      {{a, b}, true, std::nullopt},                // no probe accepted, the first answers
-      {{a, b}, false, px::ErrorCode::E4008},       // and when it does not either
-      {{}, false, px::ErrorCode::E5001},           // nothing listed
+      {{a + "/"}, true, std::nullopt},        // one domain: no race, kept as listed
+      {{a, b}, true, std::nullopt},           // no probe accepted, the first answers
+      {{a, b}, false, px::ErrorCode::E4008},  // and when it does not either
+      {{}, false, px::ErrorCode::E5001},      // nothing listed
   };
   for (const Case& c : cases) {
     w.store->reset();
@@ -287,7 +290,8 @@ TEST_F(OssTest, ListedDomainFallbacks) {
     }
     serve_site(R"({"domain":)" + list + "]}");
     // The probe parser needs "data"; the direct fetch reads a bare document.
-    w.panel_a.answer(c.first_answers ? R"({"is_email_verify":1})" : "down", c.first_answers ? 200 : 503);
+    w.panel_a.answer(c.first_answers ? R"({"is_email_verify":1})" : "down",
+                     c.first_answers ? 200 : 503);
     w.panel_b.answer("down", 503);
     auto selected = select_best_api(build_http_client());
     if (c.error) {

@@ -148,8 +148,8 @@ std::expected<ApiBaseSelection, px::AppError> select_best_api(const px::http::Cl
   std::vector<std::string> urls;
   urls.reserve(domains.size());
   for (const std::string& d : domains) {
-    urls.push_back(fmt::format("{}/{}{}", trim_end_slashes(d), config.api_path,
-                               api_runtime().probe_path));
+    urls.push_back(
+        fmt::format("{}/{}{}", trim_end_slashes(d), config.api_path, api_runtime().probe_path));
   }
   px::http::RaceFetchOptions options;
   options.timeout = api_runtime().probe_timeout;
