@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,8 +30,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/wait.h"
 #include "support/peer_server.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -72,6 +74,47 @@ int free_port() {
   EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+// True when something listens on the loopback port.
+bool port_accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Sends raw HTTP over a Unix socket and reads until the server closes.
+std::string unix_exchange(const fs::path& path, std::string_view request) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  std::copy(text.begin(), text.end(), address.sun_path);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "connect failed: " + std::string(std::strerror(errno));
+  }
+  timeval timeout{kHangLimit.count(), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
 }
 
 // The parent's environment without earlier knobs, plus extra.
@@ -176,9 +219,13 @@ std::string fixture(const char* name) {
 class RunningCore {
  public:
   struct Options {
-    Env env;
+    Env env = {};
     bool with_secret = true;
     bool wait_ready = true;
+    // The configuration after the port and secret lines; good.yaml when absent.
+    std::optional<std::string> yaml = std::nullopt;
+    // A (stand-in) country database in the -d directory.
+    bool geodata = true;
   };
 
   explicit RunningCore(Options options) : options_(std::move(options)) {
@@ -190,8 +237,9 @@ class RunningCore {
     std::string yaml = "mixed-port: " + std::to_string(mixed_port_) + "\n";
     yaml += "external-controller: 127.0.0.1:" + std::to_string(controller_port_) + "\n";
     if (options_.with_secret) yaml += std::string("secret: ") + kSecret + "\n";
-    yaml += fixture("good.yaml");
+    yaml += options_.yaml.value_or(fixture("good.yaml"));
     write_text(config_, yaml);
+    if (options_.geodata) write_text(dir_ / "geoip.metadb", "not parsed by the stand-in");
     Env env = options_.env;
     env.emplace_back("STANDIN_CORE_STATE_DIR", state_.string());
     const int out = ::open((dir_ / "stdout.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -258,8 +306,10 @@ class RunningCore {
   }
 
   // SIGTERM, then the raw wait status.
-  std::optional<int> terminate() {
-    ::kill(pid_, SIGTERM);
+  std::optional<int> terminate() { return stop_with(SIGTERM); }
+
+  std::optional<int> stop_with(int signal) {
+    ::kill(pid_, signal);
     auto status = wait_for_exit(pid_, kHangLimit);
     if (status) pid_ = -1;
     return status;
@@ -279,6 +329,10 @@ class RunningCore {
   }
 
   std::string stdout_text() const { return read_text(dir_ / "stdout.log"); }
+  std::string stderr_text() const { return read_text(dir_ / "stderr.log"); }
+  bool stdout_shows(const std::string& part) const {
+    return stdout_text().find(part) != std::string::npos;
+  }
   const fs::path& dir() const { return dir_; }
   const fs::path& state() const { return state_; }
   const fs::path& config() const { return config_; }
@@ -306,16 +360,24 @@ class StandinCoreCheck : public ::testing::Test {
   void SetUp() override { dir_ = make_temp_dir(); }
   void TearDown() override { fs::remove_all(dir_); }
 
-  Finished check(const std::string& yaml, const Env& env = {}) {
+  Finished check(const std::string& yaml, const Env& env = {}) { return check_in(dir_, yaml, env); }
+
+  // The file in dir_, and home given with -d.
+  Finished check_in(const fs::path& home, const std::string& yaml, const Env& env = {}) {
     const fs::path file = dir_ / "config.yaml";
     write_text(file, yaml);
-    return run_core({"-t", "-d", dir_.string(), "-f", file.string()}, env);
+    return run_core({"-t", "-d", home.string(), "-f", file.string()}, env);
+  }
+
+  std::string failed_line() const {
+    return "configuration file " + (dir_ / "config.yaml").string() + " test failed\n";
   }
 
   fs::path dir_;
 };
 
 TEST_F(StandinCoreCheck, AcceptsTheFixture) {
+  write_text(dir_ / "geoip.metadb", "x");  // its GEOIP rule needs the database
   const auto result = check(fixture("good.yaml"));
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   EXPECT_EQ(result.out,
@@ -341,6 +403,12 @@ TEST_F(StandinCoreCheck, RefusesEachFault) {
       {"controller port range", "external-controller: 127.0.0.1:0\n",
        "external-controller: invalid address"},
       {"unknown mode", "mode: fast\n", "invalid mode: fast"},
+      {"log level warn", "log-level: warn\n", "invalid log-level: warn"},
+      {"log level trace", "log-level: TRACE\n", "invalid log-level: trace"},
+      {"unix controller not a text", "external-controller-unix: [a]\n",
+       "cannot unmarshal !!seq into string (external-controller-unix)"},
+      {"fallback filter geoip not a bool", "dns:\n  fallback-filter: {geoip: maybe}\n",
+       "cannot unmarshal `maybe` into bool (geoip)"},
       {"dns not a mapping", "dns: [1]\n", "dns: must be a mapping"},
       {"proxies not a list", "proxies: {a: 1}\n", "proxies: must be a list"},
       {"proxy not a mapping", "proxies: [a]\n", "proxy 0: must be a mapping"},
@@ -405,16 +473,91 @@ TEST_F(StandinCoreCheck, KnobsShapeTheTestRun) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_GE(result.took.count(), 300);
 
-  // Geodata is looked for in the -d directory only when asked to.
-  const std::string geo = "rules: ['GEOIP,CN,DIRECT', 'GEOSITE,cn,DIRECT']\n";
+  // geosite.dat is looked for in the -d directory only when asked to.
+  const std::string geo = "rules: ['GEOSITE,cn,DIRECT']\n";
   const Env strict = {{"STANDIN_CORE_REQUIRE_GEODATA", "1"}};
   EXPECT_EQ(check(geo).exit_code, 0);
   result = check(geo, strict);
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_NE(result.out.find("can't initial GeoIP"), std::string::npos) << result.out;
-  write_text(dir_ / "geoip.metadb", "x");
+  EXPECT_NE(result.out.find("can't initial GeoSite"), std::string::npos) << result.out;
   write_text(dir_ / "geosite.dat", "x");
   EXPECT_EQ(check(geo, strict).exit_code, 0);
+}
+
+TEST_F(StandinCoreCheck, CountryDatabaseComesFromTheHomeDirectory) {
+  struct Case {
+    const char* what;
+    std::string yaml;
+    std::vector<std::pair<std::string, std::string>> files;  // in the -d directory
+    Env env;
+    std::string fault;  // the error line's message; empty when accepted
+  };
+  const std::string rule = "rules: ['GEOIP,CN,DIRECT']\n";
+  const std::string filter =
+      "dns:\n  fallback: [tls://1.1.1.1]\n  fallback-filter:\n    geoip: true\n";
+  const std::string missing = "rules[0] [GEOIP,CN,DIRECT] error: can't download MMDB: ";
+  const std::vector<Case> cases = {
+      {"GEOIP rule", rule, {}, {}, missing},
+      {"source GEOIP rule",
+       "rules: ['SRC-GEOIP,cn,DIRECT']\n",
+       {},
+       {},
+       "rules[0] [SRC-GEOIP,cn,DIRECT] error: can't download MMDB: "},
+      {"GEOIP inside a logic rule",
+       "rules: ['AND,((NETWORK,TCP),(GEOIP,JP)),DIRECT']\n",
+       {},
+       {},
+       "rules[0] [AND,((NETWORK,TCP),(GEOIP,JP)),DIRECT] error: can't download MMDB: "},
+      {"DNS fallback filter",
+       filter,
+       {},
+       {},
+       "load GeoIP dns fallback filter error, can't download MMDB: "},
+      {"empty database", rule, {{"geoip.metadb", ""}}, {}, missing},
+      {"an empty Country.mmdb is the one opened",
+       rule,
+       {{"Country.mmdb", ""}, {"geoip.metadb", "x"}},
+       {},
+       missing},
+      {"database present", rule + filter, {{"geoip.metadb", "x"}}, {}, ""},
+      {"Country.mmdb in any letter case", rule, {{"country.MMDB", "x"}}, {}, ""},
+      {"GEOIP,LAN", "rules: ['GEOIP,lan,DIRECT']\n", {}, {}, ""},
+      {"filter off", "dns:\n  fallback-filter:\n    geoip: false\n", {}, {}, ""},
+      {"check turned off", rule + filter, {}, {{"STANDIN_CORE_NO_GEODATA_CHECK", "1"}}, ""},
+  };
+  // A database beside the file does not count: only the -d directory does.
+  write_text(dir_ / "geoip.metadb", "x");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path home = make_temp_dir();
+    for (const auto& [name, content] : c.files) write_text(home / name, content);
+    const auto result = check_in(home, c.yaml, c.env);
+    if (c.fault.empty()) {
+      EXPECT_EQ(result.exit_code, 0) << result.out;
+      EXPECT_TRUE(result.out.ends_with("test is successful\n")) << result.out;
+    } else {
+      EXPECT_EQ(result.exit_code, 1) << result.out;
+      EXPECT_NE(result.out.find("level=error msg=\"" + c.fault), std::string::npos) << result.out;
+      EXPECT_TRUE(result.out.ends_with(failed_line())) << result.out;
+    }
+    EXPECT_EQ(result.err, "");
+    fs::remove_all(home);
+  }
+}
+
+TEST_F(StandinCoreCheck, IgnoresKeysItHasNoUseFor) {
+  const auto result = check(
+      "mixin: {mode: global, dns: {enable: true}}\n"
+      "external-controller-unix: mihomo.sock\n"
+      "external-controller-pipe: \\\\.\\pipe\\mihomo\n"
+      "external-controller-tls: 127.0.0.1:9443\n"
+      "external-ui: ui\n"
+      "external-ui-url: https://example.invalid/ui.zip\n"
+      "some-future-key: [1, {a: b}]\n"
+      "rules: ['MATCH,DIRECT']\n");
+  EXPECT_EQ(result.exit_code, 0) << result.out;
+  // The check opens no controller.
+  EXPECT_FALSE(fs::exists(dir_ / "mihomo.sock"));
 }
 
 TEST(StandinCoreCommandLine, VersionFlagsAndMissingFile) {
@@ -439,6 +582,34 @@ TEST(StandinCoreCommandLine, VersionFlagsAndMissingFile) {
   result = run_core({"-d", missing.parent_path().string(), "-f", missing.string()});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.out.find("Parse config error"), std::string::npos) << result.out;
+}
+
+TEST(StandinCoreCommandLine, RunRefusesBeforeTheControllerComesUp) {
+  struct Case {
+    std::string yaml;
+    std::string fault;
+  };
+  const std::vector<Case> cases = {
+      {"log-level: warn\n", "invalid log-level: warn"},
+      {"log-level: trace\n", "invalid log-level: trace"},
+      {"rules: ['GEOIP,CN,DIRECT']\n", "rules[0] [GEOIP,CN,DIRECT] error: can't download MMDB"},
+      {"dns:\n  fallback-filter:\n    geoip: true\n", "load GeoIP dns fallback filter error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    const fs::path dir = make_temp_dir();
+    const fs::path file = dir / "config.yaml";
+    write_text(file,
+               "external-controller: 127.0.0.1:" + std::to_string(free_port()) + "\n" + c.yaml);
+    // A run that wrongly went on would only end at the hang limit.
+    const auto result = run_core({"-d", dir.string(), "-f", file.string()});
+    EXPECT_EQ(result.exit_code, 1) << result.out;
+    EXPECT_NE(result.out.find("level=fatal msg=\"Parse config error: " + c.fault),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("RESTful API listening"), std::string::npos) << result.out;
+    fs::remove_all(dir);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -474,14 +645,16 @@ TEST(StandinCoreController, VersionSecretRequestLogAndCleanStop) {
   EXPECT_EQ(argv["argv"][3], "-f");
   EXPECT_EQ(argv["argv"][4], core.config().string());
 
+  // The controller opens first; the inbound follows, as in the real core.
+  const std::string mixed_line =
+      "Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(core.mixed_port());
+  ASSERT_TRUE(pexora::test_support::eventually([&] { return core.stdout_shows(mixed_line); }));
   const std::string out = core.stdout_text();
   EXPECT_NE(out.find("Start initial configuration in progress"), std::string::npos);
-  EXPECT_NE(
-      out.find("RESTful API listening at: 127.0.0.1:" + std::to_string(core.controller_port())),
-      std::string::npos);
-  EXPECT_NE(out.find("Mixed(http+socks) proxy listening at: 127.0.0.1:" +
-                     std::to_string(core.mixed_port())),
-            std::string::npos);
+  const auto controller_at =
+      out.find("RESTful API listening at: 127.0.0.1:" + std::to_string(core.controller_port()));
+  ASSERT_NE(controller_at, std::string::npos) << out;
+  EXPECT_LT(controller_at, out.find(mixed_line)) << out;
 
   const auto status = core.terminate();
   ASSERT_TRUE(status);
@@ -492,10 +665,19 @@ TEST(StandinCoreController, VersionSecretRequestLogAndCleanStop) {
 TEST(StandinCoreController, ProxiesAndSelection) {
   RunningCore core({});
   const json proxies = core.get_json("/proxies")["proxies"];
-  for (const char* name :
-       {"HK 01", "JP/02", "US", "Proxy", "Auto", "Hidden", "DIRECT", "REJECT", "GLOBAL"}) {
+  for (const char* name : {"HK 01", "JP/02", "US", "Proxy", "Auto", "Hidden", "DIRECT", "REJECT",
+                           "REJECT-DROP", "PASS", "COMPATIBLE", "GLOBAL"}) {
     EXPECT_TRUE(proxies.contains(name)) << name;
   }
+  EXPECT_EQ(proxies.size(), 12u);
+  for (const auto& [name, proxy] : proxies.items()) {
+    EXPECT_EQ(proxy["name"], name);
+    EXPECT_TRUE(proxy["history"].is_array()) << name;
+  }
+  EXPECT_EQ(proxies["REJECT-DROP"]["type"], "RejectDrop");
+  EXPECT_EQ(proxies["PASS"]["type"], "Pass");
+  EXPECT_EQ(proxies["COMPATIBLE"]["type"], "Compatible");
+  EXPECT_EQ(core.get_json("/proxies/PASS")["type"], "Pass");
   EXPECT_EQ(proxies["HK 01"]["type"], "Shadowsocks");
   EXPECT_EQ(proxies["HK 01"]["udp"], true);
   EXPECT_EQ(proxies["HK 01"]["history"], json::array());
@@ -515,7 +697,7 @@ TEST(StandinCoreController, ProxiesAndSelection) {
   // Names arrive percent-encoded, a "/" inside a name included.
   EXPECT_EQ(core.get_json("/proxies/HK%2001")["name"], "HK 01");
   EXPECT_EQ(core.get_json("/proxies/JP%2F02")["type"], "Trojan");
-  EXPECT_EQ(core.get_json("/proxies/Nope", 404), json({{"message", "Proxy not found"}}));
+  EXPECT_EQ(core.get_json("/proxies/Nope", 404), json({{"message", "Resource not found"}}));
 
   auto c = core.client();
   struct Case {
@@ -527,7 +709,7 @@ TEST(StandinCoreController, ProxiesAndSelection) {
   const std::vector<Case> cases = {
       {"Proxy", R"({"name":"JP/02"})", 204, ""},
       {"GLOBAL", R"({"name":"Proxy"})", 204, ""},
-      {"Nope", R"({"name":"US"})", 404, "Proxy not found"},
+      {"Nope", R"({"name":"US"})", 404, "Resource not found"},
       {"Auto", R"({"name":"US"})", 400, "Must be a Selector"},
       {"Proxy", R"({"name":"Hidden"})", 400, "Selector update error: proxy not exist"},
       {"Proxy", R"({"nam":"US"})", 400, "Body invalid"},
@@ -553,10 +735,15 @@ TEST(StandinCoreController, DelayTestsFollowTheKnobs) {
   EXPECT_EQ(core.get_json("/proxies/JP%2F02/delay" + query, 504), json({{"message", "Timeout"}}));
   EXPECT_EQ(core.get_json("/proxies/US/delay" + query, 503),
             json({{"message", "An error occurred in the delay test"}}));
-  EXPECT_EQ(core.get_json("/proxies/Nope/delay" + query, 404)["message"], "Proxy not found");
+  EXPECT_EQ(core.get_json("/proxies/Nope/delay" + query, 404),
+            json({{"message", "Resource not found"}}));
   EXPECT_EQ(core.get_json("/proxies/US/delay?url=x", 400)["message"], "Body invalid");
   // A delay beyond the asked time-out is a time-out.
   EXPECT_EQ(core.get_json("/proxies/HK%2001/delay?url=x&timeout=100", 504)["message"], "Timeout");
+  // REJECT-DROP never answers; REJECT fails at once.
+  EXPECT_EQ(core.get_json("/proxies/REJECT-DROP/delay" + query, 504)["message"], "Timeout");
+  EXPECT_EQ(core.get_json("/proxies/REJECT/delay" + query, 503)["message"],
+            "An error occurred in the delay test");
 
   const json hk = core.get_json("/proxies/HK%2001");
   ASSERT_EQ(hk["history"].size(), 2u);
@@ -566,7 +753,9 @@ TEST(StandinCoreController, DelayTestsFollowTheKnobs) {
 
   // The group test reports the members that answered.
   EXPECT_EQ(core.get_json("/group/Auto/delay" + query), json({{"HK 01", 120}}));
-  EXPECT_EQ(core.get_json("/group/HK%2001/delay" + query, 404)["message"], "Proxy is not a group");
+  EXPECT_EQ(core.get_json("/group/HK%2001/delay" + query, 404),
+            json({{"message", "Resource not found"}}));
+  EXPECT_EQ(core.get_json("/group/Nope/delay" + query, 404)["message"], "Resource not found");
 
   // knobs.json takes over while the core runs; the URL test group follows the fastest.
   core.write_knobs({{"delays", {{"HK 01", 300}, {"JP/02", 40}, {"US", 90}}}});
@@ -574,13 +763,61 @@ TEST(StandinCoreController, DelayTestsFollowTheKnobs) {
             json({{"HK 01", 300}, {"JP/02", 40}, {"US", 90}}));
   EXPECT_EQ(core.get_json("/proxies/Auto")["now"], "JP/02");
   core.write_knobs({{"delays", {{"HK 01", -1}, {"JP/02", -1}, {"US", -1}}}});
-  EXPECT_EQ(core.get_json("/group/Auto/delay" + query, 504)["message"], "Timeout");
+  EXPECT_EQ(core.get_json("/group/Auto/delay" + query, 504),
+            json({{"message", "get delay: all proxies timeout"}}));
 
   // With delay_sleep the answer really waits.
   core.write_knobs({{"delays", {{"US", 250}}}, {"delay_sleep", true}});
   const auto before = Clock::now();
   EXPECT_EQ(core.get_json("/proxies/US/delay" + query), json({{"delay", 250}}));
   EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(250));
+}
+
+TEST(StandinCoreController, DelayTimeOutIsASigned16BitNumber) {
+  // A delay of 0 is no answer: the real core reports it as a failure.
+  RunningCore core({.env = {{"STANDIN_CORE_DELAYS", R"({"*": 120, "JP/02": 0})"}}});
+  const std::string url = "url=http%3A%2F%2Fexample.invalid%2F";
+  struct Case {
+    std::string target;
+    int status;
+    json body;
+  };
+  const json ok = {{"delay", 120}};
+  const json bad = {{"message", "Body invalid"}};
+  const json timeout = {{"message", "Timeout"}};
+  const json all_timeout = {{"message", "get delay: all proxies timeout"}};
+  const std::vector<Case> cases = {
+      {"/proxies/US/delay?" + url + "&timeout=32767", 200, ok},
+      {"/proxies/US/delay?" + url + "&timeout=%2B5000", 200, ok},
+      {"/proxies/US/delay?" + url + "&timeout=32768", 400, bad},
+      {"/proxies/US/delay?" + url + "&timeout=99999", 400, bad},
+      {"/proxies/US/delay?" + url + "&timeout=-32769", 400, bad},
+      {"/proxies/US/delay?" + url + "&timeout=abc", 400, bad},
+      {"/proxies/US/delay?" + url + "&timeout=1.5", 400, bad},
+      {"/proxies/US/delay?" + url + "&timeout=%2B-5", 400, bad},
+      {"/proxies/US/delay?" + url + "&timeout=", 400, bad},
+      {"/proxies/US/delay?" + url + "&timeout=0", 504, timeout},
+      {"/proxies/US/delay?" + url + "&timeout=-5", 504, timeout},
+      {"/proxies/US/delay?" + url + "&timeout=119", 504, timeout},
+      {"/proxies/US/delay?timeout=5000", 503, {{"message", "An error occurred in the delay test"}}},
+      {"/proxies/JP%2F02/delay?" + url + "&timeout=5000",
+       503,
+       {{"message", "An error occurred in the delay test"}}},
+      // The name is looked up first.
+      {"/proxies/Nope/delay?" + url + "&timeout=99999", 404, {{"message", "Resource not found"}}},
+      // The group's time-out is read as 32 bits.
+      {"/group/Auto/delay?" + url + "&timeout=40000", 200, {{"HK 01", 120}, {"US", 120}}},
+      {"/group/Auto/delay?" + url + "&timeout=abc", 400, bad},
+      {"/group/Auto/delay?" + url + "&timeout=0", 504, all_timeout},
+      {"/group/Auto/delay?timeout=5000", 504, all_timeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(core.get_json(c.target, c.status), c.body);
+  }
+  // Refused requests test nothing and leave no history: 2 answers, 3
+  // time-outs, 1 failure and 3 group tests did.
+  EXPECT_EQ(core.get_json("/proxies/US")["history"].size(), 9u);
 }
 
 TEST(StandinCoreController, ConnectionsGrowAndClose) {
@@ -660,16 +897,20 @@ TEST(StandinCoreController, ConfigsPatchAndReload) {
   EXPECT_EQ(configs["tun"]["stack"], "gvisor");
 
   auto c = core.client();
-  auto res = c.Patch("/configs", R"({"mode":"Global","allow-lan":true,"tun":{"enable":true}})",
-                     "application/json");
+  auto res = c.Patch(
+      "/configs", R"({"mode":"Global","log-level":"DEBUG","allow-lan":true,"tun":{"enable":true}})",
+      "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 204);
   configs = core.get_json("/configs");
   EXPECT_EQ(configs["mode"], "global");
+  EXPECT_EQ(configs["log-level"], "debug");
   EXPECT_EQ(configs["allow-lan"], true);
-  EXPECT_EQ(configs["tun"]["enable"], true);
-  for (const char* bad :
-       {R"({"mode":"fast"})", R"({"allow-lan":"yes"})", R"({"port":70000})", "not json"}) {
+  // No device can be made: the start fails as in an unprivileged real core.
+  EXPECT_EQ(configs["tun"]["enable"], false);
+  EXPECT_TRUE(core.stdout_shows("level=error msg=\"Start TUN listening error: "));
+  for (const char* bad : {R"({"mode":"fast"})", R"({"allow-lan":"yes"})", R"({"port":70000})",
+                          R"({"log-level":"warn"})", "not json"}) {
     res = c.Patch("/configs", bad, "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << bad;
@@ -714,6 +955,164 @@ TEST(StandinCoreController, ConfigsPatchAndReload) {
   });
   ASSERT_NE(put, log.end());
   EXPECT_EQ(json::parse((*put)["body"].get<std::string>())["path"], bad.string());
+}
+
+TEST(StandinCoreController, ReloadMovesInboundOnlyWhenForcedAndNeverTheController) {
+  RunningCore core({});
+  const int next_mixed = free_port();
+  const int next_controller = free_port();
+  const fs::path next = core.dir() / "next.yaml";
+  write_text(next, "mixed-port: " + std::to_string(next_mixed) +
+                       "\nexternal-controller: 127.0.0.1:" + std::to_string(next_controller) +
+                       "\nsecret: other-secret\nallow-lan: true\nbind-address: 127.0.0.1\n"
+                       "mode: global\nrules: ['MATCH,DIRECT']\n");
+  const std::string body = json({{"path", next.string()}, {"payload", ""}}).dump();
+  auto c = core.client();
+
+  auto res = c.Put("/configs", body, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204) << res->body;
+  json configs = core.get_json("/configs");
+  EXPECT_EQ(configs["mode"], "global");  // the rest of the file applies
+  EXPECT_EQ(core.get_json("/rules")["rules"].size(), 1u);
+  EXPECT_EQ(configs["mixed-port"], core.mixed_port());
+  EXPECT_EQ(configs["allow-lan"], false);
+  EXPECT_EQ(configs["bind-address"], "*");
+  EXPECT_TRUE(port_accepts(core.mixed_port()));
+  EXPECT_FALSE(port_accepts(next_mixed));
+
+  res = c.Put("/configs?force=true", body, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204) << res->body;
+  configs = core.get_json("/configs");
+  EXPECT_EQ(configs["mixed-port"], next_mixed);
+  EXPECT_EQ(configs["allow-lan"], true);
+  EXPECT_EQ(configs["bind-address"], "127.0.0.1");
+  EXPECT_TRUE(port_accepts(next_mixed));
+  EXPECT_FALSE(port_accepts(core.mixed_port()));
+
+  // The controller stays where the process opened it, with its secret.
+  EXPECT_FALSE(port_accepts(next_controller));
+  EXPECT_EQ(core.get_json("/version")["meta"], true);
+  httplib::Client other("127.0.0.1", core.controller_port());
+  res = other.Get("/version", {{"Authorization", "Bearer other-secret"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+}
+
+TEST(StandinCoreController, NamesAreDecodedTwiceAsByTheRealRouter) {
+  RunningCore core({.yaml = "proxies:\n"
+                            "  - {name: 'x%41y', type: socks5, server: a.invalid, port: 1}\n"
+                            "  - {name: xAy, type: http, server: b.invalid, port: 2}\n"
+                            "  - {name: '100%', type: trojan, server: c.invalid, port: 3, "
+                            "password: p}\n"
+                            "  - {name: JP/02, type: ssh, server: d.invalid, port: 4}\n"
+                            "proxy-groups:\n"
+                            "  - {name: 'G%41', type: select, proxies: ['x%41y', xAy]}\n"
+                            "rules: ['MATCH,DIRECT']\n"});
+  auto c = core.client();
+  c.set_url_encode(false);
+  struct Case {
+    std::string target;
+    int status;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"/proxies/x%252541y", 200, "x%41y"},  // encoded twice: survives both decodings
+      {"/proxies/x%2541y", 200, "xAy"},      // encoded once: the second decoding makes %41 an A
+      {"/proxies/x%41y", 200, "xAy"},
+      {"/proxies/100%25", 200, "100%"},  // a lone % after the first decoding is kept
+      {"/proxies/JP%2F02", 200, "JP/02"},
+      {"/proxies/G%252541", 200, "G%41"},
+      {"/proxies/G%2541", 404, ""},
+      {"/proxies/x%zz", 400, ""},  // malformed escape: refused before any route
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.target);
+    auto res = c.Get(k.target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status) << res->body;
+    if (!k.name.empty()) {
+      EXPECT_EQ(json::parse(res->body)["name"], k.name);
+    }
+  }
+  const std::string query = "?url=http%3A%2F%2Fexample.invalid%2F&timeout=5000";
+  auto res = c.Get("/proxies/x%252541y/delay" + query);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  res = c.Get("/group/G%252541/delay" + query);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body), json({{"x%41y", 100}, {"xAy", 100}}));
+  res = c.Put("/proxies/G%252541", R"({"name":"xAy"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204) << res->body;
+  EXPECT_EQ(core.get_json("/proxies")["proxies"]["G%41"]["now"], "xAy");
+}
+
+TEST(StandinCoreController, TunNeverStartsAndTheCoreRunsOn) {
+  std::string yaml = fixture("good.yaml");
+  const std::string off = "tun:\n  enable: false\n";
+  ASSERT_NE(yaml.find(off), std::string::npos);
+  yaml.replace(yaml.find(off), off.size(), "tun:\n  enable: true\n");
+  RunningCore core({.yaml = yaml});
+  const std::string line = "level=error msg=\"Start TUN listening error: ";
+  ASSERT_TRUE(pexora::test_support::eventually([&] { return core.stdout_shows(line); }));
+  const json tun = core.get_json("/configs")["tun"];
+  EXPECT_EQ(tun["enable"], false);
+  EXPECT_EQ(tun["auto-route"], true);  // the rest of the section as written
+  EXPECT_TRUE(port_accepts(core.mixed_port()));
+
+  // A forced reload of the same file fails the same way.
+  auto c = core.client();
+  auto res =
+      c.Put("/configs?force=true", json({{"path", core.config().string()}, {"payload", ""}}).dump(),
+            "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204) << res->body;
+  EXPECT_EQ(core.get_json("/configs")["tun"]["enable"], false);
+  EXPECT_EQ(count_of(core.stdout_text(), line), 2u);
+}
+
+TEST(StandinCoreController, UnixSocketControllerHasNoSecret) {
+  RunningCore core({.yaml = "external-controller-unix: run/ctl.sock\n"
+                            "external-controller-tls: 127.0.0.1:9443\n"
+                            "external-ui: ui\n"
+                            "mixin: {mode: direct}\n" +
+                            fixture("good.yaml")});
+  const fs::path socket = core.dir() / "run" / "ctl.sock";
+  ASSERT_TRUE(pexora::test_support::eventually([&] {
+    return core.stdout_shows("RESTful API unix listening at: " + socket.string());
+  })) << core.stdout_text();
+  struct stat info {};
+  ASSERT_EQ(::stat(socket.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0666u);
+
+  // No Authorization over the socket, while TCP still wants the secret.
+  std::string answer = unix_exchange(
+      socket, "GET /proxies/HK%2001 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_EQ(json::parse(answer.substr(answer.find("\r\n\r\n") + 4))["name"], "HK 01");
+  httplib::Client bare("127.0.0.1", core.controller_port());
+  auto res = bare.Get("/version");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+
+  EXPECT_EQ(core.get_json("/configs")["mode"], "rule");  // mixin is no key of the core
+  // A body is read, and a connection carries more than one request.
+  const std::string patch = R"({"mode":"global"})";
+  answer = unix_exchange(
+      socket,
+      "PATCH /configs HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(patch.size()) +
+          "\r\n\r\n" + patch + "GET /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 204 No Content\r\n")) << answer;
+  EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 2u) << answer;
+  EXPECT_EQ(core.get_json("/configs")["mode"], "global");
+
+  const auto status = core.terminate();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_FALSE(fs::exists(socket));
 }
 
 TEST(StandinCoreController, SlowKnobDelaysAnswers) {
@@ -957,6 +1356,82 @@ TEST(StandinCoreKnobs, NoListenRunsWithoutAController) {
   ASSERT_TRUE(status);
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST(StandinCoreKnobs, SignalsAreLoggedAndEndTheRunCleanly) {
+  struct Case {
+    int signal;
+    std::string line;
+  };
+  for (const auto& c : std::vector<Case>{
+           {SIGTERM, "level=warning msg=\"received signal: terminated\""},
+           {SIGINT, "level=warning msg=\"received signal: interrupt\""},
+       }) {
+    SCOPED_TRACE(c.line);
+    RunningCore core({});
+    const auto status = core.stop_with(c.signal);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    const std::string out = core.stdout_text();
+    const auto at = out.find(c.line);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_LT(at, out.find("Mihomo shutting down")) << out;
+    EXPECT_EQ(core.stderr_text(), "");
+  }
+  {
+    // Still in its start-up delay: the signal is taken all the same.
+    RunningCore core({.env = {{"STANDIN_CORE_START_DELAY_MS", "60000"}}, .wait_ready = false});
+    ASSERT_TRUE(pexora::test_support::eventually(
+        [&] { return core.stdout_shows("Start initial configuration in progress"); }));
+    const auto status = core.terminate();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(core.stdout_shows("received signal: terminated")) << core.stdout_text();
+  }
+  {
+    RunningCore core({});
+    const auto status = core.stop_with(SIGKILL);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status));
+    EXPECT_FALSE(core.stdout_shows("received signal")) << core.stdout_text();
+  }
+}
+
+TEST(StandinCoreKnobs, ControllerFirstHoldsTheInboundPorts) {
+  {
+    // Held for longer than the test runs: the controller answers, the port is
+    // shut, and a forced reload meanwhile opens nothing early.
+    RunningCore core({.env = {{"STANDIN_CORE_CONTROLLER_FIRST_MS", "600000"}}});
+    EXPECT_EQ(core.get_json("/version")["meta"], true);
+    EXPECT_FALSE(port_accepts(core.mixed_port()));
+    const int next_mixed = free_port();
+    const fs::path next = core.dir() / "next.yaml";
+    write_text(next, "mixed-port: " + std::to_string(next_mixed) + "\nrules: ['MATCH,DIRECT']\n");
+    auto c = core.client();
+    auto res = c.Put("/configs?force=true", json({{"path", next.string()}, {"payload", ""}}).dump(),
+                     "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 204);
+    EXPECT_FALSE(port_accepts(next_mixed));
+    EXPECT_FALSE(port_accepts(core.mixed_port()));
+    const auto status = core.terminate();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(core.stdout_shows("received signal: terminated"));
+    EXPECT_FALSE(core.stdout_shows("proxy listening at")) << core.stdout_text();
+  }
+  {
+    // A short hold: the port opens after it, and after the controller.
+    RunningCore core({.env = {{"STANDIN_CORE_CONTROLLER_FIRST_MS", "200"}}});
+    const std::string mixed_line = "Mixed(http+socks) proxy listening at";
+    ASSERT_TRUE(pexora::test_support::eventually([&] { return core.stdout_shows(mixed_line); }));
+    EXPECT_TRUE(port_accepts(core.mixed_port()));
+    const std::string out = core.stdout_text();
+    const auto controller_at = out.find("RESTful API listening at");
+    ASSERT_NE(controller_at, std::string::npos) << out;
+    EXPECT_LT(controller_at, out.find(mixed_line)) << out;
+  }
 }
 
 TEST(StandinCoreKnobs, CrashAfterAborts) {

@@ -179,8 +179,27 @@ std::optional<std::vector<std::string>> split_rule(std::string_view text) {
   return fields;
 }
 
-// "((DOMAIN,a.com),(NETWORK,UDP))": every operand a known rule type with a payload.
-bool valid_logic_payload(std::string_view type, std::string_view payload) {
+// The country database the core opens: a Country.mmdb of any letter case
+// when there is one, else geoip.metadb.
+std::filesystem::path country_database_path(const std::filesystem::path& home_dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(home_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!it->is_directory(ec) && lower(it->path().filename().string()) == "country.mmdb") {
+      return it->path();
+    }
+  }
+  return home_dir / "geoip.metadb";
+}
+
+// GEOIP,LAN is answered without the database, as in the real core.
+bool needs_country_database(std::string_view type, std::string_view payload) {
+  return (type == "GEOIP" || type == "SRC-GEOIP") && lower(trim(payload)) != "lan";
+}
+
+// "((DOMAIN,a.com),(NETWORK,UDP))": every operand a known rule type with a
+// payload. geoip is set when an operand needs the country database.
+bool valid_logic_payload(std::string_view type, std::string_view payload, bool& geoip) {
   if (payload.size() < 2 || payload.front() != '(' || payload.back() != ')') return false;
   auto operands = split_rule(payload.substr(1, payload.size() - 2));
   if (!operands || operands->empty()) return false;
@@ -192,9 +211,10 @@ bool valid_logic_payload(std::string_view type, std::string_view payload) {
     const auto found = rule_types().find(upper((*fields)[0]));
     if (found == rule_types().end() || found->second.payload == PayloadKind::None) return false;
     if (found->second.payload == PayloadKind::Logic &&
-        !valid_logic_payload(found->first, (*fields)[1])) {
+        !valid_logic_payload(found->first, (*fields)[1], geoip)) {
       return false;
     }
+    if (needs_country_database(found->first, (*fields)[1])) geoip = true;
   }
   return true;
 }
@@ -230,6 +250,8 @@ class Checker {
     if (auto fault = read_proxies(root)) return std::unexpected(fault->text);
     if (auto fault = read_groups(root)) return std::unexpected(fault->text);
     if (auto fault = read_rules(root)) return std::unexpected(fault->text);
+    // The real core reads the DNS section after the rules.
+    if (auto fault = check_dns_geoip(root)) return std::unexpected(fault->text);
     return std::move(config_);
   }
 
@@ -304,6 +326,16 @@ class Checker {
       }
     }
 
+    // Other controllers a subscription may carry; only the Unix socket one is
+    // served here, but all must be texts as in the real core.
+    for (std::string_view key :
+         {"external-controller-unix", "external-controller-pipe", "external-controller-tls",
+          "external-ui", "external-ui-url", "external-ui-name"}) {
+      std::string text;
+      if (auto fault = read_text(root, key, text)) return fault;
+      if (key == "external-controller-unix") config_.controller_unix = text;
+    }
+
     if (const Node* node = root.find("secret"); node && !node->is_null()) {
       if (!node->is_scalar()) return Fault{"secret: must be a string"};
       if (!node->scalar_text().empty()) config_.secret = node->scalar_text();
@@ -373,7 +405,48 @@ class Checker {
         return Fault{fmt::format("dns: {} must be a list", key)};
       }
     }
+    if (const Node* filter = dns->find("fallback-filter"); filter && !filter->is_null()) {
+      if (!filter->is_mapping()) return Fault{"dns: fallback-filter must be a mapping"};
+      bool geoip = false;
+      if (auto fault = read_bool(*filter, "geoip", geoip)) return fault;
+    }
     return std::nullopt;
+  }
+
+  std::optional<Fault> check_dns_geoip(const Node& root) {
+    const Node* dns = root.find("dns");
+    const Node* filter = dns ? dns->find("fallback-filter") : nullptr;
+    const Node* geoip = filter ? filter->find("geoip") : nullptr;
+    if (!geoip || !geoip->as_bool().value_or(false)) return std::nullopt;
+    if (auto error = load_country_database()) {
+      return Fault{fmt::format("load GeoIP dns fallback filter error, {}", *error)};
+    }
+    return std::nullopt;
+  }
+
+  // Opens the country database once; the error in the real core's words when
+  // it is missing or empty (where the real core would try to download it).
+  std::optional<std::string> load_country_database() {
+    if (!options_.check_geoip || country_database_loaded_) return std::nullopt;
+    const auto path = country_database_path(options_.home_dir);
+    std::error_code ec;
+    const bool exists = std::filesystem::is_regular_file(path, ec);
+    const auto size = exists ? std::filesystem::file_size(path, ec) : 0;
+    if (exists && !ec && size > 0) {
+      country_database_loaded_ = true;
+      return std::nullopt;
+    }
+    if (exists) {
+      note("warning", "MMDB invalid, remove and download");
+    } else {
+      note("info", "Can't find MMDB, start download");
+    }
+    return fmt::format("can't download MMDB: the stand-in core never downloads ({} is {})",
+                       path.string(), exists ? "empty" : "missing");
+  }
+
+  void note(std::string_view level, std::string_view message) const {
+    if (options_.log) options_.log(level, message);
   }
 
   std::optional<Fault> read_providers(const Node& root) {
@@ -560,12 +633,22 @@ class Checker {
       const std::string& text = item.scalar_text();
       auto rule = read_rule(text);
       if (!rule) return Fault{fmt::format("rules[{}] [{}] error: {}", i, text, rule.error())};
+      if (rule->needs_geoip) {
+        if (auto error = load_country_database()) {
+          note("error", fmt::format("can't initial GeoIP: {}", *error));
+          return Fault{fmt::format("rules[{}] [{}] error: {}", i, text, *error)};
+        }
+      }
       config_.rules.push_back(std::move(*rule));
     }
     return std::nullopt;
   }
 
-  std::expected<Rule, std::string> read_rule(std::string_view text) const {
+  struct ReadRule : Rule {
+    bool needs_geoip = false;
+  };
+
+  std::expected<ReadRule, std::string> read_rule(std::string_view text) const {
     auto fields = split_rule(text);
     if (!fields || fields->size() < 2) return std::unexpected("format invalid");
     const std::string type = upper((*fields)[0]);
@@ -573,7 +656,7 @@ class Checker {
     if (kind == rule_types().end()) {
       return std::unexpected(fmt::format("unsupported rule type: {}", (*fields)[0]));
     }
-    Rule rule;
+    ReadRule rule;
     rule.type = std::string(kind->second.display);
     if (kind->second.payload == PayloadKind::None) {
       if (fields->size() != 2) return std::unexpected("format invalid");
@@ -587,7 +670,7 @@ class Checker {
           return std::unexpected(fmt::format("unknown rule option {}", (*fields)[k]));
         }
       }
-      if (auto fault = check_payload(type, kind->second.payload, rule.payload)) {
+      if (auto fault = check_payload(type, kind->second.payload, rule.payload, rule.needs_geoip)) {
         return std::unexpected(*fault);
       }
     }
@@ -599,7 +682,7 @@ class Checker {
   }
 
   std::optional<std::string> check_payload(std::string_view type, PayloadKind kind,
-                                           const std::string& payload) const {
+                                           const std::string& payload, bool& geoip) const {
     if (payload.empty()) return "payload missing";
     switch (kind) {
       case PayloadKind::Cidr:
@@ -609,7 +692,7 @@ class Checker {
         if (!valid_ports(payload)) return "payloadRule error";
         break;
       case PayloadKind::Logic:
-        if (!valid_logic_payload(type, payload)) return "logic rule payload invalid";
+        if (!valid_logic_payload(type, payload, geoip)) return "logic rule payload invalid";
         break;
       case PayloadKind::RuleSet:
         if (!rule_providers_.contains(payload)) {
@@ -617,10 +700,7 @@ class Checker {
         }
         break;
       case PayloadKind::GeoIp:
-        if (options_.require_geodata && !has_file({"geoip.metadb", "Country.mmdb", "GeoIP.dat"})) {
-          return fmt::format("can't initial GeoIP: open {}: no such file or directory",
-                             (options_.home_dir / "geoip.metadb").string());
-        }
+        geoip = needs_country_database(type, payload);
         break;
       case PayloadKind::GeoSite:
         if (options_.require_geodata && !has_file({"geosite.dat", "GeoSite.dat"})) {
@@ -643,6 +723,7 @@ class Checker {
   }
 
   const CheckOptions& options_;
+  bool country_database_loaded_ = false;
   CoreConfig config_;
   std::set<std::string, std::less<>> names_;  // proxies and groups
   std::set<std::string, std::less<>> rule_providers_;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,8 @@ struct CoreConfig {
   std::string controller_host = "127.0.0.1";
   int controller_port = 9090;
   std::optional<std::string> secret;
+  // external-controller-unix as written (relative to the -d directory); empty when absent.
+  std::string controller_unix;
   std::string mode = "rule";
   std::string log_level = "info";
   bool allow_lan = false;
@@ -63,10 +66,15 @@ struct CoreConfig {
 };
 
 struct CheckOptions {
-  // Directory given with -d: where geodata files would be looked for.
+  // Directory given with -d: where geodata files are looked for.
   std::filesystem::path home_dir;
-  // Refuse GEOIP/GEOSITE rules when their database file is missing from home_dir.
+  // GEOIP rules and the DNS fallback filter need the country database in
+  // home_dir; the real core would download it, which fails offline.
+  bool check_geoip = true;
+  // Refuse GEOSITE rules when geosite.dat is missing from home_dir.
   bool require_geodata = false;
+  // Lines the real core logs while it reads a configuration (level, message).
+  std::function<void(std::string_view, std::string_view)> log;
 };
 
 // Largest configuration file read.

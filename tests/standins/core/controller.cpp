@@ -1,11 +1,20 @@
 #include "core/controller.h"
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,6 +31,12 @@ constexpr std::size_t kMaxLoggedBody = 64u << 10;
 constexpr std::size_t kHistoryLength = 10;
 constexpr int kMaxSleepMs = 30'000;
 constexpr std::uint64_t kMemoryInUse = 25'165'824;
+constexpr std::size_t kMaxHeadBytes = 16u << 10;
+constexpr int kUnixIdleMs = 60'000;
+constexpr std::size_t kMaxUnixConnections = 32;
+// The real core's error texts.
+constexpr std::string_view kNotFound = "Resource not found";
+constexpr std::string_view kBodyInvalid = "Body invalid";
 
 void reply(httplib::Response& res, int status, const json& body) {
   res.status = status;
@@ -47,40 +62,82 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string percent_decode(std::string_view text) {
+// Lenient decoding, for the path a request record shows.
+std::string percent_decode(std::string_view text, bool plus_is_space) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(plus_is_space && text[i] == '+' ? ' ' : text[i]);
     }
-    out.push_back(text[i]);
   }
   return out;
 }
 
-// The path's segments, each percent-decoded on its own so that a name holding
-// "/" (sent as %2F) stays one segment.
-std::vector<std::string> segments_of(const httplib::Request& req) {
+// Percent-decoding as Go's url package does it: a "%" without two hex digits
+// after it makes the whole text invalid.
+std::optional<std::string> go_unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hex_value(text[i + 1]);
+    const int low = hex_value(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+// Go's default escaping of a URL path.
+std::string go_escape_path(std::string_view text) {
+  static constexpr std::string_view kKept = "-_.~$&+,/:;=@";
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || kKept.find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
+// The segments the real core's router matches on: Go decodes the path once
+// and keeps the raw text only when it differs from Go's own escaping of the
+// decoded one (so "%2F" keeps a "/" inside a segment); the router routes on
+// the raw text if kept, else on the decoded one. None when the path holds a
+// malformed escape, which Go's server refuses outright.
+std::optional<std::vector<std::string>> route_segments(const httplib::Request& req) {
   std::string_view raw = req.target.empty() ? std::string_view(req.path) : req.target;
-  const bool decode = !req.target.empty();
   if (const auto query = raw.find('?'); query != std::string_view::npos) raw = raw.substr(0, query);
+  auto decoded = go_unescape(raw);
+  if (!decoded) return std::nullopt;
+  const std::string route = go_escape_path(*decoded) == raw ? *decoded : std::string(raw);
   std::vector<std::string> out;
   std::size_t start = 1;
-  while (start <= raw.size()) {
-    const auto end = raw.find('/', start);
-    const auto piece = raw.substr(start, end == std::string_view::npos ? end : end - start);
-    out.push_back(decode ? percent_decode(piece) : std::string(piece));
-    if (end == std::string_view::npos) break;
+  while (start <= route.size()) {
+    const auto end = route.find('/', start);
+    out.push_back(route.substr(start, end == std::string::npos ? end : end - start));
+    if (end == std::string::npos) break;
     start = end + 1;
   }
   if (!out.empty() && out.back().empty()) out.pop_back();  // trailing slash
   return out;
+}
+
+// A proxy or group name from its route segment: decoded once more, as the
+// real core does, and kept as it is when that fails.
+std::string name_param(const std::string& segment) {
+  return go_unescape(segment).value_or(segment);
 }
 
 std::string loopback_host(const std::string& host) {
@@ -88,13 +145,28 @@ std::string loopback_host(const std::string& host) {
   return "127.0.0.1";
 }
 
-std::optional<int> query_int(const httplib::Request& req, const char* key) {
-  if (!req.has_param(key)) return std::nullopt;
-  const std::string text = req.get_param_value(key);
-  int value = 0;
+// strconv.ParseInt(text, 10, bits): an optional sign, decimal digits, and
+// the range of a signed integer of that many bits.
+std::optional<std::int64_t> go_parse_int(std::string_view text, int bits) {
+  const bool plus = text.starts_with('+');
+  if (plus) text.remove_prefix(1);
+  if (text.empty() || text.starts_with('+') || (plus && text.starts_with('-'))) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || ptr != text.data() + text.size() || value < 0) return std::nullopt;
+  if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
+  const std::int64_t limit = std::int64_t{1} << (bits - 1);
+  if (value < -limit || value >= limit) return std::nullopt;
   return value;
+}
+
+// The delay test's time-out in milliseconds, read as the real core reads it.
+std::optional<int> timeout_param(const httplib::Request& req, int bits) {
+  const std::string text = req.has_param("timeout") ? req.get_param_value("timeout") : "";
+  const auto value = go_parse_int(text, bits);
+  if (!value) return std::nullopt;
+  return static_cast<int>(*value);  // at most 32 bits wide
 }
 
 std::optional<int> json_port(const json& value) {
@@ -114,6 +186,16 @@ Outbound builtin(std::string name, std::string type) {
 
 }  // namespace
 
+void log_tun_start_failure() {
+  log_line("error", "Start TUN listening error: configure tun interface: operation not permitted");
+}
+
+void fail_tun_start(CoreConfig& config) {
+  if (!config.tun.enable) return;
+  log_tun_start_failure();
+  config.tun.enable = false;
+}
+
 Controller::Controller(CoreConfig config, std::filesystem::path config_path, CheckOptions check,
                        Knobs base, RequestLog& log, ConnectionTable& table, ConfigChanged on_change)
     : config_path_(std::move(config_path)),
@@ -125,6 +207,9 @@ Controller::Controller(CoreConfig config, std::filesystem::path config_path, Che
       config_(std::move(config)),
       direct_(builtin("DIRECT", "Direct")),
       reject_(builtin("REJECT", "Reject")),
+      reject_drop_(builtin("REJECT-DROP", "RejectDrop")),
+      pass_(builtin("PASS", "Pass")),
+      compatible_(builtin("COMPATIBLE", "Compatible")),
       global_(builtin("GLOBAL", "Selector")) {
   global_.is_group = true;
   global_.members = global_members();
@@ -143,7 +228,7 @@ std::expected<std::string, std::string> Controller::start() {
   // Every route goes through one handler: the body is read by then, so the
   // request log holds it.
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    if (before_route(req, res)) dispatch(req, res);
+    if (before_route(req, res, false)) dispatch(req, res);
   };
   server_->Get(".*", handler);
   server_->Put(".*", handler);
@@ -172,9 +257,26 @@ void Controller::stop() {
   stopping_ = true;
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
+  if (unix_thread_.joinable()) {
+    const char byte = 1;
+    (void)!::write(unix_wake_[1], &byte, 1);
+    unix_thread_.join();
+    std::unique_lock lock(unix_mutex_);
+    for (const int fd : unix_connections_) ::shutdown(fd, SHUT_RDWR);
+    unix_idle_.wait(lock, [this] { return unix_connections_.empty(); });
+  }
+  if (unix_fd_ >= 0) {
+    ::close(unix_fd_);
+    ::close(unix_wake_[0]);
+    ::close(unix_wake_[1]);
+    unix_fd_ = -1;
+    std::error_code ec;
+    std::filesystem::remove(unix_path_, ec);
+  }
 }
 
-bool Controller::before_route(const httplib::Request& req, httplib::Response& res) {
+bool Controller::before_route(const httplib::Request& req, httplib::Response& res,
+                              bool unix_socket) {
   const Knobs knobs = current_knobs(base_);
   std::optional<std::string> secret;
   {
@@ -182,7 +284,10 @@ bool Controller::before_route(const httplib::Request& req, httplib::Response& re
     secret = config_.secret;
   }
   const bool has_auth = req.has_header("Authorization");
-  const bool auth_ok = !secret || req.get_header_value("Authorization") == "Bearer " + *secret ||
+  // The Unix socket controller has no secret, as the real core's; the secret
+  // is still kept out of the record.
+  const bool auth_ok = unix_socket || !secret ||
+                       req.get_header_value("Authorization") == "Bearer " + *secret ||
                        (req.has_param("token") && req.get_param_value("token") == *secret);
 
   json query = json::object();
@@ -208,6 +313,11 @@ bool Controller::before_route(const httplib::Request& req, httplib::Response& re
                    {"body", body},
                    {"at_ms", unix_ms_now()}});
 
+  if (!route_segments(req)) {
+    res.status = 400;
+    res.set_content("400 Bad Request", "text/plain; charset=utf-8");
+    return false;
+  }
   sleep_ms(knobs.slow_ms);
   if (!auth_ok) {
     message(res, 401, "Unauthorized");
@@ -222,7 +332,7 @@ bool Controller::before_route(const httplib::Request& req, httplib::Response& re
 }
 
 void Controller::dispatch(const httplib::Request& req, httplib::Response& res) {
-  const auto seg = segments_of(req);
+  const auto seg = route_segments(req).value_or(std::vector<std::string>{});
   const std::string& method = req.method;
   const auto n = seg.size();
   if (n == 0) {
@@ -239,12 +349,14 @@ void Controller::dispatch(const httplib::Request& req, httplib::Response& res) {
   }
   if (seg[0] == "proxies") {
     if (n == 1 && method == "GET") return get_proxies(res);
-    if (n == 2 && method == "GET") return get_proxy(seg[1], res);
-    if (n == 2 && method == "PUT") return put_proxy(seg[1], req, res);
-    if (n == 3 && seg[2] == "delay" && method == "GET") return proxy_delay(seg[1], req, res);
+    if (n == 2 && method == "GET") return get_proxy(name_param(seg[1]), res);
+    if (n == 2 && method == "PUT") return put_proxy(name_param(seg[1]), req, res);
+    if (n == 3 && seg[2] == "delay" && method == "GET") {
+      return proxy_delay(name_param(seg[1]), req, res);
+    }
   }
   if (n == 3 && seg[0] == "group" && seg[2] == "delay" && method == "GET") {
-    return group_delay(seg[1], req, res);
+    return group_delay(name_param(seg[1]), req, res);
   }
   if (n == 1 && seg[0] == "rules" && method == "GET") return get_rules(res);
   if (seg[0] == "connections") {
@@ -294,7 +406,7 @@ void Controller::get_configs(httplib::Response& res) {
 
 void Controller::patch_configs(const httplib::Request& req, httplib::Response& res) {
   const json body = json::parse(req.body, nullptr, false);
-  if (!body.is_object()) return message(res, 400, "Body invalid");
+  if (!body.is_object()) return message(res, 400, kBodyInvalid);
   CoreConfig before;
   CoreConfig next;
   {
@@ -312,7 +424,7 @@ void Controller::patch_configs(const httplib::Request& req, httplib::Response& r
   for (const auto& [key, out] : ports) {
     if (!body.contains(key) || body[key].is_null()) continue;
     const auto port = json_port(body[key]);
-    if (!port) return message(res, 400, "Body invalid");
+    if (!port) return message(res, 400, kBodyInvalid);
     *out = *port;
   }
   auto read_bool = [&](const json& object, const char* key, bool& out) {
@@ -330,24 +442,27 @@ void Controller::patch_configs(const httplib::Request& req, httplib::Response& r
   if (!read_bool(body, "allow-lan", next.allow_lan) || !read_bool(body, "ipv6", next.ipv6) ||
       !read_text(body, "bind-address", next.bind_address) || !read_text(body, "mode", next.mode) ||
       !read_text(body, "log-level", next.log_level)) {
-    return message(res, 400, "Body invalid");
+    return message(res, 400, kBodyInvalid);
   }
-  std::transform(next.mode.begin(), next.mode.end(), next.mode.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string* text : {&next.mode, &next.log_level}) {
+    std::transform(text->begin(), text->end(), text->begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
   if (next.mode != "rule" && next.mode != "global" && next.mode != "direct") {
-    return message(res, 400, "Body invalid");
+    return message(res, 400, kBodyInvalid);
   }
   static const std::set<std::string> levels = {"debug", "info", "warning", "error", "silent"};
-  if (!levels.contains(next.log_level)) return message(res, 400, "Body invalid");
+  if (!levels.contains(next.log_level)) return message(res, 400, kBodyInvalid);
   if (body.contains("tun") && !body["tun"].is_null()) {
     const json& tun = body["tun"];
     if (!tun.is_object() || !read_bool(tun, "enable", next.tun.enable) ||
         !read_bool(tun, "auto-route", next.tun.auto_route) ||
         !read_bool(tun, "auto-detect-interface", next.tun.auto_detect_interface) ||
         !read_text(tun, "stack", next.tun.stack) || !read_text(tun, "device", next.tun.device)) {
-      return message(res, 400, "Body invalid");
+      return message(res, 400, kBodyInvalid);
     }
   }
+  fail_tun_start(next);
   {
     std::lock_guard lock(mutex_);
     config_ = next;
@@ -358,7 +473,7 @@ void Controller::patch_configs(const httplib::Request& req, httplib::Response& r
 
 void Controller::put_configs(const httplib::Request& req, httplib::Response& res) {
   const json body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
-  if (!body.is_object()) return message(res, 400, "Body invalid");
+  if (!body.is_object()) return message(res, 400, kBodyInvalid);
   const std::string path =
       body.value("path", json("")).is_string() ? body.value("path", std::string()) : std::string();
   const std::string payload = body.value("payload", json("")).is_string()
@@ -378,22 +493,39 @@ void Controller::put_configs(const httplib::Request& req, httplib::Response& res
     log_line("error", fmt::format("Parse config error: {}", next.error()));
     return message(res, 400, next.error());
   }
+  const bool force = req.has_param("force") && req.get_param_value("force") == "true";
   log_line("info", "Start initial configuration in progress");
   CoreConfig before;
+  CoreConfig after;
   {
     std::lock_guard lock(mutex_);
     before = config_;
-    replace_config(*next);
+    replace_config(std::move(*next), force);
+    after = config_;
   }
   log_line("info", "Initial configuration complete");
-  if (on_change_) on_change_(before, *next);
+  // Only a forced reload touches the inbound listeners.
+  if (on_change_ && force) on_change_(before, after);
   no_content(res);
 }
 
-void Controller::replace_config(CoreConfig next) {
-  // The listeners of the controller stay where they are, as in the real core.
+void Controller::replace_config(CoreConfig next, bool force) {
+  // The controller belongs to the process: address, socket and secret stay.
   next.controller_host = config_.controller_host;
   next.controller_port = config_.controller_port;
+  next.controller_unix = config_.controller_unix;
+  next.secret = config_.secret;
+  // Inbound listeners move only on a forced reload.
+  if (!force) {
+    next.port = config_.port;
+    next.socks_port = config_.socks_port;
+    next.mixed_port = config_.mixed_port;
+    next.redir_port = config_.redir_port;
+    next.tproxy_port = config_.tproxy_port;
+    next.allow_lan = config_.allow_lan;
+    next.bind_address = config_.bind_address;
+  }
+  fail_tun_start(next);
   config_ = std::move(next);
   global_.members = global_members();
   for (auto it = selected_.begin(); it != selected_.end();) {
@@ -412,9 +544,10 @@ std::vector<std::string> Controller::global_members() const {
 }
 
 const Outbound* Controller::find_outbound(const std::string& name) const {
-  if (name == "DIRECT") return &direct_;
-  if (name == "REJECT") return &reject_;
-  if (name == "GLOBAL") return &global_;
+  for (const Outbound* builtin :
+       {&direct_, &reject_, &reject_drop_, &pass_, &compatible_, &global_}) {
+    if (builtin->name == name) return builtin;
+  }
   for (const auto& group : config_.groups) {
     if (group.name == name) return &group;
   }
@@ -486,7 +619,8 @@ json Controller::proxy_json(const Outbound& outbound) const {
 void Controller::get_proxies(httplib::Response& res) {
   std::lock_guard lock(mutex_);
   json proxies = json::object();
-  for (const Outbound* outbound : {&direct_, &reject_, &global_}) {
+  for (const Outbound* outbound :
+       {&direct_, &reject_, &reject_drop_, &pass_, &compatible_, &global_}) {
     proxies[outbound->name] = proxy_json(*outbound);
   }
   for (const auto& group : config_.groups) proxies[group.name] = proxy_json(group);
@@ -497,7 +631,7 @@ void Controller::get_proxies(httplib::Response& res) {
 void Controller::get_proxy(const std::string& name, httplib::Response& res) {
   std::lock_guard lock(mutex_);
   const Outbound* outbound = find_outbound(name);
-  if (!outbound) return message(res, 404, "Proxy not found");
+  if (!outbound) return message(res, 404, kNotFound);
   reply(res, 200, proxy_json(*outbound));
 }
 
@@ -506,9 +640,9 @@ void Controller::put_proxy(const std::string& name, const httplib::Request& req,
   const json body = json::parse(req.body, nullptr, false);
   std::lock_guard lock(mutex_);
   const Outbound* group = find_outbound(name);
-  if (!group) return message(res, 404, "Proxy not found");
+  if (!group) return message(res, 404, kNotFound);
   if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
-    return message(res, 400, "Body invalid");
+    return message(res, 400, kBodyInvalid);
   }
   if (group->type != "Selector") return message(res, 400, "Must be a Selector");
   const std::string member = body["name"].get<std::string>();
@@ -525,7 +659,10 @@ int Controller::delay_for(const std::string& name, const json& delays, int depth
     const std::string now = now_of(*outbound);
     if (!now.empty()) return delay_for(now, delays, depth + 1);
   }
-  if (name == "REJECT") return -2;
+  // Without a knob of their own: REJECT-DROP never answers, REJECT, PASS and
+  // COMPATIBLE fail at once.
+  if (name == "REJECT-DROP") return -1;
+  if (name == "REJECT" || name == "PASS" || name == "COMPATIBLE") return -2;
   if (delays.contains("*") && delays["*"].is_number_integer()) return delays["*"].get<int>();
   return 100;
 }
@@ -538,25 +675,28 @@ void Controller::record_history(const std::string& name, int delay) {
 
 void Controller::proxy_delay(const std::string& name, const httplib::Request& req,
                              httplib::Response& res) {
-  const auto timeout = query_int(req, "timeout");
-  if (!req.has_param("url") || req.get_param_value("url").empty() || !timeout) {
-    return message(res, 400, "Body invalid");
-  }
   const Knobs knobs = current_knobs(base_);
   int delay = 0;
   {
     std::lock_guard lock(mutex_);
-    if (!find_outbound(name)) return message(res, 404, "Proxy not found");
+    // The name is looked up before the query is read.
+    if (!find_outbound(name)) return message(res, 404, kNotFound);
     delay = delay_for(name, knobs.delays, 0);
   }
-  const bool timed_out = delay == -1 || delay > *timeout;
-  if (knobs.delay_sleep) sleep_ms(timed_out ? *timeout : std::max(delay, 0));
+  const auto timeout = timeout_param(req, 16);
+  if (!timeout) return message(res, 400, kBodyInvalid);
+  const std::string url = req.has_param("url") ? req.get_param_value("url") : "";
+  // A time-out of 0 or less has run out before the test starts; a test
+  // without a URL fails at once.
+  const bool timed_out = *timeout <= 0 || delay == -1 || delay > *timeout;
+  const bool failed = !timed_out && (url.empty() || delay <= 0);
+  if (knobs.delay_sleep && !failed) sleep_ms(timed_out ? *timeout : delay);
   std::lock_guard lock(mutex_);
   if (timed_out) {
     record_history(name, 0);
     return message(res, 504, "Timeout");
   }
-  if (delay < 0) {
+  if (failed) {
     record_history(name, 0);
     return message(res, 503, "An error occurred in the delay test");
   }
@@ -566,37 +706,39 @@ void Controller::proxy_delay(const std::string& name, const httplib::Request& re
 
 void Controller::group_delay(const std::string& name, const httplib::Request& req,
                              httplib::Response& res) {
-  const auto timeout = query_int(req, "timeout");
-  if (!req.has_param("url") || req.get_param_value("url").empty() || !timeout) {
-    return message(res, 400, "Body invalid");
-  }
   const Knobs knobs = current_knobs(base_);
   std::vector<std::pair<std::string, int>> results;
   {
     std::lock_guard lock(mutex_);
     const Outbound* group = find_outbound(name);
-    if (!group) return message(res, 404, "Proxy not found");
-    if (!group->is_group) return message(res, 404, "Proxy is not a group");
+    if (!group || !group->is_group) return message(res, 404, kNotFound);
     for (const auto& member : group->members) {
       const bool seen = std::any_of(results.begin(), results.end(),
                                     [&](const auto& r) { return r.first == member; });
       if (!seen) results.emplace_back(member, delay_for(member, knobs.delays, 0));
     }
   }
+  // The group's test reads its time-out as a 32-bit number.
+  const auto timeout = timeout_param(req, 32);
+  if (!timeout) return message(res, 400, kBodyInvalid);
+  const bool has_url = req.has_param("url") && !req.get_param_value("url").empty();
+  auto answered = [&](int delay) {
+    return has_url && *timeout > 0 && delay > 0 && delay <= *timeout;
+  };
   // The members are tested side by side: the answer comes after the slowest.
   int longest = 0;
   for (const auto& [member, delay] : results) {
-    longest = std::max(longest, delay == -1 || delay > *timeout ? *timeout : std::max(delay, 0));
+    const bool timed_out = delay == -1 || delay > *timeout;
+    longest = std::max(longest, timed_out ? *timeout : answered(delay) ? delay : 0);
   }
-  if (knobs.delay_sleep) sleep_ms(longest);
+  if (knobs.delay_sleep && has_url) sleep_ms(longest);
   json map = json::object();
   std::lock_guard lock(mutex_);
   for (const auto& [member, delay] : results) {
-    const bool ok = delay >= 0 && delay <= *timeout;
-    record_history(member, ok ? delay : 0);
-    if (ok) map[member] = delay;
+    record_history(member, answered(delay) ? delay : 0);
+    if (answered(delay)) map[member] = delay;
   }
-  if (map.empty() && !results.empty()) return message(res, 504, "Timeout");
+  if (map.empty()) return message(res, 504, "get delay: all proxies timeout");
   reply(res, 200, map);
 }
 
@@ -685,6 +827,228 @@ void Controller::stream(const std::string& what, httplib::Response& res) {
         const std::string text = line.dump() + "\n";
         return sink.write(text.data(), text.size());
       });
+}
+
+// ---------------------------------------------------------------------------
+// The Unix socket controller: plain HTTP/1.1 read here and answered through
+// the same routes (cpp-httplib serves TCP only).
+
+namespace {
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Request Entity Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
+  }
+}
+
+bool send_text(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string lower_text(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Fills req from one request head (request line and headers); false when it is malformed.
+bool parse_head(std::string_view head, httplib::Request& req) {
+  std::size_t at = head.find("\r\n");
+  const std::string_view line = head.substr(0, at);
+  const auto first = line.find(' ');
+  const auto second = line.find(' ', first == std::string_view::npos ? first : first + 1);
+  if (first == std::string_view::npos || second == std::string_view::npos) return false;
+  req.method = std::string(line.substr(0, first));
+  req.target = std::string(line.substr(first + 1, second - first - 1));
+  req.version = std::string(line.substr(second + 1));
+  if (!req.target.starts_with('/') || !req.version.starts_with("HTTP/1.")) return false;
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    const auto next = head.find("\r\n", at + 2);
+    const std::string_view field =
+        head.substr(at + 2, next == std::string_view::npos ? next : next - at - 2);
+    at = next;
+    const auto colon = field.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view value = field.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    req.headers.emplace(std::string(field.substr(0, colon)), std::string(value));
+  }
+  const std::string_view target = req.target;
+  const auto query = target.find('?');
+  req.path = percent_decode(target.substr(0, query), false);
+  if (query != std::string_view::npos) {
+    std::string_view rest = target.substr(query + 1);
+    while (!rest.empty()) {
+      const auto amp = rest.find('&');
+      const std::string_view pair = rest.substr(0, amp);
+      const auto eq = pair.find('=');
+      req.params.emplace(
+          percent_decode(pair.substr(0, eq), true),
+          eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1), true));
+      if (amp == std::string_view::npos) break;
+      rest.remove_prefix(amp + 1);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> Controller::start_unix(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) {
+    return std::unexpected(fmt::format("listen unix {}: bind: invalid argument", text));
+  }
+  std::copy(text.begin(), text.end(), address.sun_path);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  // A socket left by an earlier run is replaced, as the real core does.
+  ::unlink(text.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(fmt::format("listen unix {}: socket failed", text));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 64) != 0 || ::pipe2(unix_wake_, O_CLOEXEC) != 0) {
+    std::string reason = std::strerror(errno);
+    ::close(fd);
+    if (!reason.empty())
+      reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return std::unexpected(fmt::format("listen unix {}: bind: {}", text, reason));
+  }
+  ::chmod(text.c_str(), 0666);
+  unix_fd_ = fd;
+  unix_path_ = path;
+  unix_thread_ = std::thread([this] { unix_accept_loop(); });
+  return text;
+}
+
+void Controller::unix_accept_loop() {
+  while (!stopping_) {
+    std::array<pollfd, 2> fds = {pollfd{unix_fd_, POLLIN, 0}, pollfd{unix_wake_[0], POLLIN, 0}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[1].revents != 0 || stopping_) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    const int client = ::accept4(unix_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    {
+      std::lock_guard lock(unix_mutex_);
+      if (unix_connections_.size() >= kMaxUnixConnections) {
+        ::close(client);
+        continue;
+      }
+      unix_connections_.insert(client);
+    }
+    std::thread([this, client] {
+      serve_unix_connection(client);
+      std::lock_guard lock(unix_mutex_);
+      ::close(client);
+      unix_connections_.erase(client);
+      unix_idle_.notify_all();
+    }).detach();
+  }
+}
+
+void Controller::serve_unix_connection(int fd) {
+  std::string buffer;
+  auto fill = [&]() {
+    pollfd p{fd, POLLIN, 0};
+    if (stopping_ || ::poll(&p, 1, kUnixIdleMs) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  };
+  while (!stopping_) {
+    std::size_t head_end = 0;
+    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      if (buffer.size() > kMaxHeadBytes || !fill()) return;
+    }
+    httplib::Request req;
+    httplib::Response res;
+    if (!parse_head(std::string_view(buffer).substr(0, head_end), req) ||
+        req.has_header("Transfer-Encoding")) {
+      send_text(fd, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    std::size_t length = 0;
+    if (req.has_header("Content-Length")) {
+      const std::string text = req.get_header_value("Content-Length");
+      auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+      if (ec != std::errc{} || ptr != text.data() + text.size() || length > kMaxBodyBytes) {
+        send_text(fd,
+                  "HTTP/1.1 413 Request Entity Too Large\r\nConnection: close\r\n"
+                  "Content-Length: 0\r\n\r\n");
+        return;
+      }
+    }
+    const std::size_t body_start = head_end + 4;
+    while (buffer.size() < body_start + length) {
+      if (!fill()) return;
+    }
+    req.body = buffer.substr(body_start, length);
+    buffer.erase(0, body_start + length);
+    const bool close =
+        req.version == "HTTP/1.0" || lower_text(req.get_header_value("Connection")) == "close";
+
+    if (before_route(req, res, true)) dispatch(req, res);
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", res.status, reason_phrase(res.status));
+    for (const auto& [key, value] : res.headers) head += fmt::format("{}: {}\r\n", key, value);
+    if (res.content_provider_) {
+      // A stream: chunked until the client leaves or the controller stops.
+      if (!send_text(fd, head + "Transfer-Encoding: chunked\r\n\r\n")) return;
+      bool ok = true;
+      bool done = false;
+      std::size_t offset = 0;
+      httplib::DataSink sink;
+      sink.write = [&](const char* data, std::size_t size) {
+        ok = ok && send_text(fd, fmt::format("{:x}\r\n", size)) &&
+             send_text(fd, std::string_view(data, size)) && send_text(fd, "\r\n");
+        offset += size;
+        return ok;
+      };
+      sink.is_writable = [&] { return ok && !stopping_; };
+      sink.done = [&] { done = true; };
+      while (ok && !done && !stopping_ && res.content_provider_(offset, 0, sink)) {
+      }
+      if (ok) send_text(fd, "0\r\n\r\n");
+      return;
+    }
+    if (res.status != 204) head += fmt::format("Content-Length: {}\r\n", res.body.size());
+    if (close) head += "Connection: close\r\n";
+    if (!send_text(fd, head + "\r\n" + (res.status == 204 ? std::string() : res.body)) || close) {
+      return;
+    }
+  }
 }
 
 }  // namespace standin

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,9 +31,14 @@ struct Response;
 
 namespace standin {
 
+// The stand-in never creates a TUN device: an enabled TUN is logged as the
+// real core logs a failed start, and stays off.
+void log_tun_start_failure();
+void fail_tun_start(CoreConfig& config);
+
 class Controller {
  public:
-  // Called after a PATCH or PUT /configs changed the configuration.
+  // Called after a PATCH or a forced PUT /configs, for the inbound to follow.
   using ConfigChanged = std::function<void(const CoreConfig& before, const CoreConfig& after)>;
 
   Controller(CoreConfig config, std::filesystem::path config_path, CheckOptions check, Knobs base,
@@ -44,6 +50,10 @@ class Controller {
   // Listens on the configured address, always on loopback; the address
   // listened on ("127.0.0.1:9090"), or the error in the real core's words.
   std::expected<std::string, std::string> start();
+  // The controller on a Unix socket (world-writable, no secret, as the real
+  // core's); the path listened on, or the error.
+  std::expected<std::string, std::string> start_unix(const std::filesystem::path& path);
+  // Stops both listeners and removes the socket file.
   void stop();
 
  private:
@@ -53,7 +63,11 @@ class Controller {
   };
 
   void dispatch(const httplib::Request& req, httplib::Response& res);
-  bool before_route(const httplib::Request& req, httplib::Response& res);
+  // Records the request and answers the ones that go no further; false then.
+  bool before_route(const httplib::Request& req, httplib::Response& res, bool unix_socket);
+
+  void unix_accept_loop();
+  void serve_unix_connection(int fd);
 
   void get_configs(httplib::Response& res);
   void patch_configs(const httplib::Request& req, httplib::Response& res);
@@ -75,7 +89,7 @@ class Controller {
   nlohmann::json proxy_json(const Outbound& outbound) const;
   int delay_for(const std::string& name, const nlohmann::json& delays, int depth) const;
   void record_history(const std::string& name, int delay);
-  void replace_config(CoreConfig next);
+  void replace_config(CoreConfig next, bool force);
 
   std::filesystem::path config_path_;
   CheckOptions check_;
@@ -88,6 +102,9 @@ class Controller {
   CoreConfig config_;
   Outbound direct_;
   Outbound reject_;
+  Outbound reject_drop_;
+  Outbound pass_;
+  Outbound compatible_;
   Outbound global_;
   std::map<std::string, std::string> selected_;
   std::map<std::string, std::vector<History>> history_;
@@ -98,6 +115,16 @@ class Controller {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
+
+  // The Unix socket controller: an accept thread and one detached thread per
+  // connection, counted so that stop() can wait for them.
+  int unix_fd_ = -1;
+  int unix_wake_[2] = {-1, -1};
+  std::filesystem::path unix_path_;
+  std::thread unix_thread_;
+  std::mutex unix_mutex_;
+  std::condition_variable unix_idle_;
+  std::set<int> unix_connections_;
 };
 
 }  // namespace standin

@@ -65,6 +65,8 @@ Knobs knobs_from_environment() {
   if (const char* output = env("STANDIN_CORE_TEST_OUTPUT")) knobs.test_output = output;
   knobs.no_proxy = env_flag("STANDIN_CORE_NO_PROXY");
   knobs.require_geodata = env_flag("STANDIN_CORE_REQUIRE_GEODATA");
+  knobs.no_geodata_check = env_flag("STANDIN_CORE_NO_GEODATA_CHECK");
+  knobs.controller_first_ms = env_number<int>("STANDIN_CORE_CONTROLLER_FIRST_MS").value_or(0);
   knobs.slow_ms = env_number<int>("STANDIN_CORE_SLOW_MS").value_or(0);
   if (const char* delays = env("STANDIN_CORE_DELAYS")) {
     if (auto value = parse_json(delays); value && value->is_object()) knobs.delays = *value;

@@ -22,6 +22,8 @@ struct Knobs {
   std::string test_output = "stdout";              // STANDIN_CORE_TEST_OUTPUT: stdout|stderr|none
   bool no_proxy = false;                           // STANDIN_CORE_NO_PROXY
   bool require_geodata = false;                    // STANDIN_CORE_REQUIRE_GEODATA
+  bool no_geodata_check = false;                   // STANDIN_CORE_NO_GEODATA_CHECK
+  int controller_first_ms = 0;                     // STANDIN_CORE_CONTROLLER_FIRST_MS
 
   // Read from the environment, then overridden by knobs.json on each request.
   int slow_ms = 0;                                       // slow_ms

@@ -115,11 +115,14 @@ void sleep_ms(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-int run_test(const fs::path& file, const CheckOptions& check, const Knobs& knobs) {
+int run_test(const fs::path& file, CheckOptions check, const Knobs& knobs) {
   sleep_ms(knobs.test_delay_ms);
-  const auto config = load_core_config(file, check);
   const int fd = knobs.test_output == "stderr" ? STDERR_FILENO : STDOUT_FILENO;
   const bool quiet = knobs.test_output == "none";
+  check.log = [fd, quiet](std::string_view level, std::string_view message) {
+    if (!quiet) write_all(fd, format_log_line(level, message));
+  };
+  const auto config = load_core_config(file, check);
   if (config) {
     if (!quiet) {
       write_all(fd, fmt::format("configuration file {} test is successful\n", file.string()));
@@ -134,21 +137,40 @@ int run_test(const fs::path& file, const CheckOptions& check, const Knobs& knobs
 }
 
 // The inbounds of the three proxy ports; reopened when a reload moves them.
+// While held, only the wanted ports are noted; release() opens the latest.
 class Inbounds {
  public:
-  Inbounds(ConnectionTable& table, bool disabled) : table_(table), disabled_(disabled) {}
+  Inbounds(ConnectionTable& table, bool disabled, bool held)
+      : table_(table), disabled_(disabled), held_(held) {}
 
   void apply(const CoreConfig& config) {
     std::lock_guard lock(mutex_);
-    const std::array<std::pair<std::string_view, int>, 3> wanted = {{
-        {"HTTP", config.port},
-        {"SOCKS", config.socks_port},
-        {"Mixed(http+socks)", config.mixed_port},
-    }};
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-      const auto [label, port] = wanted[i];
+    wanted_ = {config.port, config.socks_port, config.mixed_port};
+    if (!held_) open_wanted();
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    open_wanted();
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    for (auto& slot : slots_) slot.inbound.reset();
+  }
+
+ private:
+  // Under mutex_.
+  void open_wanted() {
+    static constexpr std::array<std::string_view, 3> kLabels = {"HTTP", "SOCKS",
+                                                                "Mixed(http+socks)"};
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      const std::string_view label = kLabels[i];
+      const int port = wanted_[i];
       auto& slot = slots_[i];
-      if (disabled_ || slot.port == port) continue;
+      // A port that failed to open is tried again, as the real core does.
+      if (disabled_ || (slot.port == port && (port == 0 || slot.inbound))) continue;
       slot.inbound.reset();
       slot.port = port;
       if (port == 0) continue;
@@ -162,39 +184,60 @@ class Inbounds {
     }
   }
 
-  void stop() {
-    std::lock_guard lock(mutex_);
-    for (auto& slot : slots_) slot.inbound.reset();
-  }
-
- private:
   struct Slot {
     int port = 0;
     std::unique_ptr<MixedInbound> inbound;
   };
   ConnectionTable& table_;
   bool disabled_;
+  bool held_;
   std::mutex mutex_;
+  std::array<int, 3> wanted_{};
   std::array<Slot, 3> slots_;
 };
 
-// Waits up to ms for SIGTERM or SIGINT (blocked in every thread); true when one came.
-bool wait_for_stop_signal(const sigset_t& set, std::optional<int> ms) {
+// Waits until the deadline (forever without one) for SIGTERM or SIGINT,
+// blocked in every thread; the signal, or none when the time ran out.
+std::optional<int> wait_for_stop_signal(
+    const sigset_t& set, std::optional<std::chrono::steady_clock::time_point> until) {
   while (true) {
     int got = 0;
-    if (!ms) {
+    if (!until) {
       if (::sigwait(&set, &got) != 0) continue;
     } else {
-      timespec timeout{*ms / 1000, static_cast<long>(*ms % 1000) * 1'000'000L};
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          *until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
+                       static_cast<long>(left.count() % 1'000'000'000)};
       got = ::sigtimedwait(&set, nullptr, &timeout);
-      if (got < 0) return false;  // time-out (or interrupted: carry on)
+      if (got < 0) continue;  // time-out or interrupted: the deadline decides
     }
-    if (got == SIGTERM || got == SIGINT) return true;
+    if (got == SIGTERM || got == SIGINT) return got;
   }
 }
 
-int run_core(const fs::path& file, const CheckOptions& check, const Knobs& knobs,
-             const Args& args) {
+std::optional<int> wait_ms_for_stop_signal(const sigset_t& set, int ms) {
+  return wait_for_stop_signal(set,
+                              std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+}
+
+// Go's names of the signals, as the real core prints them.
+std::string_view signal_name(int signal) {
+  return signal == SIGINT ? "interrupt" : "terminated";
+}
+
+// Logs the signal, closes what is open and leaves with 0.
+[[noreturn]] void shut_down(int signal, Controller* controller, Inbounds* inbounds) {
+  log_line("warning", fmt::format("received signal: {}", signal_name(signal)));
+  log_line("warning", "Mihomo shutting down");
+  if (controller) controller->stop();
+  if (inbounds) inbounds->stop();
+  // Relays may still run on detached threads; leave without static destructors.
+  std::_Exit(0);
+}
+
+int run_core(const fs::path& file, CheckOptions check, const Knobs& knobs, const Args& args) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -210,6 +253,7 @@ int run_core(const fs::path& file, const CheckOptions& check, const Knobs& knobs
                                          *knobs.exit_code));
     return *knobs.exit_code;
   }
+  check.log = [](std::string_view level, std::string_view message) { log_line(level, message); };
   auto config = load_core_config(file, check);
   if (!config) {
     log_line("fatal", fmt::format("Parse config error: {}", config.error()));
@@ -230,36 +274,57 @@ int run_core(const fs::path& file, const CheckOptions& check, const Knobs& knobs
       std::abort();
     }).detach();
   }
-  if (knobs.start_delay_ms > 0 && wait_for_stop_signal(set, knobs.start_delay_ms)) {
-    std::_Exit(0);
+  if (knobs.start_delay_ms > 0) {
+    if (auto got = wait_ms_for_stop_signal(set, knobs.start_delay_ms)) {
+      shut_down(*got, nullptr, nullptr);
+    }
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   log_line("info",
            fmt::format("Initial configuration complete, total time: {}ms", elapsed.count()));
 
+  // As in the real core, the controller comes up before the configuration is
+  // applied: inbound ports and TUN follow it.
+  const bool wants_tun = config->tun.enable;
+  config->tun.enable = false;
   ConnectionTable table;
-  Inbounds inbounds(table, knobs.no_proxy);
+  Inbounds inbounds(table, knobs.no_proxy, /*held=*/true);
   inbounds.apply(*config);
   RequestLog request_log(knobs.state_dir);
   std::unique_ptr<Controller> controller;
-  if (!knobs.no_listen && config->controller_port != 0) {
+  if (!knobs.no_listen && (config->controller_port != 0 || !config->controller_unix.empty())) {
     controller = std::make_unique<Controller>(
         *config, file, check, knobs, request_log, table,
         [&inbounds](const CoreConfig&, const CoreConfig& after) { inbounds.apply(after); });
-    if (auto address = controller->start()) {
-      log_line("info", fmt::format("RESTful API listening at: {}", *address));
-    } else {
-      log_line("error", fmt::format("External controller listen error: {}", address.error()));
+    if (config->controller_port != 0) {
+      if (auto address = controller->start()) {
+        log_line("info", fmt::format("RESTful API listening at: {}", *address));
+      } else {
+        log_line("error", fmt::format("External controller listen error: {}", address.error()));
+      }
+    }
+    if (!config->controller_unix.empty()) {
+      fs::path socket = config->controller_unix;
+      if (socket.is_relative()) socket = check.home_dir / socket;
+      if (auto address = controller->start_unix(socket.lexically_normal())) {
+        log_line("info", fmt::format("RESTful API unix listening at: {}", *address));
+      } else {
+        log_line("error",
+                 fmt::format("External controller unix listen error: {}", address.error()));
+      }
     }
   }
+  if (knobs.controller_first_ms > 0) {
+    if (auto got = wait_ms_for_stop_signal(set, knobs.controller_first_ms)) {
+      shut_down(*got, controller.get(), &inbounds);
+    }
+  }
+  inbounds.release();
+  if (wants_tun) log_tun_start_failure();
 
-  wait_for_stop_signal(set, std::nullopt);
-  log_line("warning", "Mihomo shutting down");
-  if (controller) controller->stop();
-  inbounds.stop();
-  // Relays may still run on detached threads; leave without static destructors.
-  std::_Exit(0);
+  const auto got = wait_for_stop_signal(set, std::nullopt);
+  shut_down(got.value_or(SIGTERM), controller.get(), &inbounds);
 }
 
 }  // namespace
@@ -295,7 +360,10 @@ int main(int argc, char** argv) {
     home = absolute_path(".");
   }
   const fs::path file = args->file ? absolute_path(*args->file) : home / "config.yaml";
-  const CheckOptions check{home, knobs.require_geodata};
+  CheckOptions check;
+  check.home_dir = home;
+  check.check_geoip = !knobs.no_geodata_check;
+  check.require_geodata = knobs.require_geodata;
   if (args->test) return run_test(file, check, knobs);
   return run_core(file, check, knobs, *args);
 }
