@@ -169,6 +169,11 @@ PathOrError locate_core_binary() {
   return search_core_binary({kLocateTarget, false, false});
 }
 
+fs::path config_directory(const fs::path& config) {
+  if (!config.has_relative_path()) return config;
+  return config.parent_path();
+}
+
 PathOrError resolve_core_config_path() {
   auto data_dir = px::app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());

@@ -44,4 +44,9 @@ PathOrError locate_core_binary();
 // core directory (which need not exist yet).
 PathOrError resolve_core_config_path();
 
+// The directory handed to the core with -d: the file's parent, or the path
+// itself when it has none (a root or an empty path). The core reads its
+// geodata from there.
+std::filesystem::path config_directory(const std::filesystem::path& config);
+
 }  // namespace pexora::core

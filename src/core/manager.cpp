@@ -1,5 +1,7 @@
 #include "core/manager.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "px/utils/atomic_file.h"
 #include "px/utils/log.h"
 #include "px/utils/text.h"
+#include "utils/resource/geodata.h"
 
 namespace pexora::core {
 namespace {
@@ -67,11 +70,6 @@ bool is_yaml_string(const px::yaml::Node& node) {
 }
 
 }  // namespace
-
-fs::path config_directory(const fs::path& config) {
-  if (!config.has_relative_path()) return config;
-  return config.parent_path();
-}
 
 std::string optional_text(const std::optional<int>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
@@ -295,15 +293,17 @@ std::expected<void, AppError> CoreManager::stop_locked() {
   } else {
     std::unique_ptr<platform::ChildProcess> child;
     {
+      // Taken out at once, so that nobody waits on the lock while the core
+      // shuts down, and the status emitter sees a stop, not a crash.
       std::unique_lock lock(child_mutex_);
       child = std::move(child_);
-      if (child) {
-        pid_t pid = child->pid();
-        if (child->kill()) {
-          PX_INFO("Sidecar killed (PID: {})", pid);
-        } else {
-          PX_WARN("Failed to kill sidecar (PID: {}): {}", pid, "the process had already exited");
-        }
+    }
+    if (child) {
+      const pid_t pid = child->pid();
+      if (end_child(*child)) {
+        PX_INFO("Sidecar killed (PID: {})", pid);
+      } else {
+        PX_WARN("Failed to kill sidecar (PID: {}): {}", pid, "the process had already exited");
       }
     }
     // Destroyed here, reaped already: joins the handle's reader thread.
@@ -316,6 +316,27 @@ std::expected<void, AppError> CoreManager::stop_locked() {
   }
   PX_INFO("Mihomo core stopped");
   return {};
+}
+
+bool CoreManager::end_child(platform::ChildProcess& child) {
+  if (!child.terminate(options_.stop_grace)) return false;
+  if (auto ended = child.wait_for(std::chrono::milliseconds(0));
+      ended && ended->signal == SIGKILL) {
+    PX_WARN("Sidecar did not exit within {} of SIGTERM and was killed (PID: {})",
+            duration_text(options_.stop_grace), child.pid());
+  }
+  return true;
+}
+
+std::optional<std::string> CoreManager::start_secret() const {
+  if (!options_.controller_secret) return api_client().secret;
+  std::optional<std::string> secret = options_.controller_secret();
+  if (secret && secret->empty()) secret.reset();
+  return secret;
+}
+
+void CoreManager::before_run(const fs::path& config) const {
+  if (options_.before_run) options_.before_run(config);
 }
 
 api::CoreApiClient CoreManager::api_client() const {
@@ -356,6 +377,13 @@ std::expected<void, AppError> CoreManager::restart_locked(const fs::path& execut
   if (auto stopped = stop_locked(); !stopped) return stopped;
   std::this_thread::sleep_for(options_.restart_delay);
   if (via_service) return start_via_service_locked(executable, config);
+  // The file may name another controller port than the one the old core
+  // was started with (a reload never moves the controller): the new core
+  // listens where the file says.
+  const std::uint16_t port = read_config_controller_port(config);
+  PX_INFO("Restart: using controller port {}", port);
+  set_api_endpoint(controller_base_url(port), start_secret());
+  set_config_path(config);
   return start_process_locked(config);
 }
 
@@ -387,6 +415,7 @@ std::expected<void, AppError> CoreManager::start_process_locked(const fs::path& 
   }
   const std::string dir_text = path_text(config_directory(config));
   const std::string config_text = path_text(config);
+  before_run(config);
 
   if (!app::app_handle()) {
     PX_ERROR("AppHandle not initialized");
@@ -463,14 +492,14 @@ std::expected<void, AppError> CoreManager::start_process_locked(const fs::path& 
   {
     std::unique_lock lock(child_mutex_);
     child = std::move(child_);
-    if (child) {
-      pid_t child_pid = child->pid();
-      if (child->kill()) {
-        PX_INFO("Killed failed sidecar (PID: {})", child_pid);
-      } else {
-        PX_WARN("Failed to kill sidecar (PID: {}): {}", child_pid,
-                "the process had already exited");
-      }
+  }
+  if (child) {
+    // A core that came up only in part may have set up TUN already.
+    const pid_t child_pid = child->pid();
+    if (end_child(*child)) {
+      PX_INFO("Killed failed sidecar (PID: {})", child_pid);
+    } else {
+      PX_WARN("Failed to kill sidecar (PID: {}): {}", child_pid, "the process had already exited");
     }
   }
   child.reset();
@@ -537,16 +566,15 @@ std::expected<void, AppError> CoreManager::start_via_service_locked(const fs::pa
     return std::unexpected(
         AppError::e3003(fmt::format("Mihomo binary not found: {}", executable.string())));
   }
+  before_run(config);
   std::shared_ptr<ServiceClient> svc = service();
   if (auto started = svc->start_core(path_text(config), path_text(executable)); !started) {
     return std::unexpected(AppError::e1001(cause(started.error())));
   }
   const std::uint16_t port = read_config_controller_port(config);
   PX_INFO("Service mode: using controller port {}", port);
-  std::optional<std::string> secret;
-  if (options_.controller_secret) secret = options_.controller_secret();
-  if (secret && secret->empty()) secret.reset();
-  set_api_endpoint(controller_base_url(port), std::move(secret));
+  set_api_endpoint(controller_base_url(port),
+                   options_.controller_secret ? start_secret() : std::nullopt);
   set_config_path(config);
 
   PX_INFO("Waiting for Mihomo core to become ready...");
@@ -610,6 +638,11 @@ std::shared_ptr<CoreManager> init_core_manager() {
   static auto* manager = new std::shared_ptr<CoreManager>([] {
     CoreManagerOptions options;
     options.controller_secret = [] { return std::optional<std::string>(controller_secret()); };
+    options.before_run = [](const fs::path& config) {
+      if (auto placed = utils::sync_geodata_for_config(config); !placed) {
+        PX_WARN("Failed to copy geodata (non-fatal): {}", placed.error().display());
+      }
+    };
     return std::make_shared<CoreManager>(std::move(options));
   }());
   return *manager;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/api/controller_client.h"
+#include "core/locate.h"
 #include "core/service_client.h"
 #include "platform/process.h"
 #include "px/utils/app_error.h"
@@ -59,9 +60,17 @@ std::uint16_t read_config_controller_port(const std::filesystem::path& config_pa
 // UTF-8 (bad bytes become U+FFFD) and trimmed of Unicode white space.
 std::string core_output_text(std::string_view bytes);
 
+// How long a stop waits for the core to end after SIGTERM before it sends
+// SIGKILL. The core removes its TUN device, routes and rules only when it
+// is asked to end; a core killed at once leaves them behind and cuts the
+// machine off the network. The wait ends as soon as the core has exited,
+// and a core that hangs is still gone within this bound.
+inline constexpr std::chrono::milliseconds kCoreStopGrace{5'000};
+
 // Waits and limits of the lifecycle; tests shorten them.
 struct CoreManagerOptions {
   std::chrono::milliseconds ready_timeout{15'000};
+  std::chrono::milliseconds stop_grace = kCoreStopGrace;
   std::chrono::milliseconds first_ready_pause{100};
   std::chrono::milliseconds max_ready_pause{2'000};
   std::chrono::milliseconds restart_delay{500};
@@ -73,8 +82,12 @@ struct CoreManagerOptions {
   std::function<std::shared_ptr<ServiceClient>()> service;
   // The core a sidecar start runs; "mihomo" beside the program when empty.
   std::function<std::expected<std::filesystem::path, px::AppError>()> sidecar_program;
-  // The secret a service start gives the controller client; none when empty.
+  // The secret a service start or a restart gives the controller client;
+  // a restart keeps the client's own when empty.
   std::function<std::optional<std::string>()> controller_secret;
+  // Runs before the core is started on a configuration, in every mode; the
+  // process-wide manager places the geodata beside it there.
+  std::function<void(const std::filesystem::path& config)> before_run;
 };
 
 class CoreManager {
@@ -95,7 +108,9 @@ class CoreManager {
   void set_config_path(std::filesystem::path path);
 
   // Counts, stops, waits, and starts again the way the core ran (through the
-  // helper service in service mode, else as our child).
+  // helper service in service mode, else as our child). The controller is
+  // then looked for on the port the file names: a new process listens there,
+  // wherever the old one did.
   std::expected<void, px::AppError> restart(const std::filesystem::path& executable,
                                             const std::filesystem::path& config);
   // A restart while fewer than limit restarts happened in this run, else E3001.
@@ -129,6 +144,12 @@ class CoreManager {
   struct ExitSignal;
 
   std::expected<void, px::AppError> stop_locked();
+  // Ends a sidecar taken out of the manager: SIGTERM, SIGKILL after the
+  // grace. True when it was still running.
+  bool end_child(platform::ChildProcess& child);
+  // The secret the controller of a configuration we start is given.
+  std::optional<std::string> start_secret() const;
+  void before_run(const std::filesystem::path& config) const;
   std::expected<void, px::AppError> restart_locked(const std::filesystem::path& executable,
                                                    const std::filesystem::path& config);
   std::expected<void, px::AppError> start_process_locked(const std::filesystem::path& config);
@@ -174,9 +195,6 @@ struct ControllerEndpoint {
 };
 ControllerEndpoint current_controller_endpoint();
 
-// The directory handed to the core with -d: the file's parent, or the path
-// itself when it has none (a root or an empty path).
-std::filesystem::path config_directory(const std::filesystem::path& config);
 // An optional number as the logs show it: "Some(3)" or "None".
 std::string optional_text(const std::optional<int>& value);
 

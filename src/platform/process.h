@@ -41,6 +41,10 @@ class ChildProcess {
   virtual pid_t pid() const = 0;
   // SIGKILL, then reap; true when the child was still running.
   virtual bool kill() = 0;
+  // SIGTERM, so that the child can clean up after itself; SIGKILL when it is
+  // still there after grace. Returns as soon as the child is reaped; true
+  // when it was still running. From inside on_event it kills at once.
+  virtual bool terminate(std::chrono::milliseconds grace) = 0;
   virtual bool running() const = 0;
   // Waits until the child has ended (or the time passed); its termination.
   virtual std::optional<Termination> wait_for(std::chrono::milliseconds timeout) = 0;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -19,7 +20,10 @@
 #include "app/dispatcher.h"
 #include "app/fake_controller.h"
 #include "app/log_capture.h"
+#include "commands/config/rules.h"
+#include "core/api/controller_client.h"
 #include "core/controller_secret.h"
+#include "core/custom_rules_path.h"
 #include "core/locate.h"
 #include "core/manager.h"
 #include "px/utils/paths.h"
@@ -193,6 +197,109 @@ TEST_F(CoreCommandsTest, StartRunsTheCoreReloadReachesItStopEndsIt) {
   EXPECT_TRUE(children_running(standin()).empty());
   EXPECT_EQ(get_core_status()["mode"], "NotRunning");
   EXPECT_FALSE(check_core_alive());
+}
+
+// The shipped geodata, as a development tree provides it.
+class GeodataCommandsTest : public CoreCommandsTest {
+ protected:
+  void SetUp() override {
+    CoreCommandsTest::SetUp();
+    for (const char* name : {"geoip.metadb", "geosite.dat"}) {
+      const fs::path source = root_ / "dev" / "resources" / name;
+      fs::create_directories(source.parent_path());
+      std::ofstream(source) << "shipped " << name;
+    }
+    source_.emplace(std::string(core::kDevSourceDirEnv), (root_ / "dev").string());
+    remove_geodata(data_dir_);
+    remove_geodata(config_.parent_path());
+  }
+  void TearDown() override {
+    CoreCommandsTest::TearDown();
+    remove_geodata(data_dir_);
+    remove_geodata(config_.parent_path());
+  }
+  static void remove_geodata(const fs::path& dir) {
+    for (const char* name : {"geoip.metadb", "geosite.dat"}) fs::remove(dir / name);
+  }
+  static bool has_geodata(const fs::path& dir) {
+    return test_support::read_text(dir / "geoip.metadb") == "shipped geoip.metadb" &&
+           test_support::read_text(dir / "geosite.dat") == "shipped geosite.dat";
+  }
+
+  ScopedEnv dev_{std::string(core::kDevModeEnv), "1"};
+  std::optional<ScopedEnv> source_;
+};
+
+TEST_F(GeodataCommandsTest, TheCoreFindsItsGeodataInTheDirectoryItIsRunWith) {
+  // No subscription and no file yet: the default one goes into the core
+  // directory, which the core is run with, apart from the data directory.
+  fs::remove(config_);
+  auto prepared = prepare_core_start();
+  ASSERT_TRUE(prepared) << prepared.error();
+  ASSERT_EQ(*prepared, config_);
+  ASSERT_NE(config_.parent_path(), data_dir_);
+  EXPECT_TRUE(has_geodata(config_.parent_path()));
+  EXPECT_TRUE(has_geodata(data_dir_)) << "where the rest of the program reads them";
+  // The default file's DNS filter needs the country database beside it.
+  auto valid = validate_config();
+  EXPECT_TRUE(valid) << valid.error();
+
+  // Every command that lets the core check a file places them first.
+  core::init_core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
+  const std::pair<const char*, std::function<void()>> checks[] = {
+      {"validate_config", [] { (void)validate_config(); }},
+      {"reload_config", [] { (void)reload_config(); }},
+      {"force_reload_config", [] { (void)force_reload_config(); }},
+  };
+  for (const auto& [name, check] : checks) {
+    SCOPED_TRACE(name);
+    remove_geodata(config_.parent_path());
+    check();
+    EXPECT_TRUE(has_geodata(config_.parent_path()));
+  }
+  fs::remove(data_dir_ / "dns_config.yaml");
+}
+
+TEST_F(GeodataCommandsTest, AfterAForcedReloadTheRestartFindsTheCoreWhereTheFileSays) {
+  auto write_sub = [&](const std::string& mixed, const std::string& controller) {
+    std::ofstream(data_dir_ / "sub.yaml")
+        << "mode: rule\nmixed-port: " << mixed << "\nexternal-controller: '127.0.0.1:" << controller
+        << "'\nrules:\n  - MATCH,DIRECT\n";
+  };
+  const std::string mixed = free_port();
+  write_sub(mixed, port_);
+  auto started = start_core(state_);
+  ASSERT_TRUE(started) << started.error();
+  auto manager = core::init_core_manager();
+  ASSERT_EQ(manager->api_client().base_url, "http://127.0.0.1:" + port_);
+  EXPECT_TRUE(has_geodata(data_dir_));
+
+  // New ports in the subscription; saving custom rules regenerates the file
+  // and has the running core load it by force.
+  const std::string new_mixed = free_port();
+  const std::string new_controller = free_port();
+  write_sub(new_mixed, new_controller);
+  auto saved = save_custom_rules({{"DOMAIN,example.com,DIRECT"}, {}, {}});
+  ASSERT_TRUE(saved) << saved.error();
+  // The inbound moved to the file's port; the controller did not.
+  EXPECT_EQ(manager->api_client().base_url, "http://127.0.0.1:" + port_);
+  auto configs = core::api::api_get_configs(manager->api_client());
+  ASSERT_TRUE(configs) << configs.error().display();
+  EXPECT_EQ(configs->mixed_port, std::stoi(new_mixed));
+
+  // A new process listens on the file's controller port, and is looked for there.
+  auto restarted = restart_core(state_);
+  ASSERT_TRUE(restarted) << restarted.error();
+  EXPECT_EQ((*restarted)["running"], true);
+  EXPECT_EQ(manager->api_client().base_url, "http://127.0.0.1:" + new_controller);
+  EXPECT_TRUE(check_core_alive());
+  configs = core::api::api_get_configs(manager->api_client());
+  ASSERT_TRUE(configs) << configs.error().display();
+  EXPECT_EQ(configs->mixed_port, std::stoi(new_mixed));
+
+  ASSERT_TRUE(stop_core(state_));
+  fs::remove(*core::custom_rules_path());
+  for (const char* name : {"runtime.yaml", "sub.yaml"}) fs::remove(data_dir_ / name);
 }
 
 TEST_F(CoreCommandsTest, TenConcurrentStartsLeaveOneCore) {

@@ -100,17 +100,19 @@ class CoreManagerTest : public ::testing::Test {
   void write_config(const std::string& text) { std::ofstream(config_) << text; }
 
   void write_core_script(std::optional<int> exit_code) {
+    // A sleep that outlives any test; the manager ends it.
+    write_core_script("", exit_code ? "exit " + std::to_string(*exit_code) : "exec sleep 600");
+  }
+  // before_ready runs before the core counts as up, ending after it.
+  void write_core_script(const std::string& before_ready, const std::string& ending) {
     std::ofstream out(script());
     out << "#!/bin/sh\n"
         << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << (dir_ / "args").string()
         << "'\n"
         << "printf '   warn text \\r\\n' >&2\n"
-        << "touch '" << dir_.string() << "/ready.'$$\n";
-    if (exit_code) {
-      out << "exit " << *exit_code << "\n";
-    } else {
-      out << "exec sleep 600\n";  // outlives any test; the manager kills it
-    }
+        << before_ready << "\n"
+        << "touch '" << dir_.string() << "/ready.'$$\n"
+        << ending << "\n";
     out.close();
     ::chmod(script().c_str(), 0755);
   }
@@ -127,7 +129,10 @@ class CoreManagerTest : public ::testing::Test {
   // The controller answers once the current child has written its marks, so
   // a start returns only after the script did its work.
   void answer_when_core_ready(std::string version = "v-test") {
-    fake_.on("GET /version", [this, version](const httplib::Request&, httplib::Response& res) {
+    answer_when_core_ready(fake_, std::move(version));
+  }
+  void answer_when_core_ready(FakeController& controller, std::string version = "v-test") {
+    controller.on("GET /version", [this, version](const httplib::Request&, httplib::Response& res) {
       auto pid = manager().child_pid();
       if (pid && fs::exists(dir_ / ("ready." + std::to_string(*pid)))) {
         res.status = 200;
@@ -145,6 +150,7 @@ class CoreManagerTest : public ::testing::Test {
       o.first_ready_pause = 20ms;
       o.max_ready_pause = 40ms;
       o.restart_delay = 0ms;
+      o.stop_grace = stop_grace_;
       o.service_stop_wait = service_stop_wait_;
       o.service_poll_interval = 50ms;
       o.clock = [this] { return clock_.load(); };
@@ -171,6 +177,8 @@ class CoreManagerTest : public ::testing::Test {
   // Only ends a start that hangs; tests of the time-out set their own.
   std::chrono::milliseconds ready_timeout_ = 60s;
   std::chrono::milliseconds service_stop_wait_ = 300ms;
+  // Far beyond any core of these tests that ends on SIGTERM.
+  std::chrono::milliseconds stop_grace_ = std::chrono::minutes(10);
   std::unique_ptr<CoreManager> manager_;
 };
 
@@ -227,6 +235,64 @@ TEST_F(CoreManagerTest, SidecarStartRunsTheCoreAndStopKillsIt) {
   EXPECT_TRUE(logs.contains("Stopping Mihomo core (mode: Sidecar)..."));
   EXPECT_TRUE(logs.contains("Sidecar killed (PID: " + std::to_string(*pid) + ")"));
   EXPECT_TRUE(logs.contains("Mihomo core stopped"));
+}
+
+TEST_F(CoreManagerTest, StopLetsTheCoreCleanUpAndKillsOnlyOneThatStays) {
+  const std::string cleaned = "touch '" + dir_.string() + "/cleaned.'$$";
+  struct Case {
+    const char* name;
+    std::string before_ready;
+    std::string ending;
+    std::chrono::milliseconds grace;
+    bool cleans_up;
+  };
+  const Case cases[] = {
+      // The grace is far beyond the test: the stop ends when the core does.
+      {"ends on SIGTERM", "trap \"" + cleaned + "; kill \\$!; exit 0\" TERM", "sleep 600 & wait",
+       std::chrono::minutes(10), true},
+      {"ignores SIGTERM", "trap '' TERM", "exec sleep 600", 200ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    stop_grace_ = c.grace;
+    write_core_script(c.before_ready, c.ending);
+    answer_when_core_ready();
+    ASSERT_TRUE(aimed_manager().start_process(script(), config_));
+    const pid_t pid = *manager().child_pid();
+    LogCapture logs;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(manager().stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(5));
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_EQ(manager().child_pid(), std::nullopt);
+    EXPECT_EQ(fs::exists(dir_ / ("cleaned." + std::to_string(pid))), c.cleans_up);
+    EXPECT_EQ(logs.any_contains("did not exit within"), !c.cleans_up);
+    EXPECT_TRUE(logs.contains("Sidecar killed (PID: " + std::to_string(pid) + ")"));
+    EXPECT_EQ(manager().mode(), CoreMode::NotRunning);
+  }
+}
+
+TEST_F(CoreManagerTest, RestartLooksForTheControllerWhereTheFileNamesIt) {
+  answer_when_core_ready();
+  ASSERT_TRUE(aimed_manager().start_process(script(), config_));
+  // The file now names another controller port; the old port answers no more.
+  FakeController moved;
+  answer_when_core_ready(moved);
+  fake_.reply("GET /version", 503);
+  write_config("external-controller: '127.0.0.1:" + std::to_string(moved.port()) + "'\n");
+  ASSERT_TRUE(manager().restart(script(), config_));
+  EXPECT_EQ(manager().api_client().base_url, moved.base_url());
+  EXPECT_EQ(manager().config_path(), config_);
+  EXPECT_EQ(moved.requests().back().authorization, "Bearer sek");
+  EXPECT_EQ(manager().mode(), CoreMode::Sidecar);
+
+  // The emitters' automatic restart goes the same way.
+  answer_when_core_ready();
+  moved.reply("GET /version", 503);
+  write_config("external-controller: '127.0.0.1:" + std::to_string(fake_.port()) + "'\n");
+  ASSERT_TRUE(manager().auto_restart(script(), config_, 3));
+  EXPECT_EQ(manager().api_client().base_url, fake_.base_url());
 }
 
 TEST_F(CoreManagerTest, CoreOutputIsLoggedTrimmed) {

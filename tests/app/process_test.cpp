@@ -191,6 +191,46 @@ TEST(SpawnProcess, KillEndsARunningChildAndReapsIt) {
   expect_signal(recorder.only_termination(), SIGKILL);
 }
 
+TEST(SpawnProcess, TerminateAsksFirstAndKillsOnlyAChildThatStays) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::chrono::milliseconds grace;
+    Lines out;
+    std::optional<int> exit_code;
+    std::optional<int> signal;
+  } cases[] = {
+      // The grace is far beyond the test: returning shows the wait ended at the exit.
+      {"cleans up and exits",
+       "trap 'kill $!; echo cleaned; exit 0' TERM; " + kLongSleep + " & echo up; wait",
+       std::chrono::minutes(10),
+       {"up", "cleaned"},
+       0,
+       {}},
+      // A child that ignores SIGTERM for ever: only the kill ends it.
+      {"ignores SIGTERM", "trap '' TERM; echo up; exec " + kLongSleep, 100ms, {"up"}, {}, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    auto child = spawn_process(sh(c.script), recorder.handler());
+    ASSERT_TRUE(child.has_value()) << child.error();
+    ASSERT_TRUE(recorder.wait_lines(1));
+    auto& handle = **child;
+    const auto start = Clock::now();
+    EXPECT_TRUE(handle.terminate(c.grace));
+    EXPECT_LT(Clock::now() - start, kHangLimit);
+    EXPECT_FALSE(handle.running());
+    EXPECT_FALSE(is_our_child(handle.pid()));
+    ASSERT_TRUE(recorder.wait_terminated());
+    EXPECT_EQ(recorder.lines(Kind::Stdout), c.out);
+    const Termination ended = recorder.only_termination();
+    EXPECT_EQ(ended.exit_code, c.exit_code);
+    EXPECT_EQ(ended.signal, c.signal);
+    EXPECT_FALSE(handle.terminate(c.grace)) << "nothing is left to end";
+  }
+}
+
 TEST(SpawnProcess, DestroyingTheHandleKillsAndReapsTheChild) {
   Recorder recorder;
   auto child = spawn_process(sh("echo up; exec " + kLongSleep), recorder.handler());

@@ -406,6 +406,52 @@ TEST(RuntimeConfig, TheSubscriptionSecretIsReplaced) {
   EXPECT_EQ(doc.find("mode")->scalar_text(), "rule");
 }
 
+TEST(RuntimeConfig, OnlyOurOwnControllerIsOpened) {
+  RuntimeConfigInputs in = inputs_with();
+  in.core_healthy = false;
+  in.port_available = [](std::uint16_t) { return true; };
+  auto sink = capture_logs("pexora_lib::commands::config::runtime");
+  const Node doc = overridden(
+      "external-controller-unix: /tmp/mihomo.sock\n"
+      "mode: rule\n"
+      "external-controller-tls: 0.0.0.0:9443\n"
+      "external-ui: ui\n"
+      "external-controller-pipe: \\\\.\\pipe\\mihomo\n"
+      "external-ui-url: https://example.com/ui.zip\n"
+      "external-ui-name: kept\n"
+      "external-controller: 0.0.0.0:9091\n",
+      in);
+  // Each removal moves the key that is last at that moment into the gap.
+  EXPECT_THAT(keys_of(doc),
+              ElementsAre("external-controller", "mode", "external-ui-name", "dns", "unified-delay",
+                          "geodata-mode", "geo-auto-update", "allow-lan", "mixed-port", "secret"));
+  EXPECT_EQ(doc.find("external-controller")->scalar_text(), "127.0.0.1:9091");
+  EXPECT_EQ(doc.find("secret")->scalar_text(), kSecret);
+  EXPECT_THAT(sink->lines(),
+              Contains("INFO Removed 'external-controller-unix' from subscription config: the core "
+                       "is reached only through its own controller"));
+  px::log::replace_for_testing({});
+}
+
+TEST(RuntimeConfig, LogLevelIsOneTheCoreAccepts) {
+  struct Case {
+    const char* doc;
+    const char* level;
+  };
+  const Case cases[] = {
+      {"log-level: warn\nmode: rule\n", "warning"},
+      {"log-level: Trace\nmode: rule\n", "debug"},
+      {"log-level: silent\nmode: rule\n", "silent"},
+      {"log-level: warning\nmode: rule\n", "warning"},
+  };
+  for (const Case& c : cases) {
+    const Node doc = overridden(c.doc, inputs_with());
+    EXPECT_EQ(keys_of(doc).front(), "log-level") << c.doc;  // in its place
+    EXPECT_EQ(doc.find("log-level")->scalar_text(), c.level) << c.doc;
+  }
+  EXPECT_EQ(overridden("mode: rule\n", inputs_with()).find("log-level"), nullptr);
+}
+
 // --- Custom rules ----------------------------------------------------------
 
 TEST(CustomRules, ReadsTheFileFormAndNamesFaults) {

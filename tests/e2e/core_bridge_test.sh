@@ -21,6 +21,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 mkdir -p "$work/app"
 cp "$program" "$work/app/Trovadex"
 ln -s "$standin" "$work/app/mihomo"
+# The geodata an installed program ships beside it; offline the core cannot
+# fetch what is missing from the directory it is run with.
+mkdir -p "$work/app/resources"
+for f in geoip.metadb geosite.dat; do echo "stand-in $f" > "$work/app/resources/$f"; done
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 
@@ -66,6 +70,7 @@ import json, sys
 argv = json.load(open(sys.argv[1]))["argv"]
 assert argv[1:] == ["-d", sys.argv[2], "-f", sys.argv[2] + "/runtime.yaml"], argv
 PY
+[ -s "$dir/geoip.metadb" ] || fail "no geodata in the directory the core runs with"
 got=$(invoke get_core_status '')
 python3 - "${got#200 }" <<'PY' || fail "get_core_status: $got"
 import json, sys

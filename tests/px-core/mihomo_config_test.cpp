@@ -260,6 +260,34 @@ TEST_F(MihomoConfigTest, TakenPortsMoveUpAndAreLogged) {
   }
 }
 
+TEST_F(MihomoConfigTest, LogLevelIsOneTheCoreAccepts) {
+  struct Case {
+    std::string chosen;
+    std::string written;
+  };
+  // The settings allow every one of these; the core refuses warn and trace.
+  const Case cases[] = {{"warn", "warning"},
+                        {"trace", "debug"},
+                        {"info", "info"},
+                        {"error", "error"},
+                        {"debug", "debug"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chosen);
+    UserSettings s = settings::default_user_settings();
+    s.general.log_level = c.chosen;
+    const MihomoConfig config = generate_default_config(s, std::string(kSecret), all_free);
+    EXPECT_EQ(config.log_level, c.written);
+    EXPECT_THAT(config_file_text(config, kGeneratedAt),
+                HasSubstr("\nlog-level: " + c.written + "\n"));
+    EXPECT_EQ(s.general.log_level, c.chosen);
+  }
+  EXPECT_EQ(core_log_level("WARN"), "warning");
+  EXPECT_EQ(core_log_level("Trace"), "debug");
+  EXPECT_EQ(core_log_level("warning"), "warning");
+  EXPECT_EQ(core_log_level("silent"), "silent");
+  EXPECT_EQ(core_log_level("warnings"), "warnings");
+}
+
 TEST_F(MihomoConfigTest, TunSettingsBuildTheTunSectionAndFitTheDns) {
   struct Case {
     std::string stack;

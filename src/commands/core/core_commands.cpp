@@ -20,6 +20,7 @@
 #include "px/utils/log.h"
 #include "px/utils/text.h"
 #include "state/app_state.h"
+#include "utils/resource/geodata.h"
 
 namespace pexora::commands {
 namespace {
@@ -53,11 +54,14 @@ std::optional<std::string> current_secret() {
 
 std::expected<void, std::string> reload(bool force) {
   PX_INFO("{}", force ? "Force reloading Mihomo config..." : "Reloading Mihomo config...");
+  // The controller stays where the core was started: a reload never moves
+  // it, whatever the file says now.
   core::api::CoreApiClient client = core::init_core_manager()->api_client();
   auto config = core::resolve_core_config_path();
   if (!config) return std::unexpected(wrapped_error_text(config.error()));
   auto executable = core::find_core_binary();
   if (!executable) return std::unexpected(wrapped_error_text(executable.error()));
+  place_geodata_for(*config);
   if (auto checked = run_core_config_check(*executable, *config); !checked) return checked;
   // A path that is not UTF-8 cannot be put into JSON; the core gets "".
   std::string path_text = config->string();
@@ -78,6 +82,12 @@ std::string wrapped_error_text(const AppError& error) {
 void set_config_check_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout) {
   std::lock_guard lock(g_hooks_mutex);
   g_check_timeout = timeout;
+}
+
+void place_geodata_for(const fs::path& config) {
+  if (auto placed = utils::sync_geodata_for_config(config); !placed) {
+    PX_WARN("Failed to copy geodata (non-fatal): {}", placed.error().display());
+  }
 }
 
 void emit_core_status_event(bool running) {
@@ -178,6 +188,7 @@ std::expected<Json, std::string> restart_core(AppState& state) {
     PX_ERROR("Failed to get config path: {}", config.error().display());
     return std::unexpected(wrapped_error_text(config.error()));
   }
+  place_geodata_for(*config);
   if (auto checked = run_core_config_check(*executable, *config); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
@@ -235,6 +246,7 @@ std::expected<std::string, std::string> validate_config() {
     PX_ERROR("Failed to get config path for validation: {}", config.error().display());
     return std::unexpected(config.error().display());
   }
+  place_geodata_for(*config);
   if (auto checked = run_core_config_check(*executable, *config); !checked) {
     return std::unexpected(std::move(checked.error()));
   }

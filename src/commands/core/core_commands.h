@@ -43,6 +43,12 @@ void set_config_check_timeout_for_testing(std::optional<std::chrono::millisecond
 // its path, or the failure text.
 std::expected<std::filesystem::path, std::string> prepare_core_start();
 
+// Brings the geodata into the directory the core is run with for config
+// (and into the data directory) before the core checks or runs it. A
+// failure is logged and does not stop the caller: a configuration without
+// GEOIP rules does not need the files.
+void place_geodata_for(const std::filesystem::path& config);
+
 // Tells the front end and the status emitter that the core was started,
 // stopped or restarted, so that the emitter neither repeats the news nor
 // takes an ordered stop for a crash.

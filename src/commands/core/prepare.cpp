@@ -13,7 +13,6 @@
 #include "px/utils/paths.h"
 #include "px/utils/runtime.h"
 #include "px/utils/text.h"
-#include "utils/resource/geodata.h"
 
 namespace pexora::commands {
 namespace {
@@ -52,9 +51,9 @@ std::expected<fs::path, std::string> prepare_core_start() {
     }
   }
 
-  if (auto synced = utils::sync_all_geodata(); !synced) {
-    PX_WARN("Failed to copy geodata (non-fatal): {}", synced.error().display());
-  }
+  // Into the data directory and the one the core is run with: they differ
+  // for the default configuration in the core directory.
+  place_geodata_for(*config);
 
   auto data_dir = px::app_data_dir();
   if (!data_dir) return std::unexpected(failure(data_dir.error().display()));

@@ -177,6 +177,23 @@ class SpawnedChild final : public ChildProcess {
     return true;
   }
 
+  bool terminate(std::chrono::milliseconds grace) override {
+    {
+      std::unique_lock lock(mutex_);
+      if (termination_) return false;
+      // The reader reaps; only it can tell us the child went. Without one
+      // there is nobody to wait for.
+      if (reader_id_ != std::thread::id() && reader_id_ != std::this_thread::get_id()) {
+        ::kill(pid_, SIGTERM);
+        if (reaped_.wait_for(lock, grace, [this] { return termination_.has_value(); })) {
+          return true;
+        }
+      }
+    }
+    kill();
+    return true;
+  }
+
   bool running() const override {
     std::lock_guard lock(mutex_);
     return !termination_.has_value();

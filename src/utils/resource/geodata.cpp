@@ -123,4 +123,20 @@ std::expected<void, px::AppError> sync_all_geodata() {
   return sync_geodata_into(bundled_resource_path, *dir);
 }
 
+std::expected<void, px::AppError> sync_geodata_for_config(const fs::path& config) {
+  if (auto synced = sync_all_geodata(); !synced) return synced;
+  const fs::path dir = core::config_directory(config);
+  auto data_dir = px::app_data_dir();
+  if (!data_dir) return std::unexpected(std::move(data_dir).error());
+  std::error_code ec;
+  if (fs::equivalent(dir, *data_dir, ec) && !ec) return {};
+  // The directory holds the file and belongs to whoever chose it: it is
+  // neither created nor cleaned here.
+  if (!fs::is_directory(dir, ec)) return {};
+  for (const std::string_view name : kGeodataFiles) {
+    sync_geodata_resource(bundled_resource_path, name, dir);
+  }
+  return {};
+}
+
 }  // namespace pexora::utils

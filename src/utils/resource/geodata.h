@@ -38,4 +38,11 @@ std::expected<void, px::AppError> sync_geodata_into(const ResourceResolver& reso
 // the installed resources into the application data directory.
 std::expected<void, px::AppError> sync_all_geodata();
 
+// The core loads geodata from the directory it is run with (-d, the
+// configuration file's own) and downloads what is missing there, which
+// offline fails its check. So both files go into that directory too, besides
+// the data directory where the rest of the program reads them. Fails as
+// sync_all_geodata does, before any file is touched.
+std::expected<void, px::AppError> sync_geodata_for_config(const std::filesystem::path& config);
+
 }  // namespace pexora::utils

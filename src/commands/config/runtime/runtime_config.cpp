@@ -30,6 +30,13 @@ namespace mihomo = px::core::mihomo;
 using px::yaml::Node;
 
 constexpr std::string_view kMatchPrefix = "MATCH,";
+// Further ways into the core that a subscription may open: a Unix-socket or
+// pipe controller (neither asks for a secret), a TLS controller and a web
+// panel on addresses of its own choosing, a panel fetched from the internet.
+// Only our own loopback controller with our secret stays.
+constexpr std::array<std::string_view, 5> kForeignControllerKeys = {
+    "external-controller-unix", "external-controller-pipe", "external-controller-tls",
+    "external-ui", "external-ui-url"};
 
 std::string error_text(std::string details) {
   return px::serialize_app_error(px::AppError::e3003(std::move(details)));
@@ -257,6 +264,17 @@ void apply_ports(Node& root, const RuntimeConfigInputs& inputs) {
   }
 }
 
+void remove_foreign_controllers(Node& root) {
+  for (const std::string_view key : kForeignControllerKeys) {
+    if (swap_remove(root, key)) {
+      PX_INFO(
+          "Removed '{}' from subscription config: the core is reached only through its "
+          "own controller",
+          key);
+    }
+  }
+}
+
 bool is_plain_mapping(const Node& n) {
   return n.is_mapping() && (n.tag().empty() || n.tag() == "tag:yaml.org,2002:map");
 }
@@ -284,6 +302,13 @@ void apply_runtime_overrides(Node& root, const RuntimeConfigInputs& inputs) {
   if (Node* mixin = root.find("mixin"); mixin != nullptr && is_plain_mapping(*mixin)) {
     if (swap_remove(*mixin, "dns")) PX_INFO("Removed mixin.dns from runtime config");
     if (mixin->size() == 0) swap_remove(root, "mixin");
+  }
+
+  remove_foreign_controllers(root);
+  // The core refuses the spellings "warn" and "trace".
+  if (Node* level = root.find("log-level"); level != nullptr && is_text(*level)) {
+    const std::string accepted = mihomo::core_log_level(level->scalar_text());
+    if (accepted != level->scalar_text()) *level = Node::text(accepted);
   }
 
   root.set("dns", dns_section(settings.proxy));

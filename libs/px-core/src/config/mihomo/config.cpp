@@ -142,6 +142,17 @@ Node to_yaml(const MihomoConfig& config) {
   return m;
 }
 
+std::string core_log_level(std::string_view level) {
+  const auto is = [level](std::string_view name) {
+    return std::equal(level.begin(), level.end(), name.begin(), name.end(), [](char a, char b) {
+      return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+    });
+  };
+  if (is("warn")) return "warning";
+  if (is("trace")) return "debug";
+  return std::string(level);
+}
+
 void apply_tun_dns_config(MihomoConfig& config, bool ipv6) {
   if (!config.dns) config.dns = default_dns_config();
   DnsConfig& dns = *config.dns;
@@ -182,7 +193,7 @@ MihomoConfig generate_default_config(const settings::UserSettings& settings, std
   config.ipv6 = proxy.ipv6;
   config.unified_delay = true;
   config.mode = proxy.mode;
-  config.log_level = settings.general.log_level;
+  config.log_level = core_log_level(settings.general.log_level);
   config.external_controller = fmt::format("{}:{}", kControllerHost, controller);
   config.secret = std::move(secret);
   if (settings.tun.enable) config.tun = default_tun(settings.tun);

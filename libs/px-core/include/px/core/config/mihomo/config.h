@@ -101,6 +101,11 @@ yaml::Node to_yaml(const HealthCheckConfig& check);
 yaml::Node to_yaml(const ProxyProviderConfig& provider);
 yaml::Node to_yaml(const MihomoConfig& config);
 
+// The log level as the core takes it. The settings allow "warn" and
+// "trace", which the core refuses (its check fails): they become "warning"
+// and "debug", in any letter case. Every other text is returned unchanged.
+std::string core_log_level(std::string_view level);
+
 // Fits the DNS section for TUN mode: enabled, ipv6 as given, fake-ip unless
 // redir-host was chosen, a fake-IP range, and the TUN filter entries that the
 // filter lacks (a missing filter stays missing). Adds the default section
