@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "app/fake_controller.h"
+#include "app/log_capture.h"
+#include "core/api/connections.h"
 #include "core/manager.h"
+#include "support/error_records.h"
 #include "support/log_lines.h"
 #include "support/test_paths.h"
 
@@ -216,6 +219,86 @@ TEST(ConnectionRecords, AMissingRulePayloadReadsAsEmpty) {
   ASSERT_TRUE(parsed->connections.has_value());
   ASSERT_EQ(parsed->connections->size(), 1U);
   EXPECT_EQ((*parsed->connections)[0].rule_payload, "");
+}
+
+TEST(ConnectionRecords, ReadsTheCoresShapes) {
+  const std::string one = connection("a", "h.example", "1.2.3.4", R"(["DIRECT"])");
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string c = one;
+    c.replace(c.find(from), from.size(), to);
+    return R"({"downloadTotal":1,"uploadTotal":2,"connections":[)" + c + "]}";
+  };
+  struct Case {
+    std::string body;
+    bool ok;
+    std::optional<std::size_t> count;
+  };
+  const Case cases[] = {
+      {R"({"downloadTotal":10,"uploadTotal":20,"connections":null,"memory":null})", true,
+       std::nullopt},
+      {R"({"downloadTotal":10,"uploadTotal":20})", true, std::nullopt},
+      {R"({"downloadTotal":10,"uploadTotal":20,"connections":[]})", true, 0},
+      {with(R"("sourcePort":"5000")", R"("sourcePort":"0")"), true, 1},
+      {with(R"("sourcePort":"5000")", R"("sourcePort":5000)"), false, {}},
+      {with(R"("destinationPort":"443")", R"("destinationPort":443)"), false, {}},
+      {with(R"("host":"h.example")", R"("host":null)"), false, {}},
+      {with(R"("host":"h.example",)", ""), true, 1},
+      {R"({"downloadTotal":-1,"uploadTotal":20})", false, {}},
+      {R"({"uploadTotal":20})", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto read = core::api::parse_connections_response(c.body);
+    ASSERT_EQ(read.has_value(), c.ok) << (read ? "" : read.error());
+    if (!c.ok) continue;
+    ASSERT_EQ(read->connections.has_value(), c.count.has_value());
+    if (c.count) {
+      EXPECT_EQ(read->connections->size(), *c.count);
+    }
+  }
+}
+
+TEST_F(ConnectionCommandsTest, SnapshotReadsBytesThatAreNotUtf8AsReplacements) {
+  serve("[" + connection("c1", "bad\xFF\xC3host", "1.2.3.4", R"(["A"])") + "]");
+  auto snapshot = core::api::fetch_core_connections(core::init_core_manager()->api_client());
+  ASSERT_TRUE(snapshot) << snapshot.error().display();
+  ASSERT_TRUE(snapshot->connections);
+  EXPECT_EQ((*snapshot->connections)[0].metadata.host, "bad\uFFFD\uFFFDhost");
+}
+
+TEST_F(ConnectionCommandsTest, SnapshotFailuresAreE4003AndOnlyABadBodyIsLogged) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* refusal;  // the cause of a refused reply; none for a bad body
+  };
+  const Case cases[] = {
+      {200, R"({"uploadTotal":1})", nullptr},
+      {200, R"({"downloadTotal":1,"uploadTotal":2} x)", nullptr},
+      {401, R"({"message":"Unauthorized"})",
+       "the controller answered 401 Unauthorized: Unauthorized"},
+      // A refusal is one even when its body would read.
+      {401, R"({"downloadTotal":1,"uploadTotal":2})", "the controller answered 401 Unauthorized"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    fake_.reply("GET /connections", c.status, c.body);
+    test_support::LogCapture logs;
+    auto snapshot = core::api::fetch_core_connections(core::init_core_manager()->api_client());
+    ASSERT_FALSE(snapshot);
+    EXPECT_EQ(snapshot.error().code(), px::ErrorCode::E4003);
+    const auto records = logs.records();
+    if (c.refusal) {
+      EXPECT_TRUE(records.empty());
+      EXPECT_EQ(test_support::cause_text(snapshot.error()), c.refusal);
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, "ERROR");
+    EXPECT_EQ(records[0].target, "pexora_lib::core::api");
+    EXPECT_EQ(records[0].message, "[get_connections] Parse error: " +
+                                      core::api::parse_connections_response(c.body).error());
+  }
 }
 
 }  // namespace

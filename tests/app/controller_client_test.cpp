@@ -9,6 +9,7 @@
 
 #include "app/fake_controller.h"
 #include "app/log_capture.h"
+#include "support/error_records.h"
 
 namespace pexora::core::api {
 namespace {
@@ -160,7 +161,7 @@ TEST_F(ControllerClientTest, CloseAllConnectionsJudgesTheStatusOnly) {
   EXPECT_EQ(refused.error().code(), ErrorCode::E4003);
 }
 
-TEST_F(ControllerClientTest, GetConfigsReadsTheTenFieldsWhateverTheStatus) {
+TEST_F(ControllerClientTest, GetConfigsReadsTheTenFields) {
   fake_.reply("GET /configs", 200,
               R"({"port":7890,"socks-port":7891,"mixed-port":0,"redir-port":null,)"
               R"("tproxy-port":65535,"allow-lan":true,"bind-address":"*","log-level":"info",)"
@@ -177,11 +178,31 @@ TEST_F(ControllerClientTest, GetConfigsReadsTheTenFieldsWhateverTheStatus) {
   EXPECT_EQ(full->mode, std::nullopt);
   EXPECT_EQ(full->log_level, "info");
   EXPECT_EQ(full->ipv6, false);
+}
 
-  fake_.reply("GET /configs", 401, R"({"message":"Unauthorized"})");
-  auto empty = api_get_configs(client());
-  ASSERT_TRUE(empty);
-  EXPECT_FALSE(empty->port || empty->mode || empty->allow_lan);
+// A refusal's body reads as a record without values (every field is
+// optional), which would pass for mode "rule" and no ports.
+TEST_F(ControllerClientTest, GetConfigsRefusalIsAFailureNotASettingsRecord) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {401, R"({"message":"Unauthorized"})",
+       "the controller answered 401 Unauthorized: Unauthorized"},
+      {401, R"({"mode":"global","mixed-port":7890})", "the controller answered 401 Unauthorized"},
+      {403, "", "the controller answered 403 Forbidden"},
+      {503, "  busy\n", "the controller answered 503 Service Unavailable: busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    fake_.reply("GET /configs", c.status, c.body);
+    auto result = api_get_configs(client());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), ErrorCode::E4003);
+    EXPECT_EQ(test_support::cause_text(result.error()), c.cause);
+  }
 }
 
 TEST_F(ControllerClientTest, GetConfigsRefusesBadBodies) {
@@ -190,7 +211,7 @@ TEST_F(ControllerClientTest, GetConfigsRefusesBadBodies) {
         R"({"allow-lan":1})", R"({"mode":"a","mode":"b"})", "Unauthorized"}) {
     SCOPED_TRACE(body);
     fake_.on("GET /configs", [body](const httplib::Request&, httplib::Response& res) {
-      res.status = 401;
+      res.status = 200;
       res.set_content(body, "text/plain");
     });
     auto result = api_get_configs(client());

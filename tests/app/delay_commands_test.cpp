@@ -17,8 +17,8 @@
 #include "core/api/proxies.h"
 #include "core/manager.h"
 #include "px/utils/runtime.h"
-#include "support/test_paths.h"
 #include "support/peer_server.h"
+#include "support/test_paths.h"
 
 namespace pexora::commands {
 namespace {
@@ -103,12 +103,36 @@ TEST_F(DelayCommandsTest, TestDelayAnswersTheDelayOrMinusOne) {
 TEST_F(DelayCommandsTest, TestDelayEncodesNameAndUrlAndKeepsAnEmptyUrl) {
   serve_delays({{"HK 01/é", 9}});
   EXPECT_EQ((*test_delay("HK 01/é", std::string(""), 0u))["delay"], 9);
-  EXPECT_EQ(fake_.requests().back().target, "/proxies/HK%2001%2F%C3%A9/delay?url=&timeout=0");
-  // The largest timeout is passed on unchanged; the request's own limit does
-  // not overflow.
-  EXPECT_EQ((*test_delay("HK 01/é", std::string("u"), 4294967295u))["delay"], 9);
   EXPECT_EQ(fake_.requests().back().target,
-            "/proxies/HK%2001%2F%C3%A9/delay?url=u&timeout=4294967295");
+            "/proxies/HK%252001%252F%25C3%25A9/delay?url=&timeout=0");
+}
+
+TEST_F(DelayCommandsTest, NamesWithPercentSignsReachTheCoreIntact) {
+  const std::map<std::string, int> delays = {{"50%", 11}, {"%41", 12}, {"x%2Fy", 13},
+                                             {"a b", 14}, {"a/b", 15}, {"香港 01", 16}};
+  serve_delays(delays);
+  for (const auto& [name, delay] : delays) {
+    EXPECT_EQ((*test_delay(name, std::nullopt, std::nullopt))["delay"], delay) << name;
+  }
+}
+
+// The core takes at most 32767 ms and answers 400 to more, as this one does.
+TEST_F(DelayCommandsTest, ATimeoutBeyondTheCoresLimitIsClamped) {
+  fake_.on("GET /proxies/a/delay", [](const httplib::Request& req, httplib::Response& res) {
+    if (std::stoll(req.get_param_value("timeout")) > 32767) {
+      res.status = 400;
+      res.set_content(R"({"message":"Body invalid"})", "application/json");
+      return;
+    }
+    res.set_content(R"({"delay":7})", "application/json");
+  });
+  const std::pair<std::uint32_t, const char*> cases[] = {
+      {0u, "0"}, {32767u, "32767"}, {32768u, "32767"}, {60000u, "32767"}, {4294967295u, "32767"}};
+  for (const auto& [timeout, sent] : cases) {
+    EXPECT_EQ((*test_delay("a", std::string("u"), timeout))["delay"], 7) << timeout;
+    EXPECT_EQ(fake_.requests().back().target,
+              std::string("/proxies/a/delay?url=u&timeout=") + sent);
+  }
 }
 
 TEST_F(DelayCommandsTest, BatchSortsCountsAndEmitsOncePerName) {
@@ -163,6 +187,43 @@ TEST_F(DelayCommandsTest, NothingToTestAndListingFailure) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), px::ErrorCode::E3003);
   EXPECT_TRUE(events_.events().empty());
+}
+
+// Names that need encoding and a time-out beyond the core's limit, for the
+// batch and the group test alike; the fake refuses what the core refuses.
+TEST_F(DelayCommandsTest, BatchAndGroupReachTheCoreWithAnyNameAndTimeout) {
+  const std::vector<std::string> names = {"50%", "%41", "a/b", "香港 01"};
+  Json proxies = Json::object();
+  for (const std::string& n : names) {
+    proxies[n] = {{"name", n}, {"type", "ss"}, {"history", Json::array()}};
+  }
+  proxies["G%41"] = {
+      {"name", "G%41"}, {"type", "Selector"}, {"all", names}, {"history", Json::array()}};
+  fake_.reply("GET /proxies", 200, Json({{"proxies", proxies}}).dump());
+  auto core_like = [](std::string answer) {
+    return [answer](const httplib::Request& req, httplib::Response& res) {
+      if (std::stoll(req.get_param_value("timeout")) > 32767) {
+        res.status = 400;
+        return;
+      }
+      res.set_content(answer, "application/json");
+    };
+  };
+  for (const std::string& n : names)
+    fake_.on("GET /proxies/" + n + "/delay", core_like(R"({"delay":5})"));
+  fake_.on("GET /group/G%41/delay", core_like(R"({"50%":5,"%41":6})"));
+
+  auto all = test_all_delay(std::nullopt, std::nullopt, 60000u);
+  ASSERT_TRUE(all) << all.error().display();
+  EXPECT_EQ((*all)["successCount"], names.size());
+  EXPECT_EQ((*all)["failedCount"], 0);
+  auto members = test_all_delay(std::string("G%41"), std::nullopt, 60000u);
+  ASSERT_TRUE(members) << members.error().display();
+  EXPECT_EQ((*members)["successCount"], names.size());
+
+  auto group = test_group_delay("G%41", std::nullopt, 60000u);
+  ASSERT_TRUE(group) << group.error();
+  EXPECT_EQ(group->dump(), R"({"%41":6,"50%":5})");
 }
 
 // A controller with more server threads than the batch may use, counting how
@@ -257,12 +318,19 @@ TEST_F(DelayCommandsTest, GroupDelayMapsTheCoresAnswer) {
   EXPECT_EQ((*out)["a"], 12);
   EXPECT_EQ((*out)["b"], 0);
   EXPECT_EQ(fake_.requests().back().target,
-            "/group/My%20G/delay?url=http%3A%2F%2Fwww.gstatic.com%2Fgenerate_204&timeout=3000");
+            "/group/My%2520G/delay?url=http%3A%2F%2Fwww.gstatic.com%2Fgenerate_204&timeout=3000");
 
-  // Any status outside 2xx is an empty map, not a failure.
+  // No member answered (504) and no such group (404): nothing measured.
   fake_.reply("GET /group/G/delay", 504, R"({"message":"Timeout"})");
   EXPECT_EQ(test_group_delay("G", std::nullopt, std::nullopt)->dump(), "{}");
   EXPECT_EQ(test_group_delay("unknown", std::nullopt, std::nullopt)->dump(), "{}");
+  // A refusal is a failure, not an empty answer.
+  for (int status : {400, 401, 500}) {
+    fake_.reply("GET /group/R/delay", status, R"({"message":"Unauthorized"})");
+    auto refused = test_group_delay("R", std::nullopt, std::nullopt);
+    ASSERT_FALSE(refused) << status;
+    EXPECT_EQ(refused.error(), "Group delay test failed: " + px::AppError::e4003().display());
+  }
 
   fake_.reply("GET /group/N/delay", 200, R"({"a":-1})");
   auto bad = test_group_delay("N", std::nullopt, std::nullopt);

@@ -1,5 +1,7 @@
 // A stand-in for the core's REST controller inside the test process: answers
 // by "METHOD /path" with the handler a test installs, and records what it got.
+// Proxy and group names in the path are read as the core's router reads them
+// (see core_route_path), so a handler names them as the core would see them.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,13 +15,97 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "support/peer_server.h"
 
 namespace pexora::test_support {
+
+namespace fake_controller_detail {
+
+inline int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding as the core's runtime does it: a "%" not followed by two
+// hexadecimal digits is an error, "+" stays "+".
+inline std::optional<std::string> unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    const int high = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
+    const int low = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+// The runtime's default encoding of a decoded path.
+inline std::string escape_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+                      std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
+    if (keep) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0x0F]);
+    }
+  }
+  return out;
+}
+
+}  // namespace fake_controller_detail
+
+// The path of a request target as the core's handlers see it, or none where
+// the core answers 400. The server decodes the path once; the router matches
+// the raw path instead when the decoded one would not re-encode to it; the
+// handlers of /proxies/{name} and /group/{name} decode the name once more
+// (keeping it as it is when that fails). Other routes keep the plain reading,
+// each segment decoded once.
+inline std::optional<std::string> core_route_path(std::string_view target) {
+  namespace d = fake_controller_detail;
+  const std::string_view raw = target.substr(0, target.find('?'));
+  const auto path = d::unescape(raw);
+  if (!path) return std::nullopt;
+  const bool routes_raw = d::escape_path(*path) != raw;
+  const std::string route = routes_raw ? std::string(raw) : *path;
+  std::vector<std::string> segments;
+  for (std::size_t start = 0;;) {
+    const auto end = route.find('/', start);
+    segments.push_back(route.substr(start, end == std::string::npos ? end : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  const bool named = segments.size() >= 3 && segments[0].empty() &&
+                     (segments[1] == "proxies" || segments[1] == "group");
+  for (std::size_t i = 1; i < segments.size(); ++i) {
+    if (named && i == 2) {
+      if (auto name = d::unescape(segments[i])) segments[i] = *name;
+    } else if (routes_raw) {
+      if (auto plain = d::unescape(segments[i])) segments[i] = *plain;
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < segments.size(); ++i) out += (i ? "/" : "") + segments[i];
+  return out;
+}
 
 class FakeController {
  public:
@@ -43,11 +129,16 @@ class FakeController {
       seen.content_type = req.get_header_value("Content-Type");
       seen.body = req.body;
       Handler handler;
+      const auto route = core_route_path(req.target);
       {
         std::lock_guard lock(mutex_);
         seen_.push_back(seen);
-        auto it = handlers_.find(req.method + " " + req.path);
+        auto it = route ? handlers_.find(req.method + " " + *route) : handlers_.end();
         if (it != handlers_.end()) handler = it->second;
+      }
+      if (!route) {
+        res.status = 400;
+        return;
       }
       if (handler) {
         handler(req, res);

@@ -10,6 +10,7 @@
 #include "app/fake_controller.h"
 #include "core/api/proxies.h"
 #include "core/manager.h"
+#include "support/error_records.h"
 #include "support/log_lines.h"
 #include "support/test_paths.h"
 
@@ -42,6 +43,20 @@ TEST(PercentEncode, KeepsUnreservedAndEncodesEveryOtherByte) {
   EXPECT_EQ(core::api::percent_encode("HK 01/x?"), "HK%2001%2Fx%3F");
   EXPECT_EQ(core::api::percent_encode("香港"), "%E9%A6%99%E6%B8%AF");
   EXPECT_EQ(core::api::percent_encode("%"), "%25");
+}
+
+// The core's router decodes a name in the path twice; the fake reads paths
+// the same way, which shows what a singly encoded name would become.
+TEST(PathNames, EncodedTwiceTheyReachTheCoreIntact) {
+  const char* names[] = {"50%", "%41", "x%2Fy", "HK 01", "a/b", "香港 01", "-._~Az09"};
+  for (const char* name : names) {
+    const std::string path = "/proxies/" + core::api::encode_path_name(name);
+    EXPECT_EQ(test_support::core_route_path(path), "/proxies/" + std::string(name)) << name;
+  }
+  EXPECT_EQ(core::api::encode_path_name("a%41 b"), "a%252541%2520b");
+  EXPECT_EQ(test_support::core_route_path("/proxies/" + core::api::percent_encode("a%41")),
+            "/proxies/aA");
+  EXPECT_EQ(test_support::core_route_path("/proxies/%zz"), std::nullopt);  // the core's 400
 }
 
 TEST(IsGroupType, IgnoresLetterCaseOnly) {
@@ -157,11 +172,11 @@ TEST_F(ProxyCommandsTest, GetProxyEncodesTheNameAndWrapsNotFound) {
   auto out = get_proxy("HK 01");
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_EQ((*out)["name"], "HK 01");
-  EXPECT_EQ(fake_.count("GET", "/proxies/HK%2001"), 1u);
+  EXPECT_EQ(fake_.count("GET", "/proxies/HK%252001"), 1u);
 
   auto missing = get_proxy("日本");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(fake_.count("GET", "/proxies/%E6%97%A5%E6%9C%AC"), 1u);
+  EXPECT_EQ(fake_.count("GET", "/proxies/%25E6%2597%25A5%25E6%259C%25AC"), 1u);
   EXPECT_EQ(missing.error().code(), px::ErrorCode::E3003);
   EXPECT_EQ(missing.error().text(), px::AppError::e4001("日本").display());
   auto inner = core::api::get_core_proxy(core::init_core_manager()->api_client(), "日本");
@@ -171,7 +186,7 @@ TEST_F(ProxyCommandsTest, GetProxyEncodesTheNameAndWrapsNotFound) {
 }
 
 TEST_F(ProxyCommandsTest, ListingFailuresBecomeE3003WrappingE4003) {
-  fake_.reply("GET /proxies", 500, R"({"message":"boom"})");
+  fake_.reply("GET /proxies", 200, R"({"message":"boom"})");
   auto bad_body = get_proxy_groups();
   ASSERT_FALSE(bad_body);
   EXPECT_EQ(bad_body.error().code(), px::ErrorCode::E3003);
@@ -182,10 +197,122 @@ TEST_F(ProxyCommandsTest, ListingFailuresBecomeE3003WrappingE4003) {
   ASSERT_NE(inner.error().source(), nullptr);
   EXPECT_NE(inner.error().source()->display().find("missing field `proxies`"), std::string::npos);
 
+  // A refusal fails by its status, even with a body that would read.
+  fake_.reply("GET /proxies", 401, R"({"proxies":{}})");
+  auto refused = core::api::get_core_proxies(core::init_core_manager()->api_client());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), px::ErrorCode::E4003);
+  EXPECT_EQ(test_support::cause_text(refused.error()), "the controller answered 401 Unauthorized");
+  fake_.reply("GET /proxies/a", 401, R"({"message":"Unauthorized"})");
+  auto one = core::api::get_core_proxy(core::init_core_manager()->api_client(), "a");
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().code(), px::ErrorCode::E4003);
+  EXPECT_EQ(test_support::cause_text(one.error()),
+            "the controller answered 401 Unauthorized: Unauthorized");
+
   core::init_core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
   for (auto result : {get_proxies(), get_proxy_groups(), get_group_proxies("x")}) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code(), px::ErrorCode::E3003);
+  }
+}
+
+TEST(ProxyListing, ANameGivenTwiceIsReadAsItsLaterEntry) {
+  auto read = core::api::parse_proxies_response(
+      R"({"proxies":{"a":{"name":"a","type":"ss","history":[]},)"
+      R"("b":{"name":"b","type":"ss","history":[]},)"
+      R"("a":{"name":"a","type":"Trojan","history":[{"time":"t","delay":9}]}}})");
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->proxies.size(), 2u);
+  EXPECT_EQ(read->proxies.at("a").type, "Trojan");
+  ASSERT_EQ(read->proxies.at("a").history.size(), 1u);
+  // Only the name map is lenient; everything else stays strict.
+  for (const char* bad : {
+           R"({"proxies":{"a":{"name":"a","name":"b","type":"ss","history":[]}}})",
+           R"({"proxies":{},"proxies":{}})",
+           R"({"proxies":{"a":{"name":"a","type":"ss","history":[{"time":"t","time":"u",)"
+           R"("delay":1}]}}})",
+           R"({"proxies":{"a":{"name":"a","type":"ss","history":[],"x":{"k":1,"k":2}}}})",
+           R"({"proxies":{"a":{"name":"a","type":"ss","history":[{"time":"t",)"
+           R"("delay":99999999999999999999}]}}})",
+           R"({"proxies":{}} x)",
+           "\xEF\xBB\xBF{\"proxies\":{}}",
+           R"({"proxies":{"a":)",
+       }) {
+    EXPECT_FALSE(core::api::parse_proxies_response(bad)) << bad;
+  }
+}
+
+// GET /proxies of the real core: the built-ins with the members it adds to
+// every entry.
+constexpr const char* kCoreProxies =
+    R"({"proxies":{)"
+    R"("COMPATIBLE":{"alive":true,"extra":{},"history":[],"id":"","mptcp":false,)"
+    R"("name":"COMPATIBLE","smux":false,"tfo":false,"type":"Compatible","udp":false,)"
+    R"("uot":false,"xudp":false},)"
+    R"("DIRECT":{"alive":true,"dialer-proxy":"","extra":{},"history":[],"id":"",)"
+    R"("interface":"","mptcp":false,"name":"DIRECT","routing-mark":0,"smux":false,)"
+    R"("tfo":false,"type":"Direct","udp":true,"uot":false,"xudp":false},)"
+    R"("PASS":{"alive":true,"extra":{},"history":[],"id":"","name":"PASS","tfo":false,)"
+    R"("type":"Pass","udp":true,"xudp":false},)"
+    R"("REJECT":{"alive":true,"extra":{},"history":[],"id":"","name":"REJECT","tfo":false,)"
+    R"("type":"Reject","udp":true,"xudp":false},)"
+    R"("REJECT-DROP":{"alive":true,"extra":{},"history":[],"id":"","name":"REJECT-DROP",)"
+    R"("tfo":false,"type":"RejectDrop","udp":true,"xudp":false},)"
+    R"("HK 01":{"alive":true,"extra":{"https://t/generate_204":{"alive":true,)"
+    R"("history":[{"time":"2025-01-01T00:00:00.1+08:00","delay":88}]}},)"
+    R"("history":[{"time":"2025-01-01T00:00:00.1+08:00","delay":88}],"id":"x",)"
+    R"("name":"HK 01","tfo":false,"type":"Shadowsocks","udp":true,"xudp":true},)"
+    R"("Proxy":{"alive":true,"all":["HK 01","DIRECT"],"expectedStatus":"*","extra":{},)"
+    R"("fixed":"","hidden":false,"history":[],"icon":"","name":"Proxy","now":"HK 01",)"
+    R"("testUrl":"https://t/generate_204","type":"Selector","udp":true,"xudp":false},)"
+    R"("GLOBAL":{"alive":true,"all":["DIRECT","REJECT","REJECT-DROP","PASS","COMPATIBLE",)"
+    R"("Proxy","HK 01"],"expectedStatus":"*","extra":{},"fixed":"","hidden":true,)"
+    R"("history":[],"icon":"","name":"GLOBAL","now":"DIRECT","testUrl":"",)"
+    R"("type":"Selector","udp":true,"xudp":false}}})";
+
+TEST_F(ProxyCommandsTest, TheCoresBuiltInsAreListedAsProxiesAndGlobalAsAGroup) {
+  fake_.reply("GET /proxies", 200, kCoreProxies);
+  auto all = get_proxies();
+  ASSERT_TRUE(all) << all.error().display();
+  std::set<std::string> names;
+  for (const auto& [name, node] : all->items()) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"COMPATIBLE", "DIRECT", "PASS", "REJECT", "REJECT-DROP",
+                                          "HK 01", "Proxy", "GLOBAL"}));
+  EXPECT_EQ((*all)["REJECT-DROP"]["type"], "RejectDrop");
+  EXPECT_EQ((*all)["DIRECT"]["latency"], nullptr);
+  EXPECT_EQ((*all)["HK 01"]["latency"], 88);
+  EXPECT_EQ((*all)["HK 01"]["alive"], true);
+
+  auto groups = get_proxy_groups();
+  ASSERT_TRUE(groups) << groups.error().display();
+  ASSERT_EQ(groups->size(), 2u);  // GLOBAL lists Proxy, not itself
+  EXPECT_EQ((*groups)[0].dump(),
+            R"({"name":"Proxy","type":"Selector","now":"HK 01","all":["HK 01","DIRECT"],)"
+            R"("hidden":false,"icon":""})");
+  EXPECT_EQ((*groups)[1]["name"], "GLOBAL");
+  EXPECT_EQ((*groups)[1]["now"], "DIRECT");
+
+  auto members = get_group_proxies("GLOBAL");
+  ASSERT_TRUE(members);
+  ASSERT_EQ(members->size(), 7u);
+  EXPECT_EQ((*members)[2]["name"], "REJECT-DROP");
+}
+
+TEST_F(ProxyCommandsTest, NamesWithPercentSignsReachTheCoreIntact) {
+  const char* names[] = {"50%", "%41", "x%2Fy", "HK 01", "a/b", "香港 01"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const std::string n = name;
+    Json info = {{"name", n}, {"type", "ss"}, {"history", Json::array()}};
+    fake_.reply("GET /proxies/" + n, 200, info.dump());
+    auto got = get_proxy(n);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ((*got)["name"], n);
+
+    fake_.reply("PUT /proxies/" + n, 204);
+    EXPECT_TRUE(select_proxy(n, n));
+    EXPECT_EQ(fake_.requests().back().body, Json({{"name", n}}).dump());
   }
 }
 
@@ -196,7 +323,7 @@ TEST_F(ProxyCommandsTest, SelectProxySendsTheMemberAsJson) {
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_EQ(*ok, Json(nullptr));
   auto seen = fake_.requests().back();
-  EXPECT_EQ(seen.target, "/proxies/My%20Group");
+  EXPECT_EQ(seen.target, "/proxies/My%2520Group");
   EXPECT_EQ(seen.body, R"({"name":"a \"q\" \\ b"})");
   EXPECT_EQ(seen.content_type, "application/json");
   EXPECT_EQ(logs->lines(),

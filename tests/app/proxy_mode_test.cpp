@@ -63,6 +63,17 @@ TEST_F(ProxyModeTest, GetWithoutACoreIsAnE3003Text) {
   test_support::e3003_message(mode.error());
 }
 
+// The core refuses a wrong secret with a body that has no "mode"; that is a
+// failed read, not the default mode.
+TEST_F(ProxyModeTest, GetFromARefusingControllerFailsInsteadOfSayingRule) {
+  for (int status : {401, 403, 500}) {
+    controller_.reply("GET /configs", status, R"({"message":"Unauthorized"})");
+    auto mode = get_proxy_mode();
+    ASSERT_FALSE(mode) << status << " gave " << *mode;
+    EXPECT_EQ(test_support::e3003_message(mode.error()), px::AppError::e4003().display());
+  }
+}
+
 TEST_F(ProxyModeTest, SetSendsTheTextAsGiven) {
   controller_.reply("PATCH /configs", 204);
   auto sink = test_support::capture_log_lines("pexora_lib::commands::system::proxy_mode");

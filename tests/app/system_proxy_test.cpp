@@ -207,12 +207,13 @@ TEST_F(SystemProxyTest, MixedPortComesFromTheControllerThenTheConfigurationFile)
 
   const auto data = px::app_data_dir().value();
   std::filesystem::create_directories(data);
-  auto write_runtime = [&](std::string_view text) {
-    std::ofstream(data / "runtime.yaml") << text;
-  };
+  auto write_runtime = [&](std::string_view text) { std::ofstream(data / "runtime.yaml") << text; };
   write_runtime("mixed-port: 7899\n");
   controller_.reply("GET /configs", 200, R"({"port":1})");
   EXPECT_EQ(read_mixed_port(), 7890) << "a controller answer wins over the files";
+  // A refusal (a wrong secret) is no answer: the files decide, not the default.
+  controller_.reply("GET /configs", 401, R"({"message":"Unauthorized"})");
+  EXPECT_EQ(read_mixed_port(), 7899);
 
   core::init_core_manager()->set_api_endpoint(test_support::closed_base_url(), std::nullopt);
   const std::pair<const char*, int> files[] = {

@@ -8,11 +8,12 @@
 #include "core/api/proxies.h"
 #include "px/utils/log.h"
 #include "px/utils/strict_json.h"
+#include "px/utils/text.h"
 
 namespace pexora::core::api {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::core::api::connections";
+constexpr std::string_view log_target = "pexora_lib::core::api";
 
 using px::AppError;
 
@@ -31,10 +32,10 @@ std::expected<std::string, std::string> req_text(const Json& o, std::string_view
   return it->get<std::string>();
 }
 
-// Absent and null give an empty text.
+// Absent gives an empty text; null is no text and fails like any non-string.
 std::expected<std::string, std::string> text_or_empty(const Json& o, std::string_view key) {
   auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return std::string();
+  if (it == o.end()) return std::string();
   if (!it->is_string()) return std::unexpected(fmt::format("\"{}\": expected a string", key));
   return it->get<std::string>();
 }
@@ -150,9 +151,18 @@ std::expected<ConnectionsResponse, std::string> parse_connections_response(std::
 std::expected<ConnectionsResponse, AppError> fetch_core_connections(const CoreApiClient& client) {
   auto sent = core_api_request(client, "GET", "/connections").send();
   if (!sent) return std::unexpected(AppError::e4003(cause(http_error_text(sent.error()))));
-  auto parsed = parse_connections_response(sent->body);
+  if (!is_success_status(sent->status)) return std::unexpected(refused_reply_error(*sent));
+  // Host names and process paths come from the network and the system; a
+  // byte that is not UTF-8 must not cost the whole snapshot.
+  std::string repaired;
+  std::string_view body = sent->body;
+  if (px::find_utf8_error(body)) {
+    repaired = px::lossy_utf8(body);
+    body = repaired;
+  }
+  auto parsed = parse_connections_response(body);
   if (!parsed) {
-    PX_ERROR("Failed to decode connections response: {}", parsed.error());
+    PX_ERROR("[get_connections] Parse error: {}", parsed.error());
     return std::unexpected(
         AppError::e4003(cause(fmt::format("error decoding response body: {}", parsed.error()))));
   }

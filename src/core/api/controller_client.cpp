@@ -148,6 +148,31 @@ std::string status_text(int status) {
   return fmt::format("{:03} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
 }
 
+bool is_success_status(int status) noexcept {
+  return status >= 200 && status <= 299;
+}
+
+AppError refused_reply_error(const px::http::Response& response) {
+  // The core explains a refusal as {"message": ...}; a short plain body is
+  // shown as it is, anything else only by its status.
+  constexpr std::size_t kMaxReadBody = 4096;
+  constexpr std::size_t kMaxShownText = 200;
+  std::string message;
+  if (response.body.size() <= kMaxReadBody) {
+    auto parsed = px::json::parse_strict(response.body);
+    if (!parsed) {
+      if (response.body.size() <= kMaxShownText) message = px::trim_ascii(response.body);
+    } else if (parsed->is_object() && parsed->contains("message") &&
+               (*parsed)["message"].is_string()) {
+      message = (*parsed)["message"].get<std::string>();
+    }
+  }
+  message = px::lossy_utf8(std::string_view(message).substr(0, kMaxShownText));
+  std::string text = fmt::format("the controller answered {}", status_text(response.status));
+  if (!message.empty()) text += ": " + message;
+  return AppError::e4003(cause(std::move(text)));
+}
+
 std::expected<VersionResponse, std::string> parse_version_response(std::string_view body) {
   auto object = parse_object(body);
   if (!object) return std::unexpected(object.error());
@@ -248,6 +273,9 @@ Json to_json(const CoreConfigPatch& patch) {
 std::expected<ConfigResponse, AppError> api_get_configs(const CoreApiClient& client) {
   auto sent = core_api_request(client, "GET", "/configs").send();
   if (!sent) return std::unexpected(AppError::e4003(cause(http_error_text(sent.error()))));
+  // Every field is optional, so a refusal's body would read as a record of
+  // defaults (mode "rule", no ports) and pass for the core's settings.
+  if (!is_success_status(sent->status)) return std::unexpected(refused_reply_error(*sent));
   auto parsed = parse_config_response(sent->body);
   if (!parsed) return std::unexpected(AppError::e4003(cause(parsed.error())));
   return std::move(*parsed);

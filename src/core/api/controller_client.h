@@ -63,6 +63,13 @@ CoreApiRequest core_api_request(const CoreApiClient& client, std::string_view me
 // standard phrase.
 std::string status_text(int status);
 
+bool is_success_status(int status) noexcept;
+
+// E4003 for a reply whose status is outside 200-299, its cause naming the
+// status and the core's own "message". A refusal (401 for a wrong secret)
+// must never be read as an answer, even when its body would parse as one.
+px::AppError refused_reply_error(const px::http::Response& response);
+
 struct VersionResponse {
   std::string version;
   std::optional<bool> meta;
@@ -106,7 +113,7 @@ struct CoreConfigPatch {
 // The keys in their fixed order, fields without a value left out.
 Json to_json(const CoreConfigPatch& patch);
 
-// GET /configs; the status is not examined, the body must read.
+// GET /configs; a status outside 200-299 fails, else the body must read.
 std::expected<ConfigResponse, px::AppError> api_get_configs(const CoreApiClient& client);
 // PATCH /configs.
 std::expected<void, px::AppError> patch_core_config(const CoreApiClient& client,
