@@ -134,7 +134,8 @@ cmp -s "$sub_path" "$here/../px-core/fixtures/sub.yaml" || fail "the subscriptio
 [ "$(ok check_subscription_exists)" = "true" ] || fail "check_subscription_exists"
 data_dir=$(dirname "$sub_path")
 [ -f "$data_dir/runtime.yaml" ] || fail "no runtime.yaml after the download"
-"$core" -t -d "$data_dir" -f "$data_dir/runtime.yaml" > "$work/core-t.out" 2>&1 \
+# The program here ships no geodata; what is checked is the file itself.
+STANDIN_CORE_NO_GEODATA_CHECK=1 "$core" -t -d "$data_dir" -f "$data_dir/runtime.yaml" > "$work/core-t.out" 2>&1 \
   || fail "the stand-in core refused the runtime configuration: $(cat "$work/core-t.out")"
 # A failed download keeps the previous file.
 knobs '{"routes":{"GET /client/subscribe":{"status":404,"body":"gone"}}}'

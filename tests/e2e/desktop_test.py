@@ -448,7 +448,7 @@ def scenario_system_proxy(world):
     if reply != {"ok": True, "body": "null"}:
         fail("enable_system_proxy: %s" % reply)
     if proxy_setting(world) != ("'manual'", "'127.0.0.1'", "7890"):
-        fail("the proxy was not written: %s" % (proxy_setting(world),))
+        fail("the proxy was not written: %s\n%s" % (proxy_setting(world), "\n".join(world.log_messages()[-20:])))
     world.quit_through_tray(proc)
     if proxy_setting(world)[0] != "'none'":
         fail("the program's proxy outlived it: %s" % (proxy_setting(world),))

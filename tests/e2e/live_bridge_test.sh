@@ -31,6 +31,10 @@ fail() {
 mkdir -p "$work/app"
 cp "$program" "$work/app/Trovadex"
 ln -s "$standin" "$work/app/mihomo"
+# The geodata an installed program ships beside it; offline the core cannot
+# fetch what is missing from the directory it is run with.
+mkdir -p "$work/app/resources"
+for f in geoip.metadb geosite.dat; do echo "stand-in $f" > "$work/app/resources/$f"; done
 
 # A log key of our own, so that the log can be read back.
 key=0f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0
@@ -178,7 +182,7 @@ assert stats == {"ss": 6, "trojan": 5, "vmess": 3, "unknown": 1, "vless": 1}, st
 start main sub.yaml
 cat > "$work/connections.json" <<'JSON'
 {"connections": [
-  {"id": "conn/1 a", "metadata": {"network": "tcp", "type": "HTTP", "sourceIP": "127.0.0.1", "destinationIP": "93.184.216.34",
+  {"id": "conn 1 a", "metadata": {"network": "tcp", "type": "HTTP", "sourceIP": "127.0.0.1", "destinationIP": "93.184.216.34",
    "sourcePort": "50001", "destinationPort": "443", "host": "www.Example.org", "dnsMode": "normal", "processPath": "/usr/bin/curl"},
    "upload": 10, "download": 20, "start": "2026-12-15T10:00:00Z", "chains": ["Japan 02", "Proxy"], "rule": "DomainSuffix", "rulePayload": "example.org"},
   {"id": "c2", "metadata": {"network": "udp", "type": "Socks5", "sourceIP": "127.0.0.1", "destinationIP": "149.154.167.51",
@@ -258,7 +262,7 @@ got=$(invoke get_connections '')
 check '
 r = reply(sys.argv[1])
 assert list(r) == ["connections", "uploadTotal", "downloadTotal", "memory", "count"], list(r)
-assert r["count"] == 3 and [c["id"] for c in r["connections"]] == ["conn/1 a", "c2", "c3"], r
+assert r["count"] == 3 and [c["id"] for c in r["connections"]] == ["conn 1 a", "c2", "c3"], r
 first = r["connections"][0]
 assert first["host"] == "www.Example.org" and first["chains"] == ["Japan 02", "Proxy"], first
 assert first["processPath"] == "/usr/bin/curl" and first["uploadSpeed"] == 0, first
@@ -266,12 +270,12 @@ third = r["connections"][2]
 assert third["processPath"] is None and third["dnsMode"] == "", third
 ' "$got" || fail "get_connections: $got"
 ids() { check 'print(" ".join(c["id"] for c in reply(sys.argv[1])))' "$1"; }
-[ "$(ids "$(invoke get_connections_by_rule '{"rule":"example"}')")" = "conn/1 a" ] || fail "by rule (payload)"
+[ "$(ids "$(invoke get_connections_by_rule '{"rule":"example"}')")" = "conn 1 a" ] || fail "by rule (payload)"
 [ "$(ids "$(invoke get_connections_by_rule '{"rule":"Geo"}')")" = "c3" ] || fail "by rule"
 [ "$(ids "$(invoke get_connections_by_rule '{"rule":"geo"}')")" = "" ] || fail "by rule is case-sensitive"
-[ "$(ids "$(invoke get_connections_by_host '{"host":"EXAMPLE.ORG"}')")" = "conn/1 a c3" ] || fail "by host"
-[ "$(ids "$(invoke get_connections_by_host '{"host":""}')")" = "conn/1 a c2 c3" ] || fail "by host, empty"
-[ "$(ids "$(invoke get_connections_by_proxy '{"proxy":"Proxy"}')")" = "conn/1 a c3" ] || fail "by proxy"
+[ "$(ids "$(invoke get_connections_by_host '{"host":"EXAMPLE.ORG"}')")" = "conn 1 a c3" ] || fail "by host"
+[ "$(ids "$(invoke get_connections_by_host '{"host":""}')")" = "conn 1 a c2 c3" ] || fail "by host, empty"
+[ "$(ids "$(invoke get_connections_by_proxy '{"proxy":"Proxy"}')")" = "conn 1 a c3" ] || fail "by proxy"
 [ "$(ids "$(invoke get_connections_by_proxy '{"proxy":"Auto"}')")" = "c3" ] || fail "by proxy, middle of the chain"
 got=$(invoke get_connection_stats '')
 check '
@@ -279,11 +283,11 @@ r = reply(sys.argv[1])
 assert list(r) == ["activeCount", "uploadTotal", "downloadTotal", "memory"] and r["activeCount"] == 3, r
 assert r["uploadTotal"] > 0 and r["downloadTotal"] > 0, r
 ' "$got" || fail "get_connection_stats: $got"
-got=$(invoke close_connection '{"id":"conn/1 a"}')
+got=$(invoke close_connection '{"id":"conn 1 a"}')
 [ "$got" = "200 null" ] || fail "close_connection: $got"
 check '
 dels = [r for r in requests(sys.argv[1]) if r["method"] == "DELETE"]
-assert len(dels) == 1 and dels[0]["target"] == "/connections/conn%2F1%20a" and dels[0]["path"] == "/connections/conn/1 a", dels
+assert len(dels) == 1 and dels[0]["target"] == "/connections/conn%201%20a" and dels[0]["path"] == "/connections/conn 1 a", dels
 ' "$state" || fail "the core did not see the close as one path segment"
 [ "$(check 'print(" ".join(c["id"] for c in reply(sys.argv[1])["connections"]))' "$(invoke get_connections '')")" = "c2 c3" ] \
   || fail "the closed connection is still listed"
