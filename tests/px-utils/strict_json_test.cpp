@@ -113,5 +113,19 @@ TEST(StrictJson, ManyMembersStayFast) {
   EXPECT_EQ(doc->begin().key(), "0");
 }
 
+TEST(StrictJson, OneNamedMapMayRepeatAKeyAndTheLaterEntryWins) {
+  auto doc = parse_strict_later_wins_in(
+      R"({"proxies":{"A":{"v":1},"B":{"v":2},"A":{"v":3}},"other":1})", "proxies");
+  ASSERT_TRUE(doc) << doc.error().to_string();
+  EXPECT_EQ(doc->dump(), R"({"proxies":{"A":{"v":3},"B":{"v":2}},"other":1})");
+  // Everywhere else a repeated key is refused as before.
+  for (const char* text : {R"({"proxies":{"A":{"v":1,"v":2}}})", R"({"proxies":{},"proxies":{}})",
+                           R"({"x":{"proxies":{"A":1,"A":2}}})"}) {
+    auto refused = parse_strict_later_wins_in(text, "proxies");
+    ASSERT_FALSE(refused) << text;
+    EXPECT_TRUE(refused.error().message.starts_with("duplicate field")) << refused.error().message;
+  }
+}
+
 }  // namespace
 }  // namespace px::json

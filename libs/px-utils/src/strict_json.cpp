@@ -117,8 +117,9 @@ std::string describe(const Json::exception& error) {
 // reading forbids.
 class Builder {
  public:
-  Builder(std::string_view text, const char** furthest, std::size_t max_depth)
-      : text_(text), furthest_(furthest), max_depth_(max_depth) {}
+  Builder(std::string_view text, const char** furthest, std::size_t max_depth,
+          std::optional<std::string_view> repeatable = std::nullopt)
+      : text_(text), furthest_(furthest), max_depth_(max_depth), repeatable_(repeatable) {}
 
   bool null() { return place(Json(nullptr)) != nullptr; }
   bool boolean(bool value) { return place(Json(value)) != nullptr; }
@@ -137,20 +138,29 @@ class Builder {
   bool string(std::string& value) { return place(Json(std::move(value))) != nullptr; }
   bool binary(Json::binary_t&) { return fail(consumed(), "binary values are not JSON"); }
 
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
+  bool start_object(std::size_t) {
+    return open(Json::object(), repeatable_ && stack_.size() == 1 && root_key_ == *repeatable_);
+  }
+  bool start_array(std::size_t) { return open(Json::array(), false); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
   bool key(std::string& name) {
     Frame& frame = stack_.back();
+    if (stack_.size() == 1) root_key_ = name;
+    auto& members =
+        static_cast<Json::object_t::Container&>(frame.value->get_ref<Json::object_t&>());
     if (!frame.keys.insert(name).second) {
-      return fail(consumed(), fmt::format("duplicate field `{}`", name));
+      if (!frame.later_wins) return fail(consumed(), fmt::format("duplicate field `{}`", name));
+      for (auto& member : members) {
+        if (member.first != name) continue;
+        member.second = Json();
+        pending_ = &member.second;
+        return true;
+      }
     }
     // The set above has ruled out an existing member, so append directly
     // rather than through the map's linear lookup.
-    auto& members =
-        static_cast<Json::object_t::Container&>(frame.value->get_ref<Json::object_t&>());
     members.emplace_back(std::move(name), Json());
     pending_ = &members.back().second;
     return true;
@@ -167,6 +177,7 @@ class Builder {
   struct Frame {
     Json* value;
     std::unordered_set<std::string> keys;  // objects only
+    bool later_wins = false;               // a repeated key replaces the earlier entry
   };
 
   std::size_t consumed() const { return static_cast<std::size_t>(*furthest_ - text_.data()); }
@@ -194,12 +205,12 @@ class Builder {
     return pending_;
   }
 
-  bool open(Json&& empty) {
+  bool open(Json&& empty, bool later_wins) {
     if (stack_.size() >= max_depth_) {
       return fail(consumed(), fmt::format("nesting deeper than {} levels", max_depth_));
     }
     Json* value = place(std::move(empty));
-    stack_.push_back({value, {}});
+    stack_.push_back({value, {}, later_wins});
     return true;
   }
 
@@ -211,6 +222,8 @@ class Builder {
   std::string_view text_;
   const char** furthest_;
   std::size_t max_depth_;
+  std::optional<std::string_view> repeatable_;
+  std::string root_key_;  // the root's member being read
   Json root_;
   std::vector<Frame> stack_;
   Json* pending_ = nullptr;
@@ -223,14 +236,16 @@ std::string ParseError::to_string() const {
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
-std::expected<nlohmann::ordered_json, ParseError> parse_strict(std::string_view text,
-                                                               std::size_t max_depth) {
+namespace {
+
+std::expected<nlohmann::ordered_json, ParseError> parse_with(
+    std::string_view text, std::size_t max_depth, std::optional<std::string_view> repeatable) {
   // The usual reader skips a byte order mark; a strict one does not.
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(ParseError{"unexpected byte order mark", 1, 1});
   }
   const char* furthest = text.data();
-  Builder builder(text, &furthest, max_depth);
+  Builder builder(text, &furthest, max_depth, repeatable);
   CountingIterator first(text.data(), &furthest);
   CountingIterator last(text.data() + text.size(), &furthest);
   const bool ok = Json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
@@ -238,6 +253,18 @@ std::expected<nlohmann::ordered_json, ParseError> parse_strict(std::string_view 
   if (auto error = builder.take_error()) return std::unexpected(std::move(*error));
   if (!ok) return std::unexpected(error_at(text, furthest - text.data(), "invalid JSON"));
   return builder.take_root();
+}
+
+}  // namespace
+
+std::expected<nlohmann::ordered_json, ParseError> parse_strict(std::string_view text,
+                                                               std::size_t max_depth) {
+  return parse_with(text, max_depth, std::nullopt);
+}
+
+std::expected<nlohmann::ordered_json, ParseError> parse_strict_later_wins_in(
+    std::string_view text, std::string_view repeatable, std::size_t max_depth) {
+  return parse_with(text, max_depth, repeatable);
 }
 
 }  // namespace px::json

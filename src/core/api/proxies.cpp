@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -120,138 +119,12 @@ std::expected<Json, std::string> parse_json(std::string_view body) {
   return std::move(*parsed);
 }
 
-// Builds the GET /proxies reply as the strict reader does (a field given
-// twice, nesting without bound, an integer beyond 64 bits and content after
-// the document are refused), except in the "proxies" map itself: the core
-// keys it by name, so a name given twice is read as its later entry.
-class ProxiesDocumentBuilder {
- public:
-  static constexpr std::size_t kMaxDepth = 128;
-
-  bool null() { return place(Json(nullptr)); }
-  bool boolean(bool value) { return place(Json(value)); }
-  bool number_integer(std::int64_t value) { return place(Json(value)); }
-  bool number_unsigned(std::uint64_t value) { return place(Json(value)); }
-  bool number_float(double value, const std::string& raw) {
-    // The lexer turns an integer too large for 64 bits into a float, which
-    // would change its value silently.
-    if (raw.find_first_of(".eE") == std::string::npos) return fail("integer out of range");
-    return place(Json(value));
-  }
-  bool string(std::string& value) { return place(Json(std::move(value))); }
-  bool binary(Json::binary_t&) { return fail("binary values are not JSON"); }
-
-  bool start_object(std::size_t) {
-    // The value of the root's "proxies" member is the name map.
-    const bool name_map = stack_.size() == 1 && root_key_ == "proxies";
-    return open(Json::object(), name_map);
-  }
-  bool start_array(std::size_t) { return open(Json::array(), false); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(std::string& name) {
-    Frame& frame = stack_.back();
-    if (stack_.size() == 1) root_key_ = name;
-    auto& members =
-        static_cast<Json::object_t::Container&>(frame.value->get_ref<Json::object_t&>());
-    if (!frame.keys.insert(name).second) {
-      if (!frame.name_map) return fail(fmt::format("duplicate field `{}`", name));
-      for (auto& member : members) {
-        if (member.first == name) {
-          member.second = Json();
-          pending_ = &member.second;
-          return true;
-        }
-      }
-    }
-    members.emplace_back(std::move(name), Json());
-    pending_ = &members.back().second;
-    return true;
-  }
-
-  bool parse_error(std::size_t position, const std::string&, const Json::exception& error) {
-    // The parser's text ends by quoting the input ("last read: ..."); the
-    // position says enough.
-    std::string_view text = error.what();
-    if (auto colon = text.find(": ");
-        text.starts_with("[json.exception.") && colon != std::string_view::npos) {
-      text.remove_prefix(colon + 2);
-    }
-    if (auto echo = text.find("; last read"); echo != std::string_view::npos) {
-      text = text.substr(0, echo);
-    }
-    return fail(fmt::format("{} (byte {})", text, position));
-  }
-
-  Json take_root() { return std::move(root_); }
-  std::optional<std::string> take_error() { return std::move(error_); }
-
- private:
-  struct Frame {
-    Json* value;
-    std::unordered_set<std::string> keys;  // objects only
-    bool name_map = false;
-  };
-
-  bool fail(std::string message) {
-    if (!error_) error_ = std::move(message);
-    return false;
-  }
-
-  // Pointers into a container stay valid: nothing is added to it while a
-  // child of it is open.
-  Json* put(Json&& value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    Json* parent = stack_.back().value;
-    if (parent->is_array()) {
-      auto& items = parent->get_ref<Json::array_t&>();
-      items.push_back(std::move(value));
-      return &items.back();
-    }
-    *pending_ = std::move(value);
-    return pending_;
-  }
-  bool place(Json&& value) {
-    put(std::move(value));
-    return true;
-  }
-
-  bool open(Json&& empty, bool name_map) {
-    if (stack_.size() >= kMaxDepth) {
-      return fail(fmt::format("nesting deeper than {} levels", kMaxDepth));
-    }
-    Json* value = put(std::move(empty));
-    stack_.push_back({value, {}, name_map});
-    return true;
-  }
-
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  Json root_;
-  std::vector<Frame> stack_;
-  Json* pending_ = nullptr;
-  std::string root_key_;
-  std::optional<std::string> error_;
-};
-
+// The core keys the "proxies" map by name: a name given twice is read as
+// its later entry; everywhere else the reply is read strictly.
 std::expected<Json, std::string> parse_proxies_document(std::string_view body) {
-  if (body.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected(std::string("unexpected byte order mark"));
-  }
-  ProxiesDocumentBuilder builder;
-  const bool ok = Json::sax_parse(body.begin(), body.end(), &builder,
-                                  nlohmann::json::input_format_t::json, /*strict=*/true,
-                                  /*ignore_comments=*/false);
-  if (auto error = builder.take_error()) return std::unexpected(std::move(*error));
-  if (!ok) return std::unexpected(std::string("invalid JSON"));
-  return builder.take_root();
+  auto parsed = px::json::parse_strict_later_wins_in(body, "proxies");
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  return std::move(*parsed);
 }
 
 std::chrono::milliseconds plus_ms(std::uint32_t timeout_ms, std::int64_t extra) {

@@ -29,4 +29,10 @@ struct ParseError {
 std::expected<nlohmann::ordered_json, ParseError> parse_strict(std::string_view text,
                                                                std::size_t max_depth = 128);
 
+// The same, except in the object that is the value of the root's member
+// `repeatable` (a map keyed by name in a peer's reply): there a key given
+// twice is read as its later entry, in the place of the first.
+std::expected<nlohmann::ordered_json, ParseError> parse_strict_later_wins_in(
+    std::string_view text, std::string_view repeatable, std::size_t max_depth = 128);
+
 }  // namespace px::json
