@@ -38,8 +38,7 @@ printf '  %s\n' "${targets[@]}"
 ./scripts/setup.sh
 mkdir -p build
 # -O1: libFuzzer finds as much as at -O2, and the tree builds much faster.
-# The archiver of the same LLVM, named so that a reused build directory
-# never keeps another one.
+# The archiver of the listed LLVM 16, named rather than searched for.
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_AR=/usr/bin/llvm-ar-16 -DCMAKE_RANLIB=/usr/bin/llvm-ranlib-16 \
   -DPX_FUZZ=ON -DPX_BUILD_TESTS=OFF -DPX_BUILD_BENCH=OFF \
