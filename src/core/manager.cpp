@@ -291,23 +291,7 @@ std::expected<void, AppError> CoreManager::stop_locked() {
       PX_WARN("Failed to stop core via service: {}", stopped.error());
     }
   } else {
-    std::unique_ptr<platform::ChildProcess> child;
-    {
-      // Taken out at once, so that nobody waits on the lock while the core
-      // shuts down, and the status emitter sees a stop, not a crash.
-      std::unique_lock lock(child_mutex_);
-      child = std::move(child_);
-    }
-    if (child) {
-      const pid_t pid = child->pid();
-      if (end_child(*child)) {
-        PX_INFO("Sidecar killed (PID: {})", pid);
-      } else {
-        PX_WARN("Failed to kill sidecar (PID: {}): {}", pid, "the process had already exited");
-      }
-    }
-    // Destroyed here, reaped already: joins the handle's reader thread.
-    child.reset();
+    end_current_child(false);
   }
   set_mode(CoreMode::NotRunning);
   {
@@ -316,6 +300,26 @@ std::expected<void, AppError> CoreManager::stop_locked() {
   }
   PX_INFO("Mihomo core stopped");
   return {};
+}
+
+void CoreManager::end_current_child(bool failed_start) {
+  std::unique_ptr<platform::ChildProcess> child;
+  {
+    // Taken out at once, so that nobody waits on the lock while the core
+    // shuts down, and the status emitter sees a stop, not a crash.
+    std::unique_lock lock(child_mutex_);
+    child = std::move(child_);
+  }
+  if (!child) return;
+  const pid_t pid = child->pid();
+  if (!end_child(*child)) {
+    PX_WARN("Failed to kill sidecar (PID: {}): {}", pid, "the process had already exited");
+  } else if (failed_start) {
+    PX_INFO("Killed failed sidecar (PID: {})", pid);
+  } else {
+    PX_INFO("Sidecar killed (PID: {})", pid);
+  }
+  // Destroyed here, reaped already: joins the handle's reader thread.
 }
 
 bool CoreManager::end_child(platform::ChildProcess& child) {
@@ -488,21 +492,8 @@ std::expected<void, AppError> CoreManager::start_process_locked(const fs::path& 
   const AppError& error = ready.error();
   PX_ERROR("Mihomo core failed to start: {}", error.display());
   PX_INFO("Cleaning up failed core process...");
-  std::unique_ptr<platform::ChildProcess> child;
-  {
-    std::unique_lock lock(child_mutex_);
-    child = std::move(child_);
-  }
-  if (child) {
-    // A core that came up only in part may have set up TUN already.
-    const pid_t child_pid = child->pid();
-    if (end_child(*child)) {
-      PX_INFO("Killed failed sidecar (PID: {})", child_pid);
-    } else {
-      PX_WARN("Failed to kill sidecar (PID: {}): {}", child_pid, "the process had already exited");
-    }
-  }
-  child.reset();
+  // A core that came up only in part may have set up TUN already.
+  end_current_child(true);
   set_mode(CoreMode::NotRunning, "Core mode reset to NotRunning");
   return std::unexpected(error);
 }

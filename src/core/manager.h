@@ -147,6 +147,9 @@ class CoreManager {
   // Ends a sidecar taken out of the manager: SIGTERM, SIGKILL after the
   // grace. True when it was still running.
   bool end_child(platform::ChildProcess& child);
+  // Takes the sidecar's handle (if any) out of the manager and ends it,
+  // logging the outcome as a stop's or as a failed start's clean-up.
+  void end_current_child(bool failed_start);
   // The secret the controller of a configuration we start is given.
   std::optional<std::string> start_secret() const;
   void before_run(const std::filesystem::path& config) const;

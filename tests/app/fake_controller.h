@@ -21,57 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/go_url.h"
 #include "support/peer_server.h"
 
 namespace pexora::test_support {
-
-namespace fake_controller_detail {
-
-inline int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding as the core's runtime does it: a "%" not followed by two
-// hexadecimal digits is an error, "+" stays "+".
-inline std::optional<std::string> unescape(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    const int high = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
-    const int low = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
-
-// The runtime's default encoding of a decoded path.
-inline std::string escape_path(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : path) {
-    const auto b = static_cast<unsigned char>(c);
-    const bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
-                      std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
-    if (keep) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0x0F]);
-    }
-  }
-  return out;
-}
-
-}  // namespace fake_controller_detail
 
 // The path of a request target as the core's handlers see it, or none where
 // the core answers 400. The server decodes the path once; the router matches
@@ -80,11 +33,10 @@ inline std::string escape_path(std::string_view path) {
 // (keeping it as it is when that fails). Other routes keep the plain reading,
 // each segment decoded once.
 inline std::optional<std::string> core_route_path(std::string_view target) {
-  namespace d = fake_controller_detail;
   const std::string_view raw = target.substr(0, target.find('?'));
-  const auto path = d::unescape(raw);
+  const auto path = go_unescape(raw);
   if (!path) return std::nullopt;
-  const bool routes_raw = d::escape_path(*path) != raw;
+  const bool routes_raw = go_escape_path(*path) != raw;
   const std::string route = routes_raw ? std::string(raw) : *path;
   std::vector<std::string> segments;
   for (std::size_t start = 0;;) {
@@ -97,9 +49,9 @@ inline std::optional<std::string> core_route_path(std::string_view target) {
                      (segments[1] == "proxies" || segments[1] == "group");
   for (std::size_t i = 1; i < segments.size(); ++i) {
     if (named && i == 2) {
-      if (auto name = d::unescape(segments[i])) segments[i] = *name;
+      if (auto name = go_unescape(segments[i])) segments[i] = *name;
     } else if (routes_raw) {
-      if (auto plain = d::unescape(segments[i])) segments[i] = *plain;
+      if (auto plain = go_unescape(segments[i])) segments[i] = *plain;
     }
   }
   std::string out;

@@ -21,16 +21,19 @@ except OSError as e:
     assert e.errno == errno.ENETUNREACH, e
 PY
 
-fixtures=$(cd "$(dirname "$0")/../px-core/fixtures" && pwd)
-work=$(mktemp -d)
-pids=()
+here=$(cd "$(dirname "$0")" && pwd)
+fixtures=$here/../px-core/fixtures
+# shellcheck source=lib.sh
+source "$here/lib.sh"
 core_pids() { pgrep -f "^$work/app/mihomo -d" || true; }
+# The shared clean-up, and any core a failed step left behind.
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in $(core_pids); do kill -KILL "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
   rm -rf "$work"
 }
-trap cleanup EXIT
+# The failure, then the last records of the instance's log for the reader.
 fail() {
   echo "FAIL: $*" >&2
   if [ -n "${dir:-}" ]; then
@@ -51,7 +54,6 @@ printf 'test site lists' > "$work/app/resources/geosite.dat"
 key=5e4d3c2b1a0918273645546372819aabbccddeeff00112233445566778899aab
 printf '{"log_scramble_key":"%s"}' "$key" > "$work/operator.json"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 cat > "$work/check.py" <<'PY'
 import json, sys
 
@@ -104,9 +106,7 @@ PY
     "$work/app/Trovadex" --headless --bridge 127.0.0.1:0 --operator-config "$work/operator.json" \
     > "$root/stdout" 2> "$root/stderr" &
   pids+=($!)
-  local deadline=$((SECONDS + 60))  # only ends a hang
-  until [ -s "$root/stdout" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
-  read -r _ url token < "$root/stdout" || fail "$name: no bridge line"
+  read -r _ url token < <(wait_line "$root/stdout")
   settings_mixed=$(free_port)
   settings_controller=$(free_port)
   ok patch_settings "{\"patch\":{\"proxy\":{\"mixed_port\":$settings_mixed,\"controller_port\":$settings_controller}}}" > /dev/null

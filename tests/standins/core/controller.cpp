@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "support/go_url.h"
 #include "support/peer_server.h"
 
 namespace standin {
@@ -55,57 +56,20 @@ void sleep_ms(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, kMaxSleepMs)));
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using pexora::test_support::go_escape_path;
+using pexora::test_support::go_hex_digit;
+using pexora::test_support::go_unescape;
 
 // Lenient decoding, for the path a request record shows.
 std::string percent_decode(std::string_view text, bool plus_is_space) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    if (text[i] == '%' && i + 2 < text.size() && go_hex_digit(text[i + 1]) >= 0 &&
+        go_hex_digit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(go_hex_digit(text[i + 1]) * 16 + go_hex_digit(text[i + 2])));
       i += 2;
     } else {
       out.push_back(plus_is_space && text[i] == '+' ? ' ' : text[i]);
-    }
-  }
-  return out;
-}
-
-// Percent-decoding as Go's url package does it: a "%" without two hex digits
-// after it makes the whole text invalid.
-std::optional<std::string> go_unescape(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
-
-// Go's default escaping of a URL path.
-std::string go_escape_path(std::string_view text) {
-  static constexpr std::string_view kKept = "-_.~$&+,/:;=@";
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || kKept.find(c) != std::string_view::npos) {
-      out.push_back(c);
-    } else {
-      out += fmt::format("%{:02X}", u);
     }
   }
   return out;
