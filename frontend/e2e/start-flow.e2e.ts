@@ -167,7 +167,8 @@ describe('signed in', () => {
     await page.goto(world.pageUrl);
     await page.locator('[data-view="login"]').waitFor({ timeout: 30_000 });
     await expect.poll(() => userInfo.length).toBe(1);
-    expect(errorRecord(userInfo[0]).code).toBe('E4005');
+    // a stock panel answers an ended session with 403, which keeps the code of a refused access
+    expect(errorRecord(userInfo[0]).code).toBe('E4004');
     // the refusal is the panel's answer to the stored session, not a guess of the program's
     const asked = world.panel.requests().slice(before).filter((r) => r.path.startsWith('/api/v1/user/'));
     expect(asked.map((r) => r.headers.Authorization)).toContain(endedSession);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/auth/user_refresh.h"
 #include "state/app_data.h"
 #include "state/subscription_file.h"
 
@@ -106,6 +107,7 @@ std::expected<void, std::string> read_api_key(px::api::ApiRuntime& api, const st
   };
   if (key == "user_agent") return set_text(api.user_agent);
   if (key == "display_name") return set_text(api.display_name);
+  if (key == "subscription_user_agent") return set_text(api.subscription_user_agent);
   if (key == "oss_link_list") return set_text(api.oss_link_list);
   if (key == "guest_config_path") return set_text(api.guest_config_path);
   if (key == "probe_path") return set_text(api.probe_path);
@@ -172,7 +174,14 @@ std::expected<OperatorConfig, std::string> parse_operator_config(std::string_vie
   if (!doc.is_object()) return std::unexpected(std::string("the document must be a JSON object"));
   OperatorConfig config;
   for (const auto& [key, value] : doc.items()) {
-    if (key == "log_scramble_key" || key == "app_data_key" || key == "subscription_legacy_key") {
+    if (key == "user_refresh_period_ms") {
+      if (!value.is_number_unsigned() || value.get<std::uint64_t>() < 100 ||
+          value.get<std::uint64_t>() > 3600000) {
+        return std::unexpected(
+            fmt::format("`{}` must be a whole number of milliseconds from 100 to 3600000", key));
+      }
+      config.user_refresh_period = std::chrono::milliseconds(value.get<std::uint64_t>());
+    } else if (key == "log_scramble_key" || key == "app_data_key" || key == "subscription_legacy_key") {
       auto parsed = parse_key(value, key);
       if (!parsed) return std::unexpected(parsed.error());
       if (key == "log_scramble_key") {
@@ -208,6 +217,9 @@ std::expected<OperatorConfig, std::string> load_operator_config(const std::files
 
 void apply_operator_keys(const OperatorConfig& config) {
   px::api::init_api_runtime(config.api);
+  if (config.user_refresh_period) {
+    commands::user_refresh_task().set_period(*config.user_refresh_period);
+  }
   if (config.app_data_key) state::set_app_data_key(*config.app_data_key);
   if (config.subscription_legacy_key) {
     state::set_subscription_legacy_key(*config.subscription_legacy_key);

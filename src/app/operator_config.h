@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,6 +31,9 @@ struct OperatorConfig {
   std::optional<Key32> subscription_legacy_key;  // the old encrypted subscription form
   // Discovery and the panel: links, keys, the gateway, resolvers, user agent.
   px::api::ApiRuntime api = px::api::default_api_runtime();
+  // The period of the background user refresh; unset: one minute. Test
+  // worlds shorten it to watch a few passes.
+  std::optional<std::chrono::milliseconds> user_refresh_period;
 };
 
 // Hands the keys to the parts that use them and installs the API runtime

@@ -40,7 +40,7 @@ std::string settle() {
   auto& store = state::app_data_store();
   if (auto loaded = store.ensure_loaded(); !loaded) {
     PX_WARN("Controller secret not loaded ({}); using one for this run only",
-            loaded.error().display());
+            loaded.error().reason());
     return px::random_hex(kControllerSecretLength / 2);
   }
   if (auto found = store.read(stored_secret)) return std::move(*found);
@@ -58,7 +58,7 @@ std::string settle() {
   });
   if (!updated) {
     PX_WARN("Controller secret not stored ({}); using one for this run only",
-            updated.error().display());
+            updated.error().reason());
   }
   return chosen.empty() ? candidate : chosen;
 }

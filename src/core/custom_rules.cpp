@@ -80,7 +80,7 @@ std::string custom_rules_to_text(const CustomRules& rules) {
 
 std::expected<CustomRules, std::string> load_custom_rules() {
   auto path = custom_rules_path();
-  if (!path) return std::unexpected(error_text(path.error().display()));
+  if (!path) return std::unexpected(error_text(path.error().reason()));
   struct stat st;
   if (::stat(path->c_str(), &st) != 0) return CustomRules{};
   auto text = px::read_file(*path, kMaxCustomRulesBytes);

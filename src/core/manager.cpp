@@ -427,8 +427,8 @@ std::expected<void, AppError> CoreManager::start_process_locked(const fs::path& 
   }
   auto program = options_.sidecar_program ? options_.sidecar_program() : sidecar_executable_path();
   if (!program) {
-    PX_ERROR("Failed to create sidecar command: {}", program.error().display());
-    return std::unexpected(AppError::e1001(cause(program.error().display())));
+    PX_ERROR("Failed to create sidecar command: {}", program.error().reason());
+    return std::unexpected(AppError::e1001(cause(program.error().reason())));
   }
 
   auto exit = std::make_shared<ExitSignal>();
@@ -490,7 +490,7 @@ std::expected<void, AppError> CoreManager::start_process_locked(const fs::path& 
   }
 
   const AppError& error = ready.error();
-  PX_ERROR("Mihomo core failed to start: {}", error.display());
+  PX_ERROR("Mihomo core failed to start: {}", error.reason());
   PX_INFO("Cleaning up failed core process...");
   // A core that came up only in part may have set up TUN already.
   end_current_child(true);
@@ -528,7 +528,7 @@ std::expected<void, AppError> CoreManager::wait_ready_until(std::chrono::millise
         return {};
       }
       PX_INFO("Health check attempt {} failed: {}, retrying in {}", attempts,
-              checked.error().display(), duration_text(pause));
+              checked.error().reason(), duration_text(pause));
     }
     if (exit != nullptr) {
       if (exit->wait_for(pause)) return exited();
@@ -571,7 +571,7 @@ std::expected<void, AppError> CoreManager::start_via_service_locked(const fs::pa
   PX_INFO("Waiting for Mihomo core to become ready...");
   auto ready = wait_ready_until(ready_timeout_.load(), nullptr);
   if (!ready) {
-    PX_ERROR("Mihomo core failed to start via service: {}", ready.error().display());
+    PX_ERROR("Mihomo core failed to start via service: {}", ready.error().reason());
     (void)svc->stop();
     return ready;
   }
@@ -592,7 +592,7 @@ std::expected<void, AppError> CoreManager::stop_via_service() {
     std::shared_lock lock(api_mutex_);
     nlohmann::ordered_json tun_off = {{"tun", {{"enable", false}}}};
     if (auto patched = api::patch_core_config_json(api_, tun_off); !patched) {
-      PX_WARN("Failed to disable TUN via API: {}", patched.error().display());
+      PX_WARN("Failed to disable TUN via API: {}", patched.error().reason());
     }
   }
   std::shared_ptr<ServiceClient> svc = service();
@@ -631,7 +631,7 @@ std::shared_ptr<CoreManager> init_core_manager() {
     options.controller_secret = [] { return std::optional<std::string>(controller_secret()); };
     options.before_run = [](const fs::path& config) {
       if (auto placed = utils::sync_geodata_for_config(config); !placed) {
-        PX_WARN("Failed to copy geodata (non-fatal): {}", placed.error().display());
+        PX_WARN("Failed to copy geodata (non-fatal): {}", placed.error().reason());
       }
     };
     return std::make_shared<CoreManager>(std::move(options));

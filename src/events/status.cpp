@@ -193,7 +193,7 @@ void StatusEmitter::restart_sequence() {
   (void)emit_core_status(status_event(false));
   auto restarted = restarter_();
   if (!restarted) {
-    PX_ERROR("[StatusEmitter] Core auto-restart failed: {}", restarted.error().display());
+    PX_ERROR("[StatusEmitter] Core auto-restart failed: {}", restarted.error().reason());
     return;
   }
   PX_INFO("[StatusEmitter] Core auto-restarted successfully");

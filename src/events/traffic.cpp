@@ -113,7 +113,7 @@ std::expected<TrafficEvent, std::string> TrafficEmitter::emit_once() {
   EndpointClient client;
   auto totals = fetch_connection_totals(client.get(config()));
   if (!totals)
-    return std::unexpected(fmt::format("Failed to get traffic data: {}", totals.error().message()));
+    return std::unexpected(fmt::format("Failed to get traffic data: {}", totals.error().reason()));
   auto [up, down] = record_sample(totals->upload_total, totals->download_total);
   TrafficEvent event{up, down, totals->upload_total, totals->download_total, unix_millis_now()};
   if (!emit_traffic_update(event)) {
@@ -141,7 +141,7 @@ void TrafficEmitter::run(std::stop_token stop, px::BackgroundLoop& loop, Emitter
         PX_WARN("Failed to emit traffic event: {}", "AppHandle not initialized");
       }
     } else {
-      PX_WARN("Failed to get traffic data: {}", totals.error().message());
+      PX_WARN("Failed to get traffic data: {}", totals.error().reason());
       TrafficEvent zero;
       zero.timestamp = unix_millis_now();
       if (!emit_traffic_update(zero)) {

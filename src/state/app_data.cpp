@@ -664,7 +664,7 @@ std::optional<auth::AuthCredentials> load_credentials() {
   AppDataStore& store = app_data_store();
   std::optional<auth::AuthCredentials> found;
   if (auto ready = store.ensure_loaded(); !ready) {
-    PX_WARN("Failed to ensure loaded: {}", ready.error().display());
+    PX_WARN("Failed to ensure loaded: {}", ready.error().reason());
   } else {
     found = store.read([](const EncryptedAppData& data) { return data.credentials; });
   }

@@ -239,7 +239,7 @@ void NetworkMonitor::react(const std::shared_ptr<shell::Shell>& handle) {
   if (hooks_.core_healthy()) {
     PX_INFO("[NetworkMonitor] Core still alive after network change");
     if (auto closed = hooks_.close_all_connections(); !closed) {
-      PX_WARN("[NetworkMonitor] Failed to close stale connections: {}", closed.error().display());
+      PX_WARN("[NetworkMonitor] Failed to close stale connections: {}", closed.error().reason());
     }
     return;
   }
@@ -253,7 +253,7 @@ void NetworkMonitor::react(const std::shared_ptr<shell::Shell>& handle) {
     return hooks_.auto_restart(*executable, *config, kNetworkRestartLimit);
   }();
   if (!restarted) {
-    PX_ERROR("[NetworkMonitor] Failed to restart core: {}", restarted.error().display());
+    PX_ERROR("[NetworkMonitor] Failed to restart core: {}", restarted.error().reason());
     try {
       hooks_.emit(handle, events::kCoreStatusChange, core_down_payload(hooks_.unix_millis()));
     } catch (...) {

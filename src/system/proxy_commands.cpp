@@ -18,7 +18,7 @@ std::expected<void, std::string> apply_system_proxy() {
   const std::uint16_t port = read_mixed_port();
   const std::string address = fmt::format("{}:{}", kGuardHost, port);
   if (auto written = set_system_proxy(guarded_proxy_request(address)); !written) {
-    return std::unexpected(px::serialize_app_error(px::AppError::e3003(written.error().display())));
+    return std::unexpected(px::serialize_app_error(px::runtime_error_from(written.error())));
   }
   note_program_proxy(address);
   start_proxy_guard(port);
@@ -34,7 +34,7 @@ std::expected<void, std::string> disable_system_proxy() {
   PX_INFO("Disabling system proxy...");
   stop_proxy_guard();
   if (auto cleared = clear_system_proxy(); !cleared) {
-    return std::unexpected(px::serialize_app_error(px::AppError::e3003(cleared.error().display())));
+    return std::unexpected(px::serialize_app_error(px::runtime_error_from(cleared.error())));
   }
   note_program_proxy(std::nullopt);
   PX_INFO("System proxy disabled");
@@ -48,7 +48,7 @@ void clear_program_proxy_at_exit() {
   if (!ours) return;
   auto state = read_system_proxy();
   if (!state) {
-    PX_WARN("Leaving the system proxy as it is: {}", state.error().display());
+    PX_WARN("Leaving the system proxy as it is: {}", state.error().reason());
     return;
   }
   if (!state->enabled || state->server != ours) {
@@ -57,7 +57,7 @@ void clear_program_proxy_at_exit() {
     return;
   }
   if (auto cleared = clear_system_proxy(); !cleared) {
-    PX_WARN("{}", cleared.error().display());
+    PX_WARN("{}", cleared.error().reason());
     return;
   }
   note_program_proxy(std::nullopt);

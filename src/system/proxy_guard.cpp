@@ -158,7 +158,7 @@ void proxy_guard_loop(std::string host, std::uint16_t port, std::chrono::millise
     if (!guard_target_present()) break;
     auto state = read_system_proxy();
     if (!state) {
-      PX_WARN("[ProxyGuard] Failed to read system proxy: {}", state.error().display());
+      PX_WARN("[ProxyGuard] Failed to read system proxy: {}", state.error().reason());
       continue;
     }
     if (state->enabled && state->server == expected) continue;
@@ -171,7 +171,7 @@ void proxy_guard_loop(std::string host, std::uint16_t port, std::chrono::millise
     }
     PX_INFO("[ProxyGuard] Restoring system proxy to {}:{}", host, port);
     if (auto restored = set_system_proxy(guarded_proxy_request(expected)); !restored) {
-      PX_ERROR("[ProxyGuard] Failed to restore proxy: {}", restored.error().display());
+      PX_ERROR("[ProxyGuard] Failed to restore proxy: {}", restored.error().reason());
     } else {
       note_program_proxy(expected);
     }

@@ -394,7 +394,7 @@ std::expected<bool, std::string> load_geoip_database() {
   }
   if (!bytes) {
     return std::unexpected(
-        fmt::format("Failed to read GeoIP database: {}", bytes.error().display()));
+        fmt::format("Failed to read GeoIP database: {}", bytes.error().reason()));
   }
 
   auto db = GeoIpDatabase::open(*bytes);

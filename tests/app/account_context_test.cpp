@@ -123,19 +123,49 @@ TEST_F(PanelCommandTest, ExpiredSessionClearsTheCacheStopsTheRefreshAndTellsTheF
   EXPECT_FALSE(logs.any_contains("auth-1")) << "the auth data reached the log";
 }
 
-TEST_F(PanelCommandTest, RefusedAccessIsLoggedButLeavesTheSessionAlone) {
-  panel_.answer("POST /api/v1/user/order/cancel", 403, R"({"message":"forbidden"})");
+// The panel answers a lost session with 403; it ends the session as a 401
+// does, while the record keeps the code of a refused access.
+TEST_F(PanelCommandTest, ForbiddenEndsTheSessionLikeAnExpiredToken) {
+  panel_.answer("POST /api/v1/user/order/cancel", 403, R"({"message":"未登录或登陆已过期"})");
   px::api::cache_set(CacheKey::plans(), std::vector<px::api::Plan>{});
+  ASSERT_TRUE(user_refresh_task().start());
   const auto before = events_named("session_expired").size();
-  LogCapture logs;
 
   auto reply = cancel_order("T-1");
 
   ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(error_record(reply.error())["code"], "E4004");
-  EXPECT_EQ(px::api::ApiCache::instance().size(), 1u);
-  EXPECT_EQ(events_named("session_expired").size(), before);
-  EXPECT_TRUE(logs.any_contains("[API] error: "));
+  auto record = error_record(reply.error());
+  EXPECT_EQ(record["code"], "E4004");
+  EXPECT_EQ(record["message"], "访问被拒绝: 未登录或登陆已过期");
+  EXPECT_EQ(px::api::ApiCache::instance().size(), 0u);
+  EXPECT_FALSE(get_user_refresh_status());
+  EXPECT_EQ(events_named("session_expired").size(), before + 1);
+}
+
+// The panel refuses with 500 and its reason; the reason reaches the record,
+// and for a code check it is the answer itself.
+TEST_F(PanelCommandTest, RefusalsWithAReasonShowIt) {
+  panel_.answer("POST /api/v1/user/order/save", 500, R"({"message":"您有未付款或开通中的订单"})");
+  auto saved = save_order(1, "month_price", std::nullopt);
+  ASSERT_FALSE(saved.has_value());
+  auto record = error_record(saved.error());
+  EXPECT_EQ(record["code"], "E4003");
+  EXPECT_EQ(record["message"], "网络请求失败: 服务器错误: 您有未付款或开通中的订单");
+
+  panel_.answer("POST /api/v1/user/coupon/check", 500, R"({"message":"优惠券已过期"})");
+  auto coupon = check_coupon(1, "OLD");
+  ASSERT_TRUE(coupon.has_value()) << coupon.error();
+  EXPECT_EQ(coupon->dump(),
+            R"({"valid":false,"name":null,"type":null,"value":null,"error":"优惠券已过期"})");
+  panel_.answer("POST /api/v1/user/redeemgiftcard", 500, R"({"message":"兑换码无效"})");
+  auto gift = redeem_gift_card("G");
+  ASSERT_TRUE(gift.has_value()) << gift.error();
+  EXPECT_EQ((*gift)["error"], "兑换码无效");
+  // Without a reason a 5xx stays a failed request.
+  panel_.answer("POST /api/v1/user/coupon/check", 502, "[1]");
+  auto failed = check_coupon(1, "X");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(error_record(failed.error())["code"], "E4003");
 }
 
 TEST_F(PanelCommandTest, WithoutCredentialsNothingIsSent) {

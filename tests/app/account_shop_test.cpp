@@ -100,6 +100,33 @@ TEST(SaveOrder, RefusesPeriodsOutsideTheSevenBeforeAnythingElse) {
   }
 }
 
+TEST(SubscriptionContent, OnlyAYamlMappingIsASubscription) {
+  struct Case {
+    std::string body;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"proxies: []\nrules:\n  - MATCH,DIRECT\n", ""},
+      {"", "订阅内容为空"},
+      {" \r\n\t\n", "订阅内容为空"},
+      // The panel's Base64 list of links, sent when the User-Agent does not
+      // ask for the core's format.
+      {"c3M6Ly9ZV1Z6TFRFeU9DMW5ZMjA2Y0hjQDEyNy4wLjAuMTo4Mzg4I25vZGU=\n",
+       "订阅格式无效: 不是代理核心的 YAML 配置"},
+      {"- a\n- b\n", "订阅格式无效: 不是代理核心的 YAML 配置"},
+      {"a: [\n", "订阅格式无效: "},
+  };
+  for (const Case& c : cases) {
+    auto error = subscription_content_error(c.body);
+    if (c.error.empty()) {
+      EXPECT_FALSE(error.has_value()) << c.body << ": " << *error;
+    } else {
+      ASSERT_TRUE(error.has_value()) << c.body;
+      EXPECT_EQ(error->rfind(c.error, 0), 0u) << *error;
+    }
+  }
+}
+
 TEST(SubscriptionAddress, RebaseAndGatewayPath) {
   EXPECT_EQ(rebase_url("http://a.test/p/q?x=1#f", "https://b.test:8443/ignored"),
             "https://b.test:8443/p/q?x=1#f");

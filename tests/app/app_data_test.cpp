@@ -294,7 +294,10 @@ TEST_F(AppDataTest, BadFileFailsEveryWriteAndStaysUntouched) {
     EXPECT_EQ(metadata.error().text(), set.error().text());
     EXPECT_EQ(read_raw(), c.bytes);
   }
-  EXPECT_FALSE(logs_->with_message("Failed to ensure loaded: 运行出错").empty());
+  // The warning carries the reason, not the bare display text of E3003.
+  EXPECT_FALSE(logs_->with_message("Failed to ensure loaded: 读取加密文件失败: the file is larger "
+                                   "than 16777216 bytes")
+                   .empty());
 
   // Once the file is repaired the next write loads it and succeeds.
   write_raw(

@@ -1,6 +1,7 @@
 // The connection views, closes and dump against a fake controller.
 #include "commands/connection/connection_commands.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -119,7 +120,7 @@ TEST_F(ConnectionCommandsTest, FailuresAreE3003) {
   auto bad = get_connections();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code(), px::ErrorCode::E3003);
-  EXPECT_EQ(bad.error().text(), px::AppError::e4003().display());
+  EXPECT_THAT(bad.error().text(), ::testing::HasSubstr("downloadTotal"));
   core::init_core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
   EXPECT_FALSE(get_connection_stats());
   EXPECT_FALSE(get_connections_by_host("x"));

@@ -337,7 +337,7 @@ TEST_F(CoreCommandsTest, CoreThatExitsAtOnceReportsItsExitCode) {
   Json record = wrapped_record(started.error());
   EXPECT_EQ(record["code"], "E3003");
   EXPECT_TRUE(logs.any_contains("(exit_code=3, hex=0x00000003)"));
-  EXPECT_TRUE(logs.contains("Mihomo core failed to start: " + px::AppError::e3001(3).display()));
+  EXPECT_TRUE(logs.contains("Mihomo core failed to start: " + px::AppError::e3001(3).reason()));
   EXPECT_FALSE(state_.is_connected());
   EXPECT_TRUE(children_running(standin()).empty());
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -329,7 +330,10 @@ TEST_F(DelayCommandsTest, GroupDelayMapsTheCoresAnswer) {
     fake_.reply("GET /group/R/delay", status, R"({"message":"Unauthorized"})");
     auto refused = test_group_delay("R", std::nullopt, std::nullopt);
     ASSERT_FALSE(refused) << status;
-    EXPECT_EQ(refused.error(), "Group delay test failed: " + px::AppError::e4003().display());
+    EXPECT_TRUE(refused.error().starts_with(
+                    fmt::format("Group delay test failed: the controller answered {} ", status)) &&
+                refused.error().ends_with(": Unauthorized"))
+        << refused.error();
   }
 
   fake_.reply("GET /group/N/delay", 200, R"({"a":-1})");

@@ -314,7 +314,7 @@ TEST(NetworkMonitorTest, LiveCoreOnlyHasItsConnectionsClosed) {
       {"closing works", {}, {}},
       {"closing fails",
        std::unexpected(refused),
-       {"WARN [NetworkMonitor] Failed to close stale connections: " + refused.display()}},
+       {"WARN [NetworkMonitor] Failed to close stale connections: " + refused.reason()}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -417,7 +417,7 @@ TEST(NetworkMonitorTest, FailedRestartIsLoggedAndTheFrontEndToldTheCoreIsDown) {
               R"({"connected":false,"coreRunning":false,"timestamp":1700000000123})");
     auto lines = info_and_above(logs);
     ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[4], "ERROR [NetworkMonitor] Failed to restart core: " + failure.display());
+    EXPECT_EQ(lines[4], "ERROR [NetworkMonitor] Failed to restart core: " + failure.reason());
   }
 }
 
@@ -450,10 +450,10 @@ TEST(NetworkMonitorTest, RestartsThroughTheManagerEndAtItsLimit) {
       failures.push_back(line);
   }
   const std::string prefix = "ERROR [NetworkMonitor] Failed to restart core: ";
-  const std::string missing = prefix + px::AppError::e5003("/nonexistent/runtime.yaml").display();
+  const std::string missing = prefix + px::AppError::e5003("/nonexistent/runtime.yaml").reason();
   EXPECT_EQ(failures,
             (std::vector<std::string>{missing, missing, missing,
-                                      prefix + px::AppError::e3001(std::nullopt).display()}));
+                                      prefix + px::AppError::e3001(std::nullopt).reason()}));
   EXPECT_EQ(shell->events().size(), 4u);
 }
 

@@ -1,5 +1,6 @@
 #include "commands/system/proxy_mode.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/fake_controller.h"
@@ -70,7 +71,10 @@ TEST_F(ProxyModeTest, GetFromARefusingControllerFailsInsteadOfSayingRule) {
     controller_.reply("GET /configs", status, R"({"message":"Unauthorized"})");
     auto mode = get_proxy_mode();
     ASSERT_FALSE(mode) << status << " gave " << *mode;
-    EXPECT_EQ(test_support::e3003_message(mode.error()), px::AppError::e4003().display());
+    const std::string reason = test_support::e3003_message(mode.error());
+    EXPECT_TRUE(reason.starts_with(fmt::format("the controller answered {} ", status)) &&
+                reason.ends_with(": Unauthorized"))
+        << reason;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "commands/config/rules.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -124,12 +125,13 @@ TEST_F(CoreRulesTest, FailuresAreE3003AroundTheNetworkError) {
   for (const auto& result : {get_rule_stats(), get_rules()}) {
     ASSERT_FALSE(result);
     const std::string message = test_support::e3003_message(result.error());
-    EXPECT_EQ(message, px::AppError::e4003().display());
+    EXPECT_EQ(message, "missing field `rules`");
   }
   core::init_core_manager()->set_api_endpoint(test_support::closed_base_url(), std::nullopt);
   auto refused = get_rule_stats();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(test_support::e3003_message(refused.error()), px::AppError::e4003().display());
+  EXPECT_THAT(test_support::e3003_message(refused.error()),
+              ::testing::HasSubstr("Couldn't connect to server"));
 }
 
 // --- Custom rules -------------------------------------------------------------

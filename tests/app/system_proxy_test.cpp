@@ -278,8 +278,8 @@ TEST_F(SystemProxyTest, ReapplyingKeepsOneGuardAndAFailedWriteKeepsTheOldOne) {
   controller_.reply("GET /configs", 200, R"({"mixed-port":7899})");
   auto failed = enable_system_proxy();
   ASSERT_FALSE(failed);
-  // The command carries the display text of the write's E3003.
-  EXPECT_EQ(message_of(failed.error()), "运行时错误: 运行出错");
+  // The command carries the write's reason, once.
+  EXPECT_EQ(message_of(failed.error()), "运行时错误: Failed to set system proxy: system call failed");
   EXPECT_EQ(guarded_proxy_address(), "127.0.0.1:7898");
 }
 

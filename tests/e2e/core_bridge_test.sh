@@ -98,13 +98,13 @@ invoke stop_core '' > /dev/null
 # --- a core that exits at once ---
 start early STANDIN_CORE_EXIT_CODE=3
 got=$(invoke start_core '')
-# The start command wraps the manager's E3001 into E3003 carrying its display text.
+# The start command wraps the manager's E3001 into E3003 carrying its reason.
 python3 - "$got" <<'PY' || fail "an exiting core was not reported as exited: $got"
 import json, sys
 status, _, body = sys.argv[1].partition(" ")
 assert status == "400", status
 record = json.loads(json.loads(body))
-assert record["code"] == "E3003" and record["message"] == "运行时错误: 进程已退出", record
+assert record["code"] == "E3003" and record["message"] == "运行时错误: 进程已退出 (退出码: 3)", record
 PY
 [ -z "$(core_pids)" ] || fail "a core process is left after an early exit"
 

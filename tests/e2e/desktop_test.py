@@ -451,7 +451,7 @@ def scenario_system_proxy(world):
         fail("the proxy was not written: %s\n%s" % (proxy_setting(world), "\n".join(world.log_messages()[-20:])))
     world.quit_through_tray(proc)
     if proxy_setting(world)[0] != "'none'":
-        fail("the program's proxy outlived it: %s" % (proxy_setting(world),))
+        fail("the program's proxy outlived it: %s\n%s" % (proxy_setting(world), "\n".join(world.log_messages()[-30:])))
     expected = ["Application exiting, cleaning up...", "[ProxyGuard] Stopped", "Clearing system proxy",
                 "System proxy cleared", "Cleanup completed"]
     if not in_order(world.log_messages(), expected):

@@ -87,8 +87,8 @@ class TxtFetchTest : public ::testing::Test {
   void stored(std::chrono::seconds age, std::string config) {
     const auto t = std::chrono::time_point_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now() - age);
-    World::store->entries["Pexora_txt_cache_time"] = px::rfc3339_utc(t);
-    World::store->entries["Pexora_txt_gateway_config"] = std::move(config);
+    World::store->entries["Qelvolink_txt_cache_time"] = px::rfc3339_utc(t);
+    World::store->entries["Qelvolink_txt_gateway_config"] = std::move(config);
   }
 };
 
@@ -102,10 +102,10 @@ TEST_F(TxtFetchTest, BlankHostsAreSkippedAndTheFirstUsefulAnswerIsCached) {
   EXPECT_TRUE(logs.contains("[Gateway TXT] empty.test returned empty config, trying next"));
   EXPECT_TRUE(logs.contains("[Gateway TXT] Race winner: UDP-Loop, cust_domains=0, gateway_urls=1"));
   auto cached =
-      gateway::read_txt_gateway_config(World::store->entries["Pexora_txt_gateway_config"]);
+      gateway::read_txt_gateway_config(World::store->entries["Qelvolink_txt_gateway_config"]);
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(*cached, config);
-  EXPECT_TRUE(World::store->entries["Pexora_txt_cache_time"].ends_with("+00:00"));
+  EXPECT_TRUE(World::store->entries["Qelvolink_txt_cache_time"].ends_with("+00:00"));
 }
 
 TEST_F(TxtFetchTest, TheCacheServesForThreeHundredSeconds) {

@@ -1,7 +1,8 @@
 // The panel client against the stand-in panel run as a child process, directly
 // and through the stand-in gateway: the sign-in answer, the user merge, the
-// shop lists, an order's course, the subscription download and the fault
-// knobs. Also checks what the panel was sent.
+// shop lists, an order's course, the subscription download and its formats,
+// the panel's refusals and lost sessions, and the fault knobs. Also checks
+// what the panel was sent.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "px/api/v2board/plan.h"
 #include "px/api/v2board/traffic_log.h"
 #include "px/api/v2board/user.h"
+#include "px/utils/base64.h"
 #include "support/temp_files.h"
 
 extern char** environ;
@@ -39,12 +42,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Json = nlohmann::json;
 
 constexpr char kGatewayId[] = "5d0c9b2e-7a41-4f3e-8c6d-2b1a0f9e8d7c";
 constexpr char kKeyText[] = "q83vASNFZ4mrze8BI0VniavN7wEjRWeJq83vASNFZ4k=";
+constexpr char kSessionOver[] = "未登录或登陆已过期";
+// The suite's one account is the panel's first: its subscription token.
+constexpr char kSubToken[] = "subtoken1";
+constexpr char kUserInfo[] = "upload=1024; download=2048; total=107374182400; expire=1900000000";
 
 using pexora::test_support::make_temp_dir;
 using pexora::test_support::read_text;
@@ -137,7 +145,19 @@ class PanelStandin : public ::testing::Test {
     fs::remove_all(*dir_);
     delete dir_;
   }
-  void SetUp() override { write_knobs(state(), Json::object()); }
+  void SetUp() override {
+    write_knobs(state(), Json::object());
+    // An order an earlier test left pending would refuse every new one.
+    const std::string auth = sign_in();
+    auto orders = api_get(client(), auth, "/user/order/fetch");
+    ASSERT_TRUE(orders.has_value());
+    for (const auto& o : orders->body["data"]) {
+      if (o["status"] == 0) {
+        ASSERT_TRUE(api_post_json(client(), auth, "/user/order/cancel",
+                                  {{"trade_no", o["trade_no"].get<std::string>()}}));
+      }
+    }
+  }
 
   static fs::path state() { return *dir_ / "panel"; }
   static std::string base() { return "http://127.0.0.1:" + std::to_string(panel_->port); }
@@ -161,6 +181,29 @@ class PanelStandin : public ::testing::Test {
     return response->body["data"]["auth_data"].get<std::string>();
   }
 
+  // One request whose status is not judged (the raw answer).
+  static PanelResponse ask(HttpMethod method, std::string_view path,
+                           std::optional<std::string_view> auth,
+                           const std::optional<Json>& body = std::nullopt) {
+    auto response = api_request(
+        client(), method, path,
+        build_api_headers(auth, body ? std::optional(kJsonContentType) : std::nullopt), body);
+    EXPECT_TRUE(response.has_value()) << response.error().display();
+    return response ? *response : PanelResponse{};
+  }
+
+  // The subscription download with this query, sending User-Agent only
+  // when one is given.
+  static px::http::Response download(const std::string& query,
+                                     const std::optional<std::string>& user_agent) {
+    px::http::Request request;
+    request.url = base() + "/api/v1/client/subscribe?" + query;
+    if (user_agent) request.headers.emplace_back("User-Agent", *user_agent);
+    auto response = px::http::Client().send(request);
+    EXPECT_TRUE(response.has_value());
+    return response ? *response : px::http::Response{};
+  }
+
   static fs::path* dir_;
   static Child* panel_;
 };
@@ -177,8 +220,11 @@ TEST_F(PanelStandin, SignInThenUserAndSubscription) {
   EXPECT_EQ(user->download_traffic, 2048);  // sent as a text
   ASSERT_TRUE(user->subscribe_url.has_value());
 
-  px::http::Client plain;
-  auto sub = plain.get(*user->subscribe_url);
+  // A Clash-family agent gets the YAML as it is.
+  px::http::Request download;
+  download.url = *user->subscribe_url;
+  download.headers = {{"User-Agent", "clash-verge/v1.3.8"}};
+  auto sub = px::http::Client().send(download);
   ASSERT_TRUE(sub.has_value());
   EXPECT_EQ(sub->status, 200);
   EXPECT_EQ(sub->body, read_text(PX_SUB_FIXTURE));
@@ -211,7 +257,8 @@ TEST_F(PanelStandin, ShopListsAndAnOrdersCourse) {
   EXPECT_EQ((*methods)[0].handling_fee_percent, 1.5);
   auto notices = fetch_notices(session);
   ASSERT_TRUE(notices.has_value());
-  EXPECT_EQ(notices->size(), 2u);
+  ASSERT_EQ(notices->size(), 1u);  // the hidden one is not listed
+  EXPECT_EQ((*notices)[0].title, "Welcome");
   auto traffic = fetch_traffic_log(session);
   ASSERT_TRUE(traffic.has_value());
   ASSERT_EQ(traffic->size(), 1u);
@@ -243,9 +290,10 @@ TEST_F(PanelStandin, ShopListsAndAnOrdersCourse) {
   cancel["trade_no"] = trade_no;
   ASSERT_TRUE(api_post_json(client(), *session.auth_data(), "/user/order/cancel", cancel));
   auto again = api_post_json(client(), *session.auth_data(), "/user/order/cancel", cancel);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->status, 400);
-  EXPECT_EQ(envelope_message(again->body), "只可以取消待支付订单");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code(), px::ErrorCode::E4003);
+  ASSERT_NE(again.error().source(), nullptr);
+  EXPECT_EQ(again.error().source()->display(), "服务器错误: 只可以取消待支付订单");
 }
 
 TEST_F(PanelStandin, KnobsDriveTheFailurePaths) {
@@ -274,13 +322,350 @@ TEST_F(PanelStandin, KnobsDriveTheFailurePaths) {
   write_knobs(state(), {{"routes", {{"GET /user/info", {{"body", "{\"data\":"}}}}}});
   EXPECT_THAT(info().error().text(), StartsWith("Invalid JSON response: "));
 
-  write_knobs(state(), {{"expired_auth", {auth}}});
-  EXPECT_EQ(info().error().code(), px::ErrorCode::E4005);
+  write_knobs(state(), Json::object());
+  ASSERT_TRUE(info().has_value());
+}
+
+// A missing, unknown or ended session is 403 as the panel answers it, which
+// the request core maps to E4004; the knob session_status brings back the
+// older 401 (E4005).
+TEST_F(PanelStandin, LostSessionsAre403UnlessTheKnobAsksFor401) {
+  const std::string auth = sign_in();
+  const Json ended = Json::array({auth});
+  struct Case {
+    const char* name;
+    Json knobs;
+    std::optional<std::string> auth;
+    int status;
+    px::ErrorCode code;
+  };
+  const Case cases[] = {
+      {"unknown session", Json::object(), "Bearer someone-else", 403, px::ErrorCode::E4004},
+      {"no Authorization", Json::object(), std::nullopt, 403, px::ErrorCode::E4004},
+      {"ended session", {{"expired_auth", ended}}, auth, 403, px::ErrorCode::E4004},
+      {"unknown session, 401 panel",
+       {{"session_status", 401}},
+       "Bearer someone-else",
+       401,
+       px::ErrorCode::E4005},
+      {"ended session, 401 panel",
+       {{"session_status", 401}, {"expired_auth", ended}},
+       auth,
+       401,
+       px::ErrorCode::E4005},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_knobs(state(), c.knobs);
+    const auto raw = ask(HttpMethod::Get, "/user/info", c.auth);
+    EXPECT_EQ(raw.status, c.status);
+    EXPECT_EQ(envelope_message(raw.body), kSessionOver);
+    auto mapped = api_get(client(), c.auth, "/user/info");
+    ASSERT_FALSE(mapped.has_value());
+    EXPECT_EQ(mapped.error().code(), c.code);
+  }
 
   write_knobs(state(), Json::object());
-  EXPECT_EQ(api_get(client(), "Bearer someone-else", "/user/info").error().code(),
-            px::ErrorCode::E4005);
-  ASSERT_TRUE(info().has_value());
+  EXPECT_EQ(ask(HttpMethod::Get, "/user/info", auth).status, 200);
+  // auth_data may come as a query parameter instead of the header.
+  std::string query = auth;
+  query.replace(query.find(' '), 1, "%20");
+  EXPECT_EQ(ask(HttpMethod::Get, "/user/info?auth_data=" + query, std::nullopt).status, 200);
+}
+
+// Every refusal is 500 with the panel's reason; the request core reads it as
+// a server error.
+TEST_F(PanelStandin, RefusalsAre500WithTheReason) {
+  const std::string auth = sign_in();
+  struct Case {
+    HttpMethod method;
+    std::string path;
+    bool signed_in;
+    Json body;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {HttpMethod::Post,
+       "/passport/auth/login",
+       false,
+       {{"email", "user@panel.test"}, {"password", "wrong"}},
+       "邮箱或密码错误"},
+      {HttpMethod::Post,
+       "/passport/auth/register",
+       false,
+       {{"email", "user@panel.test"}, {"email_code", "123456"}, {"password", "pw-2"}},
+       "邮箱已在系统中存在"},
+      {HttpMethod::Post,
+       "/passport/auth/register",
+       false,
+       {{"email", "new@panel.test"}, {"email_code", "000000"}, {"password", "pw-2"}},
+       "邮箱验证码有误"},
+      {HttpMethod::Post,
+       "/passport/auth/register",
+       false,
+       {{"email", "new@panel.test"},
+        {"email_code", "123456"},
+        {"invite_code", "NOPE"},
+        {"password", "pw-2"}},
+       "邀请码无效"},
+      {HttpMethod::Post,
+       "/passport/auth/forget",
+       false,
+       {{"email", "nobody@panel.test"}, {"email_code", "123456"}, {"password", "pw-2"}},
+       "该邮箱不存在系统中"},
+      {HttpMethod::Post,
+       "/user/coupon/check",
+       true,
+       {{"code", "NOPE"}, {"plan_id", 1}},
+       "优惠券无效"},
+      {HttpMethod::Post, "/user/redeemgiftcard", true, {{"giftcard", "NOPE"}}, "兑换码无效"},
+      {HttpMethod::Post,
+       "/user/order/save",
+       true,
+       {{"plan_id", 99}, {"period", "month_price"}},
+       "该订阅不存在"},
+      {HttpMethod::Post,
+       "/user/order/save",
+       true,
+       {{"plan_id", 1}, {"period", "two_year_price"}},
+       "该订阅周期无法进行购买"},
+      {HttpMethod::Post,
+       "/user/order/save",
+       true,
+       {{"plan_id", 1}, {"period", "month_price"}, {"coupon_code", "NOPE"}},
+       "优惠券无效"},
+      {HttpMethod::Post,
+       "/user/order/checkout",
+       true,
+       {{"trade_no", "0"}, {"method", 1}},
+       "订单不存在或已支付"},
+      {HttpMethod::Get, "/user/order/detail?trade_no=0", true, nullptr, "订单不存在"},
+      {HttpMethod::Post, "/user/order/cancel", true, {{"trade_no", "0"}}, "订单不存在"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.reason);
+    const std::optional<std::string_view> who =
+        c.signed_in ? std::optional<std::string_view>(auth) : std::nullopt;
+    const auto raw =
+        ask(c.method, c.path, who, c.body.is_null() ? std::nullopt : std::optional<Json>(c.body));
+    EXPECT_EQ(raw.status, 500);
+    EXPECT_EQ(envelope_message(raw.body), c.reason);
+  }
+  // None of the refused registrations made an account.
+  EXPECT_EQ(ask(HttpMethod::Post, "/passport/auth/login", std::nullopt,
+                Json{{"email", "new@panel.test"}, {"password", "pw-2"}})
+                .status,
+            500);
+
+  auto mapped = api_post_json(client(), auth, "/user/coupon/check", {{"code", "NOPE"}});
+  ASSERT_FALSE(mapped.has_value());
+  EXPECT_EQ(mapped.error().code(), px::ErrorCode::E4003);
+  ASSERT_NE(mapped.error().source(), nullptr);
+  EXPECT_EQ(mapped.error().source()->display(), "服务器错误: 优惠券无效");
+}
+
+// A validation failure is 422 with the field's messages.
+TEST_F(PanelStandin, ValidationFailuresAre422WithTheFieldErrors) {
+  for (const Json& body : {Json::object(), Json{{"email", ""}}}) {
+    SCOPED_TRACE(body.dump());
+    const auto raw = ask(HttpMethod::Post, "/passport/comm/sendEmailVerify", std::nullopt, body);
+    EXPECT_EQ(raw.status, 422);
+    EXPECT_EQ(envelope_message(raw.body), "邮箱不能为空");
+    EXPECT_EQ(raw.body["errors"], OrderedJson::parse(R"({"email":["邮箱不能为空"]})"));
+  }
+}
+
+// An account with a pending order cannot start another until that one is
+// paid or cancelled.
+TEST_F(PanelStandin, APendingOrderRefusesTheNextOne) {
+  const std::string auth = sign_in();
+  const Json basic = {{"plan_id", 1}, {"period", "month_price"}};
+  const Json free_pro = {{"plan_id", 2}, {"period", "onetime_price"}};
+  auto save = [&](const Json& order) {
+    return ask(HttpMethod::Post, "/user/order/save", auth, order);
+  };
+  auto refused = [](const PanelResponse& r) {
+    return r.status == 500 &&
+           envelope_message(r.body) == "您有未付款或开通中的订单，请稍后再试或将其取消";
+  };
+
+  // Paid: a free order is paid at checkout.
+  const auto first = save(free_pro);
+  ASSERT_EQ(first.status, 200);
+  EXPECT_TRUE(refused(save(basic)));
+  const auto paid = ask(HttpMethod::Post, "/user/order/checkout", auth,
+                        Json{{"trade_no", first.body["data"]}, {"method", 1}});
+  EXPECT_EQ(paid.body["type"], -1);
+  EXPECT_EQ(paid.body["data"], true);
+
+  // Cancelled; an unknown payment method leaves the order pending.
+  const auto second = save(basic);
+  ASSERT_EQ(second.status, 200);
+  const auto unknown_method = ask(HttpMethod::Post, "/user/order/checkout", auth,
+                                  Json{{"trade_no", second.body["data"]}, {"method", 9}});
+  EXPECT_EQ(unknown_method.status, 500);
+  EXPECT_EQ(envelope_message(unknown_method.body), "支付方式不可用");
+  EXPECT_TRUE(refused(save(free_pro)));
+  ASSERT_EQ(
+      ask(HttpMethod::Post, "/user/order/cancel", auth, Json{{"trade_no", second.body["data"]}})
+          .status,
+      200);
+  const auto third = save(basic);
+  ASSERT_EQ(third.status, 200);
+  EXPECT_NE(third.body["data"], second.body["data"]);
+}
+
+TEST_F(PanelStandin, NoticesComeFiveAPageAndOnlyShownOnes) {
+  // Seven shown (as 1 and as true) and one hidden in between.
+  Json notices = Json::array();
+  for (int id = 1; id <= 8; ++id) {
+    notices.push_back({{"id", id},
+                       {"title", "notice " + std::to_string(id)},
+                       {"content", "text"},
+                       {"show", id == 4       ? Json(0)
+                                : id % 2 == 1 ? Json(1)
+                                              : Json(true)},
+                       {"created_at", 1700000000 + id},
+                       {"updated_at", 1700000000 + id}});
+  }
+  write_knobs(state(), {{"notices", notices}});
+  const std::string auth = sign_in();
+  struct Case {
+    const char* query;
+    std::vector<int> ids;
+  };
+  const Case cases[] = {
+      {"", {1, 2, 3, 5, 6}},
+      {"?current=1", {1, 2, 3, 5, 6}},
+      {"?current=2", {7, 8}},
+      {"?current=3", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto raw = ask(HttpMethod::Get, std::string("/user/notice/fetch") + c.query, auth);
+    ASSERT_EQ(raw.status, 200);
+    std::vector<int> ids;
+    for (const auto& n : raw.body["data"]) ids.push_back(n["id"].get<int>());
+    EXPECT_THAT(ids, ElementsAreArray(c.ids));
+    EXPECT_EQ(raw.body["total"], 7);
+  }
+  // The client's fetch reads the first page.
+  StandinSession session(client(), auth);
+  auto first_page = fetch_notices(session);
+  ASSERT_TRUE(first_page.has_value());
+  EXPECT_EQ(first_page->size(), 5u);
+}
+
+// The panel lists payment methods without its enable and sort columns.
+TEST_F(PanelStandin, PaymentMethodsCarryNoEnableOrSort) {
+  const std::string auth = sign_in();
+  const auto raw = ask(HttpMethod::Get, "/user/order/getPaymentMethod", auth);
+  ASSERT_EQ(raw.status, 200);
+  ASSERT_EQ(raw.body["data"].size(), 2u);
+  for (const auto& m : raw.body["data"]) {
+    SCOPED_TRACE(m.dump());
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : m.items()) keys.push_back(key);
+    EXPECT_THAT(
+        keys, ::testing::UnorderedElementsAre("id", "name", "payment", "icon", "handling_fee_fixed",
+                                              "handling_fee_percent"));
+  }
+  EXPECT_EQ(raw.body["data"][0]["handling_fee_percent"], "1.50");
+  StandinSession session(client(), auth);
+  auto methods = fetch_payment_methods(session);
+  ASSERT_TRUE(methods.has_value()) << methods.error();
+  ASSERT_EQ(methods->size(), 2u);
+  EXPECT_EQ((*methods)[0].handling_fee_percent, 1.5);
+  EXPECT_EQ((*methods)[1].sort, std::nullopt);
+}
+
+// The flag parameter, else the User-Agent, picks the format: "meta" or
+// "clash" in it (any letter case) gets the YAML, anything else the Base64
+// list of URIs.
+TEST_F(PanelStandin, SubscriptionFormatFollowsTheFlagThenTheUserAgent) {
+  const std::string yaml = read_text(PX_SUB_FIXTURE);
+  const std::vector<std::string> uris = {
+      "ss://" + px::base64_encode("aes-128-gcm:p@ss: word") +
+          "@hk1.example.net:8388#%E9%A6%99%E6%B8%AF%2001",
+      "trojan://198.51.100.7:443#Japan%2002",
+      "vmess://us3.example.net:10086#US%2003",
+  };
+  struct Case {
+    const char* flag;
+    std::optional<std::string> user_agent;
+    bool yaml;
+  };
+  const Case cases[] = {
+      {"", "mihomo/1.18 meta", true},
+      {"", "ClashMeta/1.0", true},
+      {"", "clash-verge/v1.3.8", true},
+      {"", std::nullopt, false},
+      {"", "curl/8.5.0", false},
+      {"meta", "curl/8.5.0", true},
+      {"sing-box", "clash-verge/v1.3.8", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("flag=") + c.flag + " UA=" + c.user_agent.value_or("(none)"));
+    std::string query = std::string("token=") + kSubToken;
+    if (*c.flag != '\0') query += std::string("&flag=") + c.flag;
+    const auto sub = download(query, c.user_agent);
+    EXPECT_EQ(sub.status, 200);
+    EXPECT_EQ(sub.header("subscription-userinfo"), kUserInfo);
+    EXPECT_THAT(sub.header("Content-Type").value_or(""),
+                StartsWith(c.yaml ? "text/yaml" : "text/plain"));
+    if (c.yaml) {
+      EXPECT_EQ(sub.body, yaml);
+      continue;
+    }
+    auto decoded = px::base64_decode(sub.body);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    std::vector<std::string> lines;
+    std::istringstream in(*decoded);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line);
+    }
+    EXPECT_THAT(lines, ElementsAreArray(uris));
+  }
+  // The case without a User-Agent really sent none.
+  bool bare = false;
+  for (const auto& r : requests_sent(state())) {
+    if (r["path"] == "/api/v1/client/subscribe" && !r["headers"].contains("User-Agent")) {
+      bare = true;
+    }
+  }
+  EXPECT_TRUE(bare);
+}
+
+// An account that may not use the service gets 200 with nothing in it; an
+// unknown token is refused.
+TEST_F(PanelStandin, SubscriptionOfAnExpiredUserIsEmpty) {
+  struct Case {
+    const char* name;
+    Json knobs;
+    const char* token;
+    int status;
+    bool empty;
+  };
+  const Case cases[] = {
+      {"listed", {{"expired_users", Json::array({"user@panel.test"})}}, kSubToken, 200, true},
+      {"someone else listed",
+       {{"expired_users", Json::array({"other@panel.test"})}},
+       kSubToken,
+       200,
+       false},
+      {"unknown token", Json::object(), "no-such-token", 403, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_knobs(state(), c.knobs);
+    const auto sub = download(std::string("token=") + c.token, "clash-verge/v1.3.8");
+    EXPECT_EQ(sub.status, c.status);
+    EXPECT_EQ(sub.body.empty(), c.empty);
+    if (c.status == 403) {
+      EXPECT_EQ(envelope_message(OrderedJson::parse(sub.body, nullptr, false)), "token is error");
+    }
+  }
 }
 
 // The same panel requests through the gateway: the panel path travels

@@ -45,7 +45,8 @@ TEST(SettingsDefaults, LanguageFollowsLang) {
   };
   for (const Case& c : {Case{nullptr, "en-US"}, Case{"zh_CN.UTF-8", "zh-CN"}, Case{"zh", "zh-CN"},
                         Case{"zh_TW.UTF-8", "zh-CN"}, Case{"z", "en-US"}, Case{"ZH_CN", "en-US"},
-                        Case{"fr_FR", "en-US"}, Case{"", "en-US"}}) {
+                        Case{"fr_FR", "en-US"}, Case{"", "en-US"},
+                        Case{"zh_CN.\xff", "en-US"}}) {  // not UTF-8
     ScopedLang lang(c.lang);
     EXPECT_EQ(default_general_settings().language, c.language) << (c.lang ? c.lang : "(unset)");
   }
@@ -131,7 +132,7 @@ TEST(SettingsYaml, AwkwardTextsAreQuotedAndReadBack) {
   s.general.language = "1";
   s.proxy.mode = "true";
   s.tun.interface_name = "";
-  s.proxy.bypass_list = {"0123", "*.example.com", "a: b", "香港"};
+  s.proxy.bypass_list = {"0123", "*.example.com", "a: b", "香港", "yes", "off", "~", "0x1F", ".inf"};
   s.tun.dns_hijack = {};
   s.ui.window_state.x = -20;
   std::string text = write_settings_yaml(s);
@@ -140,6 +141,10 @@ TEST(SettingsYaml, AwkwardTextsAreQuotedAndReadBack) {
   EXPECT_NE(text.find("  interface_name: ''\n"), std::string::npos);
   EXPECT_NE(text.find("  - '0123'\n"), std::string::npos);
   EXPECT_NE(text.find("  - 香港\n"), std::string::npos);
+  // Only what a core-schema reader would type is quoted: the YAML 1.1 words
+  // stay plain.
+  EXPECT_NE(text.find("  - yes\n  - off\n  - '~'\n  - '0x1F'\n  - '.inf'\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("  dns_hijack: []\n"), std::string::npos);
   EXPECT_NE(text.find("    x: -20\n"), std::string::npos);
   EXPECT_EQ(read_settings_yaml(text).value(), s);

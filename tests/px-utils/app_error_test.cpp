@@ -60,6 +60,44 @@ TEST(AppError, ACauseIsTheSourceButNeverInTheRecord) {
   EXPECT_EQ(AppError::e3003("x").source(), nullptr);
 }
 
+TEST(AppError, APeersReasonIsShownInTheMessage) {
+  AppError refused = AppError::e4003(ErrorCause::peer_reason("优惠券无效"));
+  auto record = nlohmann::json::parse(serialize_app_error(refused));
+  EXPECT_EQ(record["message"], "网络请求失败: 优惠券无效");
+  EXPECT_EQ(record["details"], "请求失败");
+  EXPECT_EQ(AppError::e4003(std::make_shared<ErrorCause>("reset")).message(), "网络请求失败");
+}
+
+// A wrapper carries the lower failure's reason: what it carries, else its
+// display text. Wrapping an E3003 again changes nothing.
+TEST(AppError, ReasonsAndTheRuntimeWrapper) {
+  auto inner = std::make_shared<ErrorCause>("connection reset");
+  struct Case {
+    AppError error;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {AppError::e3003("Failed to set system proxy: denied"), "Failed to set system proxy: denied"},
+      {AppError::e4004("邮箱或密码错误"), "邮箱或密码错误"},
+      {AppError::e3003(""), "运行出错"},
+      {AppError::e4003(std::make_shared<ErrorCause>("request failed", inner)),
+       "request failed: connection reset"},
+      {AppError::e1001(), "核心启动失败"},
+      {AppError::e4005(), "登录已过期"},
+      {AppError::e5001("bad indent", 7), "bad indent (行 7)"},
+      {AppError::e5002("proxy.mixed_port", "端口无效"), "配置校验失败 (proxy.mixed_port): 端口无效"},
+      {AppError::e3001(3), "进程已退出 (退出码: 3)"},
+      {AppError::e3001(std::nullopt), "进程已退出"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.reason(), c.reason) << c.error.code_text();
+    AppError wrapped = runtime_error_from(c.error);
+    EXPECT_EQ(wrapped.code(), ErrorCode::E3003);
+    EXPECT_EQ(wrapped.text(), c.reason);
+    EXPECT_EQ(runtime_error_from(wrapped).message(), wrapped.message()) << "wrapped twice";
+  }
+}
+
 TEST(AppError, RecordsOfEqualErrorsDifferOnlyInTimestamp) {
   auto a = nlohmann::json::parse(serialize_app_error(AppError::e4005(), 1));
   auto b = nlohmann::json::parse(serialize_app_error(AppError::e4005(), 2));

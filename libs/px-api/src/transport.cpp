@@ -265,7 +265,7 @@ const OrderedJson* envelope_data(const PanelResponse& response) {
 }
 
 px::AppError panel_refusal(std::string text) {
-  return px::AppError::e4003(std::make_shared<px::ErrorCause>(std::move(text)));
+  return px::AppError::e4003(px::ErrorCause::peer_reason(std::move(text)));
 }
 
 std::optional<V2bConfig> read_v2b_config_answer(std::string_view text) {

@@ -92,6 +92,12 @@ ErrorCause::ErrorCause(std::string display, std::shared_ptr<const ErrorCause> so
                        std::string backtrace)
     : display_(std::move(display)), source_(std::move(source)), backtrace_(std::move(backtrace)) {}
 
+std::shared_ptr<const ErrorCause> ErrorCause::peer_reason(std::string text) {
+  auto cause = std::make_shared<ErrorCause>(std::move(text));
+  cause->peer_reason_ = true;
+  return cause;
+}
+
 #define PX_TEXT_FACTORY(name, code)        \
   AppError AppError::name(std::string t) { \
     AppError e(ErrorCode::code);           \
@@ -196,6 +202,7 @@ std::string AppError::message() const {
   const Variant& v = variant_of(code_);
   switch (v.form) {
     case MessageForm::Fixed:
+      if (cause_ && cause_->is_peer_reason()) return fmt::format("{}: {}", v.message, cause_->display());
       return std::string(v.message);
     case MessageForm::Colon:
       return fmt::format("{}: {}", v.message, text_);
@@ -225,6 +232,37 @@ std::string AppError::display() const {
     default:
       return std::string(v.display);
   }
+}
+
+std::string AppError::reason() const {
+  switch (variant_of(code_).payload) {
+    case Payload::Text:
+      return text_.empty() ? display() : text_;
+    case Payload::Cause: {
+      if (!cause_) return display();
+      std::string chain;
+      for (const ErrorCause* c = cause_.get(); c != nullptr; c = c->source()) {
+        if (c->display().empty()) continue;
+        if (!chain.empty()) chain += ": ";
+        chain += c->display();
+      }
+      return chain.empty() ? display() : chain;
+    }
+    case Payload::None:
+      return display();
+    case Payload::TextLine:
+      if (text_.empty()) return display();
+      return line_ ? fmt::format("{} (行 {})", text_, *line_) : text_;
+    case Payload::ExitCode:
+      return exit_code_ ? fmt::format("{} (退出码: {})", display(), *exit_code_) : display();
+    case Payload::TwoTexts:
+      break;
+  }
+  return message();
+}
+
+AppError runtime_error_from(const AppError& lower) {
+  return AppError::e3003(lower.reason());
 }
 
 std::string serialize_app_error(const AppError& error, std::int64_t timestamp_ms) {

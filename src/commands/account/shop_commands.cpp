@@ -325,6 +325,29 @@ app::Json optional_text(const std::optional<std::string>& v) {
   return v ? app::Json(*v) : app::Json(nullptr);
 }
 
+// A code check goes out as api_post_json does, except that a 5xx answer
+// with the panel's reason is a refused code (the panel refuses an invalid
+// coupon with 500 and its message), not a failed request.
+std::expected<PanelResponse, px::AppError> post_code_check(const px::api::PanelCall& call,
+                                                           std::string_view path,
+                                                           const nlohmann::json& body) {
+  auto response = px::api::api_request(
+      call.client, px::api::HttpMethod::Post, path,
+      px::api::build_api_headers(call.auth_data, px::api::kJsonContentType), body);
+  if (!response) return response;
+  const bool refused_with_reason = response->status >= 500 && response->status <= 599 &&
+                                   px::api::envelope_message(response->body).has_value();
+  if (refused_with_reason) {
+    PX_INFO("[API] Code refused ({}): {}", response->status,
+            *px::api::envelope_message(response->body));
+    return response;
+  }
+  if (auto error = px::api::map_status_error(response->status, response->body)) {
+    return std::unexpected(std::move(*error));
+  }
+  return response;
+}
+
 }  // namespace
 
 app::Json read_gift_card_answer(const PanelResponse& response) {
@@ -353,8 +376,7 @@ std::expected<app::Json, std::string> redeem_gift_card(std::string code) {
   if (!call) return std::unexpected(std::move(call.error()));
   nlohmann::json body = nlohmann::json::object();
   body["giftcard"] = std::move(code);
-  auto response = handle_token_expiry(
-      px::api::api_post_json(call->client, call->auth_data, "/user/redeemgiftcard", body));
+  auto response = handle_token_expiry(post_code_check(*call, "/user/redeemgiftcard", body));
   if (!response) return std::unexpected(std::move(response.error()));
   app::Json reply = read_gift_card_answer(*response);
   if (reply["success"].get<bool>()) px::api::cache_invalidate(CacheKey::user_info());
@@ -367,8 +389,7 @@ std::expected<app::Json, std::string> check_coupon(std::int32_t plan_id, std::st
   nlohmann::json body = nlohmann::json::object();
   body["code"] = std::move(code);
   body["plan_id"] = plan_id;
-  auto response = handle_token_expiry(
-      px::api::api_post_json(call->client, call->auth_data, "/user/coupon/check", body));
+  auto response = handle_token_expiry(post_code_check(*call, "/user/coupon/check", body));
   if (!response) return std::unexpected(std::move(response.error()));
   return read_coupon_answer(*response);
 }

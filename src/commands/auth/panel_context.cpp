@@ -25,7 +25,7 @@ std::expected<std::shared_ptr<const px::http::Client>, std::string> api_http_cli
   // A client that cannot be built is an error of this call, never an abort.
   try {
     auto http = px::api::resolve_to_addrs(std::chrono::nanoseconds(timeout), user_agent);
-    if (!http) return std::unexpected(error_text(px::AppError::e3003(http.error().display())));
+    if (!http) return std::unexpected(error_text(px::runtime_error_from(http.error())));
     return std::make_shared<const px::http::Client>(std::move(*http));
   } catch (const std::exception& e) {
     return std::unexpected(error_text(px::AppError::e3003(e.what())));
@@ -59,7 +59,7 @@ std::expected<px::api::gateway::GatewayClient, std::string> build_masked_api_cli
   const px::api::ApiRuntime& runtime = px::api::api_runtime();
   auto gateway = px::api::gateway::new_gateway_client(api_base, runtime.gateway_id,
                                                       runtime.gateway_key, std::move(*http));
-  if (!gateway) return std::unexpected(error_text(px::AppError::e3003(gateway.error().display())));
+  if (!gateway) return std::unexpected(error_text(px::runtime_error_from(gateway.error())));
   return std::move(*gateway);
 }
 
@@ -80,15 +80,25 @@ std::expected<px::api::ApiClient, std::string> panel_api_context(
 }
 
 void log_error_chain(std::string_view label, const px::AppError& error) {
-  PX_ERROR("[{}] error: {}", label, error.display());
+  // The source lines below carry the causes; the first line then names the
+  // error only.
+  PX_ERROR("[{}] error: {}", label, error.source() != nullptr ? error.display() : error.reason());
   std::size_t position = 0;
   for (const px::ErrorCause* cause = error.source(); cause != nullptr; cause = cause->source()) {
     PX_ERROR("[{}] source[{}]: {}", label, position++, cause->display());
   }
 }
 
+bool is_lost_session(const px::AppError& error) {
+  // The request core turns 401 into E4005 and 403 into E4004; a panel
+  // answers a missing, expired or invalid session with either, and no user
+  // route answers 403 for anything else. Nothing else on these routes makes
+  // an E4004.
+  return error.code() == px::ErrorCode::E4005 || error.code() == px::ErrorCode::E4004;
+}
+
 std::string handle_token_expiry_error(const px::AppError& error) {
-  if (error.code() == px::ErrorCode::E4005) {
+  if (is_lost_session(error)) {
     PX_WARN("[Auth] Token expired, clearing cache and stopping refresh task");
     px::api::cache_clear();
     stop_user_refresh();

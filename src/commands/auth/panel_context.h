@@ -27,8 +27,13 @@ std::expected<px::api::ApiClient, std::string> panel_api_context(std::chrono::mi
 
 void log_error_chain(std::string_view label, const px::AppError& error);
 
-// E4005: cache cleared, user refresh stopped, "session_expired" emitted.
-// Every other error: the chain logged under "API". The error record's text.
+// Whether a failed call of an authenticated user route means the session is
+// gone (401 or 403 from the panel).
+bool is_lost_session(const px::AppError& error);
+
+// A lost session: cache cleared, user refresh stopped, "session_expired"
+// emitted; the error keeps its code. Every other error: the chain logged
+// under "API". The error record's text.
 std::string handle_token_expiry_error(const px::AppError& error);
 
 template <typename T>

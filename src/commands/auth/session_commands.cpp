@@ -36,23 +36,12 @@ std::string not_logged_in() {
   return error_text(px::AppError::e3003(std::string(px::api::kNotLoggedIn)));
 }
 
-// The display text, followed by the panel's own reason when the display
-// leaves it out (a refused sign-in would otherwise not say why).
-std::string display_with_reason(const px::AppError& error) {
-  std::string text = error.display();
-  std::string reason = !error.text().empty()       ? error.text()
-                       : error.source() != nullptr ? error.source()->display()
-                                                   : std::string();
-  if (!reason.empty() && text.find(reason) == std::string::npos) text += ": " + reason;
-  return text;
-}
-
 // The reply of every failure after the call context: E3003 with the error's
-// display text, its chain logged under the label first (none for a failed
-// save of the credentials).
+// reason, its chain logged under the label first (none for a failed save of
+// the credentials).
 std::string error_exit(std::optional<std::string_view> label, const px::AppError& error) {
   if (label) log_error_chain(*label, error);
-  return error_text(px::AppError::e3003(display_with_reason(error)));
+  return error_text(px::runtime_error_from(error));
 }
 
 std::string failure_text(const px::api::OrderedJson& body, std::string_view fallback) {
@@ -315,7 +304,7 @@ std::expected<void, std::string> logout() {
   stop_user_refresh();
   px::api::cache_clear();
   if (auto removed = remove_subscription_file(); !removed) {
-    PX_WARN("Failed to delete subscription file during logout: {}", removed.error().display());
+    PX_WARN("Failed to delete subscription file during logout: {}", removed.error().reason());
   }
   if (auto dir = px::app_data_dir()) {
     remove_if_present(*dir / "runtime.yaml",
@@ -328,9 +317,7 @@ std::expected<void, std::string> logout() {
   // log-out that comes first in the process keeps the discovery metadata
   // and the record of system changes.
   if (auto cleared = state::clear_credentials(); !cleared) {
-    const px::AppError& error = cleared.error();
-    if (error.code() == px::ErrorCode::E3003) return std::unexpected(error_text(error));
-    return std::unexpected(error_text(px::AppError::e3003(error.display())));
+    return std::unexpected(error_text(px::runtime_error_from(cleared.error())));
   }
   PX_INFO("Logout successful - all user data cleaned");
   return {};

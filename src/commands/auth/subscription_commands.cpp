@@ -9,6 +9,7 @@
 #include "px/api/domain_mask.h"
 #include "px/api/runtime.h"
 #include "px/api/v2board/user.h"
+#include "px/core/yaml/node.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/http.h"
 #include "px/utils/log.h"
@@ -93,7 +94,7 @@ std::expected<std::string, std::string> download_via_gateway(const std::string& 
   // The address itself never goes into the text: its query holds the token.
   if (!path) return std::unexpected(runtime_error("订阅链接格式错误: invalid URL"));
   auto pushed = px::api::gateway::gateway_push(*gateway, "GET", {}, *path);
-  if (!pushed) return std::unexpected(runtime_error(pushed.error().display()));
+  if (!pushed) return std::unexpected(runtime_error(pushed.error().reason()));
   if (pushed->status < 200 || pushed->status > 299) {
     return std::unexpected(runtime_error(fmt::format("下载订阅失败: HTTP {}", pushed->status)));
   }
@@ -118,7 +119,7 @@ std::expected<std::string, std::string> download_direct(std::string url,
     auto built = px::api::resolve_to_addrs(
         std::chrono::nanoseconds(px::api::panel_timeouts().subscription), user_agent);
     if (!built) {
-      return std::unexpected(runtime_error("创建 HTTP 客户端失败: " + built.error().display()));
+      return std::unexpected(runtime_error("创建 HTTP 客户端失败: " + built.error().reason()));
     }
     client.emplace(std::move(*built));
   } catch (const std::exception& e) {
@@ -137,6 +138,17 @@ std::expected<std::string, std::string> download_direct(std::string url,
 }
 
 }  // namespace
+
+std::optional<std::string> subscription_content_error(std::string_view text) {
+  // The panel answers an expired, banned or exhausted account with an empty
+  // body, and sends its Base64 list of links when the User-Agent does not ask
+  // for the core's format. Neither is a configuration the core can run.
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return "订阅内容为空";
+  auto document = px::yaml::parse_document(text);
+  if (!document) return "订阅格式无效: " + document.error().to_string();
+  if (!document->is_mapping()) return std::string("订阅格式无效: 不是代理核心的 YAML 配置");
+  return std::nullopt;
+}
 
 std::optional<std::string> rebase_url(std::string_view source, std::string_view base) {
   auto from = split_url(source);
@@ -168,10 +180,14 @@ std::expected<app::Json, std::string> fetch_and_save_subscription() {
 
   const px::api::ApiRuntime& runtime = px::api::api_runtime();
   auto text = runtime.gateway_enabled
-                  ? download_via_gateway(*user->subscribe_url, runtime.user_agent)
-                  : download_direct(*user->subscribe_url, runtime.user_agent);
+                  ? download_via_gateway(*user->subscribe_url, runtime.subscription_user_agent)
+                  : download_direct(*user->subscribe_url, runtime.subscription_user_agent);
   // A failed download leaves the previous file as it was.
   if (!text) return std::unexpected(std::move(text.error()));
+  if (auto refused = subscription_content_error(*text)) {
+    PX_WARN("Subscription refused, the previous one stays: {}", *refused);
+    return std::unexpected(runtime_error(std::move(*refused)));
+  }
 
   const std::filesystem::path path = state::subscription_file_path();
   std::error_code ec;
@@ -201,7 +217,7 @@ std::expected<app::Json, std::string> fetch_and_save_subscription() {
 
 std::expected<app::Json, px::AppError> load_subscription() {
   auto text = state::read_subscription_file();
-  if (!text) return std::unexpected(px::AppError::e3003(text.error().display()));
+  if (!text) return std::unexpected(px::runtime_error_from(text.error()));
   if (!*text) return app::Json(nullptr);
   return app::Json(std::move(**text));
 }

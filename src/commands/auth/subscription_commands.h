@@ -16,6 +16,9 @@ namespace pexora::commands {
 std::optional<std::string> rebase_url(std::string_view source, std::string_view base);
 // The path and query of a URL (the fragment dropped), or none.
 std::optional<std::string> url_path_and_query(std::string_view url);
+// Why a downloaded body cannot be the subscription (empty, not YAML, or not
+// a mapping such as the panel's Base64 form), or none when it can.
+std::optional<std::string> subscription_content_error(std::string_view text);
 
 std::expected<app::Json, std::string> fetch_and_save_subscription();
 std::expected<app::Json, px::AppError> load_subscription();

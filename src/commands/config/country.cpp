@@ -517,7 +517,7 @@ std::expected<app::Json, std::string> group_nodes_by_country(std::string_view su
 
 std::expected<app::Json, px::AppError> get_nodes_grouped_by_country() {
   auto text = state::read_subscription_file();
-  if (!text) return std::unexpected(px::AppError::e3003(text.error().display()));
+  if (!text) return std::unexpected(px::runtime_error_from(text.error()));
   if (!text->has_value()) return std::unexpected(px::AppError::e3003("订阅文件不存在"));
   auto grouped = group_nodes_by_country(**text);
   if (!grouped) return std::unexpected(px::AppError::e3003(std::move(grouped).error()));

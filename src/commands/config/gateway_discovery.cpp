@@ -167,7 +167,7 @@ void apply_mask(const std::optional<px::api::CustDomain>& mask) {
     settings.host_override = url->host;
   }
   if (auto set = px::api::set_domain_mask(std::move(settings)); !set) {
-    PX_WARN("Failed to set domain mask config: {}", set.error().display());
+    PX_WARN("Failed to set domain mask config: {}", set.error().reason());
     px::api::clear_domain_mask();
   }
 }
@@ -232,9 +232,9 @@ std::expected<SiteConfigReply, px::AppError> init_via_gateway() {
     auto client = c.mask ? masked_client(c) : direct_client(c);
     if (!client) {
       if (c.mask) {
-        PX_WARN("[Gateway] Masked init failed for {}: {}", c.address, client.error().display());
+        PX_WARN("[Gateway] Masked init failed for {}: {}", c.address, client.error().reason());
       } else {
-        PX_WARN("[Gateway] Init failed for {}: {}", c.address, client.error().display());
+        PX_WARN("[Gateway] Init failed for {}: {}", c.address, client.error().reason());
       }
       continue;
     }
@@ -243,7 +243,7 @@ std::expected<SiteConfigReply, px::AppError> init_via_gateway() {
       if (site.error().source() != nullptr) {
         PX_WARN("[Gateway] getSiteConfig error chain: {}", cause_chain(site.error()));
       }
-      PX_WARN("[Gateway] getSiteConfig failed for {}: {}", c.address, site.error().display());
+      PX_WARN("[Gateway] getSiteConfig failed for {}: {}", c.address, site.error().reason());
       continue;
     }
     accepted.emplace(Accepted{c.address, std::move(*client), std::move(*site)});
@@ -263,7 +263,7 @@ std::expected<SiteConfigReply, px::AppError> init_via_gateway() {
 
   auto guest = guest_via_gateway(accepted->client, site.api_path);
   if (!guest) {
-    PX_ERROR("Gateway V2B config failed: {}", guest.error().display());
+    PX_ERROR("Gateway V2B config failed: {}", guest.error().reason());
     return std::unexpected(px::AppError::e3003("E_V2B_CONFIG"));
   }
 

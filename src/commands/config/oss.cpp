@@ -19,7 +19,7 @@ std::expected<SiteConfigReply, px::AppError> init_via_object_storage() {
   const px::http::Client client = px::api::build_http_client();
   auto selected = px::api::select_best_api(client);
   if (!selected) {
-    PX_ERROR("OSS init failed: {}", selected.error().display());
+    PX_ERROR("OSS init failed: {}", selected.error().reason());
     return std::unexpected(px::AppError::e3003("E_OSS_INIT"));
   }
   std::optional<px::api::V2bConfig> guest = std::move(selected->guest_config);
@@ -30,7 +30,7 @@ std::expected<SiteConfigReply, px::AppError> init_via_object_storage() {
         panel ? px::api::fetch_v2b_config(*panel, active.best_api, active.api_path)
               : std::expected<px::api::V2bConfig, px::AppError>(std::unexpected(panel.error()));
     if (!fetched) {
-      PX_ERROR("V2B config failed: {}", fetched.error().display());
+      PX_ERROR("V2B config failed: {}", fetched.error().reason());
       return std::unexpected(px::AppError::e3003("E_V2B_CONFIG"));
     }
     guest = std::move(*fetched);
@@ -96,7 +96,7 @@ std::expected<app::Json, std::string> init_oss_config() {
 std::expected<app::Json, px::AppError> get_oss_config() {
   auto config = px::api::fetch_oss_config(px::api::build_http_client());
   if (!config) {
-    PX_ERROR("OSS config fetch failed: {}", config.error().display());
+    PX_ERROR("OSS config fetch failed: {}", config.error().reason());
     return std::unexpected(px::AppError::e3003("E_OSS_FETCH"));
   }
   return px::api::to_json(*config);
@@ -107,7 +107,7 @@ std::expected<app::Json, px::AppError> clear_oss_cache() {
   auto cleared = store->set("oss_cache_time", "");
   if (cleared) cleared = store->set("oss_config", "");
   if (!cleared) {
-    PX_ERROR("OSS cache clear failed: {}", cleared.error().display());
+    PX_ERROR("OSS cache clear failed: {}", cleared.error().reason());
     return std::unexpected(px::AppError::e3003("E_OSS_CACHE"));
   }
   PX_INFO("OSS cache cleared");

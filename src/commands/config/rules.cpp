@@ -90,11 +90,11 @@ std::expected<Applied, std::string> apply_to_core() {
   }
   if (!core_running()) return Applied::Regenerated;
   auto path = runtime_config_path();
-  if (!path) return std::unexpected(error_text(path.error().display()));
+  if (!path) return std::unexpected(error_text(path.error().reason()));
   const auto client = core::init_core_manager()->api_client();
   if (auto reloaded = core::api::reload_core_config(client, path->string(), true); !reloaded) {
     return std::unexpected(
-        error_text(fmt::format("Failed to reload config: {}", reloaded.error().display())));
+        error_text(fmt::format("Failed to reload config: {}", reloaded.error().reason())));
   }
   return Applied::Reloaded;
 }
@@ -176,7 +176,7 @@ std::expected<app::Json, std::string> get_custom_rules() {
 
 std::expected<void, std::string> save_custom_rules(core::CustomRules rules) {
   auto path = core::custom_rules_path();
-  if (!path) return std::unexpected(error_text(path.error().display()));
+  if (!path) return std::unexpected(error_text(path.error().reason()));
   const std::string text = core::custom_rules_to_text(rules);
   auto written = px::ensure_private_dir(path->parent_path());
   if (written) written = px::write_file_atomic(*path, text, 0600);
@@ -194,7 +194,7 @@ std::expected<void, std::string> save_custom_rules(core::CustomRules rules) {
 
 std::expected<void, std::string> reset_custom_rules() {
   auto path = core::custom_rules_path();
-  if (!path) return std::unexpected(error_text(path.error().display()));
+  if (!path) return std::unexpected(error_text(path.error().reason()));
   struct stat st;
   if (::stat(path->c_str(), &st) == 0 && std::remove(path->c_str()) != 0) {
     const std::error_code ec(errno, std::generic_category());

@@ -202,7 +202,7 @@ std::expected<std::string, px::AppError> dump_connections_debug() {
   auto snapshot = api::fetch_core_connections(client());
   if (!snapshot) {
     return std::unexpected(
-        px::AppError::e3003("Failed to get connections: " + snapshot.error().display()));
+        px::AppError::e3003("Failed to get connections: " + snapshot.error().reason()));
   }
   std::size_t count = count_of(*snapshot);
   std::string memory = snapshot->memory ? fmt::format("Some({})", *snapshot->memory) : "None";

@@ -76,7 +76,7 @@ std::expected<void, std::string> reload(bool force) {
 }  // namespace
 
 std::string wrapped_error_text(const AppError& error) {
-  return px::serialize_app_error(AppError::e3003(error.display()));
+  return px::serialize_app_error(px::runtime_error_from(error));
 }
 
 void set_config_check_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout) {
@@ -86,7 +86,7 @@ void set_config_check_timeout_for_testing(std::optional<std::chrono::millisecond
 
 void place_geodata_for(const fs::path& config) {
   if (auto placed = utils::sync_geodata_for_config(config); !placed) {
-    PX_WARN("Failed to copy geodata (non-fatal): {}", placed.error().display());
+    PX_WARN("Failed to copy geodata (non-fatal): {}", placed.error().reason());
   }
 }
 
@@ -130,7 +130,7 @@ std::expected<Json, std::string> start_core(AppState& state) {
   auto manager = core::init_core_manager();
   auto executable = core::find_core_binary();
   if (!executable) {
-    PX_ERROR("Failed to find Mihomo binary: {}", executable.error().display());
+    PX_ERROR("Failed to find Mihomo binary: {}", executable.error().reason());
     return std::unexpected(wrapped_error_text(executable.error()));
   }
   PX_INFO("Found Mihomo binary at: {}", quoted(*executable));
@@ -146,7 +146,7 @@ std::expected<Json, std::string> start_core(AppState& state) {
   }
   PX_INFO("Starting Mihomo process...");
   if (auto started = manager->start_process(*executable, *config); !started) {
-    PX_ERROR("Failed to start Mihomo process: {}", started.error().display());
+    PX_ERROR("Failed to start Mihomo process: {}", started.error().reason());
     return std::unexpected(wrapped_error_text(started.error()));
   }
   PX_INFO("Mihomo process started successfully");
@@ -164,7 +164,7 @@ std::expected<Json, std::string> stop_core(AppState& state) {
   PX_INFO("=== Stopping Mihomo core ===");
   auto manager = core::init_core_manager();
   if (auto stopped = manager->stop(); !stopped) {
-    PX_ERROR("Failed to stop Mihomo process: {}", stopped.error().display());
+    PX_ERROR("Failed to stop Mihomo process: {}", stopped.error().reason());
     return std::unexpected(wrapped_error_text(stopped.error()));
   }
   PX_INFO("Mihomo process stopped successfully");
@@ -180,12 +180,12 @@ std::expected<Json, std::string> restart_core(AppState& state) {
   auto manager = core::init_core_manager();
   auto executable = core::find_core_binary();
   if (!executable) {
-    PX_ERROR("Failed to find Mihomo binary: {}", executable.error().display());
+    PX_ERROR("Failed to find Mihomo binary: {}", executable.error().reason());
     return std::unexpected(wrapped_error_text(executable.error()));
   }
   auto config = core::resolve_core_config_path();
   if (!config) {
-    PX_ERROR("Failed to get config path: {}", config.error().display());
+    PX_ERROR("Failed to get config path: {}", config.error().reason());
     return std::unexpected(wrapped_error_text(config.error()));
   }
   place_geodata_for(*config);
@@ -193,7 +193,7 @@ std::expected<Json, std::string> restart_core(AppState& state) {
     return std::unexpected(std::move(checked.error()));
   }
   if (auto restarted = manager->restart(*executable, *config); !restarted) {
-    PX_ERROR("Failed to restart Mihomo process: {}", restarted.error().display());
+    PX_ERROR("Failed to restart Mihomo process: {}", restarted.error().reason());
     return std::unexpected(wrapped_error_text(restarted.error()));
   }
   state.set_connected(true);
@@ -238,13 +238,13 @@ bool wait_api_ready(std::optional<std::uint64_t> timeout_ms) {
 std::expected<std::string, std::string> validate_config() {
   auto executable = core::find_core_binary();
   if (!executable) {
-    PX_ERROR("Failed to find Mihomo binary for validation: {}", executable.error().display());
-    return std::unexpected(executable.error().display());
+    PX_ERROR("Failed to find Mihomo binary for validation: {}", executable.error().reason());
+    return std::unexpected(executable.error().reason());
   }
   auto config = core::resolve_core_config_path();
   if (!config) {
-    PX_ERROR("Failed to get config path for validation: {}", config.error().display());
-    return std::unexpected(config.error().display());
+    PX_ERROR("Failed to get config path for validation: {}", config.error().reason());
+    return std::unexpected(config.error().reason());
   }
   place_geodata_for(*config);
   if (auto checked = run_core_config_check(*executable, *config); !checked) {

@@ -36,8 +36,8 @@ bool path_exists(const fs::path& p) {
 std::expected<fs::path, std::string> prepare_core_start() {
   auto config = core::resolve_core_config_path();
   if (!config) {
-    PX_ERROR("Failed to get config path: {}", config.error().display());
-    return std::unexpected(failure(config.error().display()));
+    PX_ERROR("Failed to get config path: {}", config.error().reason());
+    return std::unexpected(failure(config.error().reason()));
   }
 
   if (config->has_relative_path() && config->has_parent_path()) {
@@ -56,7 +56,7 @@ std::expected<fs::path, std::string> prepare_core_start() {
   place_geodata_for(*config);
 
   auto data_dir = px::app_data_dir();
-  if (!data_dir) return std::unexpected(failure(data_dir.error().display()));
+  if (!data_dir) return std::unexpected(failure(data_dir.error().reason()));
   if (path_exists(*data_dir / std::string(core::kSubscriptionConfigName))) {
     PX_INFO("Generating runtime config from subscription...");
     if (auto generated = generate_runtime_config(); !generated) {
@@ -64,7 +64,7 @@ std::expected<fs::path, std::string> prepare_core_start() {
       return std::unexpected(std::move(generated.error()));
     }
     auto runtime = core::resolve_core_config_path();
-    if (!runtime) return std::unexpected(failure(runtime.error().display()));
+    if (!runtime) return std::unexpected(failure(runtime.error().reason()));
     PX_INFO("Using runtime config: {}", px::debug_quoted(runtime->string()));
     return *runtime;
   }
@@ -76,8 +76,8 @@ std::expected<fs::path, std::string> prepare_core_start() {
 
   PX_INFO("Config file not found, generating default config...");
   if (auto written = write_default_config(*config); !written) {
-    PX_ERROR("Failed to save default config: {}", written.error().display());
-    return std::unexpected(failure(written.error().display()));
+    PX_ERROR("Failed to save default config: {}", written.error().reason());
+    return std::unexpected(failure(written.error().reason()));
   }
   PX_INFO("Default config generated successfully");
   return *config;

@@ -247,7 +247,7 @@ std::expected<Json, std::string> test_group_delay(std::string group, std::option
   auto delays = api::test_group_delay_api(client, group, test_url,
                                           timeout.value_or(api::kDefaultDelayTimeoutMs));
   if (!delays)
-    return std::unexpected(fmt::format("Group delay test failed: {}", delays.error().display()));
+    return std::unexpected(fmt::format("Group delay test failed: {}", delays.error().reason()));
   PX_INFO("Group delay test completed: {} nodes", delays->size());
   Json out = Json::object();
   for (const auto& [name, delay] : *delays) out[name] = static_cast<std::int32_t>(delay);

@@ -27,7 +27,7 @@ Json optional_text_json(const std::optional<std::string>& v) {
 }  // namespace
 
 px::AppError wrapped(const px::AppError& inner) {
-  return px::AppError::e3003(inner.display());
+  return px::runtime_error_from(inner);
 }
 
 Json proxy_node_json(const api::ProxyInfo& info) {

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -86,12 +89,14 @@ Json default_plans() {
   ])");
 }
 
+// The panel lists only enabled methods and leaves out its enable and sort
+// columns; a decimal column comes as a text.
 Json default_payment_methods() {
   return Json::parse(R"([
-    {"id":1,"name":"Card","payment":"StandinRedirect","icon":null,"handling_fee_percent":"1.5",
-     "handling_fee_fixed":null,"sort":1,"enable":1},
-    {"id":2,"name":"QR","payment":"StandinQr","icon":"qr.png","handling_fee_percent":null,
-     "handling_fee_fixed":100,"sort":2,"enable":1}
+    {"id":1,"name":"Card","payment":"StandinRedirect","icon":null,"handling_fee_fixed":null,
+     "handling_fee_percent":"1.50"},
+    {"id":2,"name":"QR","payment":"StandinQr","icon":"qr.png","handling_fee_fixed":100,
+     "handling_fee_percent":null}
   ])");
 }
 
@@ -106,7 +111,15 @@ Json default_notices() {
 
 Json default_coupons() {
   return Json::parse(R"({"SAVE10":{"id":10,"name":"Ten off","type":1,"value":1000},
-                         "HALF":{"id":11,"name":"Half","type":2,"value":50}})");
+                         "HALF":{"id":11,"name":"Half","type":2,"value":50},
+                         "OLD5":{"id":12,"name":"Old","type":1,"value":500,
+                                 "ended_at":1600000000}})");
+}
+
+// A coupon past its "ended_at" (seconds) is refused with the panel's reason.
+bool coupon_ended(const Json& coupon, std::int64_t now) {
+  return coupon.is_object() && coupon.contains("ended_at") &&
+         coupon["ended_at"].is_number_integer() && coupon["ended_at"].get<std::int64_t>() < now;
 }
 
 Json default_giftcards() {
@@ -182,14 +195,39 @@ void send_json(httplib::Response& res, int status, const Json& body) {
   res.set_content(body.dump(), "application/json");
 }
 
+// The panel refuses a request it understood with 500 and the reason.
+constexpr int kRefused = 500;
+constexpr char kSessionOver[] = "未登录或登陆已过期";
+
 void refuse(httplib::Response& res, int status, const std::string& message) {
   send_json(res, status, Json{{"message", message}});
 }
 
+// A request that fails the panel's validation: 422 with the field's messages.
+void invalid(httplib::Response& res, const std::string& field, const std::string& message) {
+  send_json(res, 422,
+            Json{{"message", message}, {"errors", Json{{field, Json::array({message})}}}});
+}
+
+// auth_data from the Authorization header, else from the auth_data query
+// parameter.
+std::string auth_of(const httplib::Request& req) {
+  std::string auth = req.get_header_value("Authorization");
+  if (auth.empty()) auth = req.get_param_value("auth_data");
+  return auth;
+}
+
 Account* account_by_auth(const httplib::Request& req) {
-  const std::string auth = req.get_header_value("Authorization");
+  const std::string auth = auth_of(req);
   for (auto& a : g_accounts) {
     if (!auth.empty() && a.auth_data == auth) return &a;
+  }
+  return nullptr;
+}
+
+Account* account_by_token(const std::string& token) {
+  for (auto& a : g_accounts) {
+    if (!token.empty() && a.token == token) return &a;
   }
   return nullptr;
 }
@@ -277,6 +315,209 @@ std::string text_of(const Json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Every account's traffic and term, as /user/info, /user/getSubscribe and the
+// download's subscription-userinfo header report them.
+constexpr std::int64_t kUpload = 1024;
+constexpr std::int64_t kDownload = 2048;
+constexpr std::int64_t kTransferEnable = 107374182400;
+constexpr std::int64_t kExpiredAt = 1900000000;
+
+// ---- The subscription download ----
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The format is picked by the flag parameter, else by the User-Agent, as a
+// lower-cased substring: "meta" (mihomo, also "clashmeta") and then "clash"
+// get the YAML, which the stand-in serves alike; anything else the Base64
+// list of URIs.
+bool wants_yaml(const httplib::Request& req) {
+  std::string flag = req.get_param_value("flag");
+  if (flag.empty()) flag = req.get_header_value("User-Agent");
+  flag = lower(std::move(flag));
+  return flag.find("meta") != std::string::npos || flag.find("clash") != std::string::npos;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                       static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(v >> shift) & 63]);
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out += {'%', kHex[u >> 4], kHex[u & 15]};
+    }
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A scalar as the subscription files write them: quoted, or plain with an
+// optional " #" comment.
+std::string scalar(std::string_view s) {
+  s = trim(s);
+  if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front()) {
+    return std::string(s.substr(1, s.size() - 2));
+  }
+  if (auto hash = s.find(" #"); hash != std::string_view::npos) s = trim(s.substr(0, hash));
+  return std::string(s);
+}
+
+using ProxyFields = std::map<std::string, std::string>;
+
+// "key: value" (a ":" followed by a space or ending the text).
+void add_field(ProxyFields& fields, std::string_view text) {
+  for (auto colon = text.find(':'); colon != std::string_view::npos;
+       colon = text.find(':', colon + 1)) {
+    if (colon + 1 == text.size() || text[colon + 1] == ' ') {
+      fields.emplace(scalar(text.substr(0, colon)), scalar(text.substr(colon + 1)));
+      return;
+    }
+  }
+}
+
+// The inside of a flow mapping, split at the commas outside quotes and
+// brackets.
+ProxyFields flow_mapping(std::string_view text) {
+  ProxyFields fields;
+  std::string part;
+  int depth = 0;
+  char quote = 0;
+  for (char c : text) {
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      add_field(fields, part);
+      part.clear();
+      continue;
+    }
+    part.push_back(c);
+  }
+  add_field(fields, part);
+  return fields;
+}
+
+// The entries of the top-level "proxies:" list, by a line scan that knows the
+// subscription files' two forms: "- {name: x, type: ss, ...}" and a block
+// mapping ("- name: x" with the other keys below it at the same column).
+// Nested values are skipped; other input gives fewer or no entries.
+std::vector<ProxyFields> yaml_proxies(const std::string& yaml) {
+  std::vector<ProxyFields> out;
+  constexpr auto npos = std::string::npos;
+  bool in_list = false;
+  std::size_t item_column = npos, field_column = npos;
+  std::istringstream in(yaml);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t column = line.find_first_not_of(' ');
+    if (column == npos || line[column] == '#') continue;
+    std::string_view rest = std::string_view(line).substr(column);
+    if (column == 0 && rest.front() != '-') {
+      in_list = rest.starts_with("proxies:") && trim(rest.substr(8)).empty();
+      item_column = field_column = npos;
+      continue;
+    }
+    if (!in_list) continue;
+    if ((rest.starts_with("- ") || rest == "-") && (item_column == npos || column == item_column)) {
+      item_column = column;
+      const std::string_view after = rest.substr(1);
+      const std::string_view item = trim(after);
+      if (item.starts_with("{")) {
+        const auto close = item.rfind('}');
+        out.push_back(close == std::string_view::npos ? ProxyFields{}
+                                                      : flow_mapping(item.substr(1, close - 1)));
+        field_column = npos;
+      } else if (item.empty()) {  // "-" alone: the keys start on the next line
+        out.emplace_back();
+        field_column = 0;
+      } else {
+        out.emplace_back();
+        field_column = column + 1 + after.find_first_not_of(" \t");
+        add_field(out.back(), item);
+      }
+      continue;
+    }
+    if (out.empty() || item_column == npos || column <= item_column) continue;
+    if (field_column == 0) field_column = column;
+    if (column == field_column) add_field(out.back(), rest);
+  }
+  return out;
+}
+
+// The URI line of one proxy: "ss://BASE64(cipher:password)@server:port#name", for
+// the other types "type://server:port#name"; none without the four basics.
+std::optional<std::string> proxy_uri(const ProxyFields& p) {
+  auto field = [&](const char* key) {
+    auto it = p.find(key);
+    return it == p.end() ? std::string() : it->second;
+  };
+  const std::string name = field("name"), type = field("type"), server = field("server"),
+                    port = field("port");
+  if (name.empty() || type.empty() || server.empty() || port.empty()) return std::nullopt;
+  std::string uri = type + "://";
+  if (type == "ss") uri += base64(field("cipher") + ":" + field("password")) + "@";
+  return uri + server + ":" + port + "#" + percent_encode(name);
+}
+
+// The Base64 form: standard Base64 of the URI lines, each ended by CRLF.
+std::string base64_subscription(const std::string& yaml) {
+  std::string lines;
+  for (const auto& p : yaml_proxies(yaml)) {
+    if (auto uri = proxy_uri(p)) lines += *uri + "\r\n";
+  }
+  return base64(lines);
+}
+
+bool listed(const Json& list, const std::string& value) {
+  if (!list.is_array()) return false;
+  for (const auto& v : list) {
+    if (v.is_string() && v.get<std::string>() == value) return true;
+  }
+  return false;
+}
+
+bool shown(const Json& notice) {
+  if (!notice.is_object() || !notice.contains("show")) return false;
+  const Json& show = notice["show"];
+  return (show.is_boolean() && show.get<bool>()) || (show.is_number() && show.get<double>() == 1);
+}
+
 // The panel's own routes; path is without the API prefix.
 void route(const std::string& method, const std::string& path, const httplib::Request& req,
            httplib::Response& res, const Json& knobs) {
@@ -301,22 +542,23 @@ void route(const std::string& method, const std::string& path, const httplib::Re
   }
   if (method == "POST" && path == "/passport/auth/login") {
     Account* a = account_by_email(text_of(body, "email"));
-    if (!a || a->password != text_of(body, "password")) return refuse(res, 400, "邮箱或密码错误");
+    if (!a || a->password != text_of(body, "password"))
+      return refuse(res, kRefused, "邮箱或密码错误");
     return send_json(
         res, 200,
         Json{{"data", {{"token", a->token}, {"auth_data", a->auth_data}, {"is_admin", 0}}}});
   }
   if (method == "POST" && path == "/passport/comm/sendEmailVerify") {
-    if (text_of(body, "email").empty()) return refuse(res, 422, "邮箱不能为空");
+    if (text_of(body, "email").empty()) return invalid(res, "email", "邮箱不能为空");
     return send_json(res, 200, Json{{"data", true}});
   }
   if (method == "POST" && path == "/passport/auth/register") {
     const std::string email = text_of(body, "email");
-    if (account_by_email(email)) return refuse(res, 400, "邮箱已在系统中存在");
-    if (text_of(body, "email_code") != email_code) return refuse(res, 400, "邮箱验证码有误");
+    if (account_by_email(email)) return refuse(res, kRefused, "邮箱已在系统中存在");
+    if (text_of(body, "email_code") != email_code) return refuse(res, kRefused, "邮箱验证码有误");
     if (body.contains("invite_code") && !text_of(body, "invite_code").empty() &&
         text_of(body, "invite_code") != knob(knobs, "invite_code", "INVITE1").get<std::string>()) {
-      return refuse(res, 400, "邀请码无效");
+      return refuse(res, kRefused, "邀请码无效");
     }
     Account& a = add_account(email, text_of(body, "password"));
     return send_json(
@@ -325,52 +567,55 @@ void route(const std::string& method, const std::string& path, const httplib::Re
   }
   if (method == "POST" && path == "/passport/auth/forget") {
     Account* a = account_by_email(text_of(body, "email"));
-    if (!a) return refuse(res, 400, "该邮箱不存在系统中");
-    if (text_of(body, "email_code") != email_code) return refuse(res, 400, "邮箱验证码有误");
+    if (!a) return refuse(res, kRefused, "该邮箱不存在系统中");
+    if (text_of(body, "email_code") != email_code) return refuse(res, kRefused, "邮箱验证码有误");
     a->password = text_of(body, "password");
     return send_json(res, 200, Json{{"data", true}});
   }
   if (method == "GET" && path == "/client/subscribe") {
-    const std::string token = req.get_param_value("token");
-    for (const auto& a : g_accounts) {
-      if (a.token == token) {
-        std::string yaml = kDefaultSubscription;
-        if (g_options.subscription) {
-          std::ifstream in(*g_options.subscription, std::ios::binary);
-          std::stringstream ss;
-          ss << in.rdbuf();
-          yaml = ss.str();
-        }
-        res.status = 200;
-        res.set_content(yaml, "text/yaml; charset=utf-8");
-        return;
-      }
+    const Account* owner = account_by_token(req.get_param_value("token"));
+    if (!owner) return refuse(res, 403, "token is error");
+    // An account that may not use the service (expired, banned, out of
+    // traffic) gets an empty answer, not a refusal.
+    res.status = 200;
+    if (listed(knob(knobs, "expired_users", Json::array()), owner->email)) return;
+    std::string yaml = kDefaultSubscription;
+    if (g_options.subscription) {
+      std::ifstream in(*g_options.subscription, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      yaml = ss.str();
     }
-    return refuse(res, 403, "token is error");
+    res.set_header("subscription-userinfo", "upload=" + std::to_string(kUpload) +
+                                                "; download=" + std::to_string(kDownload) +
+                                                "; total=" + std::to_string(kTransferEnable) +
+                                                "; expire=" + std::to_string(kExpiredAt));
+    if (wants_yaml(req)) return res.set_content(yaml, "text/yaml; charset=utf-8");
+    return res.set_content(base64_subscription(yaml), "text/plain; charset=utf-8");
   }
 
-  // Everything under /user/ acts for the account whose auth_data is sent.
+  // Everything under /user/ acts for the account whose auth_data is sent. A
+  // missing, unknown or ended session is 403 (the knob session_status
+  // changes it, for the older panels' 401).
   if (path.rfind("/user/", 0) != 0) return refuse(res, 404, "Not Found");
+  const Json status_knob = knob(knobs, "session_status", 403);
+  const int session_status = status_knob.is_number_integer() ? status_knob.get<int>() : 403;
   Account* a = account_by_auth(req);
-  if (!a) return refuse(res, 401, "未登录或登陆已过期");
-  // Sessions the test has declared over: every user route answers 401.
-  for (const auto& over : knob(knobs, "expired_auth", Json::array())) {
-    if (over.is_string() && over.get<std::string>() == a->auth_data) {
-      return refuse(res, 401, "未登录或登陆已过期");
-    }
+  if (!a || listed(knob(knobs, "expired_auth", Json::array()), a->auth_data)) {
+    return refuse(res, session_status, kSessionOver);
   }
 
   if (method == "GET" && path == "/user/info") {
     return send_json(res, 200,
                      Json{{"data",
                            {{"email", a->email},
-                            {"transfer_enable", 107374182400},
+                            {"transfer_enable", kTransferEnable},
                             {"last_login_at", now},
                             {"created_at", 1700000000},
                             {"banned", 0},
                             {"remind_expire", 1},
                             {"remind_traffic", 1},
-                            {"expired_at", 1900000000},
+                            {"expired_at", kExpiredAt},
                             {"balance", a->balance},
                             {"commission_balance", 0},
                             {"plan_id", a->plan_id ? Json(*a->plan_id) : Json()},
@@ -386,10 +631,10 @@ void route(const std::string& method, const std::string& path, const httplib::Re
                      Json{{"data",
                            {{"plan_id", a->plan_id ? Json(*a->plan_id) : Json()},
                             {"token", a->token},
-                            {"expired_at", 1900000000},
-                            {"u", 1024},
-                            {"d", "2048"},
-                            {"transfer_enable", 107374182400},
+                            {"expired_at", kExpiredAt},
+                            {"u", kUpload},
+                            {"d", std::to_string(kDownload)},
+                            {"transfer_enable", kTransferEnable},
                             {"email", a->email},
                             {"uuid", "uuid-" + a->token},
                             {"plan", plan},
@@ -402,8 +647,25 @@ void route(const std::string& method, const std::string& path, const httplib::Re
                      {{"data", knob(knobs, "payment_methods", default_payment_methods())}});
   }
   if (method == "GET" && path == "/user/notice/fetch") {
-    Json notices = knob(knobs, "notices", default_notices());
-    return send_json(res, 200, {{"data", notices}, {"total", notices.size()}});
+    // Only shown notices, five a page; "current" counts from 1. A knob value
+    // that is no list goes out as it is.
+    const Json notices = knob(knobs, "notices", default_notices());
+    if (!notices.is_array()) return send_json(res, 200, {{"data", notices}, {"total", 0}});
+    constexpr std::size_t kPageSize = 5;
+    const std::string current = req.get_param_value("current");
+    std::size_t page = 1;
+    if (auto [end, ec] = std::from_chars(current.data(), current.data() + current.size(), page);
+        ec != std::errc() || end != current.data() + current.size() || page < 1) {
+      page = 1;
+    }
+    Json list = Json::array();
+    std::size_t total = 0;
+    for (const auto& n : notices) {
+      if (!shown(n)) continue;
+      if (total / kPageSize + 1 == page) list.push_back(n);
+      ++total;
+    }
+    return send_json(res, 200, {{"data", list}, {"total", total}});
   }
   if (method == "GET" && path == "/user/stat/getTrafficLog") {
     return send_json(res, 200, {{"data", knob(knobs, "traffic_log", Json::parse(R"([
@@ -418,7 +680,7 @@ void route(const std::string& method, const std::string& path, const httplib::Re
   }
   if (method == "GET" && path == "/user/invite/save") {
     auto& codes = g_invite_codes[a->id];
-    if (codes.size() >= 5) return refuse(res, 400, "已达到创建数量上限");
+    if (codes.size() >= 5) return refuse(res, kRefused, "已达到创建数量上限");
     codes.push_back({{"id", static_cast<std::int64_t>(codes.size()) + 1},
                      {"user_id", a->id},
                      {"code", "INV" + std::to_string(a->id) + "X" + std::to_string(codes.size())},
@@ -432,25 +694,31 @@ void route(const std::string& method, const std::string& path, const httplib::Re
     const Json coupons = knob(knobs, "coupons", default_coupons());
     const std::string code = text_of(body, "code");
     if (!coupons.contains(code) || !body.contains("plan_id") || !body["plan_id"].is_number()) {
-      return refuse(res, 400, "优惠券无效");
+      return refuse(res, kRefused, "优惠券无效");
     }
+    if (coupon_ended(coupons[code], now)) return refuse(res, kRefused, "优惠券已过期");
     return send_json(res, 200, {{"data", coupons[code]}});
   }
   if (method == "POST" && path == "/user/redeemgiftcard") {
     const Json cards = knob(knobs, "giftcards", default_giftcards());
     const std::string code = text_of(body, "giftcard");
-    if (!cards.contains(code)) return refuse(res, 400, "兑换码无效");
+    if (!cards.contains(code)) return refuse(res, kRefused, "兑换码无效");
     if (cards[code].value("type", 0) == 1) a->balance += cards[code].value("value", 0);
     return send_json(res, 200, {{"data", cards[code]}});
   }
   if (method == "POST" && path == "/user/order/save") {
+    for (const auto& o : g_orders) {
+      if (o.user_id == a->id && o.status == 0) {
+        return refuse(res, kRefused, "您有未付款或开通中的订单，请稍后再试或将其取消");
+      }
+    }
     const Json plan = body.contains("plan_id") && body["plan_id"].is_number_integer()
                           ? find_plan(plans, body["plan_id"].get<std::int64_t>())
                           : Json();
-    if (plan.is_null()) return refuse(res, 400, "该订阅不存在");
+    if (plan.is_null()) return refuse(res, kRefused, "该订阅不存在");
     const std::string period = text_of(body, "period");
     auto price = price_of(plan, period);
-    if (!price) return refuse(res, 400, "该订阅周期无法进行购买");
+    if (!price) return refuse(res, kRefused, "该订阅周期无法进行购买");
     Order o;
     o.user_id = a->id;
     o.plan_id = plan["id"].get<std::int64_t>();
@@ -460,7 +728,8 @@ void route(const std::string& method, const std::string& path, const httplib::Re
     if (body.contains("coupon_code")) {
       const Json coupons = knob(knobs, "coupons", default_coupons());
       const std::string code = text_of(body, "coupon_code");
-      if (!coupons.contains(code)) return refuse(res, 400, "优惠券无效");
+      if (!coupons.contains(code)) return refuse(res, kRefused, "优惠券无效");
+      if (coupon_ended(coupons[code], now)) return refuse(res, kRefused, "优惠券已过期");
       o.coupon_id = coupons[code].value("id", 0);
       o.total_amount = std::max<std::int64_t>(0, o.total_amount - coupons[code].value("value", 0));
     }
@@ -473,7 +742,7 @@ void route(const std::string& method, const std::string& path, const httplib::Re
   }
   if (method == "POST" && path == "/user/order/checkout") {
     Order* o = find_order(*a, text_of(body, "trade_no"));
-    if (!o || o->status != 0) return refuse(res, 400, "订单不存在或已支付");
+    if (!o || o->status != 0) return refuse(res, kRefused, "订单不存在或已支付");
     if (o->total_amount <= 0) {
       o->status = 1;
       a->plan_id = o->plan_id;
@@ -487,17 +756,17 @@ void route(const std::string& method, const std::string& path, const httplib::Re
     }
     if (method_id == 2)
       return send_json(res, 200, {{"type", 0}, {"data", "standin-qr:" + o->trade_no}});
-    return refuse(res, 400, "支付方式不可用");
+    return refuse(res, kRefused, "支付方式不可用");
   }
   if (method == "GET" && path == "/user/order/detail") {
     Order* o = find_order(*a, req.get_param_value("trade_no"));
-    if (!o) return refuse(res, 400, "订单不存在");
+    if (!o) return refuse(res, kRefused, "订单不存在");
     return send_json(res, 200, {{"data", order_json(*o, plans)}});
   }
   if (method == "POST" && path == "/user/order/cancel") {
     Order* o = find_order(*a, text_of(body, "trade_no"));
-    if (!o) return refuse(res, 400, "订单不存在");
-    if (o->status != 0) return refuse(res, 400, "只可以取消待支付订单");
+    if (!o) return refuse(res, kRefused, "订单不存在");
+    if (o->status != 0) return refuse(res, kRefused, "只可以取消待支付订单");
     o->status = 2;
     return send_json(res, 200, {{"data", true}});
   }

@@ -451,7 +451,7 @@ void txt_query_task(const ResolverEntry& entry, std::string host, TxtRaceChannel
   const std::string& label = label_of(entry);
   auto result = query_txt(entry, host, settings);
   if (!result) {
-    PX_DEBUG("[Gateway TXT] {} failed: {}", label, result.error().display());
+    PX_DEBUG("[Gateway TXT] {} failed: {}", label, result.error().reason());
   } else if (result->empty()) {
     PX_DEBUG("[Gateway TXT] {} returned empty", label);
   } else {

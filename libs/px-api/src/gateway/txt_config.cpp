@@ -247,7 +247,7 @@ TxtGatewayConfig parse_txt_gateway_record(std::span<const TxtRecord> records,
     }
     auto decoded = decode_txt_record(trim_unicode(joined));
     if (!decoded) {
-      PX_WARN("[Gateway TXT] {} parse failed: {}", label, decoded.error().display());
+      PX_WARN("[Gateway TXT] {} parse failed: {}", label, decoded.error().reason());
       continue;
     }
     for (CustDomain& domain : txt_items_to_cust_domains(decoded->cust_domain)) {

@@ -45,7 +45,7 @@ std::optional<TxtGatewayConfig> load_txt_config_cache() {
 
 void save_txt_config_cache(const TxtGatewayConfig& config) {
   auto fail = [](const px::AppError& e) {
-    PX_WARN("[Gateway TXT] Failed to cache config: {}", e.display());
+    PX_WARN("[Gateway TXT] Failed to cache config: {}", e.reason());
   };
   auto text = write_txt_gateway_config(config);
   if (!text) {

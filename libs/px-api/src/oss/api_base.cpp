@@ -41,7 +41,7 @@ DomainMaskConfig mask_from(const CustDomain& entry) {
 
 void apply_mask(const CustDomain& entry) {
   if (auto set = set_domain_mask(mask_from(entry)); !set) {
-    PX_WARN("Failed to set domain mask config: {}", set.error().display());
+    PX_WARN("Failed to set domain mask config: {}", set.error().reason());
   }
 }
 
@@ -74,7 +74,7 @@ std::optional<ApiBaseSelection> cached_route() {
 ApiBaseSelection record(OssConfig config, std::string best_api, V2bConfig guest,
                         std::string_view line) {
   if (auto set = metadata_store()->set(kBestApiKey, best_api); !set) {
-    PX_WARN("Failed to cache best_api: {}", set.error().display());
+    PX_WARN("Failed to cache best_api: {}", set.error().reason());
   }
   ActiveApi api{best_api, config.api_path};
   set_active_api(api);
@@ -117,7 +117,7 @@ std::expected<ApiBaseSelection, px::AppError> select_best_api(const px::http::Cl
   if (!cust || !cust->status) {
     clear_domain_mask();
   } else if (auto set = set_domain_mask(mask_from(*cust)); !set) {
-    PX_WARN("Failed to set domain mask config: {}", set.error().display());
+    PX_WARN("Failed to set domain mask config: {}", set.error().reason());
     clear_domain_mask();
   } else {
     // A custom domain that cannot be reached, for whatever reason, falls
@@ -130,7 +130,7 @@ std::expected<ApiBaseSelection, px::AppError> select_best_api(const px::http::Cl
       return record(std::move(config), std::move(best), std::move(*guest),
                     "Selected best_api (cust_domain): ");
     }
-    PX_WARN("cust_domain failed, fallback to normal domains: {}", guest.error().display());
+    PX_WARN("cust_domain failed, fallback to normal domains: {}", guest.error().reason());
     clear_domain_mask();
   }
 

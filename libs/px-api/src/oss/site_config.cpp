@@ -210,7 +210,7 @@ std::expected<OssConfig, px::AppError> fetch_oss_config(const px::http::Client& 
         px::AppError::e4007(std::make_shared<const px::ErrorCause>("All OSS links failed")));
   }
   if (auto saved = save_oss_cache(result->data); !saved) {
-    PX_WARN("Failed to cache OSS config: {}", saved.error().display());
+    PX_WARN("Failed to cache OSS config: {}", saved.error().reason());
   }
   return std::move(result->data);
 }

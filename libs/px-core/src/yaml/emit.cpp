@@ -160,10 +160,12 @@ bool looks_numeric(std::string_view t) {
 }
 
 // Texts some reader would take as something other than a string when
-// written plain: the core schema's values, YAML 1.1 booleans and numbers
-// (older readers), and the merge key.
-bool looks_typed(std::string_view t) {
+// written plain: the core schema's values and, unless only a core-schema
+// reader is to read the text, YAML 1.1 booleans and numbers (older readers)
+// and the merge key.
+bool looks_typed(std::string_view t, bool core_only) {
   if (resolve_plain_scalar(t) != Resolved::String) return true;
+  if (core_only) return false;
   // The one-letter y/n of YAML 1.1 stay plain: common readers (PyYAML, libyaml
   // based ones) do not take them as booleans, and keys such as x/y are common.
   constexpr std::string_view kWords[] = {"yes", "Yes", "YES", "no",  "No",  "NO", "on",
@@ -208,10 +210,10 @@ Block block_form(std::string_view t, const Scan& scan) {
   return b;
 }
 
-Form choose_any(std::string_view t, const Scan& scan, bool single_line) {
+Form choose_any(std::string_view t, const Scan& scan, bool single_line, bool core_only) {
   if (scan.line_feed) return !single_line && block_form(t, scan).ok ? Form::Literal : Form::Double;
   if (scan.escape) return Form::Double;
-  if (plain_ok(t, scan) && !looks_typed(t)) return Form::Plain;
+  if (plain_ok(t, scan) && !looks_typed(t, core_only)) return Form::Plain;
   return Form::Single;
 }
 
@@ -224,7 +226,7 @@ std::optional<Resolved> core_tag(std::string_view tag) {
   return std::nullopt;
 }
 
-Form choose(const Node& n, const Scan& scan, bool single_line, bool allow_empty) {
+Form choose(const Node& n, const Scan& scan, bool single_line, bool allow_empty, bool core_only) {
   const std::string& t = n.scalar_text();
   ScalarStyle style = n.style();
   // Tags are not written, so let the style carry what the tag said.
@@ -253,7 +255,7 @@ Form choose(const Node& n, const Scan& scan, bool single_line, bool allow_empty)
     case ScalarStyle::Any:
       break;
   }
-  return choose_any(t, scan, single_line);
+  return choose_any(t, scan, single_line, core_only);
 }
 
 void append_single(std::string& out, std::string_view t) {
@@ -332,7 +334,8 @@ void append_double(std::string& out, std::string_view t) {
 
 class Writer {
  public:
-  explicit Writer(int indent) : indent_(static_cast<std::size_t>(std::clamp(indent, 1, 9))) {}
+  Writer(int indent, bool core_only)
+      : indent_(static_cast<std::size_t>(std::clamp(indent, 1, 9))), core_only_(core_only) {}
 
   std::string take() { return std::move(out_); }
 
@@ -368,7 +371,7 @@ class Writer {
       }
       const std::size_t key_start = out_.size();
       const Scan scan = scan_text(key.scalar_text());
-      scalar_text(key, col, scan, choose(key, scan, true, false));
+      scalar_text(key, col, scan, choose(key, scan, true, false, core_only_));
       if (out_.size() - key_start > kMaxImplicitKey) {
         out_.resize(key_start);
         explicit_entry(key, value, col);
@@ -431,7 +434,7 @@ class Writer {
   void scalar(const Node& n, std::size_t col, bool after_indicator, bool single_line,
               bool allow_empty) {
     const Scan scan = scan_text(n.scalar_text());
-    const Form form = choose(n, scan, single_line, allow_empty);
+    const Form form = choose(n, scan, single_line, allow_empty, core_only_);
     if (form != Form::Empty && after_indicator) out_ += ' ';
     scalar_text(n, col, scan, form);
     if (form != Form::Literal) out_ += '\n';
@@ -484,20 +487,21 @@ class Writer {
   }
 
   std::size_t indent_;
+  bool core_only_;
   std::string out_;
 };
 
 }  // namespace
 
 std::string emit(const Node& root, const EmitOptions& options) {
-  Writer w(options.indent);
+  Writer w(options.indent, options.core_schema_only);
   w.root(root);
   return w.take();
 }
 
 std::string format_text_scalar(std::string_view text) {
   std::string out;
-  switch (choose_any(text, scan_text(text), true)) {
+  switch (choose_any(text, scan_text(text), true, false)) {
     case Form::Plain:
       out = text;
       break;

@@ -359,7 +359,7 @@ void set_core_health_check(std::function<bool()> check) {
 
 std::expected<void, std::string> generate_runtime_config() {
   auto dir = px::app_data_dir();
-  if (!dir) return std::unexpected(error_text(dir.error().display()));
+  if (!dir) return std::unexpected(error_text(dir.error().reason()));
   const fs::path sub = *dir / kSubscriptionConfigFileName;
   const fs::path runtime = *dir / kRuntimeConfigFileName;
   if (!metadata_readable(sub)) return std::unexpected(error_text("Subscription config not found"));

@@ -36,7 +36,11 @@ struct UdpResolverEntry {
 
 struct ApiRuntime {
   std::string user_agent = "Pexora/1.0";
-  std::string display_name = "Pexora";
+  std::string display_name = "Qelvolink";
+  // Sent only with the subscription download. The panel picks the format of
+  // its answer by a substring of the lower-cased User-Agent: "meta" selects
+  // the core's YAML, anything it does not know its Base64 list of links.
+  std::string subscription_user_agent = "Qelvolink/1.0 (meta)";
   // The AES-256-GCM key of oss_link_list.
   std::array<std::uint8_t, 32> site_document_key{};
   // Base64 of nonce || ciphertext || tag; the plaintext is the list of

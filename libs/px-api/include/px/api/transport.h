@@ -119,7 +119,8 @@ std::optional<std::string> envelope_message(const OrderedJson& body);
 std::string envelope_message_or(const OrderedJson& body, std::string_view fallback);
 // The "data" member of a 2xx answer whose body is an object; null otherwise.
 const OrderedJson* envelope_data(const PanelResponse& response);
-// E4003 carrying the text (a failure without causes).
+// E4003 carrying the text as the panel's reason for refusing (a failure
+// without causes, shown in the error record's message).
 px::AppError panel_refusal(std::string text);
 
 // The panel's guest-configuration answer as discovery probes it: the text's

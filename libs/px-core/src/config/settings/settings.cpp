@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "px/utils/text.h"
+
 #include "fields.h"
 #include "px/utils/value_errors.h"
 
@@ -221,7 +223,9 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> allo
 GeneralSettings default_general_settings() {
   GeneralSettings g;
   const char* lang = std::getenv("LANG");
-  g.language = (lang != nullptr && std::string_view(lang).starts_with("zh")) ? "zh-CN" : "en-US";
+  const bool chinese = lang != nullptr && std::string_view(lang).starts_with("zh") &&
+                       !px::find_utf8_error(lang).has_value();
+  g.language = chinese ? "zh-CN" : "en-US";
   return g;
 }
 

@@ -82,7 +82,7 @@ std::expected<UserSettings, AppError> SettingsManager::load_settings() {
       settings_ = *main;
       return main;
     }
-    PX_WARN("Failed to load settings from main file: {}", main.error().display());
+    PX_WARN("Failed to load settings from main file: {}", main.error().reason());
     if (file_exists(backup_path_)) {
       auto backup = read_settings_file(backup_path_);
       if (backup) {
@@ -94,7 +94,7 @@ std::expected<UserSettings, AppError> SettingsManager::load_settings() {
         (void)write_settings_file(*backup);
         return backup;
       }
-      PX_WARN("Failed to load settings from backup: {}", backup.error().display());
+      PX_WARN("Failed to load settings from backup: {}", backup.error().reason());
     }
   }
   UserSettings defaults = default_user_settings();

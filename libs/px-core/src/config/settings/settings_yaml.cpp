@@ -180,7 +180,9 @@ std::expected<UserSettings, ReadError> read_settings_yaml(std::string_view text)
 }
 
 std::string write_settings_yaml(const UserSettings& settings) {
-  return yaml::emit(to_node(settings));
+  yaml::EmitOptions options;
+  options.core_schema_only = true;  // the settings file is read by our own core-schema reader
+  return yaml::emit(to_node(settings), options);
 }
 
 }  // namespace px::core::settings

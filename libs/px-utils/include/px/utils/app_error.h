@@ -18,7 +18,12 @@ class ErrorCause {
   explicit ErrorCause(std::string display, std::shared_ptr<const ErrorCause> source = nullptr,
                       std::string backtrace = {});
 
+  // A reason that the refusing peer gave in words (a panel's "message"): the
+  // error record shows it, unlike a transport failure's description.
+  static std::shared_ptr<const ErrorCause> peer_reason(std::string text);
+
   const std::string& display() const noexcept { return display_; }
+  bool is_peer_reason() const noexcept { return peer_reason_; }
   const ErrorCause* source() const noexcept { return source_.get(); }
   const std::string& backtrace() const noexcept { return backtrace_; }
 
@@ -26,6 +31,7 @@ class ErrorCause {
   std::string display_;
   std::shared_ptr<const ErrorCause> source_;
   std::string backtrace_;
+  bool peer_reason_ = false;
 };
 
 using CausePtr = std::shared_ptr<const ErrorCause>;
@@ -105,10 +111,15 @@ class AppError {
   std::string_view category() const noexcept;
   // "E" and the number, e.g. "E3003".
   std::string code_text() const;
-  // The user-facing message: the variant's message text and its payload.
+  // The user-facing message: the variant's message text and its payload (for
+  // a cause variant, the cause only when it is a peer's reason).
   std::string message() const;
-  // The error's own text, written into "details" and into logs.
+  // The error's own text, written into "details".
   std::string display() const;
+  // What went wrong, in the words of whoever found it: the carried text, the
+  // cause chain's texts, or, for a variant that carries none, the display
+  // text. A wrapper carries this, and log lines print it.
+  std::string reason() const;
   // The next link of the error chain (the cause), for the variants that carry one.
   const ErrorCause* source() const noexcept { return cause_.get(); }
 
@@ -133,6 +144,10 @@ class AppError {
 std::string serialize_app_error(const AppError& error);
 // Same, with the timestamp given in milliseconds since the Unix epoch.
 std::string serialize_app_error(const AppError& error, std::int64_t timestamp_ms);
+
+// A lower failure wrapped as the general runtime failure: E3003 carrying the
+// lower error's reason, so an E3003 comes back unchanged.
+AppError runtime_error_from(const AppError& lower);
 
 // An operating-system I/O error becomes E3003 carrying its display text.
 AppError app_error_from_io(const std::error_code& ec);

@@ -24,8 +24,9 @@ class PanelSession {
   // The call context with this whole-request time-out; the error is already
   // the text of an error record.
   virtual std::expected<ApiClient, std::string> api_client(std::chrono::milliseconds timeout) = 0;
-  // A failed panel call: E4005 runs the expiry reaction, every other error is
-  // logged with its chain; the result is the error record's text.
+  // A failed panel call: a lost session (401 or 403) runs the expiry
+  // reaction, every other error is logged with its chain; the result is the
+  // error record's text.
   virtual std::string handle_error(const px::AppError& error) = 0;
 };
 

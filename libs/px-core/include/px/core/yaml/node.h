@@ -142,6 +142,10 @@ std::expected<Node, Error> parse_document(std::string_view text, const ParseOpti
 
 struct EmitOptions {
   int indent = 2;
+  // Quote only the texts that a YAML 1.2 core-schema reader would take for
+  // something else (null, booleans, numbers); YAML 1.1 words such as yes and
+  // off stay plain. For files that only such a reader reads.
+  bool core_schema_only = false;
 };
 
 // Block-style text of the node, every line ending with a line feed:
