@@ -1,7 +1,10 @@
 #include "app/run.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -22,6 +25,7 @@
 #include "platform/linux/desktop_entry.h"
 #include "platform/linux/single_instance.h"
 #include "px/api/metadata_store.h"
+#include "px/utils/atomic_file.h"
 #include "px/utils/log.h"
 #include "px/utils/paths.h"
 #include "px/utils/runtime.h"
@@ -46,6 +50,9 @@ constexpr std::string_view kUsage =
 
 // Beyond every step's own time-out, so that exit never hangs.
 constexpr auto kCleanupLimit = std::chrono::seconds(30);
+// The pools and loops end after the clean-up; a command still running past
+// this (a long wait it cannot be woken from) does not hold the exit.
+constexpr auto kTeardownLimit = std::chrono::seconds(5);
 constexpr auto kServiceStopWait = std::chrono::seconds(2);
 constexpr auto kServicePollInterval = std::chrono::milliseconds(100);
 
@@ -59,36 +66,84 @@ std::filesystem::path choose_log_dir() {
   return std::filesystem::path(".") / px::kLogsDirName;
 }
 
-// Turns SIGINT and SIGTERM into a clean exit of the event loop.
+// Written by the signal handler: constant-initialised, lock-free.
+std::atomic<int> g_signal_count{0};
+std::atomic<int> g_last_signal{0};
+int g_wake_fd = -1;
+
+// SIGINT and SIGTERM end the program the way the tray's quit does.
+//
+// Every thread blocks them from the start, before any library can start a
+// thread of its own, so threads inherit the block; the watcher alone takes
+// them in. A thread that unblocks them anyway (the web engine's script
+// runtime has been seen to) runs the handler instead of the default action,
+// and the handler only wakes the watcher. A second signal ends the program
+// at once, clean-up or not.
 class SignalWatcher {
  public:
+  // Installs the handler and blocks the signals in the calling thread (and so
+  // in every thread it starts later).
+  static void block_in_process() {
+    g_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    struct sigaction action {};
+    action.sa_handler = &on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    sigset_t set = signal_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+
   explicit SignalWatcher(shell::Shell& shell)
-      : thread_([&shell](std::stop_token stop) {
-          sigset_t set;
-          sigemptyset(&set);
-          sigaddset(&set, SIGINT);
-          sigaddset(&set, SIGTERM);
-          timespec tick{0, 200'000'000};
-          while (!stop.stop_requested()) {
-            if (sigtimedwait(&set, nullptr, &tick) > 0) {
+      : stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this, &shell] {
+          // The one thread that takes the signals in.
+          sigset_t set = signal_set();
+          pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+          pollfd fds[2] = {{g_wake_fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+          for (;;) {
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+            if (fds[1].revents != 0) return;
+            if (fds[0].revents != 0 || g_signal_count.load() > 0) {
+              PX_INFO("Received {}, exiting", received_name());
               shell.exit(0);
               return;
             }
           }
         }) {}
 
-  // Blocks the signals in the calling thread and in every thread it starts
-  // later, so that only the watcher receives them.
-  static void block_in_process() {
+  ~SignalWatcher() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
+    thread_.join();
+    ::close(stop_fd_);
+    // The signals stay with the handler while the clean-up runs: a second one
+    // still ends the program at once.
+  }
+
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  static sigset_t signal_set() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
+  }
+  static const char* received_name() { return g_last_signal.load() == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+  // Async-signal-safe: an atomic, a write and _exit only.
+  static void on_signal(int sig) {
+    if (g_signal_count.fetch_add(1) > 0) ::_exit(128 + sig);
+    g_last_signal.store(sig);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(g_wake_fd, &one, sizeof one);
   }
 
- private:
-  std::jthread thread_;
+  int stop_fd_;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -164,6 +219,13 @@ void app_setup(std::shared_ptr<shell::Shell> shell, const OperatorConfig& config
   }
   PX_INFO("{} starting...", kDisplayName);
   PX_INFO("Global AppHandle initialized");
+  // Temporary files of replaced files that a kill left behind.
+  for (auto dir : {px::config_dir(), px::app_data_dir()}) {
+    if (!dir) continue;
+    if (std::size_t swept = px::sweep_stale_temporaries(*dir); swept > 0) {
+      PX_INFO("Removed {} stale temporary file(s) from {}", swept, dir->string());
+    }
+  }
   if (px::Runtime* rt = px::process_runtime()) rt->spawn([] { utils::init_geoip(); });
   if (desktop == nullptr || context == nullptr) {
     start_network_monitor_task();
@@ -257,6 +319,12 @@ bool run_exit_cleanup(std::chrono::milliseconds limit, std::function<void()> cle
 
 namespace {
 
+// Runs one step of the teardown; past the limit the process ends with the
+// code at once (the clean-up that matters has run).
+void teardown_within(std::chrono::milliseconds limit, int code, std::function<void()> step) {
+  if (!run_exit_cleanup(limit, std::move(step))) std::_Exit(code);
+}
+
 int run_headless(const CommandLine& cl, const OperatorConfig& op_config) {
   auto address = shell::parse_bridge_address(*cl.bridge);
   if (!address) {
@@ -287,10 +355,16 @@ int run_headless(const CommandLine& cl, const OperatorConfig& op_config) {
   }
   PX_INFO("Application exiting, shutting down the bridge");
   bridge->stop();
-  // The proxy this run wrote does not outlive it here either.
-  system::clear_program_proxy_at_exit();
-  system::network_monitor().stop();
-  runtime.shutdown();
+  // As the desktop's exit: the proxy this run wrote and the core it started
+  // do not outlive it.
+  PX_INFO("Application exiting, cleaning up...");
+  bool finished = run_exit_cleanup(kCleanupLimit);
+  PX_INFO("Cleanup completed");
+  if (!finished) std::_Exit(code);
+  teardown_within(kTeardownLimit, code, [&runtime] {
+    system::network_monitor().stop();
+    runtime.shutdown();
+  });
   px::set_process_runtime(nullptr);
   return code;
 }
@@ -361,9 +435,9 @@ int run_desktop(const std::vector<std::string>& args, const CommandLine& cl,
   control.reset();
   instance.reset();
   // The monitor's loop holds the shell; it ends before the shell goes.
-  system::network_monitor().stop();
+  teardown_within(kTeardownLimit, code, [] { system::network_monitor().stop(); });
   desktop->destroy_windows();
-  runtime.shutdown();
+  teardown_within(kTeardownLimit, code, [&runtime] { runtime.shutdown(); });
   px::set_process_runtime(nullptr);
   return code;
 }

@@ -1,4 +1,4 @@
-// Child processes: started with posix_spawn and close-on-exec pipes, their
+// Child processes: forked with close-on-exec pipes and a parent-death signal, their
 // output delivered as line events, their end as one termination record.
 #pragma once
 

@@ -137,6 +137,13 @@ TEST_F(ConnectionCommandsTest, CloseConnectionEncodesTheIdAsOneSegment) {
   auto ok = close_connection("a/b c");
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_EQ(fake_.requests().back().target, "/connections/a%2Fb%20c");
+  // Dot segments would be resolved away on the way: ".." must not become
+  // "DELETE /", nor "." "DELETE /connections/" (close every connection).
+  for (const std::string id : {".", ".."}) {
+    fake_.reply("DELETE /connections/" + id, 204);
+    ASSERT_TRUE(close_connection(id)) << id;
+    EXPECT_EQ(fake_.requests().back().target, id == "." ? "/connections/%2E" : "/connections/%2E%2E");
+  }
 
   auto missing = core::api::close_core_connection(core::init_core_manager()->api_client(), "x");
   ASSERT_FALSE(missing);

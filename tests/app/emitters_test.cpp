@@ -437,11 +437,23 @@ TEST(EmitterCommands, TrafficSettingsMergeAndStatusSettingsReplace) {
   EXPECT_EQ(status.interval_ms, 500u);
   EXPECT_EQ(status.api_base_url, std::nullopt);  // follows the core's controller
   EXPECT_EQ(status.api_secret, std::nullopt);
+
+  // An interval that would make a busy loop, or one far too long, is refused
+  // and leaves the settings as they were.
+  for (std::uint64_t bad : {std::uint64_t{0}, std::uint64_t{99}, std::uint64_t{10'000'000'000'000}}) {
+    auto refused = commands::configure_traffic_events(bad, "http://127.0.0.1:2", std::nullopt);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_NE(refused.error().find("intervalMs must be from 100 to 3600000 ms"), std::string::npos);
+    EXPECT_FALSE(commands::configure_status_events(bad, std::nullopt, std::nullopt)) << bad;
+  }
+  EXPECT_EQ(TrafficEmitter::instance().config().interval_ms, 700u);
+  EXPECT_EQ(TrafficEmitter::instance().config().api_base_url, "http://127.0.0.1:1");
+  EXPECT_EQ(StatusEmitter::instance().config().interval_ms, 500u);
 }
 
 TEST(EmitterCommands, AllEventsStartAndStopEveryEmitter) {
-  commands::configure_traffic_events(1, closed_base_url(), std::nullopt);
-  commands::configure_status_events(1, closed_base_url(), std::nullopt);
+  ASSERT_TRUE(commands::configure_traffic_events(100, closed_base_url(), std::nullopt));
+  ASSERT_TRUE(commands::configure_status_events(100, closed_base_url(), std::nullopt));
   commands::start_all_events();
   EXPECT_TRUE(commands::get_traffic_events_status());
   EXPECT_TRUE(commands::get_status_events_status());

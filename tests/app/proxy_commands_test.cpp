@@ -48,7 +48,7 @@ TEST(PercentEncode, KeepsUnreservedAndEncodesEveryOtherByte) {
 // The core's router decodes a name in the path twice; the fake reads paths
 // the same way, which shows what a singly encoded name would become.
 TEST(PathNames, EncodedTwiceTheyReachTheCoreIntact) {
-  const char* names[] = {"50%", "%41", "x%2Fy", "HK 01", "a/b", "香港 01", "-._~Az09"};
+  const char* names[] = {"50%", "%41", "x%2Fy", "HK 01", "a/b", "香港 01", "-._~Az09", ".", ".."};
   for (const char* name : names) {
     const std::string path = "/proxies/" + core::api::encode_path_name(name);
     EXPECT_EQ(test_support::core_route_path(path), "/proxies/" + std::string(name)) << name;

@@ -118,4 +118,51 @@ record = json.loads(json.loads(sys.argv[1]))
 assert record["code"] == "E3003" and record["message"] == "运行时错误: 等待超时", record
 PY
 [ -z "$(core_pids)" ] || fail "a core process is left after the readiness failure"
+
+# --- SIGTERM with a running core and the system proxy set: the clean-up of
+# the tray's quit runs, the core goes, the proxy is cleared, the exit is 0 ---
+log_key=$(python3 -c 'print("3c" * 32)')
+printf '{"log_scramble_key":"%s"}' "$log_key" > "$work/operator.json"
+start signalled GSETTINGS_BACKEND=keyfile TROVADEX_OPERATOR_CONFIG="$work/operator.json"
+program_pid=${pids[-1]}
+proxy_mode() { env XDG_CONFIG_HOME="$work/signalled/config" GSETTINGS_BACKEND=keyfile gsettings get org.gnome.system.proxy mode; }
+[[ "$(invoke start_core '')" == 200\ * ]] || fail "start_core before the signal"
+[[ "$(invoke enable_system_proxy '')" == 200\ * ]] || fail "enable_system_proxy before the signal"
+[ "$(proxy_mode)" = "'manual'" ] || fail "the proxy was not set: $(proxy_mode)"
+core=$(core_pids)
+[ -n "$core" ] || fail "no core before the signal"
+kill -TERM "$program_pid"
+code=0
+wait "$program_pid" || code=$?
+[ "$code" -eq 0 ] || fail "exit status $code after SIGTERM"
+! kill -0 "$core" 2>/dev/null || fail "the core outlived the program"
+[ "$(proxy_mode)" = "'none'" ] || fail "the proxy outlived the program: $(proxy_mode)"
+python3 - "$work/signalled/config/com.core.Trovadex/logs" "$log_key" <<'PY' || fail "the clean-up's lines are missing"
+import base64, glob, json, sys
+key = bytes.fromhex(sys.argv[2])
+messages = []
+for path in sorted(glob.glob(sys.argv[1] + "/*.log")):
+    for line in open(path, encoding="ascii").read().splitlines():
+        raw = base64.b64decode(line)
+        messages.append(json.loads(bytes(b ^ key[i % 32] for i, b in enumerate(raw)))["fields"]["message"])
+expected = ["Received SIGTERM, exiting", "Application exiting, cleaning up...", "System proxy cleared",
+            "Cleanup completed"]
+at = 0
+for m in messages:
+    if at < len(expected) and m == expected[at]:
+        at += 1
+assert at == len(expected), messages[-20:]
+PY
+
+# --- a program that is killed outright takes its core with it ---
+start killed
+program_pid=${pids[-1]}
+[[ "$(invoke start_core '')" == 200\ * ]] || fail "start_core before the kill"
+core=$(core_pids)
+[ -n "$core" ] || fail "no core before the kill"
+kill -KILL "$program_pid"
+wait "$program_pid" 2>/dev/null || true
+deadline=$((SECONDS + 60))  # only ends a hang
+while kill -0 "$core" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
+! kill -0 "$core" 2>/dev/null || fail "the core outlived a killed program"
 echo "core over the bridge: all checks passed"

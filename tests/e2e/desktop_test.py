@@ -3,7 +3,8 @@
 the test control socket (TROVADEX_TEST_CONTROL).
 
 usage: desktop_test.py PATH-TO-Trovadex SCENARIO ARTIFACT-DIR
-scenarios: startup, second_start, foreign_origin
+scenarios: startup, second_start, foreign_origin, system_proxy, signal
+(signal also needs PX_STANDIN_CORE, the stand-in core's path)
 """
 import base64
 import glob
@@ -12,6 +13,7 @@ import json
 import math
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -55,6 +57,7 @@ class World:
             json.dump({"log_scramble_key": KEY.hex()}, f)
         self.xvfb = None
         self.procs = []
+        self.program = PROGRAM
         self.start_display()
 
     def start_display(self):
@@ -76,7 +79,7 @@ class World:
         self.env["DISPLAY"] = ":" + number.decode().strip()
 
     def command(self, *args):
-        base = [PROGRAM, "--operator-config", self.operator, *args]
+        base = [self.program, "--operator-config", self.operator, *args]
         if shutil.which("dbus-run-session"):
             return ["dbus-run-session", "--", *base]
         return base
@@ -469,11 +472,91 @@ def scenario_system_proxy(world):
         fail("the user's own proxy was changed: %s" % (proxy_setting(world),))
 
 
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def program_pid(proc):
+    """The program's own pid: the test may start it under dbus-run-session."""
+    if os.path.basename(os.readlink("/proc/%d/exe" % proc.pid)) == "Trovadex":
+        return proc.pid
+    out = subprocess.run(["pgrep", "-f", "^" + PROGRAM_COPY_PATTERN], stdout=subprocess.PIPE, text=True)
+    pids = [int(p) for p in out.stdout.split()]
+    if len(pids) != 1:
+        fail("looked for one program process, found %s" % pids)
+    return pids[0]
+
+
+PROGRAM_COPY_PATTERN = ""
+
+
+def scenario_signal(world):
+    # SIGTERM with a running core and the system proxy set: the tray quit's
+    # clean-up runs, the core goes, the proxy is cleared, the exit is 0.
+    global PROGRAM_COPY_PATTERN
+    app = os.path.join(world.work, "app")
+    os.makedirs(os.path.join(app, "resources"))
+    shutil.copy(PROGRAM, os.path.join(app, "Trovadex"))
+    os.symlink(os.environ["PX_STANDIN_CORE"], os.path.join(app, "mihomo"))
+    for name in ("geoip.metadb", "geosite.dat"):
+        with open(os.path.join(app, "resources", name), "w") as f:
+            f.write("stand-in %s\n" % name)
+    world.program = os.path.join(app, "Trovadex")
+    PROGRAM_COPY_PATTERN = world.program
+    data = os.path.join(world.env["XDG_CONFIG_HOME"], "com.core.Trovadex")
+    os.makedirs(data, exist_ok=True)
+    with open(os.path.join(HERE, "..", "px-core", "fixtures", "sub.yaml")) as f:
+        text = f.read()
+    import re
+    text = re.sub(r"^mixed-port:.*$", "mixed-port: %d" % free_port(), text, flags=re.M)
+    text = re.sub(r"^external-controller:.*$", "external-controller: 127.0.0.1:%d" % free_port(), text,
+                  flags=re.M)
+    with open(os.path.join(data, "sub.yaml"), "w") as f:
+        f.write(text)
+    world.env["STANDIN_CORE_STATE_DIR"] = os.path.join(world.work, "standin")
+    os.makedirs(world.env["STANDIN_CORE_STATE_DIR"])
+
+    proc = world.start()
+    world.wait_for_front_end()
+    patch = {"patch": {"proxy": {"mixed_port": free_port(), "controller_port": free_port()}}}
+    for cmd, args in (("patch_settings", patch), ("start_core", None), ("enable_system_proxy", None)):
+        reply = invoke(world, cmd, args)
+        if not reply.get("ok"):
+            fail("%s: %s" % (cmd, reply))
+    if proxy_setting(world)[0] != "'manual'":
+        fail("the proxy was not written: %s" % (proxy_setting(world),))
+    cores = subprocess.run(["pgrep", "-f", "^%s -d" % os.path.join(app, "mihomo")], stdout=subprocess.PIPE,
+                           text=True).stdout.split()
+    if len(cores) != 1:
+        fail("expected one core, found %s" % cores)
+
+    os.kill(program_pid(proc), signal.SIGTERM)
+    try:
+        code = proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        fail("the program did not end after SIGTERM:\n%s" % "\n".join(world.log_messages()[-20:]))
+    if code != 0:
+        fail("exit code %d after SIGTERM:\n%s" % (code, world.stderr()))
+    if os.path.exists("/proc/%s" % cores[0]):
+        fail("the core outlived the program")
+    if proxy_setting(world)[0] != "'none'":
+        fail("the proxy outlived the program: %s" % (proxy_setting(world),))
+    expected = ["Received SIGTERM, exiting", "Application exiting, cleaning up...", "[ProxyGuard] Stopped",
+                "System proxy cleared", "Cleanup completed"]
+    if not in_order(world.log_messages(), expected):
+        fail("exit lines out of order:\n%s" % "\n".join(world.log_messages()[-30:]))
+
+
 def main():
     world = World()
     try:
         {"startup": scenario_startup, "second_start": scenario_second_start,
-         "foreign_origin": scenario_foreign_origin, "system_proxy": scenario_system_proxy}[SCENARIO](world)
+         "foreign_origin": scenario_foreign_origin, "system_proxy": scenario_system_proxy,
+         "signal": scenario_signal}[SCENARIO](world)
     finally:
         world.close()
     print("ok " + SCENARIO)

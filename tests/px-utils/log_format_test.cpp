@@ -97,6 +97,25 @@ TEST(LogFormat, RecordIsOneCompactObjectInFixedOrder) {
       R"("filename":"src/app/run.cpp","line_number":42})");
 }
 
+// An outside value of any size adds a bounded amount to the log, cut at a
+// character boundary with the cut marked.
+TEST(LogFormat, LongTextsAreCutAndMarked) {
+  const std::string huge(7 << 20, 'a');
+  const std::string han = std::string(16 * 1024 - 1, 'x') + "汉字";
+  for (const std::string& text : {huge, han}) {
+    const Field fields[] = {{"arg", text}};
+    auto record = Json::parse(format_record(Level::Info, "t", nullptr, 0, text, fields, 0));
+    for (const char* key : {"message", "arg"}) {
+      const std::string got = record["fields"][key].get<std::string>();
+      EXPECT_LT(got.size(), 17u * 1024) << key;
+      EXPECT_NE(got.find("…[cut "), std::string::npos) << key;
+    }
+  }
+  const std::string cut = Json::parse(format_message(han))["fields"]["message"].get<std::string>();
+  EXPECT_EQ(cut, std::string(16 * 1024 - 1, 'x') + "…[cut 6 bytes]");
+  EXPECT_EQ(Json::parse(format_message("short"))["fields"]["message"], "short");
+}
+
 TEST(LogFormat, FileAndLineAppearOnlyWhenKnown) {
   const struct {
     const char* file;

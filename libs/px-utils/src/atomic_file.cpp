@@ -1,5 +1,7 @@
 #include "px/utils/atomic_file.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +57,37 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   }
   sync_directory(path.parent_path());
   return {};
+}
+
+namespace {
+
+// "NAME.tmp-" followed by the 12 lower-case hex digits of random_hex(6).
+bool is_temporary_name(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr std::size_t kDigits = 12;
+  if (name.size() <= kMark.size() + kDigits) return false;
+  const std::string_view tail = name.substr(name.size() - kDigits);
+  if (name.substr(name.size() - kDigits - kMark.size(), kMark.size()) != kMark) return false;
+  return std::all_of(tail.begin(), tail.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::size_t sweep_stale_temporaries(const std::filesystem::path& dir, std::chrono::seconds min_age) {
+  namespace fs = std::filesystem;
+  std::size_t removed = 0;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || entry_ec) continue;  // links and folders stay
+    if (!is_temporary_name(it->path().filename().native())) continue;
+    const auto written = it->last_write_time(entry_ec);
+    if (entry_ec || now - written < min_age) continue;
+    if (fs::remove(it->path(), entry_ec) && !entry_ec) ++removed;
+  }
+  return removed;
 }
 
 std::expected<void, std::error_code> copy_file_atomic(const std::filesystem::path& from,

@@ -130,12 +130,26 @@ void append_number(std::string& out, T value) {
   out.append(buffer, result.ptr);
 }
 
+// A text longer than this is logged up to it, at a character boundary, with
+// the cut marked: an outside value (a command's argument, a peer's answer)
+// must not grow the log by its own size.
+constexpr std::size_t kMaxLoggedText = 16 * 1024;
+
+void append_logged_text(std::string& out, std::string_view text) {
+  if (text.size() <= kMaxLoggedText) return append_json_string(out, text);
+  std::size_t keep = kMaxLoggedText;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  std::string cut(text.substr(0, keep));
+  cut += "…[cut " + std::to_string(text.size() - keep) + " bytes]";
+  append_json_string(out, cut);
+}
+
 void append_value(std::string& out, const FieldValue& value) {
   std::visit(
       [&out](const auto& v) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, std::string>) {
-          append_json_string(out, v);
+          append_logged_text(out, v);
         } else if constexpr (std::is_same_v<V, bool>) {
           out.append(v ? "true" : "false");
         } else if constexpr (std::is_same_v<V, double>) {
@@ -296,7 +310,7 @@ std::string format_record(Level level, std::string_view target, const char* file
   out.append(",\"level\":\"");
   out.append(level_name(level));
   out.append("\",\"fields\":{\"message\":");
-  append_json_string(out, message);
+  append_logged_text(out, message);
   append_members(out, fields);
   out.append("},\"target\":");
   append_json_string(out, target);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "app/command_table.h"
 #include "commands/core/core_commands.h"
 #include "events/notification.h"
@@ -19,6 +21,15 @@ using events::NotificationEmitter;
 using events::StatusEmitter;
 using events::TrafficEmitter;
 
+std::expected<void, std::string> check_interval(std::optional<std::uint64_t> interval_ms) {
+  if (!interval_ms || (*interval_ms >= kMinEventIntervalMs && *interval_ms <= kMaxEventIntervalMs)) {
+    return {};
+  }
+  return std::unexpected(px::serialize_app_error(px::AppError::e3003(
+      fmt::format("intervalMs must be from {} to {} ms, got {}", kMinEventIntervalMs,
+                  kMaxEventIntervalMs, *interval_ms))));
+}
+
 }  // namespace
 
 void start_traffic_events() {
@@ -31,14 +42,16 @@ bool get_traffic_events_status() {
   return TrafficEmitter::instance().is_running();
 }
 
-void configure_traffic_events(std::optional<std::uint64_t> interval_ms,
-                              std::optional<std::string> api_base_url,
-                              std::optional<std::string> api_secret) {
+std::expected<void, std::string> configure_traffic_events(std::optional<std::uint64_t> interval_ms,
+                                                          std::optional<std::string> api_base_url,
+                                                          std::optional<std::string> api_secret) {
+  if (auto bad = check_interval(interval_ms); !bad) return bad;
   EmitterConfig config = TrafficEmitter::instance().config();
   if (api_base_url) config.api_base_url = std::move(api_base_url);
   if (api_secret) config.api_secret = std::move(api_secret);
   if (interval_ms) config.interval_ms = *interval_ms;
   TrafficEmitter::instance().configure(std::move(config));
+  return {};
 }
 
 std::expected<app::Json, std::string> emit_traffic_once() {
@@ -69,14 +82,16 @@ bool get_status_events_status() {
   return StatusEmitter::instance().is_running();
 }
 
-void configure_status_events(std::optional<std::uint64_t> interval_ms,
-                             std::optional<std::string> api_base_url,
-                             std::optional<std::string> api_secret) {
+std::expected<void, std::string> configure_status_events(std::optional<std::uint64_t> interval_ms,
+                                                         std::optional<std::string> api_base_url,
+                                                         std::optional<std::string> api_secret) {
+  if (auto bad = check_interval(interval_ms); !bad) return bad;
   EmitterConfig config;
   config.api_base_url = std::move(api_base_url);
   config.api_secret = std::move(api_secret);
   config.interval_ms = interval_ms.value_or(events::kDefaultEmitterIntervalMs);
   StatusEmitter::instance().configure(std::move(config));
+  return {};
 }
 
 void start_notification_events() {

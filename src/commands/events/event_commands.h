@@ -18,10 +18,16 @@ namespace pexora::commands {
 void start_traffic_events();
 void stop_traffic_events();
 bool get_traffic_events_status();
-// Merges the given values into the current settings.
-void configure_traffic_events(std::optional<std::uint64_t> interval_ms,
-                              std::optional<std::string> api_base_url,
-                              std::optional<std::string> api_secret);
+// The polling intervals the emitters accept, in milliseconds: faster would
+// be a busy loop, slower a stream that looks dead.
+inline constexpr std::uint64_t kMinEventIntervalMs = 100;
+inline constexpr std::uint64_t kMaxEventIntervalMs = 3'600'000;
+
+// Merges the given values into the current settings; an interval outside the
+// bounds is refused and nothing changes.
+std::expected<void, std::string> configure_traffic_events(std::optional<std::uint64_t> interval_ms,
+                                                          std::optional<std::string> api_base_url,
+                                                          std::optional<std::string> api_secret);
 std::expected<app::Json, std::string> emit_traffic_once();
 void start_all_events();
 void stop_all_events();
@@ -30,9 +36,9 @@ void start_status_events();
 void stop_status_events();
 bool get_status_events_status();
 // Replaces the settings with the given values, defaults for the rest.
-void configure_status_events(std::optional<std::uint64_t> interval_ms,
-                             std::optional<std::string> api_base_url,
-                             std::optional<std::string> api_secret);
+std::expected<void, std::string> configure_status_events(std::optional<std::uint64_t> interval_ms,
+                                                         std::optional<std::string> api_base_url,
+                                                         std::optional<std::string> api_secret);
 
 void start_notification_events();
 void stop_notification_events();

@@ -171,7 +171,7 @@ std::expected<ConnectionsResponse, AppError> fetch_core_connections(const CoreAp
 
 std::expected<void, AppError> close_core_connection(const CoreApiClient& client,
                                                     std::string_view id) {
-  auto sent = core_api_request(client, "DELETE", "/connections/" + percent_encode(id)).send();
+  auto sent = core_api_request(client, "DELETE", "/connections/" + encode_path_segment(id)).send();
   if (!sent) return std::unexpected(AppError::e4003(cause(http_error_text(sent.error()))));
   if (sent->status >= 200 && sent->status <= 299) return {};
   return std::unexpected(

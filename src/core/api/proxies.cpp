@@ -224,10 +224,25 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+std::string escape_dot_segment(std::string segment) {
+  // "." and ".." would be resolved away on the way (the HTTP client removes
+  // dot segments), turning "/connections/.." into "/"; "%2E" is not.
+  if (segment == "." || segment == "..") {
+    std::string out;
+    for (std::size_t i = 0; i < segment.size(); ++i) out += "%2E";
+    return out;
+  }
+  return segment;
+}
+
+std::string encode_path_segment(std::string_view text) {
+  return escape_dot_segment(percent_encode(text));
+}
+
 std::string encode_path_name(std::string_view name) {
   // The first encoding leaves only unreserved bytes and "%XX"; encoding it
   // again changes each "%" into "%25".
-  return percent_encode(percent_encode(name));
+  return escape_dot_segment(percent_encode(percent_encode(name)));
 }
 
 std::expected<ProxyInfo, std::string> parse_proxy_info(std::string_view body) {

@@ -42,6 +42,10 @@ struct ProxiesResponse {
 // Letters, digits and "-._~" kept; every other byte as %XX (upper case).
 std::string percent_encode(std::string_view text);
 
+// A value as one segment of a controller path: percent-encoded, and a "." or
+// ".." segment escaped as "%2E" so that it is not resolved away.
+std::string encode_path_segment(std::string_view text);
+
 // A proxy or group name as one segment of a controller path. The core's
 // router decodes a path parameter twice, so the encoded name has its "%"
 // encoded once more: "a%41" goes out as "a%252541" and arrives as "a%41",

@@ -1,9 +1,10 @@
-// Child processes through posix_spawn. One reader thread per child polls both
+// Child processes, forked on one long-lived thread. One reader thread per child polls both
 // output pipes and a pidfd, so it is also the only thread that ever reaps the
 // child: a pid is never waited for twice and never signalled after its reuse.
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,9 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <csignal>
 #include <mutex>
 #include <string_view>
@@ -329,37 +333,99 @@ class SpawnedChild final : public ChildProcess {
   std::optional<Termination> termination_;  // guarded by mutex_; set once reaped
 };
 
-class FileActions {
+// Children are forked on one thread that lives as long as the process: the
+// parent-death signal a child asks for fires when the thread that forked it
+// ends, and only the end of the process should end the child.
+class SpawnerThread {
  public:
-  FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-  ~FileActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  static SpawnerThread& instance() {
+    static SpawnerThread* spawner = new SpawnerThread;  // never freed: it outlives every caller
+    return *spawner;
   }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
+
+  void run(std::function<void()> job) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back([job = std::move(job), done] {
+        job();
+        done->set_value();
+      });
+    }
+    ready_.notify_one();
+    finished.wait();
+  }
 
  private:
-  posix_spawn_file_actions_t actions_{};
-  bool ok_ = false;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttributes() {
-    if (ok_) ::posix_spawnattr_destroy(&attr_);
+  SpawnerThread() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mutex_);
+          ready_.wait(lock, [this] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
   }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawnattr_t* get() { return &attr_; }
 
- private:
-  posix_spawnattr_t attr_{};
-  bool ok_ = false;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
 };
+
+// What the forked child needs, prepared before the fork: after it, the child
+// of a threaded program may only make system calls.
+struct ChildPlan {
+  const char* program = nullptr;
+  char** argv = nullptr;
+  const char* working_dir = nullptr;
+  int out = -1;
+  int err = -1;
+  int report = -1;  // close-on-exec; the child writes its errno here when exec fails
+  pid_t parent = 0;
+};
+
+[[noreturn]] void child_fail(int report, int err) {
+  // A short pipe write is atomic; nothing more can be done if it fails.
+  [[maybe_unused]] auto n = ::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  // The child starts from the default signal set-up, whatever this program
+  // blocks or handles.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  // Its own process group: a Ctrl-C at our terminal is ours to pass on or not.
+  if (::setpgid(0, 0) != 0) child_fail(plan.report, errno);
+  // Nothing else would stop the child of a program that was killed.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) child_fail(plan.report, errno);
+  if (::getppid() != plan.parent) ::_exit(127);  // the parent is gone already
+  const int in = ::open("/dev/null", O_RDONLY);
+  if (in < 0) child_fail(plan.report, errno);
+  if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(plan.out, STDOUT_FILENO) < 0 ||
+      ::dup2(plan.err, STDERR_FILENO) < 0) {
+    child_fail(plan.report, errno);
+  }
+  // Descriptors some library opened without close-on-exec end here too.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) {
+    child_fail(plan.report, errno);
+  }
+  ::execve(plan.program, plan.argv, environ);
+  child_fail(plan.report, errno);
+}
 
 // A pipe whose reading end stays here (non-blocking) and whose writing end is
 // for the child; both close-on-exec, so no other child inherits either.
@@ -385,37 +451,6 @@ std::expected<std::unique_ptr<SpawnedChild>, std::string> start_child(
   auto err = output_pipe();
   if (!err) return std::unexpected(failure(program, errno_text(err.error())));
 
-  FileActions actions;
-  SpawnAttributes attributes;
-  if (!actions.ok() || !attributes.ok()) {
-    return std::unexpected(failure(program, errno_text(ENOMEM)));
-  }
-  int rc =
-      ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), out->second.get(), 1);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), err->second.get(), 2);
-  // Descriptors some library opened without close-on-exec stay here too.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-  if (rc == 0 && spec.working_dir) {
-    rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), spec.working_dir->c_str());
-  }
-
-  // This program blocks SIGINT and SIGTERM in all its threads and may ignore
-  // others; the child starts from the defaults instead.
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes.get(), &none);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes.get(), &all);
-  // Its own process group: a Ctrl-C at our terminal is ours to pass on or not.
-  if (rc == 0) rc = ::posix_spawnattr_setpgroup(attributes.get(), 0);
-  if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(
-        attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  }
-  if (rc != 0) return std::unexpected(failure(program, errno_text(rc)));
-
   std::vector<std::string> words;
   words.reserve(spec.args.size() + 1);
   words.push_back(program);
@@ -424,10 +459,44 @@ std::expected<std::unique_ptr<SpawnedChild>, std::string> start_child(
   argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  const std::string working_dir = spec.working_dir ? spec.working_dir->native() : std::string();
 
-  pid_t pid = 0;
-  rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
-  if (rc != 0) return std::unexpected(failure(program, errno_text(rc)));
+  int report_ends[2];
+  if (::pipe2(report_ends, O_CLOEXEC) != 0) {
+    return std::unexpected(failure(program, errno_text(errno)));
+  }
+  Fd report_reader(report_ends[0]);
+  Fd report_writer(report_ends[1]);
+  ChildPlan plan;
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.working_dir = spec.working_dir ? working_dir.c_str() : nullptr;
+  plan.out = out->second.get();
+  plan.err = err->second.get();
+  plan.report = report_writer.get();
+  plan.parent = ::getpid();
+
+  pid_t pid = -1;
+  int fork_error = 0;
+  SpawnerThread::instance().run([&] {
+    pid = ::fork();
+    if (pid == 0) run_child(plan);
+    if (pid < 0) fork_error = errno;
+  });
+  if (pid < 0) return std::unexpected(failure(program, errno_text(fork_error)));
+  report_writer.reset();
+  // The report pipe closes on a successful exec; an errno in it is a failed start.
+  int child_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report_reader.get(), &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(failure(program, errno_text(child_error)));
+  }
   out->second.reset();
   err->second.reset();
 

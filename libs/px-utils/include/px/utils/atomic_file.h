@@ -4,6 +4,8 @@
 #pragma once
 
 #include <sys/types.h>
+
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -17,6 +19,13 @@ namespace px {
 // is unchanged and no temporary file is left behind.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
                                                        std::string_view bytes, mode_t mode = 0644);
+
+// Removes the temporary files that write_file_atomic leaves when the process
+// is killed mid-write ("NAME.tmp-" and 12 hex digits) directly in dir, when
+// they are older than min_age (a write in flight is younger); returns how
+// many went. Nothing else in dir is touched.
+std::size_t sweep_stale_temporaries(const std::filesystem::path& dir,
+                                    std::chrono::seconds min_age = std::chrono::seconds(60));
 
 // Copies from to to atomically (the copy replaces any earlier file at to).
 std::expected<void, std::error_code> copy_file_atomic(const std::filesystem::path& from,
