@@ -112,13 +112,16 @@ class SignalWatcher {
           }
         }) {}
 
+  // The event loop has ended: from here on the program is exiting, and a
+  // signal during the clean-up ends it at once, in the thread that runs it.
   ~SignalWatcher() {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
     thread_.join();
     ::close(stop_fd_);
-    // The signals stay with the handler while the clean-up runs: a second one
-    // still ends the program at once.
+    g_signal_count.fetch_add(1);
+    sigset_t set = signal_set();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
 
   SignalWatcher(const SignalWatcher&) = delete;
@@ -132,7 +135,9 @@ class SignalWatcher {
     sigaddset(&set, SIGTERM);
     return set;
   }
-  static const char* received_name() { return g_last_signal.load() == SIGINT ? "SIGINT" : "SIGTERM"; }
+  static const char* received_name() {
+    return g_last_signal.load() == SIGINT ? "SIGINT" : "SIGTERM";
+  }
 
   // Async-signal-safe: an atomic, a write and _exit only.
   static void on_signal(int sig) {
