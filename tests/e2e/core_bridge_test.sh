@@ -154,6 +154,20 @@ for m in messages:
 assert at == len(expected), messages[-20:]
 PY
 
+# --- SIGTERM while a command waits for a core that never comes: the exit
+# does not wait for it ---
+start waiting
+program_pid=${pids[-1]}
+curl -s -o /dev/null -X POST -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+  --data '{"timeoutMs":1099511627776}' "$url/invoke/wait_api_ready" &
+waiter=$!
+sleep 0.5  # room for the command to be under way; it is never answered either way
+kill -TERM "$program_pid"
+code=0
+wait "$program_pid" || code=$?
+[ "$code" -eq 0 ] || fail "exit status $code after SIGTERM during a long command"
+wait "$waiter" 2>/dev/null || true
+
 # --- a program that is killed outright takes its core with it ---
 start killed
 program_pid=${pids[-1]}
