@@ -26,7 +26,34 @@ std::expected<T, std::string> read_integer(const Json& v, std::string_view expec
   return std::unexpected(invalid_type(v, expected));
 }
 
+// Names of proxies and groups: the core's own names are short, and one of a
+// megabyte would be copied into every request made with it.
+constexpr std::size_t kMaxNameBytes = 64 << 10;
+
+struct TextLimit {
+  std::string_view command;
+  std::string_view key;
+  std::size_t bytes;
+};
+constexpr TextLimit kTextLimits[] = {
+    {"select_proxy", "group", kMaxNameBytes},   {"select_proxy", "proxy", kMaxNameBytes},
+    {"test_all_delay", "group", kMaxNameBytes}, {"test_delay", "name", kMaxNameBytes},
+    {"test_group_delay", "group", kMaxNameBytes}, {"test_all_delay", "url", kMaxNameBytes},
+    {"test_delay", "url", kMaxNameBytes},         {"test_group_delay", "url", kMaxNameBytes},
+};
+
 }  // namespace
+
+std::size_t text_argument_limit(std::string_view command, std::string_view key) noexcept {
+  for (const TextLimit& limit : kTextLimits) {
+    if (limit.command == command && limit.key == key) return limit.bytes;
+  }
+  return 0;
+}
+
+std::string text_too_long_reason(std::size_t size, std::size_t limit) {
+  return fmt::format("a string of {} bytes, longer than the {} allowed", size, limit);
+}
 
 std::string argument_error(std::string_view key, std::string_view command,
                            std::string_view reason) {
@@ -89,6 +116,13 @@ Lookup lookup_arg(const Payload& payload, const ParamSpec& spec, std::string_vie
   if (member == nullptr || (spec.optional && member->is_null())) {
     if (spec.optional) return {};
     return {nullptr, argument_error(spec.key, command, missing_key_reason(command, spec.key))};
+  }
+  if (member->is_string()) {
+    const std::size_t limit = text_argument_limit(command, spec.key);
+    const std::size_t size = member->get_ref<const std::string&>().size();
+    if (limit != 0 && size > limit) {
+      return {nullptr, argument_error(spec.key, command, text_too_long_reason(size, limit))};
+    }
   }
   return {member, {}};
 }

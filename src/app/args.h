@@ -2,6 +2,7 @@
 // function to a row of the command table.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -42,8 +43,17 @@ std::expected<std::vector<std::string>, std::string> read_text_list(const Json& 
 // A record type T is readable as an argument when this is specialised with
 //   static constexpr std::string_view name = "WindowState";
 //   static std::expected<T, std::string> read(const Json& v);
+// A record argument must be a JSON object; a reader that also takes the
+// record's fields as a list says so with
+//   static constexpr bool accepts_list = true;
 template <typename T>
 struct RecordReader;
+
+// The longest text the named argument may carry, where a longer one can only
+// be a mistake or an attack (a proxy or group name); 0: no bound of its own.
+std::size_t text_argument_limit(std::string_view command, std::string_view key) noexcept;
+// "a string of {size} bytes, longer than the {limit} allowed"
+std::string text_too_long_reason(std::size_t size, std::size_t limit);
 
 // Finds the member for a key. Outcomes: the value (absent when missing or, for
 // an optional parameter, null) or the argument error text.
@@ -102,6 +112,20 @@ struct IsRecord : std::false_type {};
 template <typename T>
 struct IsRecord<T, std::void_t<decltype(RecordReader<T>::name)>> : std::true_type {};
 
+template <typename T, typename = void>
+struct AcceptsList : std::false_type {};
+template <typename T>
+struct AcceptsList<T, std::void_t<decltype(RecordReader<T>::accepts_list)>>
+    : std::bool_constant<RecordReader<T>::accepts_list> {};
+
+template <typename T>
+std::expected<T, std::string> read_record(const Json& v) {
+  if (!v.is_object() && !(AcceptsList<T>::value && v.is_array())) {
+    return std::unexpected(invalid_type(v, "struct " + std::string(RecordReader<T>::name)));
+  }
+  return RecordReader<T>::read(v);
+}
+
 template <typename T>
 struct IsOptional : std::false_type {};
 template <typename T>
@@ -151,14 +175,14 @@ void check_param(std::string_view command, const ParamSpec& spec) {
 template <typename T>
 std::expected<T, std::string> read_value(const Json& v) {
   if constexpr (IsRecord<T>::value) {
-    return RecordReader<T>::read(v);
+    return read_record<T>(v);
   } else if constexpr (IsVector<T>::value && IsRecord<typename IsVector<T>::type>::value) {
     using E = typename IsVector<T>::type;
     if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
     std::vector<E> out;
     out.reserve(v.size());
     for (const Json& item : v) {
-      auto r = RecordReader<E>::read(item);
+      auto r = read_record<E>(item);
       if (!r) return std::unexpected(r.error());
       out.push_back(std::move(*r));
     }

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -107,6 +108,9 @@ struct Call {
   Payload payload = Json::object();
   std::string window = "main";  // the label of the window that made the call
   Resolver resolver;
+  // Requested when nobody waits for the answer any more (the bridge's client
+  // hung up); a long body may give up early. Empty: never requested.
+  std::stop_token stop{};
 };
 
 // What a body hands back: the result to reply, or the value to reject with.
@@ -122,7 +126,12 @@ struct Outcome {
 struct CallEnv {
   std::string_view command;
   std::shared_ptr<AppState> state;
+  std::stop_token stop{};  // the call's; see Call::stop
 };
+
+// The stop token of the call whose body runs on this thread (an empty token
+// outside a body), for bound bodies that take only their arguments.
+std::stop_token current_stop_token() noexcept;
 
 // A bound body reads its own arguments (in parameter order) and runs.
 using Body = std::function<Outcome(const Payload& payload, CallEnv& env)>;

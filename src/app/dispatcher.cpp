@@ -1,19 +1,44 @@
 #include "app/dispatcher.h"
 
 #include <exception>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "px/utils/log.h"
 #include "px/utils/runtime.h"
+#include "px/utils/value_errors.h"
 
 namespace pexora::app {
 namespace {
 constexpr std::string_view log_target = "pexora_lib::app::dispatcher";
+
+thread_local std::stop_token t_current_stop;
+
+// Makes a call's stop token the thread's own while its body runs.
+class CurrentStop {
+ public:
+  explicit CurrentStop(std::stop_token stop) : saved_(std::exchange(t_current_stop, stop)) {}
+  ~CurrentStop() { t_current_stop = std::move(saved_); }
+  CurrentStop(const CurrentStop&) = delete;
+  CurrentStop& operator=(const CurrentStop&) = delete;
+
+ private:
+  std::stop_token saved_;
+};
+}  // namespace
+
+std::stop_token current_stop_token() noexcept {
+  return t_current_stop;
 }
 
 std::string unknown_command_text(std::string_view name) {
   return fmt::format("Command {} not found", name);
+}
+
+std::string non_object_arguments_text(std::string_view name, const Json& payload) {
+  return fmt::format("invalid args for command `{}`: the arguments must be a JSON object, not {}",
+                     name, payload.is_string() ? std::string("string") : px::describe_value(payload));
 }
 
 Dispatcher::Dispatcher(const CommandTable& table, px::Runtime& runtime,
@@ -28,9 +53,10 @@ void answer(Resolver& resolver, Outcome outcome) {
   }
 }
 
-Outcome Dispatcher::run(std::size_t index, const Payload& payload) const {
+Outcome Dispatcher::run(std::size_t index, const Payload& payload, std::stop_token stop) const {
   const CommandSpec& spec = table_.spec(index);
-  CallEnv env{spec.name, state_};
+  CallEnv env{spec.name, state_, stop};
+  CurrentStop current(std::move(stop));
   try {
     return table_.body(index)(payload, env);
   } catch (const std::exception& e) {
@@ -48,6 +74,11 @@ Outcome Dispatcher::run(std::size_t index, const Payload& payload) const {
 bool Dispatcher::invoke(Call call) const {
   std::optional<std::size_t> index = find_command(call.name);
   if (!index) return false;
+  if (const Json* json = std::get_if<Json>(&call.payload); json != nullptr && !json->is_object()) {
+    // A number or a list would otherwise read as "no arguments given".
+    call.resolver.reject(Json(non_object_arguments_text(table_.spec(*index).name, *json)));
+    return true;
+  }
   if (table_.spec(*index).mode == Mode::Inline) {
     // Fixed answers; any arguments sent are ignored.
     answer(call.resolver, run(*index, Payload{Json::object()}));
@@ -55,7 +86,8 @@ bool Dispatcher::invoke(Call call) const {
   }
   auto task = std::make_shared<Call>(std::move(call));
   std::size_t i = *index;
-  bool queued = runtime_.spawn([this, task, i] { answer(task->resolver, run(i, task->payload)); });
+  bool queued = runtime_.spawn(
+      [this, task, i] { answer(task->resolver, run(i, task->payload, task->stop)); });
   if (!queued) {
     // The runtime is shutting down: answer rather than leave the page waiting.
     answer(task->resolver, Outcome::failure(Json(px::serialize_app_error(px::AppError::e3003(

@@ -81,7 +81,7 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheFirstUnreadableParameter) {
       {"login", Json::object(),
        "invalid args `email` for command `login`: command login missing required key email"},
       {"login", Json::array(),
-       "invalid args `email` for command `login`: command login missing required key email"},
+       "invalid args for command `login`: the arguments must be a JSON object, not sequence"},
       {"check_proxy", Json{{"host", "h"}, {"port", 70000}},
        "invalid args `port` for command `check_proxy`: invalid value: integer `70000`, expected "
        "u16"},

@@ -1,6 +1,7 @@
 #include "commands/core/core_commands.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -222,6 +223,10 @@ bool wait_api_ready(std::optional<std::uint64_t> timeout_ms) {
       timeout_ms.value_or(kDefaultApiReadyTimeoutMs), std::uint64_t{1} << 40)));
   const Clock::time_point start = Clock::now();
   auto manager = core::init_core_manager();
+  // The caller may go away (the bridge's client hung up): the wait ends then.
+  const std::stop_token stop = app::current_stop_token();
+  std::mutex pause_mutex;
+  std::condition_variable_any pause;
   for (;;) {
     // A fresh copy each time follows a change of endpoint during the wait.
     if (core::api::core_health_check(manager->api_client())) {
@@ -229,7 +234,13 @@ bool wait_api_ready(std::optional<std::uint64_t> timeout_ms) {
       return true;
     }
     if (Clock::now() - start >= timeout) break;
-    std::this_thread::sleep_for(kApiReadyPollInterval);
+    std::unique_lock lock(pause_mutex);
+    pause.wait_for(lock, stop, kApiReadyPollInterval, [] { return false; });
+    if (stop.stop_requested()) {
+      PX_INFO("Mihomo API wait cancelled after {}",
+              px::log::format_duration(Clock::now() - start));
+      return false;
+    }
   }
   PX_WARN("Mihomo API not ready after {}", px::log::format_duration(Clock::now() - start));
   return false;

@@ -9,28 +9,29 @@
 // Every request carries "Authorization: Bearer <token>" (the event stream may
 // pass ?token= instead, as a browser's EventSource cannot set headers); the
 // token is random for each run. A request whose Origin is not the bridge's own
-// is refused with 403. The bridge stands in for the main window: events reach
-// its event stream.
+// is refused with 403, and so is one whose Host is not the bridge's address
+// (127.0.0.1:PORT, [::1]:PORT or localhost:PORT); more than one Authorization
+// field is refused with 400. A body that is not a JSON object is refused with
+// 400, as is one nested deeper than 128 levels; one over 8 MiB with 413. The
+// bridge stands in for the main window: events reach its event stream.
+//
+// The connections are served by one thread of their own (asio); the commands
+// run on the dispatcher's workers. A command whose client hangs up before the
+// answer has its stop token requested.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "shell/shell.h"
-
-namespace httplib {
-class Server;
-struct Request;
-}  // namespace httplib
 
 namespace pexora::app {
 class Dispatcher;
@@ -46,9 +47,26 @@ struct BridgeAddress {
 // "127.0.0.1:PORT" (or "[::1]:PORT"); anything not on loopback is refused.
 std::expected<BridgeAddress, std::string> parse_bridge_address(std::string_view text);
 
+// What one client may cost the bridge.
+struct BridgeLimits {
+  std::size_t max_connections = 1024;  // event streams included; more get 503
+  std::size_t max_head_bytes = 32 << 10;
+  std::size_t max_body_bytes = 8 << 20;
+  std::size_t max_json_depth = 128;
+  // From a request's first byte to its last header field.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
+  // From the end of the head to the body's last byte.
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+  // A kept-alive connection with no request under way.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  std::size_t max_queued_events = 4096;  // per stream; the oldest go first
+  std::chrono::milliseconds keep_alive_interval = std::chrono::seconds(10);
+};
+
 class LoopbackBridge final : public Shell {
  public:
-  LoopbackBridge(const app::Dispatcher& dispatcher, BridgeAddress address);
+  LoopbackBridge(const app::Dispatcher& dispatcher, BridgeAddress address,
+                 BridgeLimits limits = {});
   ~LoopbackBridge() override;
 
   // Binds and starts serving; the error text says why it could not.
@@ -69,24 +87,22 @@ class LoopbackBridge final : public Shell {
   int run() override;
   void exit(int code) override;
 
-  // Stops serving and ends every event stream.
+  // Stops serving and ends every event stream; commands still running have
+  // their stop tokens requested.
   void stop();
 
+  // Connections open now (event streams included).
+  std::size_t open_connections() const;
+
  private:
-  struct Subscriber;
-  void install_routes();
-  bool authorised(const httplib::Request& request, bool allow_query_token) const;
-  bool origin_allowed(const httplib::Request& request) const;
+  class Server;
 
   const app::Dispatcher& dispatcher_;
   BridgeAddress address_;
+  BridgeLimits limits_;
   std::string token_;
   std::uint16_t port_ = 0;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread listener_;
-
-  std::mutex subscribers_mutex_;
-  std::list<std::shared_ptr<Subscriber>> subscribers_;
+  std::unique_ptr<Server> server_;
 
   mutable std::mutex state_mutex_;
   std::condition_variable exit_cv_;
