@@ -14,10 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/command_table.h"
+#include "app/dispatcher.h"
 #include "app/fake_controller.h"
 #include "core/api/proxies.h"
 #include "core/manager.h"
 #include "px/utils/runtime.h"
+#include "state/app_state.h"
 #include "support/peer_server.h"
 #include "support/test_paths.h"
 
@@ -310,6 +313,24 @@ TEST(DelayBatch, EveryNameGetsItsResultWhenNoWorkerCanStart) {
   EXPECT_EQ((*out)["results"].size(), 25u);
   EXPECT_EQ(events.count_by_name().size(), 25u);
   EXPECT_EQ(events.events().size(), 25u);
+}
+
+// A batch whose caller went away tests no more names and delivers nothing.
+TEST(DelayBatch, ACancelledCallStopsTheBatch) {
+  test_support::ensure_test_paths();
+  EventRecorder events;
+  CountingController controller(40ms);
+  core::init_core_manager()->set_api_endpoint(controller.base_url(), std::nullopt);
+  const app::CommandTable table = app::build_command_table();
+  px::Runtime runtime(4, 2);
+  app::Dispatcher dispatcher(table, runtime, std::make_shared<AppState>());
+  std::stop_source gone;
+  gone.request_stop();
+  auto out = dispatcher.run(*app::find_command("test_all_delay"), Json::object(), gone.get_token());
+  core::init_core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
+  ASSERT_FALSE(out.ok);
+  EXPECT_NE(out.value.dump().find("Delay test cancelled"), std::string::npos) << out.value.dump();
+  EXPECT_TRUE(events.events().empty());
 }
 
 TEST_F(DelayCommandsTest, GroupDelayMapsTheCoresAnswer) {

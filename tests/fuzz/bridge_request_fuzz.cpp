@@ -2,6 +2,10 @@
 // first byte picks what the rest is:
 //   0  a --bridge address: one that reads is on loopback and reads back as
 //      itself from the text the bridge's own address is written in;
+//   2  (bit 6 set) the bytes of a request as they reach the bridge: a head
+//      that reads accounts for its fields, a chunked body after it decodes to
+//      the same body and status however its bytes are split, and the nesting
+//      scan calls deep whatever a JSON reader finds deep;
 //   1  a call: the command name, a line feed, and the request body. The body
 //      becomes the payload as the bridge makes it (raw bytes when bit 7 of
 //      the first byte is set, as for application/octet-stream; else JSON,
@@ -23,6 +27,7 @@
 #include "commands/config/rules.h"
 #include "commands/config/settings_commands.h"
 #include "core/custom_rules.h"
+#include "shell/bridge/http_request.h"
 #include "shell/bridge/loopback_bridge.h"
 
 namespace app = pexora::app;
@@ -39,6 +44,72 @@ void address(std::string_view text) {
                                  : fmt::format("{}:{}", read->host, read->port);
   auto again = pexora::shell::parse_bridge_address(written);
   if (!again || again->host != read->host || again->port != read->port) std::abort();
+}
+
+namespace wire = pexora::shell::http;
+
+struct Decoded {
+  wire::ChunkedDecoder::Status status;
+  std::string body;
+};
+
+// Feeds the bytes in pieces whose sizes come from the bytes themselves (one
+// piece when step is 0).
+Decoded decode_chunked(std::string_view bytes, std::size_t step) {
+  wire::ChunkedDecoder decoder;
+  Decoded out{wire::ChunkedDecoder::Status::NeedMore, {}};
+  std::size_t at = 0;
+  while (at < bytes.size() && out.status == wire::ChunkedDecoder::Status::NeedMore) {
+    const std::size_t piece =
+        step == 0 ? bytes.size() - at
+                  : std::min(bytes.size() - at, 1 + static_cast<unsigned char>(bytes[at]) % step);
+    std::string_view input = bytes.substr(at, piece);
+    while (!input.empty() && out.status == wire::ChunkedDecoder::Status::NeedMore) {
+      std::size_t consumed = 0;
+      out.status = decoder.feed(input, consumed, out.body, 1 << 20);
+      if (consumed > input.size()) std::abort();
+      if (consumed == 0 && out.status == wire::ChunkedDecoder::Status::NeedMore) break;
+      input.remove_prefix(consumed);
+      at += consumed;
+    }
+    if (!input.empty() && out.status == wire::ChunkedDecoder::Status::NeedMore) {
+      at += input.size();  // held inside the decoder
+    }
+  }
+  return out;
+}
+
+void request_bytes(std::string_view bytes) {
+  const wire::HeadParse parsed = wire::parse_request_head(bytes, 64 << 10);
+  if (parsed.status == wire::HeadStatus::Complete) {
+    if (parsed.consumed == 0 || parsed.consumed > bytes.size()) std::abort();
+    for (const auto& [name, value] : parsed.head.fields) {
+      if (parsed.head.count(name) == 0 || parsed.head.find(name) == nullptr) std::abort();
+    }
+    static_cast<void>(parsed.head.keep_alive());
+    const std::string_view rest = bytes.substr(parsed.consumed);
+    const Decoded whole = decode_chunked(rest, 0);
+    for (std::size_t step : {1U, 7U}) {
+      const Decoded split = decode_chunked(rest, step);
+      if (split.status != whole.status) std::abort();
+      if (whole.status == wire::ChunkedDecoder::Status::Done && split.body != whole.body) std::abort();
+    }
+  }
+  // The scan is the reader's guard: it must call deep what the reader finds
+  // deep. (It may refuse more: it looks at every byte, where the reader stops
+  // early, e.g. at a NUL.)
+  std::size_t depth = 0;
+  const app::Json value = app::Json::parse(
+      bytes,
+      [&depth](int d, app::Json::parse_event_t, app::Json&) {
+        depth = std::max(depth, static_cast<std::size_t>(d));
+        return d < 400;
+      },
+      false);
+  if (!value.is_discarded()) {
+    const bool deep = wire::json_nested_deeper_than(bytes, 128);
+    if (depth >= 300 && !deep) std::abort();
+  }
 }
 
 template <typename T, typename Write>
@@ -104,7 +175,9 @@ void call(std::string_view text, bool raw_bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if (data[0] % 2 == 0) {
+  if ((data[0] & 0x40) != 0) {
+    request_bytes(rest);
+  } else if (data[0] % 2 == 0) {
     address(rest);
   } else {
     call(rest, (data[0] & 0x80) != 0);

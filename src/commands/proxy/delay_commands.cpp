@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/app_handle.h"
+#include "app/command.h"
 #include "app/command_table.h"
 #include "commands/proxy/proxy_commands.h"
 #include "core/api/proxies.h"
@@ -191,6 +193,15 @@ std::expected<Json, px::AppError> test_all_delay(std::optional<std::string> grou
       b.changed.notify_all();
     }
   } guard{*batch};
+  // Nobody waits for the answer any more (the caller went away): the names
+  // not yet taken are not tested.
+  bool cancelled = false;
+  std::stop_callback on_cancel(app::current_stop_token(), [&] {
+    std::lock_guard lock(batch->mutex);
+    cancelled = true;
+    batch->receiver_gone = true;
+    batch->changed.notify_all();
+  });
 
   std::vector<DelayResult> results;
   results.reserve(total);
@@ -200,7 +211,13 @@ std::expected<Json, px::AppError> test_all_delay(std::optional<std::string> grou
     DelayResult r;
     {
       std::unique_lock lock(batch->mutex);
-      batch->changed.wait(lock, [&] { return !batch->ready.empty() || batch->live_workers == 0; });
+      batch->changed.wait(lock, [&] {
+        return cancelled || !batch->ready.empty() || batch->live_workers == 0;
+      });
+      if (cancelled) {
+        PX_INFO("Delay test cancelled after {} of {} proxies", results.size(), total);
+        return std::unexpected(px::AppError::e3003("Delay test cancelled"));
+      }
       if (batch->ready.empty()) {
         // No worker is left (none could start): the command tests the rest
         // itself, so every name still gets its one result.
