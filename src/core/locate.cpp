@@ -25,12 +25,6 @@ constexpr std::string_view kLocateTarget = "pexora_lib::core";
 std::mutex g_exe_override_mutex;
 std::optional<fs::path> g_exe_override;
 
-// Links followed; any error counts as absent. A directory counts too.
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec) && !ec;
-}
-
 std::string quoted(const fs::path& p) {
   return px::debug_quoted(p.string());
 }
@@ -71,7 +65,7 @@ PathOrError search_core_binary(const SearchFlavour& flavour) {
       *exe_dir / "../Resources/bin" / name,
   };
   for (const fs::path& candidate : beside) {
-    if (path_exists(candidate)) {
+    if (px::path_exists(candidate)) {
       log_line(flavour.target, Level::Info,
                fmt::format("Found Mihomo binary at: {}", quoted(candidate)));
       return candidate;
@@ -84,7 +78,7 @@ PathOrError search_core_binary(const SearchFlavour& flavour) {
     if (flavour.data_dir_failure_is_fatal) return std::unexpected(data_dir.error());
   } else {
     data_candidate = *data_dir / "bin" / name;
-    if (path_exists(*data_candidate)) {
+    if (px::path_exists(*data_candidate)) {
       log_line(flavour.target, Level::Info,
                fmt::format("Found Mihomo binary at (dev data dir): {}", quoted(*data_candidate)));
       return *data_candidate;
@@ -95,7 +89,7 @@ PathOrError search_core_binary(const SearchFlavour& flavour) {
     auto source_dir = env_text(kDevSourceDirEnv);
     if (source_dir && !px::find_utf8_error(*source_dir)) {
       fs::path candidate = fs::path(*source_dir) / "bin" / name;
-      if (path_exists(candidate)) {
+      if (px::path_exists(candidate)) {
         log_line(flavour.target, Level::Info,
                  fmt::format("Found Mihomo binary at (dev source bin): {}", quoted(candidate)));
         return candidate;
@@ -106,7 +100,7 @@ PathOrError search_core_binary(const SearchFlavour& flavour) {
     if (!ec) {
       for (const fs::path& candidate :
            {cwd / std::string(kDevProjectFolder) / "bin" / name, cwd / "bin" / name}) {
-        if (path_exists(candidate)) {
+        if (px::path_exists(candidate)) {
           log_line(flavour.target, Level::Info,
                    fmt::format("Found Mihomo binary at (cwd): {}", quoted(candidate)));
           return candidate;
@@ -120,7 +114,7 @@ PathOrError search_core_binary(const SearchFlavour& flavour) {
   if (flavour.list_data_dir_candidate && data_candidate) listed.push_back(*data_candidate);
   for (const fs::path& p : listed) {
     log_line(flavour.target, Level::Error,
-             fmt::format("  - {} (exists: {})", quoted(p), path_exists(p)));
+             fmt::format("  - {} (exists: {})", quoted(p), px::path_exists(p)));
   }
   return std::unexpected(AppError::e1002());
 }
@@ -178,12 +172,12 @@ PathOrError resolve_core_config_path() {
   auto data_dir = px::app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
   fs::path runtime = *data_dir / std::string(kRuntimeConfigName);
-  if (path_exists(runtime)) {
+  if (px::path_exists(runtime)) {
     PX_INFO("Using runtime config: {}", quoted(runtime));
     return runtime;
   }
   fs::path subscription = *data_dir / std::string(kSubscriptionConfigName);
-  if (path_exists(subscription)) {
+  if (px::path_exists(subscription)) {
     PX_INFO("Using subscription config: {}", quoted(subscription));
     return subscription;
   }

@@ -17,6 +17,7 @@
 #include "px/core/yaml/node.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/log.h"
+#include "px/utils/paths.h"
 #include "px/utils/text.h"
 #include "utils/resource/geodata.h"
 
@@ -34,11 +35,6 @@ constexpr std::size_t kMaxConfigBytes = 16u << 20;
 
 px::CausePtr cause(std::string text) {
   return std::make_shared<const px::ErrorCause>(std::move(text));
-}
-
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec)) && !ec;
 }
 
 std::string quoted(const fs::path& p) {
@@ -413,7 +409,7 @@ std::expected<void, AppError> CoreManager::start_process_locked(const fs::path& 
     if (auto stopped = stop_locked(); !stopped) return stopped;
   }
   PX_INFO_F(({{"config", quoted(config)}}), "Starting Mihomo core via sidecar");
-  if (!path_exists(config)) {
+  if (!px::path_exists(config)) {
     PX_ERROR("Config file not found: {}", config.string());
     return std::unexpected(AppError::e5003(config.string()));
   }
@@ -552,8 +548,8 @@ std::expected<void, AppError> CoreManager::start_via_service_locked(const fs::pa
     if (auto stopped = stop_locked(); !stopped) return stopped;
   }
   PX_INFO_F(({{"config", quoted(config)}}), "Starting Mihomo core via service");
-  if (!path_exists(config)) return std::unexpected(AppError::e5003(config.string()));
-  if (!path_exists(executable)) {
+  if (!px::path_exists(config)) return std::unexpected(AppError::e5003(config.string()));
+  if (!px::path_exists(executable)) {
     return std::unexpected(
         AppError::e3003(fmt::format("Mihomo binary not found: {}", executable.string())));
   }

@@ -120,12 +120,6 @@ std::shared_ptr<const GeoIpDatabase> current_database() {
 std::mutex g_locator_mutex;
 std::function<std::optional<fs::path>()> g_resource_locator;
 
-bool file_exists(const fs::path& path) {
-  std::error_code ec;
-  const auto st = fs::status(path, ec);
-  return !ec && fs::exists(st);
-}
-
 std::optional<fs::path> resource_candidate() {
   if (!app::app_handle()) return std::nullopt;
   std::function<std::optional<fs::path>()> locator;
@@ -371,13 +365,13 @@ std::vector<fs::path> geoip_database_candidates() {
 std::expected<bool, std::string> load_geoip_database() {
   std::optional<fs::path> chosen;
   for (fs::path& candidate : geoip_database_candidates()) {
-    if (file_exists(candidate)) {
+    if (px::path_exists(candidate)) {
       chosen = std::move(candidate);
       break;
     }
   }
   if (!chosen) return false;
-  if (!file_exists(*chosen)) {
+  if (!px::path_exists(*chosen)) {
     PX_DEBUG("[GeoIP] Database not found at {}", chosen->string());
     return false;
   }

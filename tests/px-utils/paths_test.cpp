@@ -1,6 +1,10 @@
 #include "px/utils/paths.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
 
 namespace px {
 namespace {
@@ -26,6 +30,24 @@ class PathsDeathTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
+
+TEST(PathExists, FilesAndFoldersCountLinksAreFollowedErrorsAreAbsent) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("px-exists-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "folder");
+  { std::ofstream(dir / "file") << "x"; }
+  fs::create_symlink(dir / "file", dir / "link");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  EXPECT_TRUE(path_exists(dir / "file"));
+  EXPECT_TRUE(path_exists(dir / "folder"));
+  EXPECT_TRUE(path_exists(dir / "link"));
+  EXPECT_FALSE(path_exists(dir / "dangling"));
+  EXPECT_FALSE(path_exists(dir / "missing"));
+  EXPECT_FALSE(path_exists(dir / "file" / "below"));  // ENOTDIR
+  EXPECT_FALSE(path_exists(""));
+  fs::remove_all(dir);
+}
 
 TEST_F(PathsDeathTest, AGetterBeforeInstallationStops) {
   EXPECT_DEATH((void)logs_dir(), "PathProvider not initialized — call init_paths\\(\\) first");

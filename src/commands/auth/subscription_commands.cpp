@@ -13,6 +13,7 @@
 #include "px/utils/atomic_file.h"
 #include "px/utils/http.h"
 #include "px/utils/log.h"
+#include "px/utils/paths.h"
 #include "px/utils/text.h"
 #include "state/app_data.h"
 #include "state/subscription_file.h"
@@ -223,9 +224,7 @@ std::expected<app::Json, px::AppError> load_subscription() {
 }
 
 bool check_subscription_exists() {
-  std::error_code ec;
-  const auto status = std::filesystem::status(state::subscription_file_path(), ec);
-  return !ec && std::filesystem::exists(status);
+  return px::path_exists(state::subscription_file_path());
 }
 
 std::string get_subscription_path() {

@@ -26,12 +26,6 @@ std::string path_text(const std::filesystem::path& p) {
   return px::lossy_utf8(p.native());
 }
 
-// Anything the file system reports metadata for, directories included.
-bool metadata_exists(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 std::expected<void, px::AppError> open_provider_dir(px::PathResult dir) {
   if (!dir) return std::unexpected(wrap(dir.error()));
   return open_directory(*dir);
@@ -99,9 +93,9 @@ std::expected<CurrentConfigInfo, px::AppError> get_current_config_info() {
   if (!rules) return std::unexpected(wrap(rules.error()));
 
   CurrentConfigInfo info;
-  info.using_runtime = metadata_exists(runtime);
-  info.has_subscription = metadata_exists(subscription);
-  info.has_custom_rules = metadata_exists(*rules);
+  info.using_runtime = px::path_exists(runtime);
+  info.has_subscription = px::path_exists(subscription);
+  info.has_custom_rules = px::path_exists(*rules);
   if (info.using_runtime) {
     info.active_config = path_text(runtime);
   } else if (info.has_subscription) {

@@ -26,11 +26,6 @@ std::string failure(const std::string& message) {
   return px::serialize_app_error(AppError::e3003(message));
 }
 
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec) && !ec;
-}
-
 }  // namespace
 
 std::expected<fs::path, std::string> prepare_core_start() {
@@ -57,7 +52,7 @@ std::expected<fs::path, std::string> prepare_core_start() {
 
   auto data_dir = px::app_data_dir();
   if (!data_dir) return std::unexpected(failure(data_dir.error().reason()));
-  if (path_exists(*data_dir / std::string(core::kSubscriptionConfigName))) {
+  if (px::path_exists(*data_dir / std::string(core::kSubscriptionConfigName))) {
     PX_INFO("Generating runtime config from subscription...");
     if (auto generated = generate_runtime_config(); !generated) {
       PX_ERROR("Failed to generate runtime config: {}", generated.error());
@@ -69,7 +64,7 @@ std::expected<fs::path, std::string> prepare_core_start() {
     return *runtime;
   }
 
-  if (path_exists(*config)) {
+  if (px::path_exists(*config)) {
     PX_INFO("Config file exists: {}", px::debug_quoted(config->string()));
     return *config;
   }

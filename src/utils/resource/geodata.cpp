@@ -22,11 +22,6 @@ constexpr std::string_view log_target = "pexora_lib::utils::resource";
 
 namespace fs = std::filesystem;
 
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 std::optional<fs::path> dev_resource_path(std::string_view name) {
   // Development layouts only, as for the core executable.
   const char* dev = std::getenv(std::string(core::kDevModeEnv).c_str());
@@ -34,7 +29,7 @@ std::optional<fs::path> dev_resource_path(std::string_view name) {
   const char* dir = std::getenv(std::string(core::kDevSourceDirEnv).c_str());
   if (dir == nullptr || px::find_utf8_error(dir).has_value()) return std::nullopt;
   fs::path candidate = fs::path(dir) / "resources" / name;
-  if (!path_exists(candidate)) return std::nullopt;
+  if (!px::path_exists(candidate)) return std::nullopt;
   return candidate;
 }
 
@@ -61,7 +56,7 @@ std::optional<fs::path> bundled_resource_path(std::string_view name) {
   for (const fs::path& base :
        {*dir / "resources", *dir / ".." / "share" / "trovadex" / "resources"}) {
     fs::path candidate = base / name;
-    if (path_exists(candidate)) return candidate;
+    if (px::path_exists(candidate)) return candidate;
   }
   return std::nullopt;
 }
@@ -69,14 +64,14 @@ std::optional<fs::path> bundled_resource_path(std::string_view name) {
 void sync_geodata_resource(const ResourceResolver& resolve, std::string_view name,
                            const fs::path& target_dir) {
   std::optional<fs::path> source = resolve(name);
-  if (source && !path_exists(*source)) source.reset();
+  if (source && !px::path_exists(*source)) source.reset();
   if (!source) source = dev_resource_path(name);
   if (!source) {
     PX_WARN("{} not found in bundle", name);
     return;
   }
   const fs::path target = target_dir / name;
-  if (!path_exists(target)) {
+  if (!px::path_exists(target)) {
     copy_resource(*source, target, name);
     return;
   }
@@ -104,7 +99,7 @@ std::expected<void, px::AppError> sync_geodata_into(const ResourceResolver& reso
   }
   for (const std::string_view name : kGeodataFiles) sync_geodata_resource(resolve, name, data_dir);
   const fs::path stale = data_dir / kStaleGeodataFile;
-  if (path_exists(stale)) {
+  if (px::path_exists(stale)) {
     std::error_code ec;
     fs::remove(stale, ec);
     if (!ec) {

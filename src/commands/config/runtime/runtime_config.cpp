@@ -19,6 +19,7 @@
 #include "px/core/config/mihomo/dns.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/log.h"
+#include "px/utils/paths.h"
 
 namespace pexora::commands {
 namespace {
@@ -40,11 +41,6 @@ constexpr std::array<std::string_view, 5> kForeignControllerKeys = {
 
 std::string error_text(std::string details) {
   return px::serialize_app_error(px::AppError::e3003(std::move(details)));
-}
-
-bool metadata_readable(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 std::mutex& health_mutex() {
@@ -362,7 +358,7 @@ std::expected<void, std::string> generate_runtime_config() {
   if (!dir) return std::unexpected(error_text(dir.error().reason()));
   const fs::path sub = *dir / kSubscriptionConfigFileName;
   const fs::path runtime = *dir / kRuntimeConfigFileName;
-  if (!metadata_readable(sub)) return std::unexpected(error_text("Subscription config not found"));
+  if (!px::path_exists(sub)) return std::unexpected(error_text("Subscription config not found"));
 
   auto text = px::read_file(sub, kMaxSubscriptionConfigBytes);
   if (!text) {

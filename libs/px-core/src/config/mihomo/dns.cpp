@@ -9,6 +9,7 @@
 
 #include "px/utils/atomic_file.h"
 #include "px/utils/log.h"
+#include "px/utils/paths.h"
 #include "px/utils/text.h"
 #include "yaml_fields.h"
 
@@ -20,11 +21,6 @@ constexpr std::string_view log_target = "px_core::config::mihomo";
 using detail::FieldReader;
 using detail::put;
 using yaml::Node;
-
-bool metadata_readable(const std::filesystem::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 std::expected<FallbackFilter, std::string> read_fallback_filter(const Node& node,
                                                                 std::string path) {
@@ -231,7 +227,7 @@ std::expected<DnsOverrideConfig, std::string> parse_dns_override(std::string_vie
 std::expected<void, AppError> ensure_dns_override_file() {
   auto path = dns_config_file();
   if (!path) return std::unexpected(std::move(path).error());
-  if (metadata_readable(*path)) return {};
+  if (px::path_exists(*path)) return {};
   if (path->has_parent_path()) {
     if (auto made = ensure_private_dir(path->parent_path()); !made) {
       return std::unexpected(AppError::e3003(
@@ -249,7 +245,7 @@ std::expected<void, AppError> ensure_dns_override_file() {
 std::expected<std::optional<DnsOverrideConfig>, AppError> load_dns_override() {
   auto path = dns_config_file();
   if (!path) return std::unexpected(std::move(path).error());
-  if (!metadata_readable(*path)) return std::nullopt;
+  if (!px::path_exists(*path)) return std::nullopt;
   auto text = read_file(*path, kMaxDnsConfigBytes);
   if (!text) {
     const std::string reason = text.error() == std::errc::file_too_large

@@ -13,11 +13,6 @@ namespace {
 
 constexpr std::string_view log_target = "px_core::config::settings";
 
-bool file_exists(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(p, ec);
-}
-
 }  // namespace
 
 SettingsManager::SettingsManager(std::filesystem::path settings_path,
@@ -75,7 +70,7 @@ std::expected<void, AppError> SettingsManager::write_settings_file(
 }
 
 std::expected<UserSettings, AppError> SettingsManager::load_settings() {
-  if (file_exists(settings_path_)) {
+  if (px::path_exists(settings_path_)) {
     auto main = read_settings_file(settings_path_);
     if (main) {
       std::unique_lock lock(mutex_);
@@ -83,7 +78,7 @@ std::expected<UserSettings, AppError> SettingsManager::load_settings() {
       return main;
     }
     PX_WARN("Failed to load settings from main file: {}", main.error().reason());
-    if (file_exists(backup_path_)) {
+    if (px::path_exists(backup_path_)) {
       auto backup = read_settings_file(backup_path_);
       if (backup) {
         PX_INFO("Loaded settings from backup file");
@@ -109,7 +104,7 @@ std::expected<UserSettings, AppError> SettingsManager::load_settings() {
 
 std::expected<void, AppError> SettingsManager::save_settings_file(const UserSettings& settings) {
   if (auto valid = validate_settings(settings); !valid) return std::unexpected(valid.error());
-  if (file_exists(settings_path_)) {
+  if (px::path_exists(settings_path_)) {
     // The backup is the file on disk as it stood, whether or not it loads.
     (void)px::run_blocking([&] { return px::copy_file_atomic(settings_path_, backup_path_); });
   }

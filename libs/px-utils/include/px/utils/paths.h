@@ -28,6 +28,11 @@ inline constexpr std::string_view kPathsNotInitialized =
     "PathProvider not initialized — call init_paths() first";
 inline constexpr std::string_view kPathsAlreadyInitialized = "PathProvider already initialized";
 
+// Whether the file system reports metadata for the path, links followed: a
+// file or a directory counts; any error (no such path, no permission on the
+// way, a dangling link) counts as absent. Never throws.
+bool path_exists(const std::filesystem::path& path) noexcept;
+
 // Installs the provider; a second call stops the program.
 void init_paths(std::unique_ptr<PathProvider> provider);
 bool paths_initialized() noexcept;
