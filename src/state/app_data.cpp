@@ -16,6 +16,7 @@
 #include "px/utils/masked.h"
 #include "px/utils/strict_json.h"
 #include "px/utils/text.h"
+#include "px/utils/time.h"
 
 namespace pexora::state {
 namespace {
@@ -88,16 +89,6 @@ std::string_view without_exception_tag(const nlohmann::json::exception& error) {
       text.remove_prefix(end + 2);
   }
   return text;
-}
-
-std::optional<int> read_digits(std::string_view text, std::size_t pos, std::size_t count) {
-  if (pos + count > text.size()) return std::nullopt;
-  int value = 0;
-  for (std::size_t i = pos; i < pos + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
 }
 
 // --- writing -----------------------------------------------------------------
@@ -379,53 +370,11 @@ std::string format_utc(const UtcDateTime& time) {
 
 std::optional<UtcDateTime> parse_rfc3339(std::string_view t) {
   using namespace std::chrono;
-  const auto year = read_digits(t, 0, 4);
-  const auto month = read_digits(t, 5, 2);
-  const auto day = read_digits(t, 8, 2);
-  const auto hour = read_digits(t, 11, 2);
-  const auto minute = read_digits(t, 14, 2);
-  const auto second = read_digits(t, 17, 2);
-  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') ||
-      t[13] != ':' || t[16] != ':') {
-    return std::nullopt;
-  }
-  std::size_t pos = 19;
-  std::uint32_t nanos = 0;
-  if (pos < t.size() && t[pos] == '.') {
-    const std::size_t start = ++pos;
-    while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
-      if (pos - start < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(t[pos] - '0');
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-    for (std::size_t kept = std::min<std::size_t>(pos - start, 9); kept < 9; ++kept) nanos *= 10;
-  }
-  if (pos >= t.size()) return std::nullopt;
-  int offset_minutes = 0;
-  if (t[pos] == 'Z' || t[pos] == 'z') {
-    ++pos;
-  } else if (t[pos] == '+' || t[pos] == '-') {
-    const auto oh = read_digits(t, pos + 1, 2);
-    const auto om = read_digits(t, pos + 4, 2);
-    if (!oh || !om || t[pos + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
-    offset_minutes = (t[pos] == '-' ? -1 : 1) * (*oh * 60 + *om);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != t.size()) return std::nullopt;
-
-  const year_month_day date{std::chrono::year{*year},
-                            std::chrono::month{static_cast<unsigned>(*month)},
-                            std::chrono::day{static_cast<unsigned>(*day)}};
-  // A leap second (:60) is counted as the first second of the next minute.
-  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  const sys_seconds local = sys_days{date} + hours{*hour} + minutes{*minute} + seconds{*second};
-  const sys_seconds utc = local - minutes{offset_minutes};
-  const int utc_year = static_cast<int>(year_month_day{floor<days>(utc)}.year());
+  const auto read = px::parse_rfc3339_instant(t);
+  if (!read) return std::nullopt;
+  const int utc_year = static_cast<int>(year_month_day{floor<days>(read->seconds)}.year());
   if (utc_year < 0 || utc_year > 9999) return std::nullopt;  // could not be written back
-  return UtcDateTime{utc, nanos};
+  return UtcDateTime{read->seconds, read->nanos};
 }
 
 // --- the record --------------------------------------------------------------

@@ -32,6 +32,17 @@ TEST(Rfc3339, ReadsOffsetsAndRoundTrips) {
   EXPECT_EQ(px::parse_rfc3339("2026-01-02T03:04:05.6Z"), t);
   EXPECT_EQ(px::parse_rfc3339("2026-01-02t05:34:05.6+02:30"), t);
   EXPECT_EQ(px::parse_rfc3339("2026-01-01T22:04:05.600-05:00"), t);
+  // A leap second is the first second of the next minute; the state file's
+  // times read the same way.
+  EXPECT_EQ(px::parse_rfc3339("2016-12-31T23:59:60.5Z"),
+            px::parse_rfc3339("2017-01-01T00:00:00.5Z"));
+  // Whole seconds reach every four-digit year; nanoseconds since 1970 do not.
+  auto first = px::parse_rfc3339_instant("0000-01-01T00:00:00.25+00:00");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->seconds.time_since_epoch().count(), -62167219200);
+  EXPECT_EQ(first->nanos, 250'000'000u);
+  EXPECT_FALSE(px::parse_rfc3339("0000-01-01T00:00:00Z"));
+  EXPECT_TRUE(px::parse_rfc3339_instant("9999-12-31T23:59:59.999999999Z"));
 }
 
 TEST(Rfc3339, RefusesWhatIsNoDateTime) {

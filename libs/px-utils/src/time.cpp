@@ -47,7 +47,7 @@ std::string rfc3339_utc_now() {
   return rfc3339_utc(time_point_cast<nanoseconds>(system_clock::now()));
 }
 
-std::optional<SysNanos> parse_rfc3339(std::string_view s) {
+std::optional<UtcInstant> parse_rfc3339_instant(std::string_view s) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d)) {
@@ -60,16 +60,15 @@ std::optional<SysNanos> parse_rfc3339(std::string_view s) {
   }
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
                            day{static_cast<unsigned>(d)}};
-  // A leap second (:60) is read as the last second of its minute.
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
   std::size_t pos = 19;
-  long long frac = 0;
+  std::uint32_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
     const std::size_t start = pos;
-    long long scale = 100'000'000;
+    std::uint32_t scale = 100'000'000;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      frac += (s[pos] - '0') * scale;
+      nanos += static_cast<std::uint32_t>(s[pos] - '0') * scale;
       scale /= 10;
       ++pos;
     }
@@ -91,9 +90,17 @@ std::optional<SysNanos> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  const int whole_sec = sec == 60 ? 59 : sec;
-  SysNanos t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{whole_sec} + nanoseconds{frac};
-  return t - minutes{offset_minutes};
+  const sys_seconds local = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec};
+  return UtcInstant{local - minutes{offset_minutes}, nanos};
+}
+
+std::optional<SysNanos> parse_rfc3339(std::string_view s) {
+  const auto instant = parse_rfc3339_instant(s);
+  if (!instant) return std::nullopt;
+  constexpr auto kLimit = duration_cast<seconds>(nanoseconds::max()) - seconds{1};
+  const auto since_epoch = instant->seconds.time_since_epoch();
+  if (since_epoch > kLimit || since_epoch < -kLimit) return std::nullopt;
+  return SysNanos{duration_cast<nanoseconds>(since_epoch)} + nanoseconds{instant->nanos};
 }
 
 std::int64_t age_seconds(SysNanos stored, SysNanos now) {

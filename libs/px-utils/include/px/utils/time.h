@@ -17,9 +17,21 @@ using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
 std::string rfc3339_utc(SysNanos t);
 std::string rfc3339_utc_now();
 
+// A UTC instant as whole seconds and the nanoseconds below them: every year
+// from 0000 to 9999 fits, which nanoseconds since 1970 do not.
+struct UtcInstant {
+  std::chrono::sys_seconds seconds{};
+  std::uint32_t nanos = 0;
+};
+
 // Reads an RFC 3339 date-time with an offset ("Z", "z" or ±hh:mm; "T", "t" or
 // a blank between date and time; any number of fraction digits, kept to the
-// nanosecond). Anything else, the empty text included, gives none.
+// nanosecond), converted to UTC. A leap second (:60) is counted as the first
+// second of the next minute. Anything else, the empty text included, gives
+// none.
+std::optional<UtcInstant> parse_rfc3339_instant(std::string_view text);
+// The same as nanoseconds since 1970; none also outside their range (about
+// the years 1678 to 2262).
 std::optional<SysNanos> parse_rfc3339(std::string_view text);
 
 // Whole seconds from stored to now (negative when stored lies ahead).
