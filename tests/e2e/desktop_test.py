@@ -111,6 +111,10 @@ class World:
 
     def eval(self, script):
         reply = self.ask({"op": "eval", "script": script})
+        if reply.get("error") == "timed out":
+            # A script sent while the page navigates may never come back; a
+            # wait_for asks again, anything else fails on the exception.
+            raise TimeoutError("eval timed out (%s)" % script)
         if not reply.get("ok"):
             fail("eval failed: %s (%s)" % (reply, script))
         return reply.get("value")
