@@ -44,7 +44,11 @@ std::string rfc3339_utc(SysNanos t) {
 }
 
 std::string rfc3339_utc_now() {
-  return rfc3339_utc(time_point_cast<nanoseconds>(system_clock::now()));
+  return rfc3339_utc(now_utc());
+}
+
+SysNanos now_utc() {
+  return time_point_cast<nanoseconds>(system_clock::now());
 }
 
 std::optional<UtcInstant> parse_rfc3339_instant(std::string_view s) {

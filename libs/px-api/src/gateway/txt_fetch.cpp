@@ -18,28 +18,17 @@ constexpr std::string_view log_target = "px_api::gateway::txt_config";
 std::string config_key() { return api_runtime().display_name + "_txt_gateway_config"; }
 std::string time_key() { return api_runtime().display_name + "_txt_cache_time"; }
 
-px::SysNanos now_utc() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
 }  // namespace
 
 std::optional<TxtGatewayConfig> load_txt_config_cache() {
-  auto store = metadata_store();
-  auto time_text = store->get(time_key());
-  if (!time_text) return std::nullopt;
-  auto stored = px::parse_rfc3339(*time_text);
-  if (!stored) return std::nullopt;
-  const std::int64_t age = px::age_seconds(*stored, now_utc());
-  if (age > kTxtCacheTtlSeconds) {
-    PX_DEBUG("[Gateway TXT] Cache expired ({}s > {}s)", age, kTxtCacheTtlSeconds);
-    return std::nullopt;
+  const TimedEntry entry = read_timed_entry(config_key(), time_key(), kTxtCacheTtlSeconds);
+  if (entry.state == TimedEntry::State::Expired) {
+    PX_DEBUG("[Gateway TXT] Cache expired ({}s > {}s)", entry.age_seconds, kTxtCacheTtlSeconds);
   }
-  auto text = store->get(config_key());
-  if (!text) return std::nullopt;
-  auto config = read_txt_gateway_config(*text);
+  if (entry.state != TimedEntry::State::Fresh) return std::nullopt;
+  auto config = read_txt_gateway_config(entry.text);
   if (!config) return std::nullopt;
-  PX_DEBUG("[Gateway TXT] Loaded config from cache ({}s old)", age);
+  PX_DEBUG("[Gateway TXT] Loaded config from cache ({}s old)", entry.age_seconds);
   return std::move(*config);
 }
 
@@ -52,9 +41,7 @@ void save_txt_config_cache(const TxtGatewayConfig& config) {
     fail(px::AppError::e3003(fmt::format("Failed to serialize TXT config: {}", text.error())));
     return;
   }
-  auto store = metadata_store();
-  if (auto set = store->set(config_key(), *text); !set) return fail(set.error());
-  if (auto set = store->set(time_key(), px::rfc3339_utc(now_utc())); !set) return fail(set.error());
+  if (auto set = write_timed_entry(config_key(), time_key(), *text); !set) return fail(set.error());
   PX_DEBUG("[Gateway TXT] Saved config to cache");
 }
 

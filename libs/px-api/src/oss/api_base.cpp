@@ -53,9 +53,7 @@ std::optional<ApiBaseSelection> cached_route() {
   if (!time_text) return std::nullopt;
   auto stored = px::parse_rfc3339(*time_text);
   if (!stored) return std::nullopt;
-  const auto now =
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  if (px::age_seconds(*stored, now) > kOssCacheTtlSeconds) return std::nullopt;
+  if (px::age_seconds(*stored, px::now_utc()) > kOssCacheTtlSeconds) return std::nullopt;
   if (best->empty()) return std::nullopt;
   auto config = read_oss_cache();
   if (!config) return std::nullopt;

@@ -49,10 +49,6 @@ std::string mask_label(std::string_view label) {
   return join(chars, 0, 3) + "***" + join(chars, chars.size() - 3, chars.size());
 }
 
-px::SysNanos now_utc() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
 }  // namespace
 
 std::string trim_end_slashes(std::string_view text) {
@@ -107,36 +103,25 @@ std::optional<std::string> url_origin(std::string_view text) {
 }
 
 std::optional<OssConfig> read_oss_cache() {
-  auto store = metadata_store();
-  auto time_text = store->get(kOssCacheTimeKey);
-  if (!time_text) return std::nullopt;
-  auto stored = px::parse_rfc3339(*time_text);
-  if (!stored) return std::nullopt;
-  const std::int64_t age = px::age_seconds(*stored, now_utc());
-  if (age > kOssCacheTtlSeconds) {
-    PX_DEBUG("OSS cache expired ({}s > {}s)", age, kOssCacheTtlSeconds);
-    return std::nullopt;
+  const TimedEntry entry = read_timed_entry(kOssConfigKey, kOssCacheTimeKey, kOssCacheTtlSeconds);
+  if (entry.state == TimedEntry::State::Expired) {
+    PX_DEBUG("OSS cache expired ({}s > {}s)", entry.age_seconds, kOssCacheTtlSeconds);
   }
-  auto text = store->get(kOssConfigKey);
-  if (!text) return std::nullopt;
-  auto config = read_oss_config_text(*text);
+  if (entry.state != TimedEntry::State::Fresh) return std::nullopt;
+  auto config = read_oss_config_text(entry.text);
   if (!config) return std::nullopt;
-  PX_DEBUG("Loaded OSS config from cache ({}s old)", age);
+  PX_DEBUG("Loaded OSS config from cache ({}s old)", entry.age_seconds);
   return std::move(*config);
 }
 
 std::expected<void, px::AppError> save_oss_cache(const OssConfig& config) {
-  auto store = metadata_store();
   std::string text;
   try {
     text = write_oss_config(config);
   } catch (const std::exception& e) {
     return std::unexpected(px::AppError::e3003(fmt::format("Failed to serialize config: {}", e.what())));
   }
-  if (auto set = store->set(kOssConfigKey, text); !set) return std::unexpected(set.error());
-  if (auto set = store->set(kOssCacheTimeKey, px::rfc3339_utc(now_utc())); !set) {
-    return std::unexpected(set.error());
-  }
+  if (auto set = write_timed_entry(kOssConfigKey, kOssCacheTimeKey, text); !set) return set;
   PX_DEBUG("Saved OSS config to cache");
   return {};
 }

@@ -16,6 +16,8 @@ using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
 // nanoseconds exactly; none when they are zero.
 std::string rfc3339_utc(SysNanos t);
 std::string rfc3339_utc_now();
+// The system clock's now, to the nanosecond.
+SysNanos now_utc();
 
 // A UTC instant as whole seconds and the nanoseconds below them: every year
 // from 0000 to 9999 fits, which nanoseconds since 1970 do not.
