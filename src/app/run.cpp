@@ -363,13 +363,13 @@ int run_headless(const CommandLine& cl, const OperatorConfig& op_config) {
   // As the desktop's exit: the proxy this run wrote and the core it started
   // do not outlive it.
   PX_INFO("Application exiting, cleaning up...");
+  // The monitor goes first: a network change now would restart the core and
+  // set the proxy again behind the clean-up.
+  teardown_within(kTeardownLimit, code, [] { system::network_monitor().stop(); });
   bool finished = run_exit_cleanup(kCleanupLimit);
   PX_INFO("Cleanup completed");
   if (!finished) std::_Exit(code);
-  teardown_within(kTeardownLimit, code, [&runtime] {
-    system::network_monitor().stop();
-    runtime.shutdown();
-  });
+  teardown_within(kTeardownLimit, code, [&runtime] { runtime.shutdown(); });
   px::set_process_runtime(nullptr);
   return code;
 }
@@ -434,13 +434,15 @@ int run_desktop(const std::vector<std::string>& args, const CommandLine& cl,
   }
   desktop->save_window_state();
   PX_INFO("Application exiting, cleaning up...");
+  // The monitor goes first: a network change now would restart the core and
+  // set the proxy again behind the clean-up. Its loop holds the shell, which
+  // stays until the windows go below.
+  teardown_within(kTeardownLimit, code, [] { system::network_monitor().stop(); });
   bool finished = run_exit_cleanup(kCleanupLimit);
   PX_INFO("Cleanup completed");
   if (!finished) std::_Exit(code);
   control.reset();
   instance.reset();
-  // The monitor's loop holds the shell; it ends before the shell goes.
-  teardown_within(kTeardownLimit, code, [] { system::network_monitor().stop(); });
   desktop->destroy_windows();
   teardown_within(kTeardownLimit, code, [&runtime] { runtime.shutdown(); });
   px::set_process_runtime(nullptr);

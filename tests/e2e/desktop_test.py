@@ -548,7 +548,7 @@ def scenario_signal(world):
     if os.path.exists("/proc/%s" % cores[0]):
         fail("the core outlived the program")
     if proxy_setting(world)[0] != "'none'":
-        fail("the proxy outlived the program: %s" % (proxy_setting(world),))
+        fail("the proxy outlived the program: %s\n%s" % (proxy_setting(world), "\n".join(world.log_messages()[-30:])))
     expected = ["Received SIGTERM, exiting", "Application exiting, cleaning up...", "[ProxyGuard] Stopped",
                 "System proxy cleared", "Cleanup completed"]
     if not in_order(world.log_messages(), expected):
