@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/api/json_fields.h"
 #include "core/api/proxies.h"
 #include "px/utils/log.h"
 #include "px/utils/strict_json.h"
@@ -16,21 +17,8 @@ namespace {
 constexpr std::string_view log_target = "pexora_lib::core::api";
 
 using px::AppError;
-
-px::CausePtr cause(std::string text) {
-  return std::make_shared<const px::ErrorCause>(std::move(text));
-}
-
-std::string http_error_text(const px::http::Error& e) {
-  return e.message.empty() ? std::string("request failed") : e.message;
-}
-
-std::expected<std::string, std::string> req_text(const Json& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-  if (!it->is_string()) return std::unexpected(fmt::format("\"{}\": expected a string", key));
-  return it->get<std::string>();
-}
+using fields::cause;
+using fields::http_error_text;
 
 // Absent gives an empty text; null is no text and fails like any non-string.
 std::expected<std::string, std::string> text_or_empty(const Json& o, std::string_view key) {
@@ -38,14 +26,6 @@ std::expected<std::string, std::string> text_or_empty(const Json& o, std::string
   if (it == o.end()) return std::string();
   if (!it->is_string()) return std::unexpected(fmt::format("\"{}\": expected a string", key));
   return it->get<std::string>();
-}
-
-std::expected<std::optional<std::string>, std::string> opt_text(const Json& o,
-                                                                std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return std::unexpected(fmt::format("\"{}\": expected a string", key));
-  return std::optional<std::string>{it->get<std::string>()};
 }
 
 std::optional<std::uint64_t> as_u64(const Json& v) {
@@ -74,30 +54,30 @@ std::expected<std::uint64_t, std::string> req_u64(const Json& o, std::string_vie
 std::expected<ConnectionMetadata, std::string> read_metadata(const Json& o) {
   if (!o.is_object()) return std::unexpected(std::string("\"metadata\": expected an object"));
   ConnectionMetadata m;
-  PX_TRY_SET(m.network, req_text(o, "network"));
-  PX_TRY_SET(m.type, req_text(o, "type"));
-  PX_TRY_SET(m.source_ip, req_text(o, "sourceIP"));
-  PX_TRY_SET(m.destination_ip, req_text(o, "destinationIP"));
-  PX_TRY_SET(m.source_port, req_text(o, "sourcePort"));
-  PX_TRY_SET(m.destination_port, req_text(o, "destinationPort"));
+  PX_TRY_SET(m.network, fields::required_text(o, "network"));
+  PX_TRY_SET(m.type, fields::required_text(o, "type"));
+  PX_TRY_SET(m.source_ip, fields::required_text(o, "sourceIP"));
+  PX_TRY_SET(m.destination_ip, fields::required_text(o, "destinationIP"));
+  PX_TRY_SET(m.source_port, fields::required_text(o, "sourcePort"));
+  PX_TRY_SET(m.destination_port, fields::required_text(o, "destinationPort"));
   PX_TRY_SET(m.host, text_or_empty(o, "host"));
   PX_TRY_SET(m.dns_mode, text_or_empty(o, "dnsMode"));
-  PX_TRY_SET(m.process, opt_text(o, "process"));
-  PX_TRY_SET(m.process_path, opt_text(o, "processPath"));
-  PX_TRY_SET(m.special_proxy, opt_text(o, "specialProxy"));
+  PX_TRY_SET(m.process, fields::optional_text(o, "process"));
+  PX_TRY_SET(m.process_path, fields::optional_text(o, "processPath"));
+  PX_TRY_SET(m.special_proxy, fields::optional_text(o, "specialProxy"));
   return m;
 }
 
 std::expected<Connection, std::string> read_connection(const Json& o) {
   if (!o.is_object()) return std::unexpected(std::string("expected a connection object"));
   Connection c;
-  PX_TRY_SET(c.id, req_text(o, "id"));
+  PX_TRY_SET(c.id, fields::required_text(o, "id"));
   auto metadata = o.find("metadata");
   if (metadata == o.end()) return std::unexpected(std::string("missing field `metadata`"));
   PX_TRY_SET(c.metadata, read_metadata(*metadata));
   PX_TRY_SET(c.upload, req_u64(o, "upload"));
   PX_TRY_SET(c.download, req_u64(o, "download"));
-  PX_TRY_SET(c.start, req_text(o, "start"));
+  PX_TRY_SET(c.start, fields::required_text(o, "start"));
   auto chains = o.find("chains");
   if (chains == o.end()) return std::unexpected(std::string("missing field `chains`"));
   if (!chains->is_array()) return std::unexpected(std::string("\"chains\": expected a list"));
@@ -106,9 +86,9 @@ std::expected<Connection, std::string> read_connection(const Json& o) {
     if (!link.is_string()) return std::unexpected(std::string("\"chains\": expected strings"));
     c.chains.push_back(link.get<std::string>());
   }
-  PX_TRY_SET(c.rule, req_text(o, "rule"));
+  PX_TRY_SET(c.rule, fields::required_text(o, "rule"));
   // The core leaves "rulePayload" out for rules without one.
-  if (o.contains("rulePayload")) PX_TRY_SET(c.rule_payload, req_text(o, "rulePayload"));
+  if (o.contains("rulePayload")) PX_TRY_SET(c.rule_payload, fields::required_text(o, "rulePayload"));
   return c;
 }
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <utility>
 
+#include "core/api/json_fields.h"
 #include "px/utils/log.h"
 #include "px/utils/strict_json.h"
 #include "px/utils/text.h"
@@ -16,14 +17,10 @@ namespace {
 constexpr std::string_view log_target = "pexora_lib::core::api";
 
 using px::AppError;
-
-px::CausePtr cause(std::string text) {
-  return std::make_shared<const px::ErrorCause>(std::move(text));
-}
-
-std::string http_error_text(const px::http::Error& e) {
-  return e.message.empty() ? std::string("request failed") : e.message;
-}
+using fields::cause;
+using fields::http_error_text;
+using fields::optional_bool;
+using fields::optional_text;
 
 // Header values cannot carry these; horizontal tab and bytes from 128 up can.
 bool has_control_character(std::string_view text) {
@@ -41,24 +38,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
-// The member readers: absent and null both give no value for optional
-// fields; any other JSON type fails the whole read.
-std::expected<std::optional<bool>, std::string> optional_bool(const Json& object,
-                                                              std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<bool>{};
-  if (!it->is_boolean()) return std::unexpected(fmt::format("\"{}\": expected a boolean", key));
-  return std::optional<bool>{it->get<bool>()};
-}
-
-std::expected<std::optional<std::string>, std::string> optional_text(const Json& object,
-                                                                     std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return std::unexpected(fmt::format("\"{}\": expected a string", key));
-  return std::optional<std::string>{it->get<std::string>()};
-}
-
+// A port member, read like the shared member readers (json_fields.h).
 std::expected<std::optional<std::uint16_t>, std::string> optional_port(const Json& object,
                                                                        std::string_view key) {
   auto it = object.find(key);

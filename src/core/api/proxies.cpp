@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/api/json_fields.h"
 #include "px/utils/strict_json.h"
 #include "px/utils/text.h"
 
@@ -14,40 +15,12 @@ namespace pexora::core::api {
 namespace {
 
 using px::AppError;
-
-px::CausePtr cause(std::string text) {
-  return std::make_shared<const px::ErrorCause>(std::move(text));
-}
-
-std::string http_error_text(const px::http::Error& e) {
-  return e.message.empty() ? std::string("request failed") : e.message;
-}
+using fields::cause;
+using fields::http_error_text;
 
 // Decoding failures read as the HTTP client's decode error around the JSON one.
 px::CausePtr decode_cause(const std::string& json_error) {
   return cause(fmt::format("error decoding response body: {}", json_error));
-}
-
-std::expected<std::optional<bool>, std::string> opt_bool(const Json& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return std::optional<bool>{};
-  if (!it->is_boolean()) return std::unexpected(fmt::format("\"{}\": expected a boolean", key));
-  return std::optional<bool>{it->get<bool>()};
-}
-
-std::expected<std::optional<std::string>, std::string> opt_text(const Json& o,
-                                                                std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return std::unexpected(fmt::format("\"{}\": expected a string", key));
-  return std::optional<std::string>{it->get<std::string>()};
-}
-
-std::expected<std::string, std::string> req_text(const Json& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-  if (!it->is_string()) return std::unexpected(fmt::format("\"{}\": expected a string", key));
-  return it->get<std::string>();
 }
 
 std::optional<std::uint32_t> as_u32(const Json& v) {
@@ -66,16 +39,16 @@ std::optional<std::uint32_t> as_u32(const Json& v) {
 std::expected<ProxyInfo, std::string> read_proxy_info(const Json& o) {
   if (!o.is_object()) return std::unexpected(std::string("expected a proxy object"));
   ProxyInfo p;
-  auto name = req_text(o, "name");
+  auto name = fields::required_text(o, "name");
   if (!name) return std::unexpected(name.error());
   p.name = std::move(*name);
-  auto type = req_text(o, "type");
+  auto type = fields::required_text(o, "type");
   if (!type) return std::unexpected(type.error());
   p.type = std::move(*type);
   for (auto [key, field] :
        {std::pair{"udp", &ProxyInfo::udp}, std::pair{"xudp", &ProxyInfo::xudp},
         std::pair{"tfo", &ProxyInfo::tfo}, std::pair{"hidden", &ProxyInfo::hidden}}) {
-    auto v = opt_bool(o, key);
+    auto v = fields::optional_bool(o, key);
     if (!v) return std::unexpected(v.error());
     p.*field = *v;
   }
@@ -85,7 +58,7 @@ std::expected<ProxyInfo, std::string> read_proxy_info(const Json& o) {
   p.history.reserve(history->size());
   for (const Json& h : *history) {
     if (!h.is_object()) return std::unexpected(std::string("\"history\": expected objects"));
-    auto time = req_text(h, "time");
+    auto time = fields::required_text(h, "time");
     if (!time) return std::unexpected(time.error());
     auto delay = h.find("delay");
     if (delay == h.end()) return std::unexpected(std::string("missing field `delay`"));
@@ -104,10 +77,10 @@ std::expected<ProxyInfo, std::string> read_proxy_info(const Json& o) {
     }
     p.all = std::move(members);
   }
-  auto now = opt_text(o, "now");
+  auto now = fields::optional_text(o, "now");
   if (!now) return std::unexpected(now.error());
   p.now = std::move(*now);
-  auto icon = opt_text(o, "icon");
+  auto icon = fields::optional_text(o, "icon");
   if (!icon) return std::unexpected(icon.error());
   p.icon = std::move(*icon);
   return p;
