@@ -107,6 +107,12 @@ class World:
                 break
             data += chunk
         sock.close()
+        if not data:
+            # The program closed the control socket without an answer: it ended.
+            code = self.procs[-1].poll() if self.procs else None
+            fail("no answer to %s; the program %s:\n%s\n%s" % (
+                request.get("op"), "ended with %s" % code if code is not None else "is still running",
+                self.stderr(len(self.procs) - 1)[-3000:], "\n".join(self.log_messages()[-30:])))
         return json.loads(data.decode())
 
     def eval(self, script):
