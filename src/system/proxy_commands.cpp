@@ -52,7 +52,8 @@ void clear_program_proxy_at_exit() {
     return;
   }
   if (!state->enabled || state->server != ours) {
-    PX_INFO("System proxy no longer points at {}; left as it is", *ours);
+    PX_INFO("System proxy no longer points at {}; left as it is (it reads {} {})", *ours,
+            state->enabled ? "on" : "off", state->server.value_or("without a server"));
     note_program_proxy(std::nullopt);
     return;
   }

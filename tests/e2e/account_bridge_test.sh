@@ -47,14 +47,7 @@ log_key=$(python3 -c 'print("3c" * 32)')
 printf '{"site_document_key":"%s","oss_link_list":"%s","extra_ca_file":"%s","doh_resolvers":[],"udp_resolvers":[],"log_scramble_key":"%s","user_refresh_period_ms":500}' \
   "$key" "$links" "$ca/ca.pem" "$log_key" > "$root/operator.json"
 log_messages() {  # the messages of the program's log records so far, one a line
-  python3 - "$root/config/com.core.Trovadex/logs" "$log_key" <<'PY'
-import base64, glob, json, sys
-key = bytes.fromhex(sys.argv[2])
-for path in sorted(glob.glob(sys.argv[1] + "/*.log")):
-    for line in open(path, encoding="ascii").read().splitlines():
-        raw = base64.b64decode(line)
-        print(json.loads(bytes(b ^ key[i % 32] for i, b in enumerate(raw)))["fields"]["message"])
-PY
+  python3 "$here/program_log.py" "$root/config/com.core.Trovadex/logs" "$log_key"
 }
 env -u TROVADEX_LOG -u LANG HOME="$root" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
   XDG_DATA_HOME="$root/data" TROVADEX_LOG=debug \

@@ -6,6 +6,7 @@ set -euo pipefail
 program=$(realpath "${1:?usage: core_bridge_test.sh PATH-TO-Trovadex PATH-TO-standin_core}")
 standin=$(realpath "${2:?}")
 fixtures=$(cd "$(dirname "$0")/../px-core/fixtures" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 
 work=$(mktemp -d)
 pids=()
@@ -137,14 +138,10 @@ wait "$program_pid" || code=$?
 [ "$code" -eq 0 ] || fail "exit status $code after SIGTERM"
 ! kill -0 "$core" 2>/dev/null || fail "the core outlived the program"
 [ "$(proxy_mode)" = "'none'" ] || fail "the proxy outlived the program: $(proxy_mode)"
-python3 - "$work/signalled/config/com.core.Trovadex/logs" "$log_key" <<'PY' || fail "the clean-up's lines are missing"
-import base64, glob, json, sys
-key = bytes.fromhex(sys.argv[2])
-messages = []
-for path in sorted(glob.glob(sys.argv[1] + "/*.log")):
-    for line in open(path, encoding="ascii").read().splitlines():
-        raw = base64.b64decode(line)
-        messages.append(json.loads(bytes(b ^ key[i % 32] for i, b in enumerate(raw)))["fields"]["message"])
+PYTHONPATH=$here python3 - "$work/signalled/config/com.core.Trovadex/logs" "$log_key" <<'PY' || fail "the clean-up's lines are missing"
+import sys
+from program_log import log_messages
+messages = log_messages(sys.argv[1], sys.argv[2])
 expected = ["Received SIGTERM, exiting", "Application exiting, cleaning up...", "System proxy cleared",
             "Cleanup completed"]
 at = 0

@@ -12,6 +12,7 @@ import http.server
 import json
 import math
 import os
+import re
 import shutil
 import signal
 import socket
@@ -490,24 +491,20 @@ def free_port():
     return port
 
 
-def program_pid(proc):
+def program_pid(world, proc):
     """The program's own pid: the test may start it under dbus-run-session."""
     if os.path.basename(os.readlink("/proc/%d/exe" % proc.pid)) == "Trovadex":
         return proc.pid
-    out = subprocess.run(["pgrep", "-f", "^" + PROGRAM_COPY_PATTERN], stdout=subprocess.PIPE, text=True)
+    out = subprocess.run(["pgrep", "-f", "^" + world.program], stdout=subprocess.PIPE, text=True)
     pids = [int(p) for p in out.stdout.split()]
     if len(pids) != 1:
         fail("looked for one program process, found %s" % pids)
     return pids[0]
 
 
-PROGRAM_COPY_PATTERN = ""
-
-
 def scenario_signal(world):
     # SIGTERM with a running core and the system proxy set: the tray quit's
     # clean-up runs, the core goes, the proxy is cleared, the exit is 0.
-    global PROGRAM_COPY_PATTERN
     app = os.path.join(world.work, "app")
     os.makedirs(os.path.join(app, "resources"))
     shutil.copy(PROGRAM, os.path.join(app, "Trovadex"))
@@ -516,12 +513,10 @@ def scenario_signal(world):
         with open(os.path.join(app, "resources", name), "w") as f:
             f.write("stand-in %s\n" % name)
     world.program = os.path.join(app, "Trovadex")
-    PROGRAM_COPY_PATTERN = world.program
     data = os.path.join(world.env["XDG_CONFIG_HOME"], "com.core.Trovadex")
     os.makedirs(data, exist_ok=True)
     with open(os.path.join(HERE, "..", "px-core", "fixtures", "sub.yaml")) as f:
         text = f.read()
-    import re
     text = re.sub(r"^mixed-port:.*$", "mixed-port: %d" % free_port(), text, flags=re.M)
     text = re.sub(r"^external-controller:.*$", "external-controller: 127.0.0.1:%d" % free_port(), text,
                   flags=re.M)
@@ -544,7 +539,7 @@ def scenario_signal(world):
     if len(cores) != 1:
         fail("expected one core, found %s" % cores)
 
-    os.kill(program_pid(proc), signal.SIGTERM)
+    os.kill(program_pid(world, proc), signal.SIGTERM)
     try:
         code = proc.wait(timeout=60)
     except subprocess.TimeoutExpired:

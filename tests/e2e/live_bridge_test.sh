@@ -8,6 +8,7 @@ set -euo pipefail
 program=$(realpath "${1:?usage: live_bridge_test.sh PATH-TO-Trovadex PATH-TO-standin_core}")
 standin=$(realpath "${2:?}")
 fixtures=$(cd "$(dirname "$0")/../px-core/fixtures" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 
 work=$(mktemp -d)
 pids=()
@@ -45,6 +46,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 # Checks in python: a reply, the stand-in's records, the event stream.
 cat > "$work/check.py" <<'PY'
 import json, sys, time
+from program_log import log_messages  # noqa: F401 (for the checks)
 
 def reply(text, status=200):
     """The JSON value of an invoke answer "STATUS BODY"."""
@@ -70,17 +72,6 @@ def events(path):
         if name: out.append((name, data))
     return out
 
-def log_messages(logs, key):
-    """The messages of the program's scrambled log records so far."""
-    import base64, glob
-    key = bytes.fromhex(key)
-    out = []
-    for path in sorted(glob.glob(logs + "/*.log")):
-        for line in open(path, encoding="ascii").read().splitlines():
-            raw = base64.b64decode(line)
-            out.append(json.loads(bytes(b ^ key[i % 32] for i, b in enumerate(raw)))["fields"]["message"])
-    return out
-
 def wait_for(cond, what, timeout=60.0):
     """Polls cond() until it gives something truthy; the limit only ends a hang."""
     end = time.monotonic() + timeout
@@ -90,7 +81,7 @@ def wait_for(cond, what, timeout=60.0):
         if time.monotonic() > end: raise AssertionError("timed out waiting for " + what)
         time.sleep(0.05)
 PY
-check() { PYTHONPATH=$work python3 -c "from check import *; $1" "${@:2}"; }
+check() { PYTHONPATH=$work:$here python3 -c "from check import *; $1" "${@:2}"; }
 
 # start NAME SUB [ENV=VALUE...]: an instance with its own directories and
 # ports; sets root, url, token, dir, state, controller.

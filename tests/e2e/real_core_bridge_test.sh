@@ -56,21 +56,12 @@ printf '{"log_scramble_key":"%s"}' "$key" > "$work/operator.json"
 
 cat > "$work/check.py" <<'PY'
 import json, sys
+from program_log import log_messages  # noqa: F401 (for the checks)
 
 def reply(text, status=200):
     got_status, _, body = text.partition(" ")
     assert got_status == str(status), text
     return json.loads(body)
-
-def log_messages(logs, key):
-    import base64, glob
-    key = bytes.fromhex(key)
-    out = []
-    for path in sorted(glob.glob(logs + "/*.log")):
-        for line in open(path, encoding="ascii").read().splitlines():
-            raw = base64.b64decode(line)
-            out.append(json.loads(bytes(b ^ key[i % 32] for i, b in enumerate(raw)))["fields"]["message"])
-    return out
 
 def yaml_top_keys(path):
     return [l.split(":", 1)[0] for l in open(path, encoding="utf-8").read().splitlines()
@@ -79,7 +70,7 @@ def yaml_top_keys(path):
 def argv(state):
     return json.load(open(state + "/argv.json"))["argv"]
 PY
-check() { PYTHONPATH=$work python3 -c "from check import *; $1" "${@:2}"; }
+check() { PYTHONPATH=$work:$here python3 -c "from check import *; $1" "${@:2}"; }
 
 # start NAME [SUB-FILE]: an instance with its own directories and settings
 # ports; with a subscription, sets sub_mixed and sub_controller to its ports.

@@ -44,6 +44,16 @@ class AppPanelSession final : public px::api::PanelSession {
   }
 };
 
+// Whether a failed call of an authenticated user route means the session is
+// gone.
+bool is_lost_session(const px::AppError& error) {
+  // The request core turns 401 into E4005 and 403 into E4004; a panel
+  // answers a missing, expired or invalid session with either, and no user
+  // route answers 403 for anything else. Nothing else on these routes makes
+  // an E4004.
+  return error.code() == px::ErrorCode::E4005 || error.code() == px::ErrorCode::E4004;
+}
+
 }  // namespace
 
 std::expected<px::api::ActiveApi, std::string> require_api_base_url() {
@@ -87,14 +97,6 @@ void log_error_chain(std::string_view label, const px::AppError& error) {
   for (const px::ErrorCause* cause = error.source(); cause != nullptr; cause = cause->source()) {
     PX_ERROR("[{}] source[{}]: {}", label, position++, cause->display());
   }
-}
-
-bool is_lost_session(const px::AppError& error) {
-  // The request core turns 401 into E4005 and 403 into E4004; a panel
-  // answers a missing, expired or invalid session with either, and no user
-  // route answers 403 for anything else. Nothing else on these routes makes
-  // an E4004.
-  return error.code() == px::ErrorCode::E4005 || error.code() == px::ErrorCode::E4004;
 }
 
 std::string handle_token_expiry_error(const px::AppError& error) {

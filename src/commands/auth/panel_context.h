@@ -27,10 +27,6 @@ std::expected<px::api::ApiClient, std::string> panel_api_context(std::chrono::mi
 
 void log_error_chain(std::string_view label, const px::AppError& error);
 
-// Whether a failed call of an authenticated user route means the session is
-// gone (401 or 403 from the panel).
-bool is_lost_session(const px::AppError& error);
-
 // A lost session: cache cleared, user refresh stopped, "session_expired"
 // emitted; the error keeps its code. Every other error: the chain logged
 // under "API". The error record's text.

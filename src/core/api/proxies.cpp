@@ -200,11 +200,8 @@ std::string percent_encode(std::string_view text) {
 std::string escape_dot_segment(std::string segment) {
   // "." and ".." would be resolved away on the way (the HTTP client removes
   // dot segments), turning "/connections/.." into "/"; "%2E" is not.
-  if (segment == "." || segment == "..") {
-    std::string out;
-    for (std::size_t i = 0; i < segment.size(); ++i) out += "%2E";
-    return out;
-  }
+  if (segment == ".") return "%2E";
+  if (segment == "..") return "%2E%2E";
   return segment;
 }
 
