@@ -399,6 +399,9 @@ int run_desktop(const std::vector<std::string>& args, const CommandLine& cl,
     }
   }
 
+  // The system proxy's settings store is made before the toolkit can make it
+  // on this thread (see the GSettings backend).
+  system::system_proxy_backend();
   if (auto toolkit = shell::GtkShell::init_toolkit(); !toolkit) {
     fmt::print(stderr, "{}\n", toolkit.error());
     return 1;

@@ -1,8 +1,13 @@
 #include "platform/linux/gsettings_proxy.h"
 
+#define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
 
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,9 +40,74 @@ std::string get_text(GSettings* settings, const char* key) {
   return text;
 }
 
+// GSettings' store is not safe to share between threads: the key-file store
+// reloads its file from the main context that created it, replacing the keys
+// another thread is reading or has just written (a write could be undone by
+// the reload of an older copy of the file). So the store is created on a
+// thread of its own, whose context delivers the file's change notices, and
+// every read and write runs there, between those notices.
+class SettingsThread {
+ public:
+  SettingsThread() : thread_([this] { serve(); }) { ready_.get_future().wait(); }
+
+  template <typename T>
+  T run(std::function<T()> work) {
+    struct Call {
+      std::function<T()> work;
+      std::promise<T> done;
+    };
+    auto* call = new Call{std::move(work), {}};
+    std::future<T> result = call->done.get_future();
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* c = static_cast<Call*>(data);
+          c->done.set_value(c->work());
+          return G_SOURCE_REMOVE;
+        },
+        call, [](gpointer data) { delete static_cast<Call*>(data); });
+    return result.get();
+  }
+
+ private:
+  void serve() {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    // The process's one store, made here so that its notices come here.
+    GSettingsBackend* store = g_settings_backend_get_default();
+    GMainLoop* loop = g_main_loop_new(context_, FALSE);
+    ready_.set_value();
+    g_main_loop_run(loop);  // for the life of the process
+    g_main_loop_unref(loop);
+    g_object_unref(store);
+  }
+
+  GMainContext* context_ = nullptr;
+  std::promise<void> ready_;
+  std::thread thread_;
+};
+
+SettingsThread& settings_thread() {
+  // Never stopped: its loop serves until the process ends.
+  static auto* thread = new SettingsThread;
+  return *thread;
+}
+
 class GSettingsProxyBackend final : public system::SystemProxyBackend {
  public:
+  GSettingsProxyBackend() { settings_thread(); }
+
   std::expected<void, std::string> write(const Write& request) override {
+    return settings_thread().run<std::expected<void, std::string>>(
+        [&request] { return write_here(request); });
+  }
+
+  std::expected<Raw, std::string> read() override {
+    return settings_thread().run<std::expected<Raw, std::string>>([] { return read_here(); });
+  }
+
+ private:
+  static std::expected<void, std::string> write_here(const Write& request) {
     auto root = open_settings(kSchema);
     if (!root) return std::unexpected(root.error());
     if (!request.use_proxy) {
@@ -77,7 +147,7 @@ class GSettingsProxyBackend final : public system::SystemProxyBackend {
     return {};
   }
 
-  std::expected<Raw, std::string> read() override {
+  static std::expected<Raw, std::string> read_here() {
     auto root = open_settings(kSchema);
     if (!root) return std::unexpected(root.error());
     auto http = open_settings("org.gnome.system.proxy.http");

@@ -9,8 +9,9 @@
 
 namespace pexora::platform {
 
-// Every call opens the settings afresh, so the backend may be used from any
-// thread. Without the schema installed each call fails with a text saying so.
+// The backend may be used from any thread: every call runs on one settings
+// thread, made with the first backend. Without the schema installed each call
+// fails with a text saying so.
 std::shared_ptr<system::SystemProxyBackend> make_gsettings_proxy_backend();
 
 }  // namespace pexora::platform
