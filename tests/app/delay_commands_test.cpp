@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -231,10 +233,13 @@ TEST_F(DelayCommandsTest, BatchAndGroupReachTheCoreWithAnyNameAndTimeout) {
 }
 
 // A controller with more server threads than the batch may use, counting how
-// many delay requests it holds at once.
+// many delay requests it holds at once. Each request is held until `gather`
+// of them have been in flight together (or, when the batch never gets there,
+// until a limit far beyond any load), so the overlap does not depend on how
+// fast the machine is.
 class CountingController {
  public:
-  explicit CountingController(std::chrono::milliseconds hold) {
+  explicit CountingController(int gather) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
     server_.Get("/proxies", [this](const httplib::Request&, httplib::Response& res) {
       std::string body = R"({"proxies":{)";
@@ -245,13 +250,14 @@ class CountingController {
       res.set_content(body, "application/json");
     });
     server_.Get(R"(/proxies/([^/]+)/delay)",
-                [this, hold](const httplib::Request& req, httplib::Response& res) {
-                  int now = ++in_flight_;
-                  int seen = max_in_flight_.load();
-                  while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
+                [this, gather](const httplib::Request& req, httplib::Response& res) {
+                  {
+                    std::unique_lock lock(mutex_);
+                    max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+                    gathered_.notify_all();
+                    gathered_.wait_for(lock, 20s, [&] { return max_in_flight_ >= gather; });
+                    --in_flight_;
                   }
-                  std::this_thread::sleep_for(hold);
-                  --in_flight_;
                   // Every third proxy fails, so failures count against the bound too.
                   if (std::stoi(req.matches[1].str().substr(1)) % 3 == 0) {
                     res.status = 503;
@@ -271,26 +277,30 @@ class CountingController {
   static constexpr int kProxies = 25;
   static std::string fmt_name(int i) { return "\"p" + std::to_string(i) + "\""; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int max_in_flight() const { return max_in_flight_.load(); }
+  int max_in_flight() {
+    std::lock_guard lock(mutex_);
+    return max_in_flight_;
+  }
 
  private:
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
-  std::atomic<int> in_flight_{0};
-  std::atomic<int> max_in_flight_{0};
+  std::mutex mutex_;
+  std::condition_variable gathered_;
+  int in_flight_ = 0;
+  int max_in_flight_ = 0;
 };
 
 TEST(DelayBatch, NeverMoreThanTenInFlight) {
   test_support::ensure_test_paths();
   EventRecorder events;
-  CountingController controller(40ms);
+  CountingController controller(10);
   core::init_core_manager()->set_api_endpoint(controller.base_url(), std::nullopt);
   auto out = test_all_delay(std::nullopt, std::nullopt, std::nullopt);
   core::init_core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
   ASSERT_TRUE(out);
-  EXPECT_LE(controller.max_in_flight(), 10);
-  EXPECT_GE(controller.max_in_flight(), 5);  // the tests do overlap
+  EXPECT_EQ(controller.max_in_flight(), 10);  // ten overlap, never more
   EXPECT_EQ((*out)["results"].size(), 25u);
   EXPECT_EQ((*out)["failedCount"], 9);  // p0, p3, ..., p24
   auto by_name = events.count_by_name();
@@ -301,7 +311,7 @@ TEST(DelayBatch, NeverMoreThanTenInFlight) {
 TEST(DelayBatch, EveryNameGetsItsResultWhenNoWorkerCanStart) {
   test_support::ensure_test_paths();
   EventRecorder events;
-  CountingController controller(1ms);
+  CountingController controller(1);
   core::init_core_manager()->set_api_endpoint(controller.base_url(), std::nullopt);
   px::Runtime closed(1, 1);
   closed.shutdown();  // spawn refuses every task
@@ -319,7 +329,7 @@ TEST(DelayBatch, EveryNameGetsItsResultWhenNoWorkerCanStart) {
 TEST(DelayBatch, ACancelledCallStopsTheBatch) {
   test_support::ensure_test_paths();
   EventRecorder events;
-  CountingController controller(40ms);
+  CountingController controller(1);
   core::init_core_manager()->set_api_endpoint(controller.base_url(), std::nullopt);
   const app::CommandTable table = app::build_command_table();
   px::Runtime runtime(4, 2);
