@@ -1,15 +1,14 @@
 #include "app/app_context.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
+
+#include "platform/threads.h"
 
 namespace pexora::app {
 namespace {
@@ -237,27 +236,14 @@ AppContext app_context() {
 }
 
 AppContext build_app_context_on_thread() {
-  struct Job {
-    AppContext result;
-  } job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, std::size_t{8} << 20);
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        static_cast<Job*>(arg)->result = app_context();
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+  AppContext result;
+  auto ran = platform::run_on_thread_with_stack(std::size_t{8} << 20,
+                                                [&result] { result = app_context(); });
+  if (!ran) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", ran.error().c_str());
     std::abort();
   }
-  pthread_join(thread, nullptr);
-  return std::move(job.result);
+  return result;
 }
 
 std::string url_origin(std::string_view url) {

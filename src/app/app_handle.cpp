@@ -1,6 +1,9 @@
+// The application handle, stored once and read without a lock.
 #include "app/app_handle.h"
 
 #include <atomic>
+
+#include "state/app_folders.h"
 
 namespace pexora::app {
 namespace {
@@ -11,7 +14,12 @@ std::atomic<std::shared_ptr<shell::Shell>*> g_handle{nullptr};
 void set_app_handle(std::shared_ptr<shell::Shell> shell) {
   auto* fresh = new std::shared_ptr<shell::Shell>(std::move(shell));
   std::shared_ptr<shell::Shell>* expected = nullptr;
-  if (!g_handle.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete fresh;
+  if (!g_handle.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    delete fresh;
+    return;
+  }
+  // The files follow the handle's layout from now on.
+  if (*fresh) state::enter_installed_layout();
 }
 
 std::shared_ptr<shell::Shell> app_handle() {

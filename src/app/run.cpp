@@ -1,12 +1,9 @@
+// The program's start: the command line, the headless and desktop runs, the
+// setup of the process-wide parts and the exit's clean-up.
 #include "app/run.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <future>
 #include <thread>
@@ -22,8 +19,9 @@
 #include "core/manager.h"
 #include "core/service_client.h"
 #include "platform/known_folders.h"
-#include "platform/linux/desktop_entry.h"
-#include "platform/linux/single_instance.h"
+#include "platform/single_instance.h"
+#include "platform/termination_signals.h"
+#include "platform/url_scheme.h"
 #include "px/api/metadata_store.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/log.h"
@@ -66,90 +64,16 @@ std::filesystem::path choose_log_dir() {
   return std::filesystem::path(".") / px::kLogsDirName;
 }
 
-// Written by the signal handler: constant-initialised, lock-free.
-std::atomic<int> g_signal_count{0};
-std::atomic<int> g_last_signal{0};
-int g_wake_fd = -1;
-
-// SIGINT and SIGTERM end the program the way the tray's quit does.
-//
-// Every thread blocks them from the start, before any library can start a
-// thread of its own, so threads inherit the block; the watcher alone takes
-// them in. A thread that unblocks them anyway (the web engine's script
-// runtime has been seen to) runs the handler instead of the default action,
-// and the handler only wakes the watcher. A second signal ends the program
-// at once, clean-up or not.
-class SignalWatcher {
- public:
-  // Installs the handler and blocks the signals in the calling thread (and so
-  // in every thread it starts later).
-  static void block_in_process() {
-    g_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    struct sigaction action {};
-    action.sa_handler = &on_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    sigset_t set = signal_set();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  }
-
-  explicit SignalWatcher(shell::Shell& shell)
-      : stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this, &shell] {
-          // The one thread that takes the signals in.
-          sigset_t set = signal_set();
-          pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-          pollfd fds[2] = {{g_wake_fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-          for (;;) {
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-            if (fds[1].revents != 0) return;
-            if (fds[0].revents != 0 || g_signal_count.load() > 0) {
-              PX_INFO("Received {}, exiting", received_name());
-              shell.exit(0);
-              return;
-            }
-          }
-        }) {}
-
-  // The event loop has ended: from here on the program is exiting, and a
-  // signal during the clean-up ends it at once, in the thread that runs it.
-  ~SignalWatcher() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
-    thread_.join();
-    ::close(stop_fd_);
-    g_signal_count.fetch_add(1);
-    sigset_t set = signal_set();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  }
-
-  SignalWatcher(const SignalWatcher&) = delete;
-  SignalWatcher& operator=(const SignalWatcher&) = delete;
-
- private:
-  static sigset_t signal_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-  }
-  static const char* received_name() {
-    return g_last_signal.load() == SIGINT ? "SIGINT" : "SIGTERM";
-  }
-
-  // Async-signal-safe: an atomic, a write and _exit only.
-  static void on_signal(int sig) {
-    if (g_signal_count.fetch_add(1) > 0) ::_exit(128 + sig);
-    g_last_signal.store(sig);
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(g_wake_fd, &one, sizeof one);
-  }
-
-  int stop_fd_;
-  std::thread thread_;
-};
+// SIGINT and SIGTERM (the system's requests to end) end the program the way
+// the tray's quit does: the shell's loop ends and the clean-up runs. Blocked
+// in every thread from the start; platform/termination_signals.h says what a
+// second request does.
+std::unique_ptr<platform::TerminationWatch> watch_for_exit(shell::Shell& shell) {
+  return platform::watch_termination_signals([&shell](std::string_view name) {
+    PX_INFO("Received {}, exiting", name);
+    shell.exit(0);
+  });
+}
 
 }  // namespace
 
@@ -253,20 +177,8 @@ void app_setup(std::shared_ptr<shell::Shell> shell, const OperatorConfig& config
     PX_INFO("Main window shown");
   }
 
-  auto exe = platform::current_executable();
-  auto data_home = platform::system_known_folders().get(platform::KnownFolder::UserData);
-  auto config_home = platform::system_known_folders().get(platform::KnownFolder::RoamingAppData);
   for (std::string_view scheme : context->deep_link_schemes) {
-    std::expected<void, std::string> registered;
-    if (!exe) {
-      registered = std::unexpected(exe.error());
-    } else if (!data_home || !config_home) {
-      registered = std::unexpected(!data_home ? data_home.error() : config_home.error());
-    } else {
-      registered = platform::register_url_scheme(
-          {std::string(scheme), std::string(context->identifier), *exe, *data_home, *config_home});
-    }
-    if (!registered) {
+    if (auto registered = platform::register_url_scheme(scheme, context->identifier); !registered) {
       PX_WARN("Failed to register deep link schemes: {}", registered.error());
       break;
     }
@@ -336,7 +248,7 @@ int run_headless(const CommandLine& cl, const OperatorConfig& op_config) {
     fmt::print(stderr, "{}\n", address.error());
     return 2;
   }
-  SignalWatcher::block_in_process();
+  platform::block_termination_signals();
   auto state = std::make_shared<AppState>();
   const CommandTable table = build_command_table();
   px::Runtime runtime;
@@ -355,7 +267,7 @@ int run_headless(const CommandLine& cl, const OperatorConfig& op_config) {
 
   int code = 0;
   {
-    SignalWatcher watcher(*bridge);
+    auto watch = watch_for_exit(*bridge);
     code = bridge->run();
   }
   PX_INFO("Application exiting, shutting down the bridge");
@@ -382,21 +294,17 @@ std::string current_directory() {
 
 int run_desktop(const std::vector<std::string>& args, const CommandLine& cl,
                 const OperatorConfig& op_config) {
-  SignalWatcher::block_in_process();
+  platform::block_termination_signals();
   // A second start hands its arguments to the running instance and ends.
   std::unique_ptr<platform::SingleInstance> instance;
-  if (auto dir = platform::private_runtime_dir(kBundleIdentifier); !dir) {
-    fmt::print(stderr, "Single instance unavailable: {}\n", dir.error());
+  if (auto acquired =
+          platform::acquire_single_instance(kBundleIdentifier, {args, current_directory()});
+      !acquired) {
+    fmt::print(stderr, "Single instance unavailable: {}\n", acquired.error());
+  } else if (std::holds_alternative<platform::SingleInstance::Forwarded>(*acquired)) {
+    return 0;
   } else {
-    auto acquired =
-        platform::SingleInstance::acquire(*dir, {args, current_directory()}, ::geteuid());
-    if (!acquired) {
-      fmt::print(stderr, "Single instance unavailable: {}\n", acquired.error());
-    } else if (std::holds_alternative<platform::SingleInstance::Forwarded>(*acquired)) {
-      return 0;
-    } else {
-      instance = std::move(std::get<std::unique_ptr<platform::SingleInstance>>(*acquired));
-    }
+    instance = std::move(std::get<std::unique_ptr<platform::SingleInstance>>(*acquired));
   }
 
   // The system proxy's settings store is made before the toolkit can make it
@@ -432,7 +340,7 @@ int run_desktop(const std::vector<std::string>& args, const CommandLine& cl,
 
   int code = 0;
   {
-    SignalWatcher watcher(*desktop);
+    auto watch = watch_for_exit(*desktop);
     code = desktop->run();
   }
   desktop->save_window_state();

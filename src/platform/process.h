@@ -1,10 +1,12 @@
 // Child processes: forked with close-on-exec pipes and a parent-death signal, their
-// output delivered as line events, their end as one termination record.
+// output delivered as line events, their end as one termination record. Also
+// the running process's own id and executable.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -74,5 +76,11 @@ struct RunResult {
 std::expected<RunResult, std::string> run_process(const ProcessSpec& spec,
                                                   std::chrono::milliseconds timeout,
                                                   std::size_t max_output = 1 << 20);
+
+// The id of this process, as the system shows it.
+std::uint32_t current_process_id();
+
+// The absolute path of the running executable.
+std::expected<std::filesystem::path, std::string> current_executable();
 
 }  // namespace pexora::platform

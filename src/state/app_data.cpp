@@ -1,22 +1,21 @@
 #include "state/app_data.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "app/app_context.h"
-#include "app/app_handle.h"
+#include "platform/process.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/base64.h"
 #include "px/utils/log.h"
 #include "px/utils/masked.h"
+#include "px/utils/paths.h"
 #include "px/utils/strict_json.h"
 #include "px/utils/text.h"
 #include "px/utils/time.h"
+#include "state/app_folders.h"
 
 namespace pexora::state {
 namespace {
@@ -384,7 +383,7 @@ EncryptedAppData new_app_data() {
   const UtcDateTime now = UtcDateTime::now();
   data.state.created_at = now;
   data.state.updated_at = now;
-  data.state.pid = static_cast<std::uint32_t>(::getpid());
+  data.state.pid = platform::current_process_id();
   return data;
 }
 
@@ -475,7 +474,8 @@ std::filesystem::path app_data_file_path_in(const platform::KnownFolders& folder
 }
 
 std::filesystem::path app_data_file_path() {
-  return app_data_file_path_in(platform::system_known_folders(), app::app_handle() != nullptr);
+  return app_data_file_path_in(platform::system_known_folders(),
+                               folder_layout() == FolderLayout::Installed);
 }
 
 // --- the store ---------------------------------------------------------------
@@ -509,8 +509,7 @@ std::expected<void, px::AppError> AppDataStore::ensure_loaded_locked(std::uint64
 
 std::expected<void, px::AppError> AppDataStore::load_locked() {
   const std::filesystem::path path = app_data_file_path();
-  struct stat attributes {};
-  if (::stat(path.c_str(), &attributes) != 0) {
+  if (!px::path_exists(path)) {
     PX_INFO_F(({{"path", px::debug_quoted(path.native())}}), "No existing data, using default");
     loaded_.store(true, std::memory_order_release);
     return {};

@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <memory>
 #include <mutex>
@@ -10,11 +9,12 @@
 #include <fmt/format.h>
 
 #include "app/app_context.h"
-#include "app/app_handle.h"
 #include "platform/known_folders.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/log.h"
+#include "px/utils/paths.h"
 #include "px/utils/text.h"
+#include "state/app_folders.h"
 
 namespace pexora::state {
 namespace {
@@ -81,7 +81,9 @@ Location locate() {
   const std::string name = unmask(kFileNameMasked, kFileNameSeed);
   auto roaming = platform::system_known_folders().get(platform::KnownFolder::RoamingAppData);
   if (!roaming) return {std::filesystem::path(".") / name, false};
-  if (app::app_handle() != nullptr) return {*roaming / app::kBundleIdentifier / name, true};
+  if (folder_layout() == FolderLayout::Installed) {
+    return {*roaming / app::kBundleIdentifier / name, true};
+  }
   return {*roaming / app::kDisplayName / name, true};
 }
 
@@ -175,8 +177,7 @@ std::expected<std::optional<std::string>, px::AppError> read_subscription_file()
   const Location where = locate();
   PX_DEBUG("Loading subscription from: {}", px::debug_quoted(where.path.native()));
 
-  struct stat st {};
-  if (::stat(where.path.c_str(), &st) != 0) return std::optional<std::string>();
+  if (!px::path_exists(where.path)) return std::optional<std::string>();
 
   auto bytes = px::read_file(where.path, kMaxSubscriptionBytes);
   if (!bytes) return std::unexpected(read_error(bytes.error()));

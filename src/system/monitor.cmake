@@ -1,4 +1,2 @@
-# The network monitor and the adapter lister it reads.
-target_sources(trovadex_app PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/network_monitor.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/network_interfaces.cpp)
+# The network monitor (the adapter lister it reads is in platform/).
+target_sources(trovadex_app PRIVATE ${CMAKE_CURRENT_LIST_DIR}/network_monitor.cpp)

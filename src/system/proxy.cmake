@@ -1,7 +1,6 @@
-# The system proxy, its guard and commands; GNOME proxy settings through GIO.
+# The system proxy, its guard and commands (the platform's store is in
+# platform/).
 target_sources(trovadex_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/proxy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/proxy_guard.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/proxy_commands.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/gsettings_proxy.cpp)
-target_link_libraries(trovadex_app PRIVATE PkgConfig::GIO)
+  ${CMAKE_CURRENT_LIST_DIR}/proxy_commands.cpp)

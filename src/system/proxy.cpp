@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/linux/gsettings_proxy.h"
 #include "px/utils/log.h"
 #include "px/utils/runtime.h"
 #include "px/utils/text.h"
@@ -135,7 +134,7 @@ SystemProxyConfig default_system_proxy_config() {
 std::shared_ptr<SystemProxyBackend> system_proxy_backend() {
   auto& slot = backend_slot();
   std::lock_guard lock(slot.mutex);
-  if (!slot.backend) slot.backend = make_gsettings_proxy_backend();
+  if (!slot.backend) slot.backend = platform::make_system_proxy_store();
   return slot.backend;
 }
 

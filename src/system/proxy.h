@@ -1,7 +1,7 @@
 // The system proxy: written for the proxy core's mixed port, kept there by a
 // guard that re-checks it every 10 s, and cleared again. The operating-system
-// work sits behind SystemProxyBackend (GNOME proxy settings through GSettings
-// on Linux); requests are checked and messages built here.
+// work sits behind the platform's SystemProxyStore (GNOME proxy settings
+// through GSettings on Linux); requests are checked and messages built here.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/system_proxy.h"
 #include "px/utils/app_error.h"
 
 namespace pexora::system {
@@ -36,29 +37,12 @@ struct SystemProxyState {
 
 SystemProxyConfig default_system_proxy_config();
 
-// One proxy write or read of the platform. The backend gets a validated host
-// and port; a failure is the platform's own text.
-class SystemProxyBackend {
- public:
-  struct Write {
-    bool use_proxy = false;  // false: direct, server and bypass left as they are
-    std::string host;
-    std::uint16_t port = 0;
-    std::string bypass;  // the entries joined by ';'
-  };
-  // The raw values of the setting, before they are interpreted.
-  struct Raw {
-    bool enabled = false;
-    std::string server;  // "host:port", a per-scheme list, or empty
-    std::string bypass;  // entries joined by ';'
-  };
+// One proxy write or read of the platform (platform/system_proxy.h). The
+// backend gets a validated host and port; a failure is the platform's own text.
+using SystemProxyBackend = platform::SystemProxyStore;
 
-  virtual ~SystemProxyBackend() = default;
-  virtual std::expected<void, std::string> write(const Write& request) = 0;
-  virtual std::expected<Raw, std::string> read() = 0;
-};
-
-// The process-wide backend (GSettings unless replaced); tests install fakes.
+// The process-wide backend (the platform's store unless replaced); tests
+// install fakes.
 std::shared_ptr<SystemProxyBackend> system_proxy_backend();
 void set_system_proxy_backend(std::shared_ptr<SystemProxyBackend> backend);
 

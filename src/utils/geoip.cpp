@@ -1,35 +1,31 @@
 #include "utils/geoip.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
+// The socket address types come with maxminddb.h, whose lookup takes them.
 #include <maxminddb.h>
-#include <netinet/in.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app_context.h"
-#include "app/app_handle.h"
 #include "commands/config/country.h"
+#include "platform/ip_address.h"
 #include "platform/known_folders.h"
+#include "platform/memory_file.h"
 #include "px/utils/app_error.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/log.h"
 #include "px/utils/paths.h"
 #include "px/utils/runtime.h"
+#include "state/app_folders.h"
 #include "utils/resource/geodata.h"
 
 namespace pexora::utils {
@@ -63,34 +59,14 @@ class GeoIpDatabase {
   std::string type_;
 };
 
-std::string errno_text() {
-  return std::error_code(errno, std::system_category()).message();
-}
-
 std::expected<std::unique_ptr<GeoIpDatabase>, std::string> GeoIpDatabase::open(
     const std::string& bytes) {
-  // libmaxminddb opens only by path (1.7 has no buffer interface): the bytes
-  // go into a sealed memfd that it then maps through /proc/self/fd.
-  const int fd = ::memfd_create("geoip", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return std::unexpected(errno_text());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text());
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
-    return std::unexpected(errno_text());
-  }
+  // libmaxminddb opens only by path (1.7 has no buffer interface): it maps
+  // the bytes from a file held in memory.
+  auto file = platform::make_memory_file("geoip", bytes);
+  if (!file) return std::unexpected(file.error());
   auto db = std::make_unique<GeoIpDatabase>();
-  const std::string path = fmt::format("/proc/self/fd/{}", fd);
+  const std::string path = (*file)->path().string();
   const int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, &db->mmdb_);
   if (status != MMDB_SUCCESS) return std::unexpected(std::string(MMDB_strerror(status)));
   db->open_ = true;
@@ -121,7 +97,7 @@ std::mutex g_locator_mutex;
 std::function<std::optional<fs::path>()> g_resource_locator;
 
 std::optional<fs::path> resource_candidate() {
-  if (!app::app_handle()) return std::nullopt;
+  if (state::folder_layout() != state::FolderLayout::Installed) return std::nullopt;
   std::function<std::optional<fs::path>()> locator;
   {
     std::lock_guard lock(g_locator_mutex);
@@ -307,22 +283,19 @@ std::optional<std::string> code_from_geoip2_record(const Value& record) {
 }
 
 std::optional<sockaddr_storage> parse_address(std::string_view ip) {
-  if (ip.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string text(ip);
+  const auto parsed = platform::parse_ip_address(ip);
+  if (!parsed) return std::nullopt;
   sockaddr_storage storage{};
-  // inet_pton takes exactly dotted decimal without leading zeros for IPv4 and
-  // the standard IPv6 forms, and no brackets, ports or zones.
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+  if (parsed->family == platform::AddressFamily::IPv4) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
     v4->sin_family = AF_INET;
-    return storage;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    std::memcpy(&v4->sin_addr, parsed->bytes.data(), sizeof v4->sin_addr);
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
     v6->sin6_family = AF_INET6;
-    return storage;
+    std::memcpy(&v6->sin6_addr, parsed->bytes.data(), sizeof v6->sin6_addr);
   }
-  return std::nullopt;
+  return storage;
 }
 
 bool holder_is_empty() {

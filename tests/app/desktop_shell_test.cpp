@@ -23,10 +23,12 @@
 #include "core/service_client.h"
 #include "platform/linux/desktop_entry.h"
 #include "platform/linux/single_instance.h"
+#include "platform/process.h"
 #include "shell/fake_shell.h"
 #include "shell/gtk/asset_table.h"
 #include "shell/gtk/deep_link.h"
 #include "shell/gtk/gtk_shell.h"
+#include "support/test_paths.h"
 #include "tray/handlers.h"
 
 namespace pexora {
@@ -286,13 +288,13 @@ TEST(PageEncoding, RepliesAndEventsAreJsonTexts) {
 
 TEST(SingleInstance, ASecondStartHandsOverItsArgumentsAndEnds) {
   TempDir dir;
-  auto first = platform::SingleInstance::acquire(dir.path(), {{"first"}, "/"}, ::geteuid());
+  auto first = platform::acquire_single_instance_in(dir.path(), {{"first"}, "/"}, ::geteuid());
   ASSERT_TRUE(first) << first.error();
   auto& primary = std::get<std::unique_ptr<platform::SingleInstance>>(*first);
   std::promise<platform::SecondStart> got;
   primary->serve([&](platform::SecondStart s) { got.set_value(std::move(s)); });
 
-  auto second = platform::SingleInstance::acquire(
+  auto second = platform::acquire_single_instance_in(
       dir.path(), {{"pexoraapp://import?url=x", "--minimized"}, "/tmp"}, ::geteuid());
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(std::holds_alternative<platform::SingleInstance::Forwarded>(*second));
@@ -308,7 +310,7 @@ TEST(SingleInstance, APeerOfAnotherUserIsRefused) {
   TempDir dir;
   // The instance expects another user, so this process's own connection is
   // refused by the SO_PEERCRED check and its arguments never arrive.
-  auto first = platform::SingleInstance::acquire(dir.path(), {{}, "/"}, ::geteuid() + 1);
+  auto first = platform::acquire_single_instance_in(dir.path(), {{}, "/"}, ::geteuid() + 1);
   ASSERT_TRUE(first);
   auto& primary = std::get<std::unique_ptr<platform::SingleInstance>>(*first);
   bool called = false;
@@ -328,7 +330,7 @@ TEST(SingleInstance, APeerOfAnotherUserIsRefused) {
 TEST(SingleInstance, AStaleSocketIsReplaced) {
   TempDir dir;
   std::ofstream(dir.path() / "instance.sock") << "left over";
-  auto first = platform::SingleInstance::acquire(dir.path(), {{}, "/"}, ::geteuid());
+  auto first = platform::acquire_single_instance_in(dir.path(), {{}, "/"}, ::geteuid());
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<platform::SingleInstance>>(*first));
 }
@@ -353,6 +355,23 @@ TEST(SingleInstance, TheRuntimeDirectoryMustBePrivate) {
     ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
   else
     ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(SingleInstance, TheProgramsNameChoosesItsRuntimeDirectory) {
+  TempDir dir;
+  test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
+  auto first = platform::acquire_single_instance("app", {{}, "/"});
+  ASSERT_TRUE(first) << first.error();
+  auto& primary = std::get<std::unique_ptr<platform::SingleInstance>>(*first);
+  std::promise<platform::SecondStart> got;
+  primary->serve([&](platform::SecondStart s) { got.set_value(std::move(s)); });
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "app" / "instance.sock"));
+
+  auto second = platform::acquire_single_instance("app", {{"--minimized"}, "/tmp"});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(std::holds_alternative<platform::SingleInstance::Forwarded>(*second));
+  EXPECT_THAT(got.get_future().get().args, ElementsAre("--minimized"));
+  EXPECT_EQ(primary->refused_peers(), 0);
 }
 
 // --- URL scheme registration ------------------------------------------------
@@ -380,6 +399,24 @@ TEST(DesktopEntry, ExecQuotesThePathAndRegistersTheScheme) {
       "x-scheme-handler/pexoraapp=com.core.Trovadex-pexoraapp.desktop\ntext/plain=b.desktop\n");
   EXPECT_TRUE(std::filesystem::exists(r.data_home / "applications" /
                                       "com.core.Trovadex-pexoraapp.desktop"));
+}
+
+TEST(DesktopEntry, TheRunningProgramRegistersInTheUsersFolders) {
+  TempDir dir;
+  test_support::ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
+  test_support::ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").string());
+  ASSERT_TRUE(platform::register_url_scheme("pexoraapp", "com.core.Trovadex"));
+
+  std::ifstream entry(dir.path() / "data" / "applications" / "com.core.Trovadex-pexoraapp.desktop");
+  std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
+  const auto self = platform::current_executable();
+  ASSERT_TRUE(self) << self.error();
+  EXPECT_THAT(text, HasSubstr("Exec=\"" + self->string() + "\" %u\n"));
+  std::ifstream in(dir.path() / "config" / "mimeapps.list");
+  std::string list((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(list,
+            "[Default Applications]\n"
+            "x-scheme-handler/pexoraapp=com.core.Trovadex-pexoraapp.desktop\n");
 }
 
 TEST(DesktopEntry, MimeappsWithoutTheGroupGetsIt) {

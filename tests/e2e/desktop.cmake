@@ -1,7 +1,7 @@
 # The desktop program: unit tests of the shell's portable parts, and the real
 # window under Xvfb driven through its test control socket.
 px_test(desktop_tests unit
-  SOURCES app/desktop_shell_test.cpp
+  SOURCES app/desktop_shell_test.cpp support/test_paths.cpp
   LIBS trovadex_app PkgConfig::BROTLI)
 
 find_program(PX_XVFB Xvfb)

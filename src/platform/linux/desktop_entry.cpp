@@ -1,12 +1,13 @@
+// The URL scheme registered through an XDG desktop entry and mimeapps.list.
 #include "platform/linux/desktop_entry.h"
-
-#include <unistd.h>
 
 #include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/known_folders.h"
+#include "platform/process.h"
 #include "px/utils/atomic_file.h"
 
 namespace pexora::platform {
@@ -131,11 +132,17 @@ std::expected<void, std::string> register_url_scheme(const SchemeRegistration& r
   return {};
 }
 
-std::expected<std::filesystem::path, std::string> current_executable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(fmt::format("/proc/self/exe: {}", ec.message()));
-  return path;
+std::expected<void, std::string> register_url_scheme(std::string_view scheme,
+                                                     std::string_view identifier) {
+  auto exe = current_executable();
+  if (!exe) return std::unexpected(exe.error());
+  auto data_home = system_known_folders().get(KnownFolder::UserData);
+  auto config_home = system_known_folders().get(KnownFolder::RoamingAppData);
+  if (!data_home || !config_home) {
+    return std::unexpected(!data_home ? data_home.error() : config_home.error());
+  }
+  return register_url_scheme(
+      {std::string(scheme), std::string(identifier), *exe, *data_home, *config_home});
 }
 
 }  // namespace pexora::platform

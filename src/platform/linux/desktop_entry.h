@@ -1,12 +1,13 @@
-// The program as the handler of its URL scheme: an XDG desktop entry under
-// the user's data home and its x-scheme-handler default in the user's
-// mimeapps.list. Rewritten on every start so it follows the executable.
+// The URL scheme's handler on Linux: an XDG desktop entry under the user's
+// data home and its x-scheme-handler default in the user's mimeapps.list.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "platform/url_scheme.h"
 
 namespace pexora::platform {
 
@@ -29,10 +30,9 @@ std::string desktop_entry_text(const SchemeRegistration& registration);
 std::string with_scheme_default(std::string_view mimeapps, std::string_view scheme,
                                 std::string_view desktop_file);
 
-// Writes both files atomically; the error names the file that failed.
+// Writes both files atomically; the error names the file that failed. The
+// overload of url_scheme.h fills the registration from this process and the
+// XDG folders.
 std::expected<void, std::string> register_url_scheme(const SchemeRegistration& registration);
-
-// The absolute path of the running executable.
-std::expected<std::filesystem::path, std::string> current_executable();
 
 }  // namespace pexora::platform

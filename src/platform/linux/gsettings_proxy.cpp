@@ -1,3 +1,4 @@
+// GNOME proxy settings through GSettings, every call on one settings thread.
 #include "platform/linux/gsettings_proxy.h"
 
 #define G_SETTINGS_ENABLE_BACKEND
@@ -93,7 +94,7 @@ SettingsThread& settings_thread() {
   return *thread;
 }
 
-class GSettingsProxyBackend final : public system::SystemProxyBackend {
+class GSettingsProxyBackend final : public SystemProxyStore {
  public:
   GSettingsProxyBackend() { settings_thread(); }
 
@@ -169,8 +170,12 @@ class GSettingsProxyBackend final : public system::SystemProxyBackend {
 
 }  // namespace
 
-std::shared_ptr<system::SystemProxyBackend> make_gsettings_proxy_backend() {
+std::shared_ptr<SystemProxyStore> make_gsettings_proxy_backend() {
   return std::make_shared<GSettingsProxyBackend>();
+}
+
+std::shared_ptr<SystemProxyStore> make_system_proxy_store() {
+  return make_gsettings_proxy_backend();
 }
 
 }  // namespace pexora::platform

@@ -5,17 +5,13 @@
 
 #include <memory>
 
-#include "system/proxy.h"
+#include "platform/system_proxy.h"
 
 namespace pexora::platform {
 
-// The backend may be used from any thread: every call runs on one settings
-// thread, made with the first backend. Without the schema installed each call
-// fails with a text saying so.
-std::shared_ptr<system::SystemProxyBackend> make_gsettings_proxy_backend();
+// The store may be used from any thread: every call runs on one settings
+// thread, made with the first store. Without the schema installed each call
+// fails with a text saying so. make_system_proxy_store() returns this store.
+std::shared_ptr<SystemProxyStore> make_gsettings_proxy_backend();
 
 }  // namespace pexora::platform
-
-namespace pexora::system {
-using platform::make_gsettings_proxy_backend;
-}

@@ -2,8 +2,8 @@
 // output pipes and a pidfd, so it is also the only thread that ever reaps the
 // child: a pid is never waited for twice and never signalled after its reuse.
 #include <fcntl.h>
-#include <poll.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,10 +13,10 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <functional>
 #include <future>
-#include <csignal>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -575,6 +575,17 @@ std::expected<RunResult, std::string> run_process(const ProcessSpec& spec,
   RunResult result = capture.take();
   result.timed_out = timed_out;
   return result;
+}
+
+std::uint32_t current_process_id() {
+  return static_cast<std::uint32_t>(::getpid());
+}
+
+std::expected<std::filesystem::path, std::string> current_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(fmt::format("/proc/self/exe: {}", ec.message()));
+  return path;
 }
 
 }  // namespace pexora::platform

@@ -1,3 +1,4 @@
+// The single instance over a Unix socket beside a lock file.
 #include "platform/linux/single_instance.h"
 
 #include <fcntl.h>
@@ -9,10 +10,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -134,9 +137,87 @@ std::expected<void, std::string> forward_to_instance(const std::filesystem::path
   return done({});
 }
 
-std::expected<std::variant<std::unique_ptr<SingleInstance>, SingleInstance::Forwarded>, std::string>
-SingleInstance::acquire(const std::filesystem::path& dir, const SecondStart& self,
-                        uid_t expected_uid) {
+namespace {
+
+// The listening side: the lock held and the socket served until it is gone.
+class SocketInstance final : public SingleInstance {
+ public:
+  SocketInstance(int lock_fd, int listen_fd, std::filesystem::path socket, uid_t expected_uid)
+      : lock_fd_(lock_fd),
+        listen_fd_(listen_fd),
+        stop_fd_(::eventfd(0, EFD_CLOEXEC)),
+        socket_path_(std::move(socket)),
+        expected_uid_(expected_uid) {}
+
+  ~SocketInstance() override {
+    if (thread_.joinable()) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof(one));
+      thread_.join();
+    }
+    ::unlink(socket_path_.c_str());
+    ::close(listen_fd_);
+    ::close(stop_fd_);
+    ::close(lock_fd_);
+  }
+
+  SocketInstance(const SocketInstance&) = delete;
+  SocketInstance& operator=(const SocketInstance&) = delete;
+
+  void serve(Handler handler) override {
+    handler_ = std::move(handler);
+    thread_ = std::thread([this] {
+      for (;;) {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || (fds[1].revents & POLLIN)) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        serve_one(fd);
+        ::close(fd);
+      }
+    });
+  }
+
+  int refused_peers() const override { return refused_.load(); }
+
+ private:
+  void serve_one(int fd) {
+    auto uid = peer_uid(fd);
+    if (!uid || *uid != expected_uid_) {
+      refused_.fetch_add(1);
+      PX_WARN("Refused a second start from another user");
+      return;
+    }
+    auto line = read_line(fd);
+    if (!line) return;
+    auto message = nlohmann::json::parse(*line, nullptr, false);
+    if (!message.is_object() || !message.contains("args") || !message["args"].is_array()) return;
+    SecondStart start;
+    for (const auto& arg : message["args"]) {
+      if (arg.is_string()) start.args.push_back(arg.get<std::string>());
+    }
+    if (message.contains("cwd") && message["cwd"].is_string()) start.cwd = message["cwd"];
+    write_all(fd, "ok\n");
+    if (handler_) handler_(std::move(start));
+  }
+
+  int lock_fd_;
+  int listen_fd_;
+  int stop_fd_;
+  std::filesystem::path socket_path_;
+  uid_t expected_uid_;
+  Handler handler_;
+  std::atomic<int> refused_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::expected<SingleInstance::Acquired, std::string> acquire_single_instance_in(
+    const std::filesystem::path& dir, const SecondStart& self, uid_t expected_uid) {
   std::filesystem::path lock_path = dir / "instance.lock";
   std::filesystem::path socket_path = dir / "instance.sock";
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -148,7 +229,7 @@ SingleInstance::acquire(const std::filesystem::path& dir, const SecondStart& sel
     std::string last;
     for (int attempt = 0; attempt < 50; ++attempt) {
       auto sent = forward_to_instance(socket_path, self, expected_uid);
-      if (sent) return Forwarded{};
+      if (sent) return SingleInstance::Forwarded{};
       last = sent.error();
       ::usleep(100'000);
     }
@@ -170,65 +251,14 @@ SingleInstance::acquire(const std::filesystem::path& dir, const SecondStart& sel
     ::close(lock_fd);
     return std::unexpected(error);
   }
-  return std::unique_ptr<SingleInstance>(
-      new SingleInstance(lock_fd, listen_fd, socket_path, expected_uid));
+  return std::make_unique<SocketInstance>(lock_fd, listen_fd, socket_path, expected_uid);
 }
 
-SingleInstance::SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket,
-                               uid_t expected_uid)
-    : lock_fd_(lock_fd),
-      listen_fd_(listen_fd),
-      stop_fd_(::eventfd(0, EFD_CLOEXEC)),
-      socket_path_(std::move(socket)),
-      expected_uid_(expected_uid) {}
-
-SingleInstance::~SingleInstance() {
-  if (thread_.joinable()) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof(one));
-    thread_.join();
-  }
-  ::unlink(socket_path_.c_str());
-  ::close(listen_fd_);
-  ::close(stop_fd_);
-  ::close(lock_fd_);
-}
-
-void SingleInstance::serve(Handler handler) {
-  handler_ = std::move(handler);
-  thread_ = std::thread([this] {
-    for (;;) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      int ready = ::poll(fds, 2, -1);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0 || (fds[1].revents & POLLIN)) return;
-      if (!(fds[0].revents & POLLIN)) continue;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      serve_one(fd);
-      ::close(fd);
-    }
-  });
-}
-
-void SingleInstance::serve_one(int fd) {
-  auto uid = peer_uid(fd);
-  if (!uid || *uid != expected_uid_) {
-    refused_.fetch_add(1);
-    PX_WARN("Refused a second start from another user");
-    return;
-  }
-  auto line = read_line(fd);
-  if (!line) return;
-  auto message = nlohmann::json::parse(*line, nullptr, false);
-  if (!message.is_object() || !message.contains("args") || !message["args"].is_array()) return;
-  SecondStart start;
-  for (const auto& arg : message["args"]) {
-    if (arg.is_string()) start.args.push_back(arg.get<std::string>());
-  }
-  if (message.contains("cwd") && message["cwd"].is_string()) start.cwd = message["cwd"];
-  write_all(fd, "ok\n");
-  if (handler_) handler_(std::move(start));
+std::expected<SingleInstance::Acquired, std::string> acquire_single_instance(
+    std::string_view name, const SecondStart& self) {
+  auto dir = private_runtime_dir(name);
+  if (!dir) return std::unexpected(dir.error());
+  return acquire_single_instance_in(*dir, self, ::geteuid());
 }
 
 }  // namespace pexora::platform

@@ -1,0 +1,37 @@
+// The system's proxy setting as the platform stores it: one write or read of
+// the raw values. Requests are checked and the values interpreted above this
+// (system/proxy.h); a failure is the platform's own text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace pexora::platform {
+
+class SystemProxyStore {
+ public:
+  struct Write {
+    bool use_proxy = false;  // false: direct, server and bypass left as they are
+    std::string host;        // validated above
+    std::uint16_t port = 0;
+    std::string bypass;  // the entries joined by ';'
+  };
+  // The raw values of the setting, before they are interpreted.
+  struct Raw {
+    bool enabled = false;
+    std::string server;  // "host:port", a per-scheme list, or empty
+    std::string bypass;  // entries joined by ';'
+  };
+
+  virtual ~SystemProxyStore() = default;
+  virtual std::expected<void, std::string> write(const Write& request) = 0;
+  virtual std::expected<Raw, std::string> read() = 0;
+};
+
+// The platform's own store (on Linux the GNOME proxy settings through
+// GSettings). It may be used from any thread.
+std::shared_ptr<SystemProxyStore> make_system_proxy_store();
+
+}  // namespace pexora::platform

@@ -1,0 +1,20 @@
+// The folder layout in force, switched once by the application setup.
+#include "state/app_folders.h"
+
+#include <atomic>
+
+namespace pexora::state {
+namespace {
+std::atomic<bool> g_installed{false};
+}  // namespace
+
+FolderLayout folder_layout() {
+  return g_installed.load(std::memory_order_acquire) ? FolderLayout::Installed
+                                                     : FolderLayout::Standalone;
+}
+
+void enter_installed_layout() {
+  g_installed.store(true, std::memory_order_release);
+}
+
+}  // namespace pexora::state

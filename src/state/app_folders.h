@@ -1,0 +1,20 @@
+// Which folders the program's own files follow, decided here once for all of
+// them (the app data record, the stored subscription, the GeoIP database).
+//
+// Once the setup has stored the shell's handle the program runs as the
+// installed application: its files live below the bundle identifier in the
+// roaming folder, and the resources shipped with it are there to be found.
+// Before that (early start-up, or code run without a shell) every file keeps
+// its standalone place, and no shipped resource is assumed.
+#pragma once
+
+namespace pexora::state {
+
+enum class FolderLayout { Standalone, Installed };
+
+FolderLayout folder_layout();
+
+// Called when the shell's handle is stored; the layout never goes back.
+void enter_installed_layout();
+
+}  // namespace pexora::state
