@@ -1,3 +1,5 @@
+// The argument readers, the check of a row without a body, what the page
+// receives for a failed body, and the answer channel of a call.
 #include "app/args.h"
 
 #include <limits>
@@ -53,6 +55,15 @@ std::size_t text_argument_limit(std::string_view command, std::string_view key) 
 
 std::string text_too_long_reason(std::size_t size, std::size_t limit) {
   return fmt::format("a string of {} bytes, longer than the {} allowed", size, limit);
+}
+
+Json to_rejection(const px::AppError& error) {
+  return Json(px::serialize_app_error(error));
+}
+
+Json to_rejection(const Rejection& rejection) {
+  if (const std::string* text = rejection.text()) return Json(*text);
+  return to_rejection(*rejection.error());
 }
 
 std::string argument_error(std::string_view key, std::string_view command,

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/command.h"
@@ -26,6 +27,32 @@ std::string argument_error(std::string_view key, std::string_view command, std::
 std::string missing_key_reason(std::string_view command, std::string_view key);
 // "command {command} expected a value for key {key} but the IPC call used a bytes payload"
 std::string bytes_payload_reason(std::string_view command, std::string_view key);
+
+// The failure of a body that must reach the page as a plain text rather than
+// as an error record: argument errors, the core's verdict on a configuration,
+// an unknown mode name, and the record texts that the panel client and the
+// custom-rules loader hand over already written. Such a body may also fail
+// in the ordinary way, so a Rejection carries an AppError as well; the binder
+// serialises that one as it does any body's AppError.
+class Rejection {
+ public:
+  explicit Rejection(std::string text) : failure_(std::move(text)) {}
+  // Implicit, so that a body's AppError failures read as in any other body.
+  Rejection(px::AppError error) : failure_(std::move(error)) {}
+
+  // The plain text; null when the failure is an error record.
+  const std::string* text() const noexcept { return std::get_if<std::string>(&failure_); }
+  // The error record's error; null for a plain text.
+  const px::AppError* error() const noexcept { return std::get_if<px::AppError>(&failure_); }
+
+ private:
+  std::variant<std::string, px::AppError> failure_;
+};
+
+// What the page receives for a failed body: the error record's text, or the
+// rejection's plain text. The one place where a body's failure is serialised.
+Json to_rejection(const px::AppError& error);
+Json to_rejection(const Rejection& rejection);
 
 using px::describe_value;
 using px::invalid_type;
@@ -249,16 +276,6 @@ Json to_reply(V&& v) {
   return Json(std::forward<V>(v));
 }
 
-template <typename E>
-Json to_rejection(E&& e) {
-  using T = std::remove_cvref_t<E>;
-  if constexpr (std::is_same_v<T, px::AppError>) {
-    return Json(px::serialize_app_error(e));
-  } else {
-    return Json(std::forward<E>(e));  // a plain text, or a record the page reads as an object
-  }
-}
-
 template <typename R>
 struct IsExpected : std::false_type {};
 template <typename T, typename E>
@@ -268,7 +285,10 @@ template <typename R>
 Outcome to_outcome(R&& result) {
   using T = std::remove_cvref_t<R>;
   if constexpr (IsExpected<T>::value) {
-    if (!result) return Outcome::failure(to_rejection(std::move(result).error()));
+    using E = typename T::error_type;
+    static_assert(std::is_same_v<E, px::AppError> || std::is_same_v<E, Rejection>,
+                  "a body fails with px::AppError or app::Rejection");
+    if (!result) return Outcome::failure(app::to_rejection(result.error()));
     if constexpr (std::is_void_v<typename T::value_type>) {
       return Outcome::success(Json(nullptr));
     } else {
@@ -294,7 +314,7 @@ Outcome invoke_bound(const Payload& payload, CallEnv& env,
   std::string error;
   // Left to right, stopping at the first argument that cannot be read.
   bool ok = (read_slot<A>(std::get<I>(slots), payload, specs[I], env, error) && ...);
-  if (!ok) return Outcome::failure(Json(error));
+  if (!ok) return Outcome::failure(to_rejection(Rejection(std::move(error))));
   using R = std::invoke_result_t<decltype(Fn), A...>;
   if constexpr (std::is_void_v<R>) {
     Fn(std::get<I>(slots).take()...);
@@ -322,8 +342,12 @@ Body bind_with(std::string_view command, std::span<const ParamSpec> specs, std::
 
 // Binds a body function to the parameters of its row. The function takes its
 // parameters in table order (AppState& for the managed state, std::optional
-// for optional ones) and returns a value, std::expected<T, px::AppError>,
-// std::expected<T, std::string> (a plain-text failure) or std::expected<T, Json>.
+// for optional ones) and returns one of
+//   a value or void                   never fails;
+//   std::expected<T, px::AppError>    fails with an error record;
+//   std::expected<T, Rejection>       may fail with a plain text (see Rejection).
+// T may be void. Nothing else: the binder alone turns a failure into what the
+// page receives.
 template <auto Fn>
 Body bind(std::string_view command, std::span<const ParamSpec> specs) {
   using Args = typename detail::FnTraits<decltype(Fn)>::Args;

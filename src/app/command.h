@@ -42,6 +42,27 @@ enum class ArgKind : std::uint8_t {
 
 enum class Mode : std::uint8_t { Inline, Task };
 
+// The area that owns a row: the folder under src/commands/ whose register
+// function binds the row's body. Browser, Diagnostics and Mobile have no
+// bodies (nor folders) yet.
+enum class Area : std::uint8_t {
+  Account,
+  App,
+  Auth,
+  Browser,
+  Config,
+  Connection,
+  Core,
+  Diagnostics,
+  Events,
+  Mobile,
+  Proxy,
+  System,
+};
+
+// The folder name: "account", "app", ...
+std::string_view area_name(Area area) noexcept;
+
 struct ParamSpec {
   constexpr ParamSpec(ArgKind k = ArgKind::State, std::string_view name = {},
                       bool is_optional = false, std::string_view record_name = {})
@@ -73,7 +94,7 @@ class ParamList {
 struct CommandSpec {
   std::string_view name;
   Mode mode = Mode::Task;
-  int subsystem = 0;  // the area that owns the body
+  Area area = Area::App;
   ParamList params;
 };
 

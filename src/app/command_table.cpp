@@ -1,3 +1,5 @@
+// The command table: every row as constant data, the lookup by name, and the
+// binding of the bodies area by area.
 #include "app/command_table.h"
 
 #include <algorithm>
@@ -5,21 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/app/app_commands.h"
-#include "commands/config/country.h"
-#include "commands/config/directory_commands.h"
-#include "commands/auth/auth_commands.h"
-#include "commands/config/oss.h"
-#include "commands/config/rules.h"
-#include "commands/config/settings_commands.h"
-#include "commands/connection/connection_commands.h"
-#include "commands/core/core_commands.h"
-#include "commands/events/event_commands.h"
-#include "commands/proxy/delay_commands.h"
-#include "commands/proxy/proxy_commands.h"
-#include "commands/proxy/rules_list.h"
-#include "commands/system/proxy_mode.h"
-#include "system/proxy.h"
+#include "commands/register.h"
 
 namespace pexora::app {
 namespace {
@@ -37,182 +25,182 @@ constexpr bool sorted_and_unique(const std::array<CommandSpec, kCommandCount>& t
 
 // clang-format off
 constexpr std::array<CommandSpec, kCommandCount> kCommandSpecsData{{
-    {"browser_execute_script", Mode::Task, 11, {{State, "", false}, {Text, "script", false}}},
-    {"browser_get_url", Mode::Task, 11, {{State, "", false}}},
-    {"browser_go_back", Mode::Task, 11, {{State, "", false}}},
-    {"browser_go_forward", Mode::Task, 11, {{State, "", false}}},
-    {"browser_navigate", Mode::Task, 11, {{State, "", false}, {Text, "url", false}}},
-    {"browser_refresh", Mode::Task, 11, {{State, "", false}}},
-    {"cancel_order", Mode::Task, 7, {{Text, "tradeNo", false}}},
-    {"check_app_update", Mode::Task, 10, {{Text, "localVersion", false}, {Record, "versions", false, "BranticVersion"}}},
-    {"check_browser_proxy", Mode::Task, 11, {{State, "", false}}},
-    {"check_browser_ready", Mode::Task, 11, {{State, "", false}}},
-    {"check_core_alive", Mode::Task, 3, {}},
-    {"check_coupon", Mode::Task, 7, {{I32, "planId", false}, {Text, "code", false}}},
-    {"check_proxy", Mode::Task, 11, {{Text, "host", false}, {U16, "port", false}}},
-    {"check_session", Mode::Task, 7, {}},
-    {"check_subscription_exists", Mode::Task, 7, {}},
-    {"checkout_order", Mode::Task, 7, {{Text, "tradeNo", false}, {I32, "method", false}}},
-    {"clear_browser_session", Mode::Task, 11, {{State, "", false}, {RecordList, "dataTypes", false, "BrowserDataType"}}},
-    {"clear_browser_session_history", Mode::Task, 11, {{State, "", false}}},
-    {"clear_ip_cache", Mode::Task, 10, {}},
-    {"clear_oss_cache", Mode::Task, 5, {}},
-    {"close_all_connections", Mode::Task, 4, {}},
-    {"close_browser", Mode::Task, 11, {{State, "", false}, {Bool, "clearSession", true}}},
-    {"close_connection", Mode::Task, 4, {{Text, "id", false}}},
-    {"close_connections_by_host", Mode::Task, 4, {{Text, "host", false}}},
-    {"configure_status_events", Mode::Task, 4, {{U64, "intervalMs", true}, {Text, "apiBaseUrl", true}, {Text, "apiSecret", true}}},
-    {"configure_traffic_events", Mode::Task, 4, {{U64, "intervalMs", true}, {Text, "apiBaseUrl", true}, {Text, "apiSecret", true}}},
-    {"copy_recent_logs", Mode::Task, 10, {{U64, "maxLines", true}}},
-    {"decrypt_diagnostic_file", Mode::Task, 10, {{Text, "filePath", false}, {Text, "password", false}, {Text, "outputPath", true}}},
-    {"delete_subscription_file", Mode::Task, 7, {}},
-    {"disable_system_proxy", Mode::Task, 8, {}},
-    {"disable_tun_mode", Mode::Task, 8, {}},
-    {"dump_connections_debug", Mode::Task, 4, {}},
-    {"emit_log", Mode::Task, 4, {{Text, "level", false}, {Text, "message", false}}},
-    {"emit_traffic_once", Mode::Task, 4, {}},
-    {"enable_system_proxy", Mode::Task, 8, {}},
-    {"enable_tun_mode", Mode::Task, 8, {}},
-    {"export_diagnostic_archive", Mode::Task, 10, {{Record, "options", false, "DiagnosticExportOptions"}}},
-    {"export_diagnostic_logs", Mode::Task, 10, {}},
-    {"export_settings", Mode::Task, 2, {}},
-    {"fetch_and_save_subscription", Mode::Task, 7, {}},
-    {"fetch_orders", Mode::Task, 7, {}},
-    {"fetch_plans", Mode::Task, 7, {}},
-    {"force_reload_config", Mode::Task, 3, {}},
-    {"generate_invite_code", Mode::Task, 7, {}},
-    {"get_app_paths", Mode::Task, 2, {}},
-    {"get_auth_right_ui_variant", Mode::Inline, 1, {}},
-    {"get_auto_launch", Mode::Task, 8, {{State, "", false}}},
-    {"get_battery_status", Mode::Task, 12, {}},
-    {"get_browser_config", Mode::Task, 11, {{State, "", false}}},
-    {"get_browser_not_open_error", Mode::Task, 11, {}},
-    {"get_browser_session", Mode::Task, 11, {{State, "", false}}},
-    {"get_browser_session_history", Mode::Task, 11, {{State, "", false}}},
-    {"get_browser_status", Mode::Task, 11, {{State, "", false}}},
-    {"get_config_content", Mode::Task, 12, {}},
-    {"get_connection_stats", Mode::Task, 4, {}},
-    {"get_connection_status", Mode::Task, 1, {{State, "", false}}},
-    {"get_connections", Mode::Task, 4, {}},
-    {"get_connections_by_host", Mode::Task, 4, {{Text, "host", false}}},
-    {"get_connections_by_proxy", Mode::Task, 4, {{Text, "proxy", false}}},
-    {"get_connections_by_rule", Mode::Task, 4, {{Text, "rule", false}}},
-    {"get_core_status", Mode::Task, 3, {}},
-    {"get_core_version", Mode::Task, 3, {}},
-    {"get_current_api_url", Mode::Task, 7, {}},
-    {"get_current_config_info", Mode::Task, 2, {}},
-    {"get_custom_rules", Mode::Task, 4, {}},
-    {"get_diagnostic_info", Mode::Task, 10, {}},
-    {"get_event_names", Mode::Inline, 1, {}},
-    {"get_fastest_node", Mode::Task, 3, {}},
-    {"get_group_proxies", Mode::Task, 4, {{Text, "group", false}}},
-    {"get_installed_apps", Mode::Task, 12, {{Bool, "includeSystem", true}}},
-    {"get_invite_info", Mode::Task, 7, {}},
-    {"get_local_ip", Mode::Task, 8, {}},
-    {"get_mobile_platform_info", Mode::Task, 12, {}},
-    {"get_nodes_grouped_by_country", Mode::Task, 4, {}},
-    {"get_notices", Mode::Task, 7, {}},
-    {"get_on_demand_rules", Mode::Task, 12, {}},
-    {"get_order_detail", Mode::Task, 7, {{Text, "tradeNo", false}}},
-    {"get_oss_config", Mode::Task, 5, {}},
-    {"get_pairing_status", Mode::Task, 12, {}},
-    {"get_payment_methods", Mode::Task, 7, {}},
-    {"get_per_app_proxy_config", Mode::Task, 12, {}},
-    {"get_platform_info", Mode::Task, 10, {}},
-    {"get_proxies", Mode::Task, 4, {}},
-    {"get_proxy", Mode::Task, 4, {{Text, "name", false}}},
-    {"get_proxy_groups", Mode::Task, 4, {}},
-    {"get_proxy_ip", Mode::Task, 10, {}},
-    {"get_proxy_mode", Mode::Task, 4, {}},
-    {"get_proxy_status", Mode::Task, 8, {}},
-    {"get_proxy_unavailable_error", Mode::Task, 11, {{Text, "details", true}}},
-    {"get_real_ip", Mode::Task, 10, {}},
-    {"get_rule_stats", Mode::Task, 4, {}},
-    {"get_rules", Mode::Task, 4, {}},
-    {"get_service_status", Mode::Task, 8, {}},
-    {"get_settings", Mode::Task, 2, {}},
-    {"get_status_events_status", Mode::Task, 4, {}},
-    {"get_subscription_path", Mode::Task, 7, {}},
-    {"get_system_info", Mode::Task, 10, {}},
-    {"get_traffic_events_status", Mode::Task, 4, {}},
-    {"get_traffic_log", Mode::Task, 7, {}},
-    {"get_traffic_stats", Mode::Task, 1, {{State, "", false}}},
-    {"get_tun_status", Mode::Task, 8, {}},
-    {"get_user_info", Mode::Task, 7, {}},
-    {"get_user_refresh_status", Mode::Task, 7, {}},
-    {"get_version", Mode::Inline, 1, {}},
-    {"get_vpn_status", Mode::Task, 12, {}},
-    {"get_window_state", Mode::Task, 2, {}},
-    {"has_credentials", Mode::Task, 7, {}},
-    {"import_settings", Mode::Task, 2, {{Text, "json", false}}},
-    {"init_oss_config", Mode::Task, 5, {}},
-    {"install_service", Mode::Task, 8, {}},
-    {"invalidate_cache", Mode::Task, 7, {{Text, "key", false}}},
-    {"is_browser_open", Mode::Task, 11, {{State, "", false}}},
-    {"load_subscription", Mode::Task, 7, {}},
-    {"log_frontend_message", Mode::Task, 4, {{Text, "level", false}, {Text, "message", false}}},
-    {"login", Mode::Task, 7, {{Text, "email", false}, {Text, "password", false}}},
-    {"logout", Mode::Task, 7, {}},
-    {"open_browser", Mode::Task, 11, {{State, "", false}, {Text, "url", true}}},
-    {"open_cache_dir", Mode::Task, 2, {}},
-    {"open_config_dir", Mode::Task, 2, {}},
-    {"open_external_url", Mode::Task, 11, {{Text, "url", false}}},
-    {"open_log_dir", Mode::Task, 2, {}},
-    {"patch_settings", Mode::Task, 2, {{Record, "patch", false, "SettingsPatch"}}},
-    {"poll_pairing_result", Mode::Task, 12, {}},
-    {"preload_user_data", Mode::Task, 7, {}},
-    {"redeem_gift_card", Mode::Task, 7, {{Text, "code", false}}},
-    {"refresh_user_info", Mode::Task, 7, {}},
-    {"register", Mode::Task, 7, {{Text, "email", false}, {Text, "password", false}, {Text, "emailCode", false}, {Text, "inviteCode", true}}},
-    {"reload_config", Mode::Task, 3, {}},
-    {"request_battery_optimization_exemption", Mode::Task, 12, {}},
-    {"reset_custom_rules", Mode::Task, 4, {}},
-    {"reset_password", Mode::Task, 7, {{Text, "email", false}, {Text, "password", false}, {Text, "emailCode", false}}},
-    {"reset_settings", Mode::Task, 2, {}},
-    {"restart_core", Mode::Task, 3, {{State, "", false}}},
-    {"save_custom_rules", Mode::Task, 4, {{Record, "rules", false, "CustomRules"}}},
-    {"save_order", Mode::Task, 7, {{I32, "planId", false}, {Text, "period", false}, {Text, "couponCode", true}}},
-    {"save_settings", Mode::Task, 2, {{Record, "settings", false, "UserSettings"}}},
-    {"save_window_state", Mode::Task, 2, {{Record, "state", false, "WindowState"}}},
-    {"scan_for_tv", Mode::Task, 12, {{U64, "timeoutMs", true}}},
-    {"select_proxy", Mode::Task, 4, {{Text, "group", false}, {Text, "proxy", false}}},
-    {"send_email_verify", Mode::Task, 7, {{Text, "email", false}}},
-    {"set_allowed_apps", Mode::Task, 12, {{TextList, "apps", false}}},
-    {"set_auto_launch", Mode::Task, 8, {{Bool, "enabled", false}}},
-    {"set_disallowed_apps", Mode::Task, 12, {{TextList, "apps", false}}},
-    {"set_on_demand_enabled", Mode::Task, 12, {{Bool, "enabled", false}}},
-    {"set_on_demand_rules", Mode::Task, 12, {{Record, "config", false, "OnDemandConfig"}}},
-    {"set_per_app_proxy_config", Mode::Task, 12, {{Record, "config", false, "PerAppProxyConfig"}}},
-    {"set_proxy_mode", Mode::Task, 4, {{Text, "mode", false}}},
-    {"set_proxy_mode_android", Mode::Task, 4, {{Text, "mode", false}}},
-    {"start_all_events", Mode::Task, 4, {}},
-    {"start_core", Mode::Task, 3, {{State, "", false}}},
-    {"start_notification_events", Mode::Task, 4, {}},
-    {"start_pairing_service", Mode::Task, 12, {}},
-    {"start_service", Mode::Task, 8, {}},
-    {"start_status_events", Mode::Task, 4, {}},
-    {"start_traffic_events", Mode::Task, 4, {}},
-    {"start_user_refresh", Mode::Task, 7, {}},
-    {"start_vpn_service", Mode::Task, 12, {{State, "", false}}},
-    {"stop_all_events", Mode::Task, 4, {}},
-    {"stop_core", Mode::Task, 3, {{State, "", false}}},
-    {"stop_notification_events", Mode::Task, 4, {}},
-    {"stop_pairing_service", Mode::Task, 12, {}},
-    {"stop_service", Mode::Task, 8, {}},
-    {"stop_status_events", Mode::Task, 4, {}},
-    {"stop_traffic_events", Mode::Task, 4, {}},
-    {"stop_vpn_service", Mode::Task, 12, {{State, "", false}}},
-    {"test_all_delay", Mode::Task, 4, {{Text, "group", true}, {Text, "url", true}, {U32, "timeout", true}}},
-    {"test_delay", Mode::Task, 4, {{Text, "name", false}, {Text, "url", true}, {U32, "timeout", true}}},
-    {"test_group_delay", Mode::Task, 4, {{Text, "group", false}, {Text, "url", true}, {U32, "timeout", true}}},
-    {"toggle_allow_lan", Mode::Task, 8, {{Bool, "enable", false}}},
-    {"toggle_tun_mode", Mode::Task, 8, {{Bool, "enable", false}}},
-    {"uninstall_service", Mode::Task, 8, {}},
-    {"update_browser_config", Mode::Task, 11, {{State, "", false}, {Record, "config", false, "BrowserConfig"}}},
-    {"update_browser_proxy_port", Mode::Task, 11, {{State, "", false}, {U16, "port", false}}},
-    {"validate_config", Mode::Task, 3, {}},
-    {"verify_proxy_ready", Mode::Task, 10, {{U64, "timeoutMs", true}}},
-    {"wait_api_ready", Mode::Task, 3, {{U64, "timeoutMs", true}}},
+    {"browser_execute_script", Mode::Task, Area::Browser, {{State, "", false}, {Text, "script", false}}},
+    {"browser_get_url", Mode::Task, Area::Browser, {{State, "", false}}},
+    {"browser_go_back", Mode::Task, Area::Browser, {{State, "", false}}},
+    {"browser_go_forward", Mode::Task, Area::Browser, {{State, "", false}}},
+    {"browser_navigate", Mode::Task, Area::Browser, {{State, "", false}, {Text, "url", false}}},
+    {"browser_refresh", Mode::Task, Area::Browser, {{State, "", false}}},
+    {"cancel_order", Mode::Task, Area::Account, {{Text, "tradeNo", false}}},
+    {"check_app_update", Mode::Task, Area::Diagnostics, {{Text, "localVersion", false}, {Record, "versions", false, "BranticVersion"}}},
+    {"check_browser_proxy", Mode::Task, Area::Browser, {{State, "", false}}},
+    {"check_browser_ready", Mode::Task, Area::Browser, {{State, "", false}}},
+    {"check_core_alive", Mode::Task, Area::Core, {}},
+    {"check_coupon", Mode::Task, Area::Account, {{I32, "planId", false}, {Text, "code", false}}},
+    {"check_proxy", Mode::Task, Area::Browser, {{Text, "host", false}, {U16, "port", false}}},
+    {"check_session", Mode::Task, Area::Auth, {}},
+    {"check_subscription_exists", Mode::Task, Area::Auth, {}},
+    {"checkout_order", Mode::Task, Area::Account, {{Text, "tradeNo", false}, {I32, "method", false}}},
+    {"clear_browser_session", Mode::Task, Area::Browser, {{State, "", false}, {RecordList, "dataTypes", false, "BrowserDataType"}}},
+    {"clear_browser_session_history", Mode::Task, Area::Browser, {{State, "", false}}},
+    {"clear_ip_cache", Mode::Task, Area::Diagnostics, {}},
+    {"clear_oss_cache", Mode::Task, Area::Config, {}},
+    {"close_all_connections", Mode::Task, Area::Connection, {}},
+    {"close_browser", Mode::Task, Area::Browser, {{State, "", false}, {Bool, "clearSession", true}}},
+    {"close_connection", Mode::Task, Area::Connection, {{Text, "id", false}}},
+    {"close_connections_by_host", Mode::Task, Area::Connection, {{Text, "host", false}}},
+    {"configure_status_events", Mode::Task, Area::Events, {{U64, "intervalMs", true}, {Text, "apiBaseUrl", true}, {Text, "apiSecret", true}}},
+    {"configure_traffic_events", Mode::Task, Area::Events, {{U64, "intervalMs", true}, {Text, "apiBaseUrl", true}, {Text, "apiSecret", true}}},
+    {"copy_recent_logs", Mode::Task, Area::Diagnostics, {{U64, "maxLines", true}}},
+    {"decrypt_diagnostic_file", Mode::Task, Area::Diagnostics, {{Text, "filePath", false}, {Text, "password", false}, {Text, "outputPath", true}}},
+    {"delete_subscription_file", Mode::Task, Area::Auth, {}},
+    {"disable_system_proxy", Mode::Task, Area::System, {}},
+    {"disable_tun_mode", Mode::Task, Area::System, {}},
+    {"dump_connections_debug", Mode::Task, Area::Connection, {}},
+    {"emit_log", Mode::Task, Area::Events, {{Text, "level", false}, {Text, "message", false}}},
+    {"emit_traffic_once", Mode::Task, Area::Events, {}},
+    {"enable_system_proxy", Mode::Task, Area::System, {}},
+    {"enable_tun_mode", Mode::Task, Area::System, {}},
+    {"export_diagnostic_archive", Mode::Task, Area::Diagnostics, {{Record, "options", false, "DiagnosticExportOptions"}}},
+    {"export_diagnostic_logs", Mode::Task, Area::Diagnostics, {}},
+    {"export_settings", Mode::Task, Area::Config, {}},
+    {"fetch_and_save_subscription", Mode::Task, Area::Auth, {}},
+    {"fetch_orders", Mode::Task, Area::Account, {}},
+    {"fetch_plans", Mode::Task, Area::Account, {}},
+    {"force_reload_config", Mode::Task, Area::Core, {}},
+    {"generate_invite_code", Mode::Task, Area::Account, {}},
+    {"get_app_paths", Mode::Task, Area::Config, {}},
+    {"get_auth_right_ui_variant", Mode::Inline, Area::App, {}},
+    {"get_auto_launch", Mode::Task, Area::System, {{State, "", false}}},
+    {"get_battery_status", Mode::Task, Area::Mobile, {}},
+    {"get_browser_config", Mode::Task, Area::Browser, {{State, "", false}}},
+    {"get_browser_not_open_error", Mode::Task, Area::Browser, {}},
+    {"get_browser_session", Mode::Task, Area::Browser, {{State, "", false}}},
+    {"get_browser_session_history", Mode::Task, Area::Browser, {{State, "", false}}},
+    {"get_browser_status", Mode::Task, Area::Browser, {{State, "", false}}},
+    {"get_config_content", Mode::Task, Area::Mobile, {}},
+    {"get_connection_stats", Mode::Task, Area::Connection, {}},
+    {"get_connection_status", Mode::Task, Area::App, {{State, "", false}}},
+    {"get_connections", Mode::Task, Area::Connection, {}},
+    {"get_connections_by_host", Mode::Task, Area::Connection, {{Text, "host", false}}},
+    {"get_connections_by_proxy", Mode::Task, Area::Connection, {{Text, "proxy", false}}},
+    {"get_connections_by_rule", Mode::Task, Area::Connection, {{Text, "rule", false}}},
+    {"get_core_status", Mode::Task, Area::Core, {}},
+    {"get_core_version", Mode::Task, Area::Core, {}},
+    {"get_current_api_url", Mode::Task, Area::Auth, {}},
+    {"get_current_config_info", Mode::Task, Area::Config, {}},
+    {"get_custom_rules", Mode::Task, Area::Config, {}},
+    {"get_diagnostic_info", Mode::Task, Area::Diagnostics, {}},
+    {"get_event_names", Mode::Inline, Area::App, {}},
+    {"get_fastest_node", Mode::Task, Area::Core, {}},
+    {"get_group_proxies", Mode::Task, Area::Proxy, {{Text, "group", false}}},
+    {"get_installed_apps", Mode::Task, Area::Mobile, {{Bool, "includeSystem", true}}},
+    {"get_invite_info", Mode::Task, Area::Account, {}},
+    {"get_local_ip", Mode::Task, Area::System, {}},
+    {"get_mobile_platform_info", Mode::Task, Area::Mobile, {}},
+    {"get_nodes_grouped_by_country", Mode::Task, Area::Config, {}},
+    {"get_notices", Mode::Task, Area::Account, {}},
+    {"get_on_demand_rules", Mode::Task, Area::Mobile, {}},
+    {"get_order_detail", Mode::Task, Area::Account, {{Text, "tradeNo", false}}},
+    {"get_oss_config", Mode::Task, Area::Config, {}},
+    {"get_pairing_status", Mode::Task, Area::Mobile, {}},
+    {"get_payment_methods", Mode::Task, Area::Account, {}},
+    {"get_per_app_proxy_config", Mode::Task, Area::Mobile, {}},
+    {"get_platform_info", Mode::Task, Area::Diagnostics, {}},
+    {"get_proxies", Mode::Task, Area::Proxy, {}},
+    {"get_proxy", Mode::Task, Area::Proxy, {{Text, "name", false}}},
+    {"get_proxy_groups", Mode::Task, Area::Proxy, {}},
+    {"get_proxy_ip", Mode::Task, Area::Diagnostics, {}},
+    {"get_proxy_mode", Mode::Task, Area::System, {}},
+    {"get_proxy_status", Mode::Task, Area::System, {}},
+    {"get_proxy_unavailable_error", Mode::Task, Area::Browser, {{Text, "details", true}}},
+    {"get_real_ip", Mode::Task, Area::Diagnostics, {}},
+    {"get_rule_stats", Mode::Task, Area::Config, {}},
+    {"get_rules", Mode::Task, Area::Proxy, {}},
+    {"get_service_status", Mode::Task, Area::System, {}},
+    {"get_settings", Mode::Task, Area::Config, {}},
+    {"get_status_events_status", Mode::Task, Area::Events, {}},
+    {"get_subscription_path", Mode::Task, Area::Auth, {}},
+    {"get_system_info", Mode::Task, Area::Diagnostics, {}},
+    {"get_traffic_events_status", Mode::Task, Area::Events, {}},
+    {"get_traffic_log", Mode::Task, Area::Account, {}},
+    {"get_traffic_stats", Mode::Task, Area::App, {{State, "", false}}},
+    {"get_tun_status", Mode::Task, Area::System, {}},
+    {"get_user_info", Mode::Task, Area::Auth, {}},
+    {"get_user_refresh_status", Mode::Task, Area::Auth, {}},
+    {"get_version", Mode::Inline, Area::App, {}},
+    {"get_vpn_status", Mode::Task, Area::Mobile, {}},
+    {"get_window_state", Mode::Task, Area::Config, {}},
+    {"has_credentials", Mode::Task, Area::Auth, {}},
+    {"import_settings", Mode::Task, Area::Config, {{Text, "json", false}}},
+    {"init_oss_config", Mode::Task, Area::Config, {}},
+    {"install_service", Mode::Task, Area::System, {}},
+    {"invalidate_cache", Mode::Task, Area::Account, {{Text, "key", false}}},
+    {"is_browser_open", Mode::Task, Area::Browser, {{State, "", false}}},
+    {"load_subscription", Mode::Task, Area::Auth, {}},
+    {"log_frontend_message", Mode::Task, Area::Events, {{Text, "level", false}, {Text, "message", false}}},
+    {"login", Mode::Task, Area::Auth, {{Text, "email", false}, {Text, "password", false}}},
+    {"logout", Mode::Task, Area::Auth, {}},
+    {"open_browser", Mode::Task, Area::Browser, {{State, "", false}, {Text, "url", true}}},
+    {"open_cache_dir", Mode::Task, Area::Config, {}},
+    {"open_config_dir", Mode::Task, Area::Config, {}},
+    {"open_external_url", Mode::Task, Area::Browser, {{Text, "url", false}}},
+    {"open_log_dir", Mode::Task, Area::Config, {}},
+    {"patch_settings", Mode::Task, Area::Config, {{Record, "patch", false, "SettingsPatch"}}},
+    {"poll_pairing_result", Mode::Task, Area::Mobile, {}},
+    {"preload_user_data", Mode::Task, Area::Auth, {}},
+    {"redeem_gift_card", Mode::Task, Area::Account, {{Text, "code", false}}},
+    {"refresh_user_info", Mode::Task, Area::Auth, {}},
+    {"register", Mode::Task, Area::Auth, {{Text, "email", false}, {Text, "password", false}, {Text, "emailCode", false}, {Text, "inviteCode", true}}},
+    {"reload_config", Mode::Task, Area::Core, {}},
+    {"request_battery_optimization_exemption", Mode::Task, Area::Mobile, {}},
+    {"reset_custom_rules", Mode::Task, Area::Config, {}},
+    {"reset_password", Mode::Task, Area::Auth, {{Text, "email", false}, {Text, "password", false}, {Text, "emailCode", false}}},
+    {"reset_settings", Mode::Task, Area::Config, {}},
+    {"restart_core", Mode::Task, Area::Core, {{State, "", false}}},
+    {"save_custom_rules", Mode::Task, Area::Config, {{Record, "rules", false, "CustomRules"}}},
+    {"save_order", Mode::Task, Area::Account, {{I32, "planId", false}, {Text, "period", false}, {Text, "couponCode", true}}},
+    {"save_settings", Mode::Task, Area::Config, {{Record, "settings", false, "UserSettings"}}},
+    {"save_window_state", Mode::Task, Area::Config, {{Record, "state", false, "WindowState"}}},
+    {"scan_for_tv", Mode::Task, Area::Mobile, {{U64, "timeoutMs", true}}},
+    {"select_proxy", Mode::Task, Area::Proxy, {{Text, "group", false}, {Text, "proxy", false}}},
+    {"send_email_verify", Mode::Task, Area::Auth, {{Text, "email", false}}},
+    {"set_allowed_apps", Mode::Task, Area::Mobile, {{TextList, "apps", false}}},
+    {"set_auto_launch", Mode::Task, Area::System, {{Bool, "enabled", false}}},
+    {"set_disallowed_apps", Mode::Task, Area::Mobile, {{TextList, "apps", false}}},
+    {"set_on_demand_enabled", Mode::Task, Area::Mobile, {{Bool, "enabled", false}}},
+    {"set_on_demand_rules", Mode::Task, Area::Mobile, {{Record, "config", false, "OnDemandConfig"}}},
+    {"set_per_app_proxy_config", Mode::Task, Area::Mobile, {{Record, "config", false, "PerAppProxyConfig"}}},
+    {"set_proxy_mode", Mode::Task, Area::System, {{Text, "mode", false}}},
+    {"set_proxy_mode_android", Mode::Task, Area::System, {{Text, "mode", false}}},
+    {"start_all_events", Mode::Task, Area::Events, {}},
+    {"start_core", Mode::Task, Area::Core, {{State, "", false}}},
+    {"start_notification_events", Mode::Task, Area::Events, {}},
+    {"start_pairing_service", Mode::Task, Area::Mobile, {}},
+    {"start_service", Mode::Task, Area::System, {}},
+    {"start_status_events", Mode::Task, Area::Events, {}},
+    {"start_traffic_events", Mode::Task, Area::Events, {}},
+    {"start_user_refresh", Mode::Task, Area::Auth, {}},
+    {"start_vpn_service", Mode::Task, Area::Mobile, {{State, "", false}}},
+    {"stop_all_events", Mode::Task, Area::Events, {}},
+    {"stop_core", Mode::Task, Area::Core, {{State, "", false}}},
+    {"stop_notification_events", Mode::Task, Area::Events, {}},
+    {"stop_pairing_service", Mode::Task, Area::Mobile, {}},
+    {"stop_service", Mode::Task, Area::System, {}},
+    {"stop_status_events", Mode::Task, Area::Events, {}},
+    {"stop_traffic_events", Mode::Task, Area::Events, {}},
+    {"stop_vpn_service", Mode::Task, Area::Mobile, {{State, "", false}}},
+    {"test_all_delay", Mode::Task, Area::Proxy, {{Text, "group", true}, {Text, "url", true}, {U32, "timeout", true}}},
+    {"test_delay", Mode::Task, Area::Proxy, {{Text, "name", false}, {Text, "url", true}, {U32, "timeout", true}}},
+    {"test_group_delay", Mode::Task, Area::Proxy, {{Text, "group", false}, {Text, "url", true}, {U32, "timeout", true}}},
+    {"toggle_allow_lan", Mode::Task, Area::System, {{Bool, "enable", false}}},
+    {"toggle_tun_mode", Mode::Task, Area::System, {{Bool, "enable", false}}},
+    {"uninstall_service", Mode::Task, Area::System, {}},
+    {"update_browser_config", Mode::Task, Area::Browser, {{State, "", false}, {Record, "config", false, "BrowserConfig"}}},
+    {"update_browser_proxy_port", Mode::Task, Area::Browser, {{State, "", false}, {U16, "port", false}}},
+    {"validate_config", Mode::Task, Area::Core, {}},
+    {"verify_proxy_ready", Mode::Task, Area::Diagnostics, {{U64, "timeoutMs", true}}},
+    {"wait_api_ready", Mode::Task, Area::Core, {{U64, "timeoutMs", true}}},
 }};
 // clang-format on
 
@@ -228,6 +216,36 @@ std::optional<std::size_t> find_command(std::string_view name) noexcept {
   return static_cast<std::size_t>(it - kCommandSpecs.begin());
 }
 
+std::string_view area_name(Area area) noexcept {
+  switch (area) {
+    case Area::Account:
+      return "account";
+    case Area::App:
+      return "app";
+    case Area::Auth:
+      return "auth";
+    case Area::Browser:
+      return "browser";
+    case Area::Config:
+      return "config";
+    case Area::Connection:
+      return "connection";
+    case Area::Core:
+      return "core";
+    case Area::Diagnostics:
+      return "diagnostics";
+    case Area::Events:
+      return "events";
+    case Area::Mobile:
+      return "mobile";
+    case Area::Proxy:
+      return "proxy";
+    case Area::System:
+      return "system";
+  }
+  return "unknown";
+}
+
 std::string not_built_text(std::string_view command) {
   return fmt::format("{}: not built yet", command);
 }
@@ -238,10 +256,9 @@ CommandTable::CommandTable() : bodies_(kCommandCount), bound_(kCommandCount, fal
     bodies_[i] = [&row](const Payload& payload, CallEnv& env) {
       for (const ParamSpec& p : row.params.view()) {
         std::string error = check_arg(payload, p, env.command);
-        if (!error.empty()) return Outcome::failure(Json(std::move(error)));
+        if (!error.empty()) return Outcome::failure(to_rejection(Rejection(std::move(error))));
       }
-      return Outcome::failure(
-          Json(px::serialize_app_error(px::AppError::e3003(not_built_text(row.name)))));
+      return Outcome::failure(to_rejection(px::AppError::e3003(not_built_text(row.name))));
     };
   }
 }
@@ -254,9 +271,13 @@ std::size_t CommandTable::bound_count() const {
   return static_cast<std::size_t>(std::count(bound_.begin(), bound_.end(), true));
 }
 
-std::size_t CommandTable::index_or_throw(std::string_view command) const {
+std::size_t CommandTable::index_or_throw(std::string_view command, Area area) const {
   auto i = find_command(command);
   if (!i) throw std::logic_error(fmt::format("no command named {}", command));
+  if (kCommandSpecs[*i].area != area) {
+    throw std::logic_error(fmt::format("{} belongs to the {} area, not to {}", command,
+                                       area_name(kCommandSpecs[*i].area), area_name(area)));
+  }
   if (bound_[*i]) throw std::logic_error(fmt::format("{} is bound twice", command));
   return *i;
 }
@@ -268,21 +289,15 @@ void CommandTable::set_body(std::size_t index, Body body) {
 
 CommandTable build_command_table() {
   CommandTable table;
+  commands::register_account_commands(table);
   commands::register_app_commands(table);
-  commands::register_directory_commands(table);
-  commands::register_settings_commands(table);
-  commands::register_core_commands(table);
-  commands::register_proxy_commands(table);
-  commands::register_delay_commands(table);
-  commands::register_connection_commands(table);
-  commands::register_proxy_mode_commands(table);
-  commands::register_rules_commands(table);
-  commands::register_rules_list_commands(table);
-  commands::register_country_commands(table);
-  commands::register_oss_commands(table);
   commands::register_auth_commands(table);
-  commands::register_event_commands(table);
-  commands::register_system_proxy_commands(table);
+  commands::register_config_commands(table);
+  commands::register_connection_commands(table);
+  commands::register_core_commands(table);
+  commands::register_events_commands(table);
+  commands::register_proxy_commands(table);
+  commands::register_system_commands(table);
   return table;
 }
 

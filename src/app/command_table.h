@@ -28,15 +28,31 @@ std::string not_built_text(std::string_view command);
 
 class CommandTable {
  public:
+  // Binds the bodies of one area, from its folder's register function. A row
+  // the table gives to another area is refused, so that a row's area always
+  // names the folder that holds its body.
+  class Registrar {
+   public:
+    // Binds fn to the row named command; throws std::logic_error when the row
+    // does not exist, belongs to another area, is bound already, or its
+    // parameters differ from fn's.
+    template <auto Fn>
+    void bind(std::string_view command) {
+      std::size_t i = table_->index_or_throw(command, area_);
+      table_->set_body(i, app::bind<Fn>(kCommandSpecs[i].name, kCommandSpecs[i].params.view()));
+    }
+
+   private:
+    friend class CommandTable;
+    Registrar(CommandTable& table, Area area) : table_(&table), area_(area) {}
+
+    CommandTable* table_;
+    Area area_;
+  };
+
   CommandTable();
 
-  // Binds fn to the row named command; throws std::logic_error when the row
-  // does not exist, is bound already, or its parameters differ from fn's.
-  template <auto Fn>
-  void bind(std::string_view command) {
-    std::size_t i = index_or_throw(command);
-    set_body(i, app::bind<Fn>(kCommandSpecs[i].name, kCommandSpecs[i].params.view()));
-  }
+  Registrar registrar(Area area) { return Registrar(*this, area); }
 
   const CommandSpec& spec(std::size_t index) const { return kCommandSpecs[index]; }
   // The body of a row, or the body that checks the arguments and reports the
@@ -46,14 +62,15 @@ class CommandTable {
   std::size_t bound_count() const;
 
  private:
-  std::size_t index_or_throw(std::string_view command) const;
+  std::size_t index_or_throw(std::string_view command, Area area) const;
   void set_body(std::size_t index, Body body);
 
   std::vector<Body> bodies_;
   std::vector<bool> bound_;
 };
 
-// Builds the table with every body that exists.
+// Builds the table with every body that exists: one register function per
+// area (commands/register.h).
 CommandTable build_command_table();
 
 }  // namespace pexora::app

@@ -62,12 +62,12 @@ Outcome Dispatcher::run(std::size_t index, const Payload& payload, std::stop_tok
   } catch (const std::exception& e) {
     // Exceptions never cross the command boundary.
     PX_ERROR("command {} failed with an exception: {}", spec.name, e.what());
-    return Outcome::failure(Json(
-        px::serialize_app_error(px::AppError::e3003(fmt::format("{}: {}", spec.name, e.what())))));
+    return Outcome::failure(
+        to_rejection(px::AppError::e3003(fmt::format("{}: {}", spec.name, e.what()))));
   } catch (...) {
     PX_ERROR("command {} failed with an unknown exception", spec.name);
-    return Outcome::failure(Json(px::serialize_app_error(
-        px::AppError::e3003(fmt::format("{}: unknown failure", spec.name)))));
+    return Outcome::failure(
+        to_rejection(px::AppError::e3003(fmt::format("{}: unknown failure", spec.name))));
   }
 }
 
@@ -90,8 +90,8 @@ bool Dispatcher::invoke(Call call) const {
       [this, task, i] { answer(task->resolver, run(i, task->payload, task->stop)); });
   if (!queued) {
     // The runtime is shutting down: answer rather than leave the page waiting.
-    answer(task->resolver, Outcome::failure(Json(px::serialize_app_error(px::AppError::e3003(
-                               fmt::format("{}: the program is exiting", task->name))))));
+    answer(task->resolver, Outcome::failure(to_rejection(px::AppError::e3003(
+                               fmt::format("{}: the program is exiting", task->name)))));
   }
   return true;
 }

@@ -1,6 +1,5 @@
-# The system proxy, its guard and commands (the platform's store is in
-# platform/).
+# The system proxy and its guard (the platform's store is in platform/, the
+# commands that switch it in commands/system/).
 target_sources(trovadex_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/proxy.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/proxy_guard.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/proxy_commands.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/proxy_guard.cpp)

@@ -86,15 +86,4 @@ void clear_program_proxy_at_exit();
 // Tests shorten the guard's period.
 void set_proxy_guard_interval_for_testing(std::chrono::milliseconds interval);
 
-// enable_system_proxy and disable_system_proxy.
-std::expected<void, std::string> enable_system_proxy();
-std::expected<void, std::string> disable_system_proxy();
-
 }  // namespace pexora::system
-
-namespace pexora::app {
-class CommandTable;
-}
-namespace pexora::commands {
-void register_system_proxy_commands(app::CommandTable& table);
-}  // namespace pexora::commands

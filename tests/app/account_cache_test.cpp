@@ -15,11 +15,13 @@
 #include "px/api/v2board/plan.h"
 #include "shell/fake_shell.h"
 #include "state/app_data.h"
+#include "support/page_text.h"
 #include "support/wait.h"
 
 namespace pexora::commands {
 namespace {
 
+using test_support::page_text;
 using namespace std::chrono_literals;
 using px::api::CacheKey;
 using Plans = std::vector<px::api::Plan>;
@@ -116,7 +118,7 @@ TEST_F(CachedReadTest, AMissFetchesAndAFailedFetchStoresNothing) {
   ASSERT_TRUE(state::clear_credentials());
   auto reply = fetch_plans();
   ASSERT_FALSE(reply.has_value());
-  EXPECT_NE(reply.error().find("未登录"), std::string::npos);
+  EXPECT_NE(page_text(reply.error()).find("未登录"), std::string::npos);
   EXPECT_FALSE(px::api::cache_get_stale<Plans>(CacheKey::plans()).has_value());
 }
 

@@ -20,6 +20,7 @@
 #include "shell/fake_shell.h"
 #include "state/app_data.h"
 #include "state/subscription_file.h"
+#include "support/page_text.h"
 #include "support/test_paths.h"
 
 namespace pexora::commands {
@@ -27,6 +28,7 @@ namespace {
 
 using px::api::CacheKey;
 using test_support::LogCapture;
+using test_support::page_text;
 
 // One process-wide set-up for the whole binary: paths, the API runtime and a
 // fake shell as the application handle (both are write-once).
@@ -52,8 +54,8 @@ std::vector<shell::FakeShell::Event> events_named(std::string_view name) {
   return out;
 }
 
-nlohmann::json error_record(const std::string& text) {
-  return nlohmann::json::parse(text);
+nlohmann::json error_record(const px::AppError& error) {
+  return nlohmann::json::parse(page_text(error));
 }
 
 class PanelCommandTest : public ::testing::Test {
@@ -77,7 +79,7 @@ class PanelCommandTest : public ::testing::Test {
 TEST(PanelCallContext, TrailingSlashesLeaveTheRouteButNotTheApiBase) {
   px::api::set_active_api({"http://127.0.0.1:9//", "api/v1"});
   auto client = panel_api_context(std::chrono::milliseconds(1000));
-  ASSERT_TRUE(client.has_value()) << client.error();
+  ASSERT_TRUE(client.has_value()) << page_text(client.error());
   EXPECT_EQ(client->api_base, "http://127.0.0.1:9//");
   EXPECT_EQ(client->api_path, "api/v1");
   auto* direct = std::get_if<px::api::DirectTransport>(&client->transport);
@@ -154,12 +156,12 @@ TEST_F(PanelCommandTest, RefusalsWithAReasonShowIt) {
 
   panel_.answer("POST /api/v1/user/coupon/check", 500, R"({"message":"优惠券已过期"})");
   auto coupon = check_coupon(1, "OLD");
-  ASSERT_TRUE(coupon.has_value()) << coupon.error();
+  ASSERT_TRUE(coupon.has_value()) << page_text(coupon.error());
   EXPECT_EQ(coupon->dump(),
             R"({"valid":false,"name":null,"type":null,"value":null,"error":"优惠券已过期"})");
   panel_.answer("POST /api/v1/user/redeemgiftcard", 500, R"({"message":"兑换码无效"})");
   auto gift = redeem_gift_card("G");
-  ASSERT_TRUE(gift.has_value()) << gift.error();
+  ASSERT_TRUE(gift.has_value()) << page_text(gift.error());
   EXPECT_EQ((*gift)["error"], "兑换码无效");
   // Without a reason a 5xx stays a failed request.
   panel_.answer("POST /api/v1/user/coupon/check", 502, "[1]");
@@ -198,7 +200,7 @@ TEST_F(PanelCommandTest, SignInSendsTheBodyInOrderAndStoresTheSession) {
 
   auto user = login("a@b.test", "pw-secret");
 
-  ASSERT_TRUE(user.has_value()) << user.error();
+  ASSERT_TRUE(user.has_value()) << page_text(user.error());
   auto sent = panel_.requests();
   ASSERT_GE(sent.size(), 3u);
   EXPECT_EQ(sent[0].body, R"({"email":"a@b.test","password":"pw-secret"})");
@@ -288,8 +290,9 @@ TEST_F(PanelCommandTest, OnlyWebSubscriptionAddressesAreFetchedAndFailuresKeepTh
                   nlohmann::json({{"data", {{"subscribe_url", url}}}}).dump());
     auto reply = fetch_and_save_subscription();
     ASSERT_FALSE(reply.has_value()) << url;
-    EXPECT_NE(reply.error().find("下载订阅失败"), std::string::npos) << reply.error();
-    EXPECT_EQ(reply.error().find(url), std::string::npos) << "the address is in the error";
+    const std::string text = page_text(reply.error());
+    EXPECT_NE(text.find("下载订阅失败"), std::string::npos) << text;
+    EXPECT_EQ(text.find(url), std::string::npos) << "the address is in the error";
   }
   panel_.answer(
       "GET /api/v1/user/getSubscribe", 200,
@@ -298,7 +301,8 @@ TEST_F(PanelCommandTest, OnlyWebSubscriptionAddressesAreFetchedAndFailuresKeepTh
   LogCapture logs;
   auto reply = fetch_and_save_subscription();
   ASSERT_FALSE(reply.has_value());
-  EXPECT_NE(reply.error().find("下载订阅失败: HTTP 404"), std::string::npos) << reply.error();
+  const std::string text = page_text(reply.error());
+  EXPECT_NE(text.find("下载订阅失败: HTTP 404"), std::string::npos) << text;
   EXPECT_FALSE(logs.any_contains("s3cr3t"));
   std::ifstream in(path);
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -341,7 +345,7 @@ TEST_F(PanelCommandTest, ConfirmationsNeedDataExactlyTrue) {
       const std::string want = c.body.find("message") != std::string::npos ? "m" : "发送验证码失败";
       EXPECT_NE(error_record(sent.error())["message"].get<std::string>().find(want),
                 std::string::npos)
-          << sent.error();
+          << page_text(sent.error());
     }
   }
 }

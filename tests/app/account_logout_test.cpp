@@ -13,10 +13,12 @@
 #include "px/utils/paths.h"
 #include "state/app_data.h"
 #include "state/subscription_file.h"
+#include "support/page_text.h"
 
 namespace pexora::commands {
 namespace {
 
+using test_support::page_text;
 namespace fs = std::filesystem;
 using test_support::LogCapture;
 
@@ -70,7 +72,7 @@ TEST_F(LogoutTest, RemovesTheUsersFilesCacheAndRefreshInOrder) {
 
   auto reply = logout();
 
-  ASSERT_TRUE(reply.has_value()) << reply.error();
+  ASSERT_TRUE(reply.has_value()) << page_text(reply.error());
   EXPECT_FALSE(fs::exists(state::subscription_file_path()));
   EXPECT_FALSE(fs::exists(dir_ / "runtime.yaml"));
   EXPECT_FALSE(fs::exists(dir_ / "custom_rules.json"));

@@ -4,10 +4,12 @@
 
 #include "commands/account/shop_commands.h"
 #include "commands/auth/subscription_commands.h"
+#include "support/page_text.h"
 
 namespace pexora::commands {
 namespace {
 
+using test_support::page_text;
 px::api::PanelResponse answer(int status, std::string_view body) {
   return {static_cast<std::uint16_t>(status), px::api::OrderedJson::parse(body)};
 }
@@ -93,7 +95,7 @@ TEST(SaveOrder, RefusesPeriodsOutsideTheSevenBeforeAnythingElse) {
   for (std::string period : {"Month_Price", " month_price", "monthly", ""}) {
     auto reply = save_order(1, period, std::nullopt);
     ASSERT_FALSE(reply.has_value());
-    auto record = nlohmann::json::parse(reply.error());
+    auto record = nlohmann::json::parse(page_text(reply.error()));
     EXPECT_EQ(record["code"], "E3003");
     EXPECT_NE(record["message"].get<std::string>().find("无效的付款周期: " + period),
               std::string::npos);

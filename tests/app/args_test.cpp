@@ -60,7 +60,7 @@ std::string width_of(Geometry g) {
 
 TEST(Args, ABoundRecordParameterUsesItsRecordsReader) {
   CommandTable table;
-  table.bind<&width_of>("save_window_state");
+  table.registrar(Area::Config).bind<&width_of>("save_window_state");
   px::Runtime runtime(1, 1);
   Dispatcher dispatcher(table, runtime, std::make_shared<AppState>());
   auto i = *find_command("save_window_state");
@@ -69,6 +69,52 @@ TEST(Args, ABoundRecordParameterUsesItsRecordsReader) {
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.value,
             "invalid args `state` for command `save_window_state`: missing field `width`");
+}
+
+std::expected<int, px::AppError> fails_with_a_record() {
+  return std::unexpected(px::AppError::e3003("broken"));
+}
+std::expected<void, Rejection> fails_with_a_text() {
+  return std::unexpected(Rejection(std::string("Invalid proxy mode: fast")));
+}
+std::expected<std::string, Rejection> fails_with_a_record_beside_texts() {
+  return std::unexpected(px::AppError::e4005());
+}
+
+// A failure reaches the page as one JSON string: an error record's text, or a
+// rejection's text unchanged (never a record around it).
+TEST(Args, AFailedBodyRejectsWithTheRecordTextOrThePlainText) {
+  CommandTable table;
+  table.registrar(Area::Core).bind<&fails_with_a_record>("check_core_alive");
+  table.registrar(Area::System).bind<&fails_with_a_text>("get_proxy_mode");
+  table.registrar(Area::Diagnostics).bind<&fails_with_a_record_beside_texts>("clear_ip_cache");
+  px::Runtime runtime(1, 1);
+  Dispatcher dispatcher(table, runtime, std::make_shared<AppState>());
+  auto run = [&](std::string_view name) {
+    return dispatcher.run(*find_command(name), Json::object());
+  };
+
+  Outcome text = run("get_proxy_mode");
+  EXPECT_FALSE(text.ok);
+  EXPECT_EQ(text.value, "Invalid proxy mode: fast");
+
+  struct Case {
+    const char* command;
+    const char* code;
+    const char* message;
+  };
+  const Case records[] = {
+      {"check_core_alive", "E3003", "运行时错误: broken"},
+      {"clear_ip_cache", "E4005", "登录已过期，请重新登录"},
+  };
+  for (const Case& c : records) {
+    Outcome out = run(c.command);
+    EXPECT_FALSE(out.ok) << c.command;
+    ASSERT_TRUE(out.value.is_string()) << out.value.dump();
+    const Json record = Json::parse(out.value.get<std::string>());
+    EXPECT_EQ(record["code"], c.code) << c.command;
+    EXPECT_EQ(record["message"], c.message) << c.command;
+  }
 }
 
 }  // namespace

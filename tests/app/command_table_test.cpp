@@ -14,10 +14,15 @@
 namespace pexora::app {
 namespace {
 
+// Whether build_command_table() binds a body to the row.
+enum Built : bool { kNoBody = false, kBound = true };
+
 struct Expected {
   const char* name;
   bool is_inline;
   const char* params;
+  Area area;
+  Built built;
 };
 
 constexpr Expected kExpected[] = {
@@ -61,8 +66,11 @@ std::string describe(const ParamSpec& p) {
   return fmt::format("{}: {}{}", p.key, type, p.optional ? "?" : "");
 }
 
-TEST(CommandTable, HoldsExactlyTheListedCommandsWithTheirParameters) {
+// Building the table also proves that every area binds only its own rows:
+// a registrar throws on a row of another area.
+TEST(CommandTable, HoldsExactlyTheListedCommandsWithTheirParametersAreasAndBodies) {
   ASSERT_EQ(std::size(kExpected), kCommandCount);
+  const CommandTable built = build_command_table();
   std::set<std::string> listed;
   for (const Expected& e : kExpected) {
     SCOPED_TRACE(e.name);
@@ -71,6 +79,8 @@ TEST(CommandTable, HoldsExactlyTheListedCommandsWithTheirParameters) {
     ASSERT_TRUE(index.has_value());
     const CommandSpec& spec = kCommandSpecs[*index];
     EXPECT_EQ(spec.mode == Mode::Inline, e.is_inline);
+    EXPECT_EQ(area_name(spec.area), area_name(e.area));
+    EXPECT_EQ(built.is_bound(*index), e.built == kBound);
     std::string params;
     for (const ParamSpec& p : spec.params.view()) {
       if (!params.empty()) params += "; ";
@@ -100,14 +110,20 @@ std::expected<int, px::AppError> text_and_port(std::string, std::uint16_t) {
   return 1;
 }
 
-TEST(CommandTable, RefusesABodyWhoseParametersDifferFromItsRow) {
+TEST(CommandTable, RefusesABodyWhoseParametersOrAreaDifferFromItsRow) {
   CommandTable table;
-  EXPECT_THROW(table.bind<&forty_two>("no_such_command"), std::logic_error);
-  EXPECT_THROW(table.bind<&forty_two>("check_proxy"), std::logic_error);           // too few
-  EXPECT_THROW(table.bind<&text_and_port>("close_connection"), std::logic_error);  // too many
-  EXPECT_THROW(table.bind<&text_and_port>("check_coupon"), std::logic_error);      // types differ
-  table.bind<&text_and_port>("check_proxy");
-  EXPECT_THROW(table.bind<&text_and_port>("check_proxy"), std::logic_error);  // bound twice
+  auto browser = table.registrar(Area::Browser);
+  EXPECT_THROW(browser.bind<&forty_two>("no_such_command"), std::logic_error);
+  EXPECT_THROW(browser.bind<&forty_two>("check_proxy"), std::logic_error);  // too few
+  EXPECT_THROW(table.registrar(Area::Connection).bind<&text_and_port>("close_connection"),
+               std::logic_error);  // too many
+  EXPECT_THROW(table.registrar(Area::Account).bind<&text_and_port>("check_coupon"),
+               std::logic_error);  // types differ
+  EXPECT_THROW(table.registrar(Area::Proxy).bind<&text_and_port>("check_proxy"),
+               std::logic_error);  // another area's row
+  EXPECT_FALSE(table.is_bound(*find_command("check_proxy")));
+  browser.bind<&text_and_port>("check_proxy");
+  EXPECT_THROW(browser.bind<&text_and_port>("check_proxy"), std::logic_error);  // bound twice
 }
 
 TEST(CommandTable, ARowWithoutBodyChecksItsArgumentsThenSaysNotBuilt) {
@@ -125,14 +141,6 @@ TEST(CommandTable, ARowWithoutBodyChecksItsArgumentsThenSaysNotBuilt) {
   Json record = Json::parse(good.value.get<std::string>());
   EXPECT_EQ(record["code"], "E3003");
   EXPECT_EQ(record["message"], "运行时错误: check_proxy: not built yet");
-}
-
-TEST(CommandTable, EveryBuiltBodyIsBound) {
-  CommandTable table = build_command_table();
-  for (const char* name : {"get_version", "get_auth_right_ui_variant", "get_event_names",
-                           "get_traffic_stats", "get_connection_status"}) {
-    EXPECT_TRUE(table.is_bound(*find_command(name))) << name;
-  }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "px/utils/runtime.h"
 #include "shell/fake_shell.h"
 #include "state/app_state.h"
+#include "support/page_text.h"
 #include "support/temp_files.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
@@ -43,6 +44,7 @@ using app::Json;
 using test_support::closed_base_url;
 using test_support::FakeController;
 using test_support::LogCapture;
+using test_support::page_text;
 using test_support::ScopedEnv;
 
 std::shared_ptr<shell::FakeShell> fake_shell() {
@@ -152,7 +154,7 @@ TEST_F(CoreCommandsTest, StartRunsTheCoreReloadReachesItStopEndsIt) {
   std::size_t events_before = fake_shell()->events().size();
   LogCapture logs;
   auto started = start_core(state_);
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << page_text(started.error());
   EXPECT_EQ((*started)["running"], true);
   EXPECT_EQ((*started)["mode"], "Sidecar");
   EXPECT_TRUE(state_.is_connected());
@@ -188,7 +190,7 @@ TEST_F(CoreCommandsTest, StartRunsTheCoreReloadReachesItStopEndsIt) {
   for (const Json& r : requests()) EXPECT_EQ(r["auth_ok"], true) << r.dump();
 
   auto stopped = stop_core(state_);
-  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(stopped) << page_text(stopped.error());
   EXPECT_EQ((*stopped)["running"], false);
   EXPECT_FALSE(logs.any_contains(core::controller_secret()));
   EXPECT_TRUE(logs.contains("Using controller port from config: " + port_));
@@ -235,14 +237,14 @@ TEST_F(GeodataCommandsTest, TheCoreFindsItsGeodataInTheDirectoryItIsRunWith) {
   // directory, which the core is run with, apart from the data directory.
   fs::remove(config_);
   auto prepared = prepare_core_start();
-  ASSERT_TRUE(prepared) << prepared.error();
+  ASSERT_TRUE(prepared) << page_text(prepared.error());
   ASSERT_EQ(*prepared, config_);
   ASSERT_NE(config_.parent_path(), data_dir_);
   EXPECT_TRUE(has_geodata(config_.parent_path()));
   EXPECT_TRUE(has_geodata(data_dir_)) << "where the rest of the program reads them";
   // The default file's DNS filter needs the country database beside it.
   auto valid = validate_config();
-  EXPECT_TRUE(valid) << valid.error();
+  EXPECT_TRUE(valid) << page_text(valid.error());
 
   // Every command that lets the core check a file places them first.
   core::init_core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
@@ -269,7 +271,7 @@ TEST_F(GeodataCommandsTest, AfterAForcedReloadTheRestartFindsTheCoreWhereTheFile
   const std::string mixed = free_port();
   write_sub(mixed, port_);
   auto started = start_core(state_);
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << page_text(started.error());
   auto manager = core::init_core_manager();
   ASSERT_EQ(manager->api_client().base_url, "http://127.0.0.1:" + port_);
   EXPECT_TRUE(has_geodata(data_dir_));
@@ -280,7 +282,7 @@ TEST_F(GeodataCommandsTest, AfterAForcedReloadTheRestartFindsTheCoreWhereTheFile
   const std::string new_controller = free_port();
   write_sub(new_mixed, new_controller);
   auto saved = save_custom_rules({{"DOMAIN,example.com,DIRECT"}, {}, {}});
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved) << page_text(saved.error());
   // The inbound moved to the file's port; the controller did not.
   EXPECT_EQ(manager->api_client().base_url, "http://127.0.0.1:" + port_);
   auto configs = core::api::api_get_configs(manager->api_client());
@@ -289,7 +291,7 @@ TEST_F(GeodataCommandsTest, AfterAForcedReloadTheRestartFindsTheCoreWhereTheFile
 
   // A new process listens on the file's controller port, and is looked for there.
   auto restarted = restart_core(state_);
-  ASSERT_TRUE(restarted) << restarted.error();
+  ASSERT_TRUE(restarted) << page_text(restarted.error());
   EXPECT_EQ((*restarted)["running"], true);
   EXPECT_EQ(manager->api_client().base_url, "http://127.0.0.1:" + new_controller);
   EXPECT_TRUE(check_core_alive());
@@ -322,7 +324,7 @@ TEST_F(CoreCommandsTest, RestartReplacesTheRunningCore) {
   pid_t first = *core::init_core_manager()->child_pid();
   state_.set_connected(false);
   auto restarted = restart_core(state_);
-  ASSERT_TRUE(restarted) << restarted.error();
+  ASSERT_TRUE(restarted) << page_text(restarted.error());
   EXPECT_EQ((*restarted)["running"], true);
   EXPECT_TRUE(state_.is_connected());
   EXPECT_TRUE(process_gone(first));
@@ -334,7 +336,7 @@ TEST_F(CoreCommandsTest, CoreThatExitsAtOnceReportsItsExitCode) {
   LogCapture logs;
   auto started = start_core(state_);
   ASSERT_FALSE(started);
-  Json record = wrapped_record(started.error());
+  Json record = wrapped_record(page_text(started.error()));
   EXPECT_EQ(record["code"], "E3003");
   EXPECT_TRUE(logs.any_contains("(exit_code=3, hex=0x00000003)"));
   EXPECT_TRUE(logs.contains("Mihomo core failed to start: " + px::AppError::e3001(3).reason()));
@@ -352,7 +354,7 @@ TEST_F(CoreCommandsTest, SilentControllerFailsTheStartAndLeavesNoProcess) {
   core::init_core_manager()->set_ready_timeout_for_testing(600ms);
   auto started = start_core(state_);
   ASSERT_FALSE(started);
-  EXPECT_EQ(wrapped_record(started.error())["code"], "E3003");
+  EXPECT_EQ(wrapped_record(page_text(started.error()))["code"], "E3003");
   auto direct = core::init_core_manager()->start_process(standin(), config_);
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().code(), px::ErrorCode::E3002);
@@ -362,20 +364,22 @@ TEST_F(CoreCommandsTest, SilentControllerFailsTheStartAndLeavesNoProcess) {
 
 TEST_F(CoreCommandsTest, ValidateConfigPassesOrShowsTheCoresComplaint) {
   auto valid = validate_config();
-  ASSERT_TRUE(valid) << valid.error();
+  ASSERT_TRUE(valid) << page_text(valid.error());
   EXPECT_EQ(*valid, "配置验证通过");
 
   write_config("mode: bogus\n");
   auto invalid = validate_config();
   ASSERT_FALSE(invalid);
-  EXPECT_TRUE(invalid.error().starts_with("配置文件验证失败: ")) << invalid.error();
-  EXPECT_NE(invalid.error().find("invalid mode: bogus"), std::string::npos) << invalid.error();
+  const std::string verdict = page_text(invalid.error());
+  EXPECT_TRUE(verdict.starts_with("配置文件验证失败: ")) << verdict;
+  EXPECT_NE(verdict.find("invalid mode: bogus"), std::string::npos) << verdict;
 
   // The same check keeps a broken file from the core: no start, no reload.
   auto started = start_core(state_);
   ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().starts_with("配置文件验证失败: ")) << started.error();
-  EXPECT_NE(started.error().find("invalid mode: bogus"), std::string::npos);
+  const std::string refusal = page_text(started.error());
+  EXPECT_TRUE(refusal.starts_with("配置文件验证失败: ")) << refusal;
+  EXPECT_NE(refusal.find("invalid mode: bogus"), std::string::npos);
   EXPECT_TRUE(children_running(standin()).empty());
 }
 
@@ -383,10 +387,10 @@ TEST_F(CoreCommandsTest, MissingCoreIsReportedWithoutStartingAnything) {
   fs::remove(standin());
   auto valid = validate_config();
   ASSERT_FALSE(valid);
-  EXPECT_EQ(valid.error(), px::AppError::e1002().display());
+  EXPECT_EQ(page_text(valid.error()), px::AppError::e1002().display());
   auto started = start_core(state_);
   ASSERT_FALSE(started);
-  EXPECT_EQ(wrapped_record(started.error())["message"],
+  EXPECT_EQ(wrapped_record(page_text(started.error()))["message"],
             px::AppError::e3003(px::AppError::e1002().display()).message());
 }
 
@@ -395,7 +399,7 @@ TEST_F(CoreCommandsTest, ReloadWithoutACoreFailsAfterTheCheck) {
   LogCapture logs;
   auto reloaded = reload_config();
   ASSERT_FALSE(reloaded);
-  EXPECT_EQ(wrapped_record(reloaded.error())["code"], "E3003");
+  EXPECT_EQ(wrapped_record(page_text(reloaded.error()))["code"], "E3003");
   EXPECT_TRUE(logs.contains("Config validation passed ✓"));
   EXPECT_FALSE(logs.contains("Mihomo config reloaded"));
 }
@@ -494,14 +498,14 @@ TEST_F(ControllerCommandsTest, FastestNodeReadsTheUrlTestGroupsPick) {
     SCOPED_TRACE(c.name);
     fake_.reply("GET /proxies", 200, Json{{"proxies", c.proxies}}.dump());
     auto node = get_fastest_node();
-    ASSERT_TRUE(node) << node.error();
+    ASSERT_TRUE(node) << page_text(node.error());
     EXPECT_EQ(node->dump(), c.expected.dump());
   }
 
   fake_.reply("GET /proxies", 200, "not json");
   auto bad = get_fastest_node();
   ASSERT_FALSE(bad);
-  EXPECT_EQ(wrapped_record(bad.error())["code"], "E3003");
+  EXPECT_EQ(wrapped_record(page_text(bad.error()))["code"], "E3003");
   core::init_core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
   EXPECT_FALSE(get_fastest_node());
 }

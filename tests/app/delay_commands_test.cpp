@@ -23,6 +23,7 @@
 #include "core/manager.h"
 #include "px/utils/runtime.h"
 #include "state/app_state.h"
+#include "support/page_text.h"
 #include "support/peer_server.h"
 #include "support/test_paths.h"
 
@@ -33,6 +34,7 @@ using namespace std::chrono_literals;
 using app::Json;
 using test_support::closed_base_url;
 using test_support::FakeController;
+using test_support::page_text;
 
 // Records every "delay-result" the batch emits.
 class EventRecorder {
@@ -228,7 +230,7 @@ TEST_F(DelayCommandsTest, BatchAndGroupReachTheCoreWithAnyNameAndTimeout) {
   EXPECT_EQ((*members)["successCount"], names.size());
 
   auto group = test_group_delay("G%41", std::nullopt, 60000u);
-  ASSERT_TRUE(group) << group.error();
+  ASSERT_TRUE(group) << page_text(group.error());
   EXPECT_EQ(group->dump(), R"({"%41":6,"50%":5})");
 }
 
@@ -346,7 +348,7 @@ TEST(DelayBatch, ACancelledCallStopsTheBatch) {
 TEST_F(DelayCommandsTest, GroupDelayMapsTheCoresAnswer) {
   fake_.reply("GET /group/My G/delay", 200, R"({"a":12,"b":0})");
   auto out = test_group_delay("My G", std::nullopt, 3000u);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << page_text(out.error());
   EXPECT_EQ((*out)["a"], 12);
   EXPECT_EQ((*out)["b"], 0);
   EXPECT_EQ(fake_.requests().back().target,
@@ -361,16 +363,18 @@ TEST_F(DelayCommandsTest, GroupDelayMapsTheCoresAnswer) {
     fake_.reply("GET /group/R/delay", status, R"({"message":"Unauthorized"})");
     auto refused = test_group_delay("R", std::nullopt, std::nullopt);
     ASSERT_FALSE(refused) << status;
-    EXPECT_TRUE(refused.error().starts_with(
+    const std::string text = page_text(refused.error());
+    EXPECT_TRUE(text.starts_with(
                     fmt::format("Group delay test failed: the controller answered {} ", status)) &&
-                refused.error().ends_with(": Unauthorized"))
-        << refused.error();
+                text.ends_with(": Unauthorized"))
+        << text;
   }
 
   fake_.reply("GET /group/N/delay", 200, R"({"a":-1})");
   auto bad = test_group_delay("N", std::nullopt, std::nullopt);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("Group delay test failed: ")) << bad.error();
+  const std::string text = page_text(bad.error());
+  EXPECT_TRUE(text.starts_with("Group delay test failed: ")) << text;
   EXPECT_TRUE(events_.events().empty());
 }
 

@@ -86,14 +86,6 @@ class DirectoryCommandsTest : public ::testing::Test {
   fs::path data_;
 };
 
-TEST_F(DirectoryCommandsTest, AllFiveAreInTheCommandTable) {
-  const app::CommandTable table = app::build_command_table();
-  for (const char* name : {"open_cache_dir", "open_log_dir", "open_config_dir", "get_app_paths",
-                           "get_current_config_info"}) {
-    EXPECT_TRUE(table.is_bound(app::find_command(name).value())) << name;
-  }
-}
-
 TEST_F(DirectoryCommandsTest, AppPathsShareOneDirectory) {
   auto reply = call("get_app_paths");
   ASSERT_TRUE(reply.ok) << reply.value.dump();

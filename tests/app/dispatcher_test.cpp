@@ -127,7 +127,7 @@ std::string what_arrived(std::string name, std::optional<std::string> url,
 
 TEST(DispatcherArguments, OptionalArgumentsMayBeMissingOrNull) {
   CommandTable table;
-  table.bind<&what_arrived>("test_delay");
+  table.registrar(Area::Proxy).bind<&what_arrived>("test_delay");
   px::Runtime runtime(1, 1);
   Dispatcher dispatcher(table, runtime, std::make_shared<AppState>());
   auto index = *find_command("test_delay");
@@ -185,8 +185,8 @@ std::expected<void, px::AppError> throwing_body(std::string) {
 
 TEST(DispatcherTasks, CallsRunConcurrentlyAndAnswerInAnyOrder) {
   CommandTable table;
-  table.bind<&slow_body>("close_connection");
-  table.bind<&fast_body>("close_connections_by_host");
+  table.registrar(Area::Connection).bind<&slow_body>("close_connection");
+  table.registrar(Area::Connection).bind<&fast_body>("close_connections_by_host");
   px::Runtime runtime(4, 1);
   Dispatcher dispatcher(table, runtime, std::make_shared<AppState>());
   std::mutex m;
@@ -215,7 +215,7 @@ TEST(DispatcherTasks, CallsRunConcurrentlyAndAnswerInAnyOrder) {
 
 TEST(DispatcherTasks, AnEscapedExceptionBecomesARuntimeError) {
   CommandTable table;
-  table.bind<&throwing_body>("close_connection");
+  table.registrar(Area::Connection).bind<&throwing_body>("close_connection");
   px::Runtime runtime(1, 1);
   Dispatcher dispatcher(table, runtime, std::make_shared<AppState>());
   Outcome out = dispatcher.run(*find_command("close_connection"), Json{{"id", "x"}});

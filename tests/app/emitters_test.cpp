@@ -17,6 +17,7 @@
 #include "events/status.h"
 #include "events/traffic.h"
 #include "shell/fake_shell.h"
+#include "support/page_text.h"
 #include "support/wait.h"
 
 namespace pexora::events {
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 using test_support::closed_base_url;
 using test_support::FakeController;
 using test_support::LogCapture;
+using test_support::page_text;
 
 // The application handle can be set once per process; every test reads the
 // events emitted after it began.
@@ -443,7 +445,8 @@ TEST(EmitterCommands, TrafficSettingsMergeAndStatusSettingsReplace) {
   for (std::uint64_t bad : {std::uint64_t{0}, std::uint64_t{99}, std::uint64_t{10'000'000'000'000}}) {
     auto refused = commands::configure_traffic_events(bad, "http://127.0.0.1:2", std::nullopt);
     ASSERT_FALSE(refused) << bad;
-    EXPECT_NE(refused.error().find("intervalMs must be from 100 to 3600000 ms"), std::string::npos);
+    EXPECT_NE(page_text(refused.error()).find("intervalMs must be from 100 to 3600000 ms"),
+              std::string::npos);
     EXPECT_FALSE(commands::configure_status_events(bad, std::nullopt, std::nullopt)) << bad;
   }
   EXPECT_EQ(TrafficEmitter::instance().config().interval_ms, 700u);

@@ -7,11 +7,13 @@
 #include "core/manager.h"
 #include "support/error_records.h"
 #include "support/log_lines.h"
+#include "support/page_text.h"
 
 namespace pexora::commands {
 namespace {
 
 using test_support::FakeController;
+using test_support::page_text;
 
 TEST(ParseProxyModeTest, AcceptsTheThreeNamesInAnyCaseOnly) {
   const std::pair<const char*, ProxyMode> good[] = {
@@ -52,7 +54,7 @@ TEST_F(ProxyModeTest, GetRepliesTheCoresTextOrRule) {
   for (const auto& [body, expected] : cases) {
     controller_.reply("GET /configs", 200, body);
     auto mode = get_proxy_mode();
-    ASSERT_TRUE(mode) << mode.error();
+    ASSERT_TRUE(mode) << page_text(mode.error());
     EXPECT_EQ(*mode, expected) << body;
   }
 }
@@ -61,7 +63,7 @@ TEST_F(ProxyModeTest, GetWithoutACoreIsAnE3003Text) {
   core::init_core_manager()->set_api_endpoint(test_support::closed_base_url(), std::nullopt);
   auto mode = get_proxy_mode();
   ASSERT_FALSE(mode);
-  test_support::e3003_message(mode.error());
+  test_support::e3003_message(page_text(mode.error()));
 }
 
 // The core refuses a wrong secret with a body that has no "mode"; that is a
@@ -71,7 +73,7 @@ TEST_F(ProxyModeTest, GetFromARefusingControllerFailsInsteadOfSayingRule) {
     controller_.reply("GET /configs", status, R"({"message":"Unauthorized"})");
     auto mode = get_proxy_mode();
     ASSERT_FALSE(mode) << status << " gave " << *mode;
-    const std::string reason = test_support::e3003_message(mode.error());
+    const std::string reason = test_support::e3003_message(page_text(mode.error()));
     EXPECT_TRUE(reason.starts_with(fmt::format("the controller answered {} ", status)) &&
                 reason.ends_with(": Unauthorized"))
         << reason;
@@ -97,7 +99,7 @@ TEST_F(ProxyModeTest, AnInvalidTextSendsNothing) {
   for (const char* mode : {" rule", ""}) {
     auto set = set_proxy_mode(mode);
     ASSERT_FALSE(set);
-    EXPECT_EQ(set.error(), std::string("Invalid proxy mode: ") + mode);
+    EXPECT_EQ(page_text(set.error()), std::string("Invalid proxy mode: ") + mode);
   }
   EXPECT_TRUE(controller_.requests().empty());
   EXPECT_EQ(sink->lines(), (std::vector<std::string>{"INFO Setting proxy mode:  rule",
@@ -109,19 +111,19 @@ TEST_F(ProxyModeTest, ARefusedPatchIsAnE3003AroundTheStatusError) {
   auto sink = test_support::capture_log_lines("pexora_lib::commands::system::proxy_mode");
   auto set = set_proxy_mode("direct");
   ASSERT_FALSE(set);
-  test_support::e3003_message(set.error());
+  test_support::e3003_message(page_text(set.error()));
   EXPECT_EQ(sink->lines().size(), 1U);
 }
 
 TEST_F(ProxyModeTest, AndroidVariantNeverSucceedsOnTheDesktop) {
   auto valid = set_proxy_mode_android("direct");
   ASSERT_FALSE(valid);
-  EXPECT_NE(
-      test_support::e3003_message(valid.error()).find("set_proxy_mode_android 仅支持 Android"),
-      std::string::npos);
+  EXPECT_NE(test_support::e3003_message(page_text(valid.error()))
+                .find("set_proxy_mode_android 仅支持 Android"),
+            std::string::npos);
   auto invalid = set_proxy_mode_android("fast");
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error(), "Invalid proxy mode: fast");
+  EXPECT_EQ(page_text(invalid.error()), "Invalid proxy mode: fast");
   EXPECT_TRUE(controller_.requests().empty());
 }
 

@@ -21,6 +21,7 @@
 #include "state/app_state.h"
 #include "support/error_records.h"
 #include "support/log_lines.h"
+#include "support/page_text.h"
 #include "support/temp_files.h"
 #include "support/test_paths.h"
 
@@ -28,6 +29,7 @@ namespace pexora::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::page_text;
 using app::Json;
 using test_support::FakeController;
 
@@ -93,7 +95,7 @@ TEST_F(CoreRulesTest, CountsRulesByTheExactTypeText) {
       {"type":"Match","payload":"","proxy":"P"},
       {"type":"DOMAIN-SUFFIX","payload":"c.com","proxy":"DIRECT","size":3}]})");
   auto stats = get_rule_stats();
-  ASSERT_TRUE(stats) << stats.error();
+  ASSERT_TRUE(stats) << page_text(stats.error());
   EXPECT_EQ((*stats)["total"], 5);
   const nlohmann::json by_type((*stats)["byType"]);
   EXPECT_EQ(by_type, nlohmann::json::parse(R"({"DOMAIN-SUFFIX":3,"MATCH":1,"Match":1})"));
@@ -113,7 +115,7 @@ TEST_F(CoreRulesTest, ListsRulesInTheCoresOrder) {
       {"type":"DOMAIN","payload":"a","proxy":"A","size":-5},
       {"type":"GEOIP","payload":"CN","proxy":"DIRECT","size":7}]})");
   auto rules = get_rules();
-  ASSERT_TRUE(rules) << rules.error();
+  ASSERT_TRUE(rules) << page_text(rules.error());
   EXPECT_EQ(rules->dump(), R"([{"type":"MATCH","payload":"","proxy":"Z","size":null},)"
                            R"({"type":"DOMAIN","payload":"a","proxy":"A","size":-5},)"
                            R"({"type":"GEOIP","payload":"CN","proxy":"DIRECT","size":7}])");
@@ -124,13 +126,13 @@ TEST_F(CoreRulesTest, FailuresAreE3003AroundTheNetworkError) {
   controller_.reply("GET /rules", 401, R"({"message":"Unauthorized"})");
   for (const auto& result : {get_rule_stats(), get_rules()}) {
     ASSERT_FALSE(result);
-    const std::string message = test_support::e3003_message(result.error());
+    const std::string message = test_support::e3003_message(page_text(result.error()));
     EXPECT_EQ(message, "missing field `rules`");
   }
   core::init_core_manager()->set_api_endpoint(test_support::closed_base_url(), std::nullopt);
   auto refused = get_rule_stats();
   ASSERT_FALSE(refused);
-  EXPECT_THAT(test_support::e3003_message(refused.error()),
+  EXPECT_THAT(test_support::e3003_message(page_text(refused.error())),
               ::testing::HasSubstr("Couldn't connect to server"));
 }
 
@@ -229,8 +231,9 @@ TEST_F(CustomRulesTest, AMissingDeleteIsEmptyAndMissingListsAreRefusedBeforeWrit
 TEST_F(CustomRulesTest, WithoutSubscriptionTheFileIsSavedButTheReplyIsTheError) {
   auto saved = save_custom_rules({{"A"}, {}, {}});
   ASSERT_FALSE(saved);
-  EXPECT_NE(test_support::e3003_message(saved.error()).find("Subscription config not found"),
-            std::string::npos);
+  EXPECT_NE(
+      test_support::e3003_message(page_text(saved.error())).find("Subscription config not found"),
+      std::string::npos);
   EXPECT_TRUE(fs::exists(rules_file()));
 }
 
@@ -261,8 +264,10 @@ TEST_F(CustomRulesTest, AFailedReloadKeepsTheNewFiles) {
   controller_.reply("PUT /configs", 500, R"({"message":"bad"})");
   auto saved = save_custom_rules({{"B"}, {}, {}});
   ASSERT_FALSE(saved);
-  EXPECT_EQ(test_support::e3003_message(saved.error()).rfind("Failed to reload config: ", 0), 0U)
-      << saved.error();
+  EXPECT_EQ(
+      test_support::e3003_message(page_text(saved.error())).rfind("Failed to reload config: ", 0),
+      0U)
+      << page_text(saved.error());
   EXPECT_TRUE(fs::exists(rules_file()));
   EXPECT_NE(test_support::read_text(runtime()).find("B"), std::string::npos);
 }
@@ -281,7 +286,8 @@ TEST_F(CustomRulesTest, AnInvalidFileIsReportedAndOverwrittenBySave) {
   std::ofstream(rules_file()) << R"({"prepend":[],"prepend":[],"append":[]})";
   auto read = get_custom_rules();
   ASSERT_FALSE(read);
-  EXPECT_EQ(test_support::e3003_message(read.error()).rfind("Failed to parse custom rules: ", 0),
+  EXPECT_EQ(test_support::e3003_message(page_text(read.error()))
+                .rfind("Failed to parse custom rules: ", 0),
             0U);
   ASSERT_TRUE(save_custom_rules({{}, {"X"}, {}}));
   EXPECT_EQ(get_custom_rules()->dump(), R"({"prepend":[],"append":["X"],"delete":[]})");

@@ -30,6 +30,7 @@
 #include "px/utils/text.h"
 #include "state/app_data.h"
 #include "support/log_lines.h"
+#include "support/page_text.h"
 #include "support/temp_files.h"
 #include "support/test_paths.h"
 #include "utils/resource/geodata.h"
@@ -40,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::CustomRules;
 using px::yaml::Node;
+using test_support::page_text;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -560,7 +562,7 @@ TEST_F(GenerateRuntimeConfigTest, WritesAPrivateRuntimeFileWithOurSecret) {
   fs::copy_file(fixture("custom_rules.json"), *core::custom_rules_path());
   auto sink = capture_logs("pexora_lib::commands::config::runtime");
   auto generated = generate_runtime_config();
-  ASSERT_TRUE(generated.has_value()) << generated.error();
+  ASSERT_TRUE(generated.has_value()) << page_text(generated.error());
 
   const std::string text = test_support::read_text(runtime());
   EXPECT_EQ(mode_of(runtime()), 0600U);
@@ -591,7 +593,7 @@ TEST_F(GenerateRuntimeConfigTest, FailuresLeaveTheOldRuntimeFile) {
     if (c.sub) put(sub(), *c.sub);
     auto generated = generate_runtime_config();
     ASSERT_FALSE(generated.has_value()) << c.details;
-    EXPECT_THAT(message_of(generated.error()), HasSubstr(c.details));
+    EXPECT_THAT(message_of(page_text(generated.error())), HasSubstr(c.details));
     EXPECT_EQ(test_support::read_text(runtime()), "old: true\n");
   }
 }

@@ -12,9 +12,11 @@
 
 #include "app/fake_controller.h"
 #include "app/log_capture.h"
+#include "commands/system/system_proxy.h"
 #include "core/manager.h"
 #include "platform/linux/gsettings_proxy.h"
 #include "px/utils/paths.h"
+#include "support/page_text.h"
 #include "support/test_paths.h"
 
 namespace pexora::system {
@@ -23,6 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::FakeController;
 using test_support::LogCapture;
+using test_support::page_text;
+
+// The commands that switch the proxy.
+using commands::disable_system_proxy;
+using commands::enable_system_proxy;
 
 constexpr std::string_view kGuardTarget = "pexora_lib::system::proxy::proxy_guard";
 
@@ -279,7 +286,8 @@ TEST_F(SystemProxyTest, ReapplyingKeepsOneGuardAndAFailedWriteKeepsTheOldOne) {
   auto failed = enable_system_proxy();
   ASSERT_FALSE(failed);
   // The command carries the write's reason, once.
-  EXPECT_EQ(message_of(failed.error()), "运行时错误: Failed to set system proxy: system call failed");
+  EXPECT_EQ(message_of(page_text(failed.error())),
+            "运行时错误: Failed to set system proxy: system call failed");
   EXPECT_EQ(guarded_proxy_address(), "127.0.0.1:7898");
 }
 

@@ -28,29 +28,29 @@ using px::api::CacheKey;
 using px::api::OrderedJson;
 using px::api::PanelResponse;
 
-std::string error_text(const px::AppError& error) {
-  return px::serialize_app_error(error);
-}
-
 template <typename T>
 app::Json records_json(const T& records) {
   return cached_records_json(records);
 }
 
+// The panel client's fetchers and cache hand their failures over as record
+// texts already written; the page gets them as they are.
 template <typename T>
-std::expected<app::Json, std::string> cached_read(
+std::expected<app::Json, app::Rejection> cached_read(
     const CacheKey& key, std::expected<T, std::string> (*fetcher)(px::api::PanelSession&),
     std::string_view fresh_line, std::string_view stale_line) {
   px::api::CacheFetch<T> fetch = [fetcher] { return fetcher(app_panel_session()); };
-  return commands::cached_read<T>(px::api::ApiCache::instance(), key, std::move(fetch), fresh_line,
-                                  stale_line);
+  auto read = commands::cached_read<T>(px::api::ApiCache::instance(), key, std::move(fetch),
+                                       fresh_line, stale_line);
+  if (!read) return std::unexpected(app::Rejection(std::move(read).error()));
+  return std::move(*read);
 }
 
 // Credentials and call context of a shop command; the error is the reply.
-std::expected<px::api::PanelCall, std::string> open_call() {
+std::expected<px::api::PanelCall, px::AppError> open_call() {
   auto credentials = state::load_credentials();
   if (!credentials) {
-    return std::unexpected(error_text(px::AppError::e3003(std::string(px::api::kNotLoggedIn))));
+    return std::unexpected(px::AppError::e3003(std::string(px::api::kNotLoggedIn)));
   }
   auto client = panel_api_context(px::api::panel_timeouts().request);
   if (!client) return std::unexpected(std::move(client.error()));
@@ -85,31 +85,31 @@ constexpr std::array<std::string_view, 7> kPeriods = {
 
 }  // namespace
 
-std::expected<app::Json, std::string> get_invite_info() {
+std::expected<app::Json, app::Rejection> get_invite_info() {
   return cached_read<px::api::InviteData>(CacheKey::invite_info(), px::api::fetch_invite_data,
                                           "[InviteInfo] Using fresh cached data",
                                           "[InviteInfo] Cache stale, background refresh");
 }
 
-std::expected<app::Json, std::string> get_traffic_log() {
+std::expected<app::Json, app::Rejection> get_traffic_log() {
   return cached_read<std::vector<px::api::TrafficLog>>(
       CacheKey::traffic_log(), px::api::fetch_traffic_log, "[TrafficLog] Using fresh cached data",
       "[TrafficLog] Cache stale, background refresh");
 }
 
-std::expected<app::Json, std::string> get_payment_methods() {
+std::expected<app::Json, app::Rejection> get_payment_methods() {
   return cached_read<std::vector<px::api::PaymentMethod>>(
       CacheKey::payment_methods(), px::api::fetch_payment_methods,
       "[PaymentMethods] Using fresh cached data",
       "[PaymentMethods] Cache stale, background refresh");
 }
 
-std::expected<app::Json, std::string> fetch_orders() {
+std::expected<app::Json, app::Rejection> fetch_orders() {
   return cached_read<std::vector<px::api::OrderDetail>>(CacheKey::orders(),
                                                         px::api::fetch_order_list, {}, {});
 }
 
-std::expected<app::Json, std::string> fetch_plans() {
+std::expected<app::Json, app::Rejection> fetch_plans() {
   return cached_read<std::vector<px::api::Plan>>(CacheKey::plans(), px::api::fetch_plan_list, {},
                                                  {});
 }
@@ -137,16 +137,16 @@ std::expected<void, px::AppError> invalidate_cache(std::string key) {
   return std::unexpected(px::AppError::e3003("未知缓存键: " + key));
 }
 
-std::expected<app::Json, std::string> get_notices() {
+std::expected<app::Json, app::Rejection> get_notices() {
   using Notices = std::vector<px::api::Notice>;
   if (auto cached = px::api::cache_get<Notices>(CacheKey::notices())) return records_json(*cached);
   auto fetched = px::api::cache_fetch_and_store<Notices>(
       CacheKey::notices(), [] { return px::api::fetch_notices(app_panel_session()); });
-  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  if (!fetched) return std::unexpected(app::Rejection(std::move(fetched).error()));
   return records_json(*fetched);
 }
 
-std::expected<void, std::string> generate_invite_code() {
+std::expected<void, px::AppError> generate_invite_code() {
   auto call = open_call();
   if (!call) return std::unexpected(std::move(call.error()));
   auto response = px::api::api_get(call->client, call->auth_data, "/user/invite/save");
@@ -178,11 +178,11 @@ std::string escape_query_value(std::string_view value) {
   return out;
 }
 
-std::expected<app::Json, std::string> save_order(std::int32_t plan_id, std::string period,
-                                                 std::optional<std::string> coupon_code) {
+std::expected<app::Json, px::AppError> save_order(std::int32_t plan_id, std::string period,
+                                                  std::optional<std::string> coupon_code) {
   bool known = false;
   for (std::string_view p : kPeriods) known = known || p == period;
-  if (!known) return std::unexpected(error_text(px::AppError::e3003("无效的付款周期: " + period)));
+  if (!known) return std::unexpected(px::AppError::e3003("无效的付款周期: " + period));
   auto call = open_call();
   if (!call) return std::unexpected(std::move(call.error()));
   nlohmann::json body = nlohmann::json::object();
@@ -203,7 +203,7 @@ std::expected<app::Json, std::string> save_order(std::int32_t plan_id, std::stri
   return app::Json(std::move(*handled));
 }
 
-std::expected<app::Json, std::string> get_order_detail(std::string trade_no) {
+std::expected<app::Json, px::AppError> get_order_detail(std::string trade_no) {
   auto call = open_call();
   if (!call) return std::unexpected(std::move(call.error()));
   const std::string path = "/user/order/detail?trade_no=" + escape_query_value(trade_no);
@@ -264,7 +264,7 @@ std::expected<app::Json, px::AppError> read_checkout_answer(const PanelResponse&
   return std::unexpected(refusal(response, "结算失败"));
 }
 
-std::expected<app::Json, std::string> checkout_order(std::string trade_no, std::int32_t method) {
+std::expected<app::Json, px::AppError> checkout_order(std::string trade_no, std::int32_t method) {
   auto call = open_call();
   if (!call) return std::unexpected(std::move(call.error()));
   nlohmann::json body = nlohmann::json::object();
@@ -278,7 +278,7 @@ std::expected<app::Json, std::string> checkout_order(std::string trade_no, std::
   return handle_token_expiry(std::move(result));
 }
 
-std::expected<void, std::string> cancel_order(std::string trade_no) {
+std::expected<void, px::AppError> cancel_order(std::string trade_no) {
   auto call = open_call();
   if (!call) return std::unexpected(std::move(call.error()));
   nlohmann::json body = nlohmann::json::object();
@@ -371,7 +371,7 @@ app::Json read_coupon_answer(const PanelResponse& response) {
   return reply;
 }
 
-std::expected<app::Json, std::string> redeem_gift_card(std::string code) {
+std::expected<app::Json, px::AppError> redeem_gift_card(std::string code) {
   auto call = open_call();
   if (!call) return std::unexpected(std::move(call.error()));
   nlohmann::json body = nlohmann::json::object();
@@ -383,7 +383,7 @@ std::expected<app::Json, std::string> redeem_gift_card(std::string code) {
   return reply;
 }
 
-std::expected<app::Json, std::string> check_coupon(std::int32_t plan_id, std::string code) {
+std::expected<app::Json, px::AppError> check_coupon(std::int32_t plan_id, std::string code) {
   auto call = open_call();
   if (!call) return std::unexpected(std::move(call.error()));
   nlohmann::json body = nlohmann::json::object();

@@ -1,6 +1,5 @@
 #include "commands/app/app_commands.h"
 
-#include "app/command_table.h"
 #include "events/event_names.h"
 #include "state/app_state.h"
 
@@ -31,14 +30,6 @@ app::Json get_traffic_stats(AppState& state) {
 
 bool get_connection_status(AppState& state) {
   return state.is_connected();
-}
-
-void register_app_commands(app::CommandTable& table) {
-  table.bind<&get_version>("get_version");
-  table.bind<&get_auth_right_ui_variant>("get_auth_right_ui_variant");
-  table.bind<&get_event_names>("get_event_names");
-  table.bind<&get_traffic_stats>("get_traffic_stats");
-  table.bind<&get_connection_status>("get_connection_status");
 }
 
 }  // namespace pexora::commands

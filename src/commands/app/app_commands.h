@@ -9,9 +9,6 @@
 namespace pexora {
 struct AppState;
 }
-namespace pexora::app {
-class CommandTable;
-}
 
 namespace pexora::commands {
 
@@ -22,7 +19,5 @@ app::Json get_auth_right_ui_variant();
 app::Json get_event_names();
 app::Json get_traffic_stats(AppState& state);
 bool get_connection_status(AppState& state);
-
-void register_app_commands(app::CommandTable& table);
 
 }  // namespace pexora::commands

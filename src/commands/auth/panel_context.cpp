@@ -16,31 +16,31 @@ namespace {
 
 constexpr std::string_view log_target = "pexora_lib::commands::auth";
 
-std::string error_text(const px::AppError& error) {
-  return px::serialize_app_error(error);
-}
-
-std::expected<std::shared_ptr<const px::http::Client>, std::string> api_http_client(
+std::expected<std::shared_ptr<const px::http::Client>, px::AppError> api_http_client(
     std::string_view user_agent, std::chrono::milliseconds timeout) {
   // A client that cannot be built is an error of this call, never an abort.
   try {
     auto http = px::api::resolve_to_addrs(std::chrono::nanoseconds(timeout), user_agent);
-    if (!http) return std::unexpected(error_text(px::runtime_error_from(http.error())));
+    if (!http) return std::unexpected(px::runtime_error_from(http.error()));
     return std::make_shared<const px::http::Client>(std::move(*http));
   } catch (const std::exception& e) {
-    return std::unexpected(error_text(px::AppError::e3003(e.what())));
+    return std::unexpected(px::AppError::e3003(e.what()));
   }
 }
 
+// The panel client's fetchers take their failures as record texts.
 class AppPanelSession final : public px::api::PanelSession {
  public:
   std::optional<std::string> auth_data() override { return stored_auth_data(); }
   std::expected<px::api::ApiClient, std::string> api_client(
       std::chrono::milliseconds timeout) override {
-    return panel_api_context(timeout);
+    auto client = panel_api_context(timeout);
+    if (!client) return std::unexpected(px::serialize_app_error(client.error()));
+    return std::move(*client);
   }
   std::string handle_error(const px::AppError& error) override {
-    return handle_token_expiry_error(error);
+    handle_token_expiry_error(error);
+    return px::serialize_app_error(error);
   }
 };
 
@@ -56,24 +56,24 @@ bool is_lost_session(const px::AppError& error) {
 
 }  // namespace
 
-std::expected<px::api::ActiveApi, std::string> require_api_base_url() {
+std::expected<px::api::ActiveApi, px::AppError> require_api_base_url() {
   auto active = px::api::get_active_api();
-  if (!active) return std::unexpected(error_text(px::AppError::e3003("E_API_NOT_INIT")));
+  if (!active) return std::unexpected(px::AppError::e3003("E_API_NOT_INIT"));
   return *active;
 }
 
-std::expected<px::api::gateway::GatewayClient, std::string> build_masked_api_client(
+std::expected<px::api::gateway::GatewayClient, px::AppError> build_masked_api_client(
     std::string_view api_base, std::string_view user_agent, std::chrono::milliseconds timeout) {
   auto http = api_http_client(user_agent, timeout);
   if (!http) return std::unexpected(std::move(http.error()));
   const px::api::ApiRuntime& runtime = px::api::api_runtime();
   auto gateway = px::api::gateway::new_gateway_client(api_base, runtime.gateway_id,
                                                       runtime.gateway_key, std::move(*http));
-  if (!gateway) return std::unexpected(error_text(px::runtime_error_from(gateway.error())));
+  if (!gateway) return std::unexpected(px::runtime_error_from(gateway.error()));
   return std::move(*gateway);
 }
 
-std::expected<px::api::ApiClient, std::string> panel_api_context(
+std::expected<px::api::ApiClient, px::AppError> panel_api_context(
     std::chrono::milliseconds timeout) {
   auto active = require_api_base_url();
   if (!active) return std::unexpected(std::move(active.error()));
@@ -99,7 +99,7 @@ void log_error_chain(std::string_view label, const px::AppError& error) {
   }
 }
 
-std::string handle_token_expiry_error(const px::AppError& error) {
+void handle_token_expiry_error(const px::AppError& error) {
   if (is_lost_session(error)) {
     PX_WARN("[Auth] Token expired, clearing cache and stopping refresh task");
     px::api::cache_clear();
@@ -109,10 +109,9 @@ std::string handle_token_expiry_error(const px::AppError& error) {
       payload["reason"] = "token_expired";
       (void)app::emit_event("session_expired", payload);
     }
-    return error_text(error);
+    return;
   }
   log_error_chain("API", error);
-  return error_text(error);
 }
 
 std::optional<std::string> stored_auth_data() {

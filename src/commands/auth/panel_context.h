@@ -1,6 +1,7 @@
 // The call context of every panel command: the ApiClient for the chosen API
 // address (gateway or direct), the reaction to an expired session, and the
-// error-chain log line. Failures leave as the text of an error record.
+// error-chain log line. The panel client (px::api::PanelSession) takes the
+// failures as record texts; the commands take them as AppErrors.
 #pragma once
 
 #include <chrono>
@@ -18,30 +19,25 @@
 
 namespace pexora::commands {
 
-std::expected<px::api::ActiveApi, std::string> require_api_base_url();
+std::expected<px::api::ActiveApi, px::AppError> require_api_base_url();
 
-std::expected<px::api::gateway::GatewayClient, std::string> build_masked_api_client(
+std::expected<px::api::gateway::GatewayClient, px::AppError> build_masked_api_client(
     std::string_view api_base, std::string_view user_agent, std::chrono::milliseconds timeout);
 
-std::expected<px::api::ApiClient, std::string> panel_api_context(std::chrono::milliseconds timeout);
+std::expected<px::api::ApiClient, px::AppError> panel_api_context(
+    std::chrono::milliseconds timeout);
 
 void log_error_chain(std::string_view label, const px::AppError& error);
 
 // A lost session: cache cleared, user refresh stopped, "session_expired"
 // emitted; the error keeps its code. Every other error: the chain logged
-// under "API". The error record's text.
-std::string handle_token_expiry_error(const px::AppError& error);
+// under "API".
+void handle_token_expiry_error(const px::AppError& error);
 
 template <typename T>
-std::expected<T, std::string> handle_token_expiry(std::expected<T, px::AppError> result) {
-  if (result) {
-    if constexpr (std::is_void_v<T>) {
-      return {};
-    } else {
-      return std::move(*result);
-    }
-  }
-  return std::unexpected(handle_token_expiry_error(result.error()));
+std::expected<T, px::AppError> handle_token_expiry(std::expected<T, px::AppError> result) {
+  if (!result) handle_token_expiry_error(result.error());
+  return result;
 }
 
 // The stored credentials' auth_data, or none.

@@ -29,19 +29,12 @@ constexpr std::string_view log_target = "pexora_lib::commands::auth::session";
 
 using px::api::CacheKey;
 
-std::string error_text(const px::AppError& error) {
-  return px::serialize_app_error(error);
-}
-std::string not_logged_in() {
-  return error_text(px::AppError::e3003(std::string(px::api::kNotLoggedIn)));
-}
-
 // The reply of every failure after the call context: E3003 with the error's
 // reason, its chain logged under the label first (none for a failed save of
 // the credentials).
-std::string error_exit(std::optional<std::string_view> label, const px::AppError& error) {
+px::AppError error_exit(std::optional<std::string_view> label, const px::AppError& error) {
   if (label) log_error_chain(*label, error);
-  return error_text(px::runtime_error_from(error));
+  return px::runtime_error_from(error);
 }
 
 std::string failure_text(const px::api::OrderedJson& body, std::string_view fallback) {
@@ -62,7 +55,7 @@ constexpr PassportTexts kLogin{"/passport/auth/login",   "登录失败", "登录
 constexpr PassportTexts kRegister{"/passport/auth/register", "注册失败", "注册响应缺少 token",
                                   "注册响应缺少 auth_data",  "Register", "Register:GetFullUser"};
 
-std::expected<px::api::PanelResponse, std::string> passport_post(
+std::expected<px::api::PanelResponse, px::AppError> passport_post(
     const px::api::ApiClient& client, std::string_view path, const nlohmann::json& body,
     std::optional<std::string_view> accept_language, std::string_view label) {
   auto headers =
@@ -109,9 +102,9 @@ std::expected<void, px::AppError> save_credentials(const auth::AuthCredentials& 
   return state::set_credentials(credentials);
 }
 
-std::expected<app::Json, std::string> complete_sign_in(const px::api::ApiClient& client,
-                                                       const px::api::PanelResponse& response,
-                                                       const PassportTexts& texts) {
+std::expected<app::Json, px::AppError> complete_sign_in(const px::api::ApiClient& client,
+                                                        const px::api::PanelResponse& response,
+                                                        const PassportTexts& texts) {
   auto tokens = read_session_answer(response, texts);
   if (!tokens) return std::unexpected(error_exit(texts.request_label, tokens.error()));
   auth::AuthCredentials credentials =
@@ -180,10 +173,10 @@ app::Json user_json(const px::api::User& user) {
   return app::Json::parse(px::api::serialize_user(user));
 }
 
-std::expected<px::api::User, std::string> get_cached_user_info() {
+std::expected<px::api::User, px::AppError> get_cached_user_info() {
   if (auto cached = px::api::cache_get<px::api::User>(CacheKey::user_info())) return *cached;
   auto credentials = state::load_credentials();
-  if (!credentials) return std::unexpected(not_logged_in());
+  if (!credentials) return std::unexpected(px::AppError::e3003(std::string(px::api::kNotLoggedIn)));
   auto client = panel_api_context(px::api::panel_timeouts().request);
   if (!client) return std::unexpected(std::move(client.error()));
   const std::uint64_t epoch = px::api::cache_epoch();
@@ -193,13 +186,13 @@ std::expected<px::api::User, std::string> get_cached_user_info() {
   return std::move(*user);
 }
 
-std::expected<app::Json, std::string> get_user_info() {
+std::expected<app::Json, px::AppError> get_user_info() {
   auto user = get_cached_user_info();
   if (!user) return std::unexpected(std::move(user.error()));
   return user_json(*user);
 }
 
-std::expected<app::Json, std::string> refresh_user_info() {
+std::expected<app::Json, px::AppError> refresh_user_info() {
   px::api::cache_invalidate(CacheKey::user_info());
   return get_user_info();
 }
@@ -224,7 +217,7 @@ app::Json get_current_api_url() {
   return app::Json(active->best_api);
 }
 
-std::expected<app::Json, std::string> login(std::string email, std::string password) {
+std::expected<app::Json, px::AppError> login(std::string email, std::string password) {
   PX_INFO("Login attempt for: {}", email);
   auto client = panel_api_context(px::api::panel_timeouts().request);
   if (!client) return std::unexpected(std::move(client.error()));
@@ -241,9 +234,9 @@ std::expected<app::Json, std::string> login(std::string email, std::string passw
   return user;
 }
 
-std::expected<app::Json, std::string> register_account(std::string email, std::string password,
-                                                       std::string email_code,
-                                                       std::optional<std::string> invite_code) {
+std::expected<app::Json, px::AppError> register_account(std::string email, std::string password,
+                                                        std::string email_code,
+                                                        std::optional<std::string> invite_code) {
   PX_INFO("Register attempt for: {}", email);
   auto client = panel_api_context(px::api::panel_timeouts().request);
   if (!client) return std::unexpected(std::move(client.error()));
@@ -260,7 +253,7 @@ std::expected<app::Json, std::string> register_account(std::string email, std::s
   return user;
 }
 
-std::expected<void, std::string> send_email_verify(std::string email) {
+std::expected<void, px::AppError> send_email_verify(std::string email) {
   PX_INFO("Sending email verification to: {}", email);
   auto client = panel_api_context(px::api::panel_timeouts().request);
   if (!client) return std::unexpected(std::move(client.error()));
@@ -279,8 +272,8 @@ std::expected<void, std::string> send_email_verify(std::string email) {
   return {};
 }
 
-std::expected<void, std::string> reset_password(std::string email, std::string password,
-                                                std::string email_code) {
+std::expected<void, px::AppError> reset_password(std::string email, std::string password,
+                                                 std::string email_code) {
   PX_INFO("Password reset attempt for: {}", email);
   auto client = panel_api_context(px::api::panel_timeouts().request);
   if (!client) return std::unexpected(std::move(client.error()));
@@ -299,7 +292,7 @@ std::expected<void, std::string> reset_password(std::string email, std::string p
   return {};
 }
 
-std::expected<void, std::string> logout() {
+std::expected<void, px::AppError> logout() {
   PX_INFO("Logging out");
   stop_user_refresh();
   px::api::cache_clear();
@@ -317,7 +310,7 @@ std::expected<void, std::string> logout() {
   // log-out that comes first in the process keeps the discovery metadata
   // and the record of system changes.
   if (auto cleared = state::clear_credentials(); !cleared) {
-    return std::unexpected(error_text(px::runtime_error_from(cleared.error())));
+    return std::unexpected(px::runtime_error_from(cleared.error()));
   }
   PX_INFO("Logout successful - all user data cleaned");
   return {};

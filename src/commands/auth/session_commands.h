@@ -9,27 +9,28 @@
 
 #include "app/command.h"
 #include "px/api/v2board/user.h"
+#include "px/utils/app_error.h"
 
 namespace pexora::commands {
 
 // The user from a fresh cache entry, else from the panel (then stored).
-std::expected<px::api::User, std::string> get_cached_user_info();
+std::expected<px::api::User, px::AppError> get_cached_user_info();
 
-std::expected<app::Json, std::string> get_user_info();
-std::expected<app::Json, std::string> refresh_user_info();
+std::expected<app::Json, px::AppError> get_user_info();
+std::expected<app::Json, px::AppError> refresh_user_info();
 bool check_session();
 bool has_credentials();
 app::Json get_current_api_url();
 
-std::expected<app::Json, std::string> login(std::string email, std::string password);
-std::expected<app::Json, std::string> register_account(std::string email, std::string password,
-                                                       std::string email_code,
-                                                       std::optional<std::string> invite_code);
-std::expected<void, std::string> send_email_verify(std::string email);
-std::expected<void, std::string> reset_password(std::string email, std::string password,
-                                                std::string email_code);
+std::expected<app::Json, px::AppError> login(std::string email, std::string password);
+std::expected<app::Json, px::AppError> register_account(std::string email, std::string password,
+                                                        std::string email_code,
+                                                        std::optional<std::string> invite_code);
+std::expected<void, px::AppError> send_email_verify(std::string email);
+std::expected<void, px::AppError> reset_password(std::string email, std::string password,
+                                                 std::string email_code);
 
-std::expected<void, std::string> logout();
+std::expected<void, px::AppError> logout();
 void preload_user_data();
 
 app::Json user_json(const px::api::User& user);

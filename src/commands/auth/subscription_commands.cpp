@@ -24,10 +24,6 @@ namespace {
 constexpr std::string_view log_target = "pexora_lib::commands::auth::user_data";
 constexpr int kMaxSubscriptionRedirects = 10;
 
-std::string runtime_error(std::string text) {
-  return px::serialize_app_error(px::AppError::e3003(std::move(text)));
-}
-
 struct UrlParts {
   std::string scheme;
   std::string authority;
@@ -83,9 +79,9 @@ bool is_web_scheme(std::string_view url) {
   return scheme == "http" || scheme == "https";
 }
 
-// The subscription text, or the error record's text.
-std::expected<std::string, std::string> download_via_gateway(const std::string& url,
-                                                             std::string_view user_agent) {
+// The subscription text, or an error record.
+std::expected<std::string, px::AppError> download_via_gateway(const std::string& url,
+                                                              std::string_view user_agent) {
   auto active = require_api_base_url();
   if (!active) return std::unexpected(std::move(active.error()));
   auto gateway =
@@ -93,47 +89,52 @@ std::expected<std::string, std::string> download_via_gateway(const std::string& 
   if (!gateway) return std::unexpected(std::move(gateway.error()));
   auto path = url_path_and_query(url);
   // The address itself never goes into the text: its query holds the token.
-  if (!path) return std::unexpected(runtime_error("订阅链接格式错误: invalid URL"));
+  if (!path) return std::unexpected(px::AppError::e3003("订阅链接格式错误: invalid URL"));
   auto pushed = px::api::gateway::gateway_push(*gateway, "GET", {}, *path);
-  if (!pushed) return std::unexpected(runtime_error(pushed.error().reason()));
+  if (!pushed) return std::unexpected(px::AppError::e3003(pushed.error().reason()));
   if (pushed->status < 200 || pushed->status > 299) {
-    return std::unexpected(runtime_error(fmt::format("下载订阅失败: HTTP {}", pushed->status)));
+    return std::unexpected(
+        px::AppError::e3003(fmt::format("下载订阅失败: HTTP {}", pushed->status)));
   }
   if (auto bad = px::find_utf8_error(pushed->body)) {
-    return std::unexpected(runtime_error("读取订阅内容失败: " + bad->message()));
+    return std::unexpected(px::AppError::e3003("读取订阅内容失败: " + bad->message()));
   }
   return std::move(pushed->body);
 }
 
-std::expected<std::string, std::string> download_direct(std::string url,
-                                                        std::string_view user_agent) {
+std::expected<std::string, px::AppError> download_direct(std::string url,
+                                                         std::string_view user_agent) {
   if (auto mask = px::api::current_domain_mask(); mask && mask->enabled) {
     if (auto rebased = rebase_url(url, mask->domain)) url = std::move(*rebased);
   }
   // Only web addresses are fetched, also after every redirect (the HTTP
   // layer refuses other schemes on the way).
   if (!is_web_scheme(url)) {
-    return std::unexpected(runtime_error("下载订阅失败: unsupported URL scheme"));
+    return std::unexpected(px::AppError::e3003("下载订阅失败: unsupported URL scheme"));
   }
   std::optional<px::http::Client> client;
   try {
     auto built = px::api::resolve_to_addrs(
         std::chrono::nanoseconds(px::api::panel_timeouts().subscription), user_agent);
     if (!built) {
-      return std::unexpected(runtime_error("创建 HTTP 客户端失败: " + built.error().reason()));
+      return std::unexpected(
+          px::AppError::e3003("创建 HTTP 客户端失败: " + built.error().reason()));
     }
     client.emplace(std::move(*built));
   } catch (const std::exception& e) {
-    return std::unexpected(runtime_error(std::string("创建 HTTP 客户端失败: ") + e.what()));
+    return std::unexpected(px::AppError::e3003(std::string("创建 HTTP 客户端失败: ") + e.what()));
   }
   px::http::Request request;
   request.url = std::move(url);
   request.max_redirects = kMaxSubscriptionRedirects;
   request.timeout = px::api::panel_timeouts().subscription;
   auto response = client->send(request);
-  if (!response) return std::unexpected(runtime_error("下载订阅失败: " + response.error().message));
+  if (!response) {
+    return std::unexpected(px::AppError::e3003("下载订阅失败: " + response.error().message));
+  }
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected(runtime_error(fmt::format("下载订阅失败: HTTP {}", response->status)));
+    return std::unexpected(
+        px::AppError::e3003(fmt::format("下载订阅失败: HTTP {}", response->status)));
   }
   return px::lossy_utf8(response->body);
 }
@@ -169,15 +170,15 @@ std::optional<std::string> url_path_and_query(std::string_view url) {
   return out;
 }
 
-std::expected<app::Json, std::string> fetch_and_save_subscription() {
+std::expected<app::Json, px::AppError> fetch_and_save_subscription() {
   PX_INFO("Fetching subscription...");
   auto credentials = state::load_credentials();
-  if (!credentials) return std::unexpected(runtime_error("未登录"));
+  if (!credentials) return std::unexpected(px::AppError::e3003("未登录"));
   auto client = panel_api_context(px::api::panel_timeouts().subscription);
   if (!client) return std::unexpected(std::move(client.error()));
   auto user = handle_token_expiry(px::api::fetch_user_info(*client, credentials->auth_data));
   if (!user) return std::unexpected(std::move(user.error()));
-  if (!user->subscribe_url) return std::unexpected(runtime_error("订阅链接不可用"));
+  if (!user->subscribe_url) return std::unexpected(px::AppError::e3003("订阅链接不可用"));
 
   const px::api::ApiRuntime& runtime = px::api::api_runtime();
   auto text = runtime.gateway_enabled
@@ -187,30 +188,31 @@ std::expected<app::Json, std::string> fetch_and_save_subscription() {
   if (!text) return std::unexpected(std::move(text.error()));
   if (auto refused = subscription_content_error(*text)) {
     PX_WARN("Subscription refused, the previous one stays: {}", *refused);
-    return std::unexpected(runtime_error(std::move(*refused)));
+    return std::unexpected(px::AppError::e3003(std::move(*refused)));
   }
 
   const std::filesystem::path path = state::subscription_file_path();
   std::error_code ec;
   if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(runtime_error("创建目录失败: " + ec.message()));
+    if (ec) return std::unexpected(px::AppError::e3003("创建目录失败: " + ec.message()));
   }
   // Replaced by rename: a reader never sees half a file, and a failed write
   // keeps the old one. Mode 0600: the subscription carries proxy secrets.
   if (auto written = px::write_file_atomic(path, *text, 0600); !written) {
-    return std::unexpected(runtime_error("保存订阅失败: " + written.error().message()));
+    return std::unexpected(px::AppError::e3003("保存订阅失败: " + written.error().message()));
   }
   // The runtime configuration is generated from sub.yaml in the data
   // directory; keep it the same text as the subscription file.
   if (auto config = subscription_config_path(); config && *config != path) {
     if (auto copied = px::write_file_atomic(*config, *text, 0600); !copied) {
-      return std::unexpected(runtime_error("保存订阅失败: " + copied.error().message()));
+      return std::unexpected(px::AppError::e3003("保存订阅失败: " + copied.error().message()));
     }
   }
   PX_DEBUG("Subscription saved to: {}", path.string());
   if (auto generated = generate_runtime_config(); !generated) {
-    PX_WARN("Failed to generate runtime config after subscription update: {}", generated.error());
+    PX_WARN("Failed to generate runtime config after subscription update: {}",
+            px::serialize_app_error(generated.error()));
   }
   PX_INFO("Subscription saved, reload deferred to next connect flow");
   return app::Json::parse(px::api::serialize_user(*user));

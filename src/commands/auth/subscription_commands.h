@@ -20,7 +20,7 @@ std::optional<std::string> url_path_and_query(std::string_view url);
 // a mapping such as the panel's Base64 form), or none when it can.
 std::optional<std::string> subscription_content_error(std::string_view text);
 
-std::expected<app::Json, std::string> fetch_and_save_subscription();
+std::expected<app::Json, px::AppError> fetch_and_save_subscription();
 std::expected<app::Json, px::AppError> load_subscription();
 bool check_subscription_exists();
 std::string get_subscription_path();

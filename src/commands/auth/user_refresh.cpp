@@ -152,8 +152,9 @@ void refresh_user_once() {
   px::api::cache_invalidate(px::api::CacheKey::user_info());
   auto user = get_cached_user_info();
   if (!user) {
-    logs::session::warn("[UserRefresh] Failed to refresh user info: {}", user.error());
-    PX_WARN("[RefreshTask] Failed to refresh user info: {}", user.error());
+    const std::string record = px::serialize_app_error(user.error());
+    logs::session::warn("[UserRefresh] Failed to refresh user info: {}", record);
+    PX_WARN("[RefreshTask] Failed to refresh user info: {}", record);
     return;
   }
   if (app::app_handle()) {

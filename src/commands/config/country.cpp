@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/command_table.h"
 #include "px/core/yaml/node.h"
 #include "px/utils/log.h"
 #include "state/subscription_file.h"
@@ -522,10 +521,6 @@ std::expected<app::Json, px::AppError> get_nodes_grouped_by_country() {
   auto grouped = group_nodes_by_country(**text);
   if (!grouped) return std::unexpected(px::AppError::e3003(std::move(grouped).error()));
   return std::move(*grouped);
-}
-
-void register_country_commands(app::CommandTable& table) {
-  table.bind<&get_nodes_grouped_by_country>("get_nodes_grouped_by_country");
 }
 
 }  // namespace pexora::commands

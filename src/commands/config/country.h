@@ -11,10 +11,6 @@
 #include "app/command.h"
 #include "px/utils/app_error.h"
 
-namespace pexora::app {
-class CommandTable;
-}
-
 namespace pexora::commands {
 
 struct CountryDefinition {
@@ -58,7 +54,5 @@ DetectedCountry detect_country(std::string_view name);
 std::expected<app::Json, std::string> group_nodes_by_country(std::string_view subscription);
 
 std::expected<app::Json, px::AppError> get_nodes_grouped_by_country();
-
-void register_country_commands(app::CommandTable& table);
 
 }  // namespace pexora::commands

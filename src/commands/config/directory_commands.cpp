@@ -6,7 +6,6 @@
 
 #include "app/app_context.h"
 #include "app/app_handle.h"
-#include "app/command_table.h"
 #include "core/custom_rules_path.h"
 #include "platform/known_folders.h"
 #include "platform/opener.h"
@@ -104,14 +103,6 @@ std::expected<CurrentConfigInfo, px::AppError> get_current_config_info() {
     info.active_config = "none";
   }
   return info;
-}
-
-void register_directory_commands(app::CommandTable& table) {
-  table.bind<&open_cache_dir>("open_cache_dir");
-  table.bind<&open_log_dir>("open_log_dir");
-  table.bind<&open_config_dir>("open_config_dir");
-  table.bind<&get_app_paths>("get_app_paths");
-  table.bind<&get_current_config_info>("get_current_config_info");
 }
 
 }  // namespace pexora::commands

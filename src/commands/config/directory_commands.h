@@ -9,10 +9,6 @@
 #include "app/command.h"
 #include "px/utils/app_error.h"
 
-namespace pexora::app {
-class CommandTable;
-}
-
 namespace pexora::commands {
 
 inline constexpr std::string_view kRuntimeConfigFileName = "runtime.yaml";
@@ -43,7 +39,5 @@ std::expected<void, px::AppError> open_log_dir();
 std::expected<void, px::AppError> open_config_dir();
 std::expected<AppPaths, px::AppError> get_app_paths();
 std::expected<CurrentConfigInfo, px::AppError> get_current_config_info();
-
-void register_directory_commands(app::CommandTable& table);
 
 }  // namespace pexora::commands

@@ -1,6 +1,5 @@
 #include "commands/config/oss.h"
 
-#include "app/command_table.h"
 #include "commands/config/gateway_discovery.h"
 #include "px/api/domain_mask.h"
 #include "px/api/metadata_store.h"
@@ -87,9 +86,9 @@ std::expected<SiteConfigReply, px::AppError> init_site_config() {
   return init_via_object_storage();
 }
 
-std::expected<app::Json, std::string> init_oss_config() {
+std::expected<app::Json, px::AppError> init_oss_config() {
   auto reply = init_site_config();
-  if (!reply) return std::unexpected(px::serialize_app_error(reply.error()));
+  if (!reply) return std::unexpected(std::move(reply).error());
   return to_json(*reply);
 }
 
@@ -112,12 +111,6 @@ std::expected<app::Json, px::AppError> clear_oss_cache() {
   }
   PX_INFO("OSS cache cleared");
   return app::Json(nullptr);
-}
-
-void register_oss_commands(app::CommandTable& table) {
-  table.bind<&init_oss_config>("init_oss_config");
-  table.bind<&get_oss_config>("get_oss_config");
-  table.bind<&clear_oss_cache>("clear_oss_cache");
 }
 
 }  // namespace pexora::commands

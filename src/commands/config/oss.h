@@ -10,10 +10,6 @@
 #include "px/api/oss.h"
 #include "px/utils/app_error.h"
 
-namespace pexora::app {
-class CommandTable;
-}
-
 namespace pexora::commands {
 
 // What init_oss_config answers, whichever road discovery took.
@@ -40,10 +36,8 @@ void fill_guest_fields(SiteConfigReply& reply, const px::api::V2bConfig& guest);
 
 std::expected<SiteConfigReply, px::AppError> init_site_config();
 
-std::expected<app::Json, std::string> init_oss_config();
+std::expected<app::Json, px::AppError> init_oss_config();
 std::expected<app::Json, px::AppError> get_oss_config();
 std::expected<app::Json, px::AppError> clear_oss_cache();
-
-void register_oss_commands(app::CommandTable& table);
 
 }  // namespace pexora::commands

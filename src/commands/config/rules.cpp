@@ -11,9 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "app/command_table.h"
 #include "commands/config/runtime/runtime_config.h"
-#include "commands/core/core_commands.h"
 #include "core/api/controller_client.h"
 #include "core/custom_rules_path.h"
 #include "core/manager.h"
@@ -28,10 +26,6 @@ namespace {
 constexpr std::string_view log_target = "pexora_lib::commands::config::rules";
 
 using px::AppError;
-
-std::string error_text(std::string details) {
-  return px::serialize_app_error(AppError::e3003(std::move(details)));
-}
 
 std::expected<std::string, std::string> text_field(const app::Json& object, std::string_view key) {
   const auto it = object.find(key);
@@ -84,17 +78,17 @@ bool core_running() {
 enum class Applied { Regenerated, Reloaded };
 
 // Regenerates runtime.yaml and, when a core runs, has it load the file.
-std::expected<Applied, std::string> apply_to_core() {
+std::expected<Applied, AppError> apply_to_core() {
   if (auto generated = generate_runtime_config(); !generated) {
     return std::unexpected(std::move(generated).error());
   }
   if (!core_running()) return Applied::Regenerated;
   auto path = runtime_config_path();
-  if (!path) return std::unexpected(error_text(path.error().reason()));
+  if (!path) return std::unexpected(AppError::e3003(path.error().reason()));
   const auto client = core::init_core_manager()->api_client();
   if (auto reloaded = core::api::reload_core_config(client, path->string(), true); !reloaded) {
     return std::unexpected(
-        error_text(fmt::format("Failed to reload config: {}", reloaded.error().reason())));
+        AppError::e3003(fmt::format("Failed to reload config: {}", reloaded.error().reason())));
   }
   return Applied::Reloaded;
 }
@@ -131,11 +125,11 @@ app::Json to_json(const Rule& rule) {
   return out;
 }
 
-std::expected<RulesResponse, std::string> get_core_rules() {
+std::expected<RulesResponse, AppError> get_core_rules() {
   const auto client = core::init_core_manager()->api_client();
   auto sent = core::api::core_api_request(client, "GET", "/rules").send();
   auto fail = [](std::string reason) {
-    return std::unexpected(wrapped_error_text(
+    return std::unexpected(px::runtime_error_from(
         AppError::e4003(std::make_shared<const px::ErrorCause>(std::move(reason)))));
   };
   if (!sent) {
@@ -144,7 +138,7 @@ std::expected<RulesResponse, std::string> get_core_rules() {
   }
   auto parsed = parse_rules_response(sent->body);
   if (!parsed) return fail(std::move(parsed).error());
-  return parsed;
+  return std::move(*parsed);
 }
 
 app::Json rule_stats(const RulesResponse& rules) {
@@ -158,15 +152,16 @@ app::Json rule_stats(const RulesResponse& rules) {
   return out;
 }
 
-std::expected<app::Json, std::string> get_rule_stats() {
+std::expected<app::Json, AppError> get_rule_stats() {
   auto rules = get_core_rules();
   if (!rules) return std::unexpected(rules.error());
   return rule_stats(*rules);
 }
 
-std::expected<app::Json, std::string> get_custom_rules() {
+std::expected<app::Json, app::Rejection> get_custom_rules() {
   auto rules = core::load_custom_rules();
-  if (!rules) return std::unexpected(rules.error());
+  // The loader hands its failure over as a record text already written.
+  if (!rules) return std::unexpected(app::Rejection(std::move(rules).error()));
   app::Json out = app::Json::object();
   out["prepend"] = rules->prepend;
   out["append"] = rules->append;
@@ -174,15 +169,15 @@ std::expected<app::Json, std::string> get_custom_rules() {
   return out;
 }
 
-std::expected<void, std::string> save_custom_rules(core::CustomRules rules) {
+std::expected<void, AppError> save_custom_rules(core::CustomRules rules) {
   auto path = core::custom_rules_path();
-  if (!path) return std::unexpected(error_text(path.error().reason()));
+  if (!path) return std::unexpected(AppError::e3003(path.error().reason()));
   const std::string text = core::custom_rules_to_text(rules);
   auto written = px::ensure_private_dir(path->parent_path());
   if (written) written = px::write_file_atomic(*path, text, 0600);
   if (!written) {
     return std::unexpected(
-        error_text(fmt::format("Failed to save custom rules: {}", written.error().message())));
+        AppError::e3003(fmt::format("Failed to save custom rules: {}", written.error().message())));
   }
   PX_INFO("Custom rules saved: {} prepend, {} append, {} delete", rules.prepend.size(),
           rules.append.size(), rules.delete_patterns.size());
@@ -192,14 +187,14 @@ std::expected<void, std::string> save_custom_rules(core::CustomRules rules) {
   return {};
 }
 
-std::expected<void, std::string> reset_custom_rules() {
+std::expected<void, AppError> reset_custom_rules() {
   auto path = core::custom_rules_path();
-  if (!path) return std::unexpected(error_text(path.error().reason()));
+  if (!path) return std::unexpected(AppError::e3003(path.error().reason()));
   struct stat st;
   if (::stat(path->c_str(), &st) == 0 && std::remove(path->c_str()) != 0) {
     const std::error_code ec(errno, std::generic_category());
     return std::unexpected(
-        error_text(fmt::format("Failed to delete custom rules: {}", ec.message())));
+        AppError::e3003(fmt::format("Failed to delete custom rules: {}", ec.message())));
   }
   PX_INFO("Custom rules reset to default");
   auto applied = apply_to_core();
@@ -211,13 +206,6 @@ std::expected<void, std::string> reset_custom_rules() {
 void set_core_running_check(std::function<bool()> check) {
   std::lock_guard lock(running_check_mutex);
   running_check = std::move(check);
-}
-
-void register_rules_commands(app::CommandTable& table) {
-  table.bind<&get_rule_stats>("get_rule_stats");
-  table.bind<&get_custom_rules>("get_custom_rules");
-  table.bind<&save_custom_rules>("save_custom_rules");
-  table.bind<&reset_custom_rules>("reset_custom_rules");
 }
 
 }  // namespace pexora::commands

@@ -13,10 +13,9 @@
 #include "app/args.h"
 #include "app/command.h"
 #include "core/custom_rules.h"
+#include "px/utils/app_error.h"
 
 namespace pexora::app {
-class CommandTable;
-
 template <>
 struct RecordReader<core::CustomRules> {
   static constexpr std::string_view name = "CustomRules";
@@ -49,23 +48,22 @@ std::expected<RulesResponse, std::string> parse_rules_response(std::string_view 
 // {"type","payload","proxy","size"}, size null when absent.
 app::Json to_json(const Rule& rule);
 
-// GET /rules on the current controller; the failure is the JSON text of an
-// E3003 around the E4003 of the request.
-std::expected<RulesResponse, std::string> get_core_rules();
+// GET /rules on the current controller; the failure is an E3003 around the
+// E4003 of the request.
+std::expected<RulesResponse, px::AppError> get_core_rules();
 
 // {"total": n, "byType": {type: count}}.
 app::Json rule_stats(const RulesResponse& rules);
-std::expected<app::Json, std::string> get_rule_stats();
+std::expected<app::Json, px::AppError> get_rule_stats();
 
-// Failures are the JSON text of an E3003.
-std::expected<app::Json, std::string> get_custom_rules();
-std::expected<void, std::string> save_custom_rules(core::CustomRules rules);
-std::expected<void, std::string> reset_custom_rules();
+// Failures are E3003 records; get_custom_rules passes on the record text of
+// core::load_custom_rules as it is.
+std::expected<app::Json, app::Rejection> get_custom_rules();
+std::expected<void, px::AppError> save_custom_rules(core::CustomRules rules);
+std::expected<void, px::AppError> reset_custom_rules();
 
 // Replaces the check whether a core runs, which decides whether a change of
 // the custom rules is sent to it (tests; an empty function restores it).
 void set_core_running_check(std::function<bool()> check);
-
-void register_rules_commands(app::CommandTable& table);
 
 }  // namespace pexora::commands

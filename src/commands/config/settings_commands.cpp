@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "app/command_table.h"
 #include "px/core/config/settings/settings_manager.h"
 #include "px/utils/strict_json.h"
 
@@ -116,17 +115,6 @@ std::expected<app::Json, AppError> get_window_state() {
   auto loaded = manager->load_settings();
   if (!loaded) return std::unexpected(wrapped(loaded.error()));
   return px::core::settings::to_json(loaded->ui.window_state);
-}
-
-void register_settings_commands(app::CommandTable& table) {
-  table.bind<&get_settings>("get_settings");
-  table.bind<&save_settings>("save_settings");
-  table.bind<&reset_settings>("reset_settings");
-  table.bind<&export_settings>("export_settings");
-  table.bind<&import_settings>("import_settings");
-  table.bind<&patch_settings>("patch_settings");
-  table.bind<&save_window_state>("save_window_state");
-  table.bind<&get_window_state>("get_window_state");
 }
 
 }  // namespace pexora::commands

@@ -9,8 +9,6 @@
 #include "px/utils/app_error.h"
 
 namespace pexora::app {
-class CommandTable;
-
 template <>
 struct RecordReader<px::core::settings::UserSettings> {
   static constexpr std::string_view name = "UserSettings";
@@ -53,7 +51,5 @@ std::expected<app::Json, px::AppError> import_settings(std::string json);
 std::expected<app::Json, px::AppError> patch_settings(SettingsPatch patch);
 std::expected<void, px::AppError> save_window_state(WindowState state);
 std::expected<app::Json, px::AppError> get_window_state();
-
-void register_settings_commands(app::CommandTable& table);
 
 }  // namespace pexora::commands

@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "app/command_table.h"
 #include "commands/proxy/proxy_commands.h"
 #include "core/api/proxies.h"
 #include "core/manager.h"
@@ -243,18 +242,6 @@ std::expected<std::string, px::AppError> dump_connections_debug() {
   }
   PX_INFO("=== [DEBUG] Dump complete ===");
   return dump;
-}
-
-void register_connection_commands(app::CommandTable& table) {
-  table.bind<&get_connections>("get_connections");
-  table.bind<&get_connection_stats>("get_connection_stats");
-  table.bind<&get_connections_by_rule>("get_connections_by_rule");
-  table.bind<&get_connections_by_host>("get_connections_by_host");
-  table.bind<&get_connections_by_proxy>("get_connections_by_proxy");
-  table.bind<&close_connection>("close_connection");
-  table.bind<&close_all_connections>("close_all_connections");
-  table.bind<&close_connections_by_host>("close_connections_by_host");
-  table.bind<&dump_connections_debug>("dump_connections_debug");
 }
 
 }  // namespace pexora::commands

@@ -12,10 +12,6 @@
 #include "core/api/connections.h"
 #include "px/utils/app_error.h"
 
-namespace pexora::app {
-class CommandTable;
-}
-
 namespace pexora::commands {
 
 // The front end's record of one connection.
@@ -35,7 +31,5 @@ std::expected<app::Json, px::AppError> close_connection(std::string id);
 std::expected<std::uint32_t, px::AppError> close_all_connections();
 std::expected<std::uint32_t, px::AppError> close_connections_by_host(std::string host);
 std::expected<std::string, px::AppError> dump_connections_debug();
-
-void register_connection_commands(app::CommandTable& table);
 
 }  // namespace pexora::commands

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "app/app_handle.h"
-#include "app/command_table.h"
 #include "commands/config/runtime/runtime_config.h"
 #include "core/api/controller_client.h"
 #include "core/api/proxies.h"
@@ -53,32 +52,30 @@ std::optional<std::string> current_secret() {
   return secret;
 }
 
-std::expected<void, std::string> reload(bool force) {
+std::expected<void, app::Rejection> reload(bool force) {
   PX_INFO("{}", force ? "Force reloading Mihomo config..." : "Reloading Mihomo config...");
   // The controller stays where the core was started: a reload never moves
   // it, whatever the file says now.
   core::api::CoreApiClient client = core::init_core_manager()->api_client();
   auto config = core::resolve_core_config_path();
-  if (!config) return std::unexpected(wrapped_error_text(config.error()));
+  if (!config) return std::unexpected(px::runtime_error_from(config.error()));
   auto executable = core::find_core_binary();
-  if (!executable) return std::unexpected(wrapped_error_text(executable.error()));
+  if (!executable) return std::unexpected(px::runtime_error_from(executable.error()));
   place_geodata_for(*config);
-  if (auto checked = run_core_config_check(*executable, *config); !checked) return checked;
+  if (auto checked = run_core_config_check(*executable, *config); !checked) {
+    return std::unexpected(app::Rejection(std::move(checked.error())));
+  }
   // A path that is not UTF-8 cannot be put into JSON; the core gets "".
   std::string path_text = config->string();
   if (px::find_utf8_error(path_text)) path_text.clear();
   if (auto reloaded = core::api::reload_core_config(client, path_text, force); !reloaded) {
-    return std::unexpected(wrapped_error_text(reloaded.error()));
+    return std::unexpected(px::runtime_error_from(reloaded.error()));
   }
   PX_INFO("{}", force ? "Mihomo config force reloaded" : "Mihomo config reloaded");
   return {};
 }
 
 }  // namespace
-
-std::string wrapped_error_text(const AppError& error) {
-  return px::serialize_app_error(px::runtime_error_from(error));
-}
 
 void set_config_check_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout) {
   std::lock_guard lock(g_hooks_mutex);
@@ -126,13 +123,13 @@ std::expected<void, std::string> run_core_config_check(const fs::path& executabl
       fmt::format("配置文件验证失败 (exit_code={}，无错误输出)", core::optional_text(code)));
 }
 
-std::expected<Json, std::string> start_core(AppState& state) {
+std::expected<Json, app::Rejection> start_core(AppState& state) {
   PX_INFO("=== Starting Mihomo core ===");
   auto manager = core::init_core_manager();
   auto executable = core::find_core_binary();
   if (!executable) {
     PX_ERROR("Failed to find Mihomo binary: {}", executable.error().reason());
-    return std::unexpected(wrapped_error_text(executable.error()));
+    return std::unexpected(px::runtime_error_from(executable.error()));
   }
   PX_INFO("Found Mihomo binary at: {}", quoted(*executable));
   auto config = prepare_core_start();
@@ -143,12 +140,12 @@ std::expected<Json, std::string> start_core(AppState& state) {
   manager->set_api_endpoint(core::controller_base_url(port), current_secret());
   manager->set_config_path(*config);
   if (auto checked = run_core_config_check(*executable, *config); !checked) {
-    return std::unexpected(std::move(checked.error()));
+    return std::unexpected(app::Rejection(std::move(checked.error())));
   }
   PX_INFO("Starting Mihomo process...");
   if (auto started = manager->start_process(*executable, *config); !started) {
     PX_ERROR("Failed to start Mihomo process: {}", started.error().reason());
-    return std::unexpected(wrapped_error_text(started.error()));
+    return std::unexpected(px::runtime_error_from(started.error()));
   }
   PX_INFO("Mihomo process started successfully");
   state.set_connected(true);
@@ -161,12 +158,12 @@ std::expected<Json, std::string> start_core(AppState& state) {
   return core::to_json(status);
 }
 
-std::expected<Json, std::string> stop_core(AppState& state) {
+std::expected<Json, AppError> stop_core(AppState& state) {
   PX_INFO("=== Stopping Mihomo core ===");
   auto manager = core::init_core_manager();
   if (auto stopped = manager->stop(); !stopped) {
     PX_ERROR("Failed to stop Mihomo process: {}", stopped.error().reason());
-    return std::unexpected(wrapped_error_text(stopped.error()));
+    return std::unexpected(px::runtime_error_from(stopped.error()));
   }
   PX_INFO("Mihomo process stopped successfully");
   state.set_connected(false);
@@ -176,26 +173,26 @@ std::expected<Json, std::string> stop_core(AppState& state) {
   return core::to_json(status);
 }
 
-std::expected<Json, std::string> restart_core(AppState& state) {
+std::expected<Json, app::Rejection> restart_core(AppState& state) {
   PX_INFO("=== Restarting Mihomo core ===");
   auto manager = core::init_core_manager();
   auto executable = core::find_core_binary();
   if (!executable) {
     PX_ERROR("Failed to find Mihomo binary: {}", executable.error().reason());
-    return std::unexpected(wrapped_error_text(executable.error()));
+    return std::unexpected(px::runtime_error_from(executable.error()));
   }
   auto config = core::resolve_core_config_path();
   if (!config) {
     PX_ERROR("Failed to get config path: {}", config.error().reason());
-    return std::unexpected(wrapped_error_text(config.error()));
+    return std::unexpected(px::runtime_error_from(config.error()));
   }
   place_geodata_for(*config);
   if (auto checked = run_core_config_check(*executable, *config); !checked) {
-    return std::unexpected(std::move(checked.error()));
+    return std::unexpected(app::Rejection(std::move(checked.error())));
   }
   if (auto restarted = manager->restart(*executable, *config); !restarted) {
     PX_ERROR("Failed to restart Mihomo process: {}", restarted.error().reason());
-    return std::unexpected(wrapped_error_text(restarted.error()));
+    return std::unexpected(px::runtime_error_from(restarted.error()));
   }
   state.set_connected(true);
   core::CoreStatus status = manager->status();
@@ -246,37 +243,37 @@ bool wait_api_ready(std::optional<std::uint64_t> timeout_ms) {
   return false;
 }
 
-std::expected<std::string, std::string> validate_config() {
+std::expected<std::string, app::Rejection> validate_config() {
   auto executable = core::find_core_binary();
   if (!executable) {
     PX_ERROR("Failed to find Mihomo binary for validation: {}", executable.error().reason());
-    return std::unexpected(executable.error().reason());
+    return std::unexpected(app::Rejection(executable.error().reason()));
   }
   auto config = core::resolve_core_config_path();
   if (!config) {
     PX_ERROR("Failed to get config path for validation: {}", config.error().reason());
-    return std::unexpected(config.error().reason());
+    return std::unexpected(app::Rejection(config.error().reason()));
   }
   place_geodata_for(*config);
   if (auto checked = run_core_config_check(*executable, *config); !checked) {
-    return std::unexpected(std::move(checked.error()));
+    return std::unexpected(app::Rejection(std::move(checked.error())));
   }
   return std::string(kConfigValidText);
 }
 
-std::expected<void, std::string> reload_config() {
+std::expected<void, app::Rejection> reload_config() {
   return reload(false);
 }
 
-std::expected<void, std::string> force_reload_config() {
+std::expected<void, app::Rejection> force_reload_config() {
   return reload(true);
 }
 
-std::expected<Json, std::string> get_fastest_node() {
+std::expected<Json, AppError> get_fastest_node() {
   auto manager = core::init_core_manager();
   if (!manager->status().running) return Json(nullptr);
   auto read = core::api::get_core_proxies(manager->api_client());
-  if (!read) return std::unexpected(wrapped_error_text(read.error()));
+  if (!read) return std::unexpected(px::runtime_error_from(read.error()));
   const auto& proxies = read->proxies;
   for (const auto& [key, group] : proxies) {
     std::string type = core::api::lower_text(group.type);
@@ -291,22 +288,6 @@ std::expected<Json, std::string> get_fastest_node() {
     return out;
   }
   return Json(nullptr);
-}
-
-void register_core_commands(app::CommandTable& table) {
-  // The runtime configuration keeps a healthy core's ports as they are.
-  set_core_health_check([] { return core::init_core_manager()->is_healthy(); });
-  table.bind<&start_core>("start_core");
-  table.bind<&stop_core>("stop_core");
-  table.bind<&restart_core>("restart_core");
-  table.bind<&get_core_status>("get_core_status");
-  table.bind<&check_core_alive>("check_core_alive");
-  table.bind<&get_core_version>("get_core_version");
-  table.bind<&wait_api_ready>("wait_api_ready");
-  table.bind<&validate_config>("validate_config");
-  table.bind<&reload_config>("reload_config");
-  table.bind<&force_reload_config>("force_reload_config");
-  table.bind<&get_fastest_node>("get_fastest_node");
 }
 
 }  // namespace pexora::commands

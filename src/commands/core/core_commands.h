@@ -10,14 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "app/args.h"
 #include "app/command.h"
 #include "px/utils/app_error.h"
 
 namespace pexora {
 struct AppState;
-}
-namespace pexora::app {
-class CommandTable;
 }
 
 namespace pexora::commands {
@@ -28,10 +26,6 @@ inline constexpr std::chrono::milliseconds kConfigCheckTimeout{10'000};
 inline constexpr std::uint64_t kDefaultApiReadyTimeoutMs = 5'000;
 inline constexpr std::chrono::milliseconds kApiReadyPollInterval{200};
 
-// The JSON text of an E3003 whose details are the error's display text: the
-// form in which these commands report an error of an operation they called.
-std::string wrapped_error_text(const px::AppError& error);
-
 // Lets the core judge a configuration file with "-t": success, or the text
 // for the user.
 std::expected<void, std::string> run_core_config_check(const std::filesystem::path& executable,
@@ -40,8 +34,8 @@ std::expected<void, std::string> run_core_config_check(const std::filesystem::pa
 void set_config_check_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout);
 
 // Makes sure the configuration the core is to run exists and is current;
-// its path, or the failure text.
-std::expected<std::filesystem::path, std::string> prepare_core_start();
+// its path, or an E3003.
+std::expected<std::filesystem::path, px::AppError> prepare_core_start();
 
 // Brings the geodata into the directory the core is run with for config
 // (and into the data directory) before the core checks or runs it. A
@@ -54,23 +48,25 @@ void place_geodata_for(const std::filesystem::path& config);
 // takes an ordered stop for a crash.
 void emit_core_status_event(bool running);
 
-std::expected<app::Json, std::string> start_core(AppState& state);
-std::expected<app::Json, std::string> stop_core(AppState& state);
-std::expected<app::Json, std::string> restart_core(AppState& state);
+// The failure of an operation they call is an E3003 around its error; the
+// core's verdict on the configuration reaches the page as the plain text of
+// run_core_config_check.
+std::expected<app::Json, app::Rejection> start_core(AppState& state);
+std::expected<app::Json, px::AppError> stop_core(AppState& state);
+std::expected<app::Json, app::Rejection> restart_core(AppState& state);
 
 app::Json get_core_status();
 bool check_core_alive();
 app::Json get_core_version();
 bool wait_api_ready(std::optional<std::uint64_t> timeout_ms);
 
-std::expected<std::string, std::string> validate_config();
-std::expected<void, std::string> reload_config();
-std::expected<void, std::string> force_reload_config();
+// Every failure as a plain text: the lower error's reason or the verdict.
+std::expected<std::string, app::Rejection> validate_config();
+std::expected<void, app::Rejection> reload_config();
+std::expected<void, app::Rejection> force_reload_config();
 
 // {"name","delay","group"} of the first url-test group with a selection, or
 // null.
-std::expected<app::Json, std::string> get_fastest_node();
-
-void register_core_commands(app::CommandTable& table);
+std::expected<app::Json, px::AppError> get_fastest_node();
 
 }  // namespace pexora::commands

@@ -22,17 +22,13 @@ constexpr std::string_view log_target = "pexora_lib::commands::core";
 namespace fs = std::filesystem;
 using px::AppError;
 
-std::string failure(const std::string& message) {
-  return px::serialize_app_error(AppError::e3003(message));
-}
-
 }  // namespace
 
-std::expected<fs::path, std::string> prepare_core_start() {
+std::expected<fs::path, AppError> prepare_core_start() {
   auto config = core::resolve_core_config_path();
   if (!config) {
     PX_ERROR("Failed to get config path: {}", config.error().reason());
-    return std::unexpected(failure(config.error().reason()));
+    return std::unexpected(AppError::e3003(config.error().reason()));
   }
 
   if (config->has_relative_path() && config->has_parent_path()) {
@@ -41,8 +37,8 @@ std::expected<fs::path, std::string> prepare_core_start() {
         px::run_blocking([dir = config->parent_path()] { return px::ensure_private_dir(dir); });
     if (!made) {
       PX_ERROR("Failed to create config directory: {}", made.error().message());
-      return std::unexpected(
-          failure(fmt::format("Failed to create config directory: {}", made.error().message())));
+      return std::unexpected(AppError::e3003(
+          fmt::format("Failed to create config directory: {}", made.error().message())));
     }
   }
 
@@ -51,15 +47,15 @@ std::expected<fs::path, std::string> prepare_core_start() {
   place_geodata_for(*config);
 
   auto data_dir = px::app_data_dir();
-  if (!data_dir) return std::unexpected(failure(data_dir.error().reason()));
+  if (!data_dir) return std::unexpected(AppError::e3003(data_dir.error().reason()));
   if (px::path_exists(*data_dir / std::string(core::kSubscriptionConfigName))) {
     PX_INFO("Generating runtime config from subscription...");
     if (auto generated = generate_runtime_config(); !generated) {
-      PX_ERROR("Failed to generate runtime config: {}", generated.error());
+      PX_ERROR("Failed to generate runtime config: {}", px::serialize_app_error(generated.error()));
       return std::unexpected(std::move(generated.error()));
     }
     auto runtime = core::resolve_core_config_path();
-    if (!runtime) return std::unexpected(failure(runtime.error().reason()));
+    if (!runtime) return std::unexpected(AppError::e3003(runtime.error().reason()));
     PX_INFO("Using runtime config: {}", px::debug_quoted(runtime->string()));
     return *runtime;
   }
@@ -72,7 +68,7 @@ std::expected<fs::path, std::string> prepare_core_start() {
   PX_INFO("Config file not found, generating default config...");
   if (auto written = write_default_config(*config); !written) {
     PX_ERROR("Failed to save default config: {}", written.error().reason());
-    return std::unexpected(failure(written.error().reason()));
+    return std::unexpected(AppError::e3003(written.error().reason()));
   }
   PX_INFO("Default config generated successfully");
   return *config;

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "app/command_table.h"
-#include "commands/core/core_commands.h"
 #include "events/notification.h"
 #include "events/status.h"
 #include "events/traffic.h"
@@ -21,13 +19,13 @@ using events::NotificationEmitter;
 using events::StatusEmitter;
 using events::TrafficEmitter;
 
-std::expected<void, std::string> check_interval(std::optional<std::uint64_t> interval_ms) {
+std::expected<void, px::AppError> check_interval(std::optional<std::uint64_t> interval_ms) {
   if (!interval_ms || (*interval_ms >= kMinEventIntervalMs && *interval_ms <= kMaxEventIntervalMs)) {
     return {};
   }
-  return std::unexpected(px::serialize_app_error(px::AppError::e3003(
-      fmt::format("intervalMs must be from {} to {} ms, got {}", kMinEventIntervalMs,
-                  kMaxEventIntervalMs, *interval_ms))));
+  return std::unexpected(
+      px::AppError::e3003(fmt::format("intervalMs must be from {} to {} ms, got {}",
+                                      kMinEventIntervalMs, kMaxEventIntervalMs, *interval_ms)));
 }
 
 }  // namespace
@@ -42,9 +40,9 @@ bool get_traffic_events_status() {
   return TrafficEmitter::instance().is_running();
 }
 
-std::expected<void, std::string> configure_traffic_events(std::optional<std::uint64_t> interval_ms,
-                                                          std::optional<std::string> api_base_url,
-                                                          std::optional<std::string> api_secret) {
+std::expected<void, px::AppError> configure_traffic_events(std::optional<std::uint64_t> interval_ms,
+                                                           std::optional<std::string> api_base_url,
+                                                           std::optional<std::string> api_secret) {
   if (auto bad = check_interval(interval_ms); !bad) return bad;
   EmitterConfig config = TrafficEmitter::instance().config();
   if (api_base_url) config.api_base_url = std::move(api_base_url);
@@ -54,9 +52,9 @@ std::expected<void, std::string> configure_traffic_events(std::optional<std::uin
   return {};
 }
 
-std::expected<app::Json, std::string> emit_traffic_once() {
+std::expected<app::Json, app::Rejection> emit_traffic_once() {
   auto event = TrafficEmitter::instance().emit_once();
-  if (!event) return std::unexpected(std::move(event.error()));
+  if (!event) return std::unexpected(app::Rejection(std::move(event).error()));
   return app::Json(events::to_json(*event));
 }
 
@@ -82,9 +80,9 @@ bool get_status_events_status() {
   return StatusEmitter::instance().is_running();
 }
 
-std::expected<void, std::string> configure_status_events(std::optional<std::uint64_t> interval_ms,
-                                                         std::optional<std::string> api_base_url,
-                                                         std::optional<std::string> api_secret) {
+std::expected<void, px::AppError> configure_status_events(std::optional<std::uint64_t> interval_ms,
+                                                          std::optional<std::string> api_base_url,
+                                                          std::optional<std::string> api_secret) {
   if (auto bad = check_interval(interval_ms); !bad) return bad;
   EmitterConfig config;
   config.api_base_url = std::move(api_base_url);
@@ -120,24 +118,6 @@ void log_frontend_message(std::string level, std::string message) {
       PX_INFO_F(({{"source", "frontend"}}), "{}", message);
       break;
   }
-}
-
-void register_event_commands(app::CommandTable& table) {
-  table.bind<&start_traffic_events>("start_traffic_events");
-  table.bind<&stop_traffic_events>("stop_traffic_events");
-  table.bind<&get_traffic_events_status>("get_traffic_events_status");
-  table.bind<&configure_traffic_events>("configure_traffic_events");
-  table.bind<&emit_traffic_once>("emit_traffic_once");
-  table.bind<&start_all_events>("start_all_events");
-  table.bind<&stop_all_events>("stop_all_events");
-  table.bind<&start_status_events>("start_status_events");
-  table.bind<&stop_status_events>("stop_status_events");
-  table.bind<&get_status_events_status>("get_status_events_status");
-  table.bind<&configure_status_events>("configure_status_events");
-  table.bind<&start_notification_events>("start_notification_events");
-  table.bind<&stop_notification_events>("stop_notification_events");
-  table.bind<&emit_log>("emit_log");
-  table.bind<&log_frontend_message>("log_frontend_message");
 }
 
 }  // namespace pexora::commands

@@ -15,7 +15,6 @@
 
 #include "app/app_handle.h"
 #include "app/command.h"
-#include "app/command_table.h"
 #include "commands/proxy/proxy_commands.h"
 #include "core/api/proxies.h"
 #include "core/manager.h"
@@ -256,25 +255,22 @@ std::expected<Json, px::AppError> test_all_delay(std::optional<std::string> grou
   return out;
 }
 
-std::expected<Json, std::string> test_group_delay(std::string group, std::optional<std::string> url,
-                                                  std::optional<std::uint32_t> timeout) {
+std::expected<Json, app::Rejection> test_group_delay(std::string group,
+                                                     std::optional<std::string> url,
+                                                     std::optional<std::uint32_t> timeout) {
   api::CoreApiClient client = core::init_core_manager()->api_client();
   std::string test_url = url ? std::move(*url) : std::string(api::kDefaultDelayTestUrl);
   PX_INFO("Testing group delay for '{}' via core batch API", group);
   auto delays = api::test_group_delay_api(client, group, test_url,
                                           timeout.value_or(api::kDefaultDelayTimeoutMs));
-  if (!delays)
-    return std::unexpected(fmt::format("Group delay test failed: {}", delays.error().reason()));
+  if (!delays) {
+    return std::unexpected(
+        app::Rejection(fmt::format("Group delay test failed: {}", delays.error().reason())));
+  }
   PX_INFO("Group delay test completed: {} nodes", delays->size());
   Json out = Json::object();
   for (const auto& [name, delay] : *delays) out[name] = static_cast<std::int32_t>(delay);
   return out;
-}
-
-void register_delay_commands(app::CommandTable& table) {
-  table.bind<&test_delay>("test_delay");
-  table.bind<&test_all_delay>("test_all_delay");
-  table.bind<&test_group_delay>("test_group_delay");
 }
 
 }  // namespace pexora::commands

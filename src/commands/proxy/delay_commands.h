@@ -7,12 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "app/args.h"
 #include "app/command.h"
 #include "px/utils/app_error.h"
-
-namespace pexora::app {
-class CommandTable;
-}
 
 namespace pexora::commands {
 
@@ -32,15 +29,14 @@ std::expected<app::Json, px::AppError> test_delay(std::string name, std::optiona
 std::expected<app::Json, px::AppError> test_all_delay(std::optional<std::string> group,
                                                       std::optional<std::string> url,
                                                       std::optional<std::uint32_t> timeout);
-std::expected<app::Json, std::string> test_group_delay(std::string group,
-                                                       std::optional<std::string> url,
-                                                       std::optional<std::uint32_t> timeout);
+// The core tests the group; its failure reaches the page as a plain text.
+std::expected<app::Json, app::Rejection> test_group_delay(std::string group,
+                                                          std::optional<std::string> url,
+                                                          std::optional<std::uint32_t> timeout);
 
 // Where "delay-result" goes; the application handle when empty. Tests
 // install a recorder.
 using DelayResultSink = std::function<void(const app::Json&)>;
 void set_delay_result_sink_for_testing(DelayResultSink sink);
-
-void register_delay_commands(app::CommandTable& table);
 
 }  // namespace pexora::commands

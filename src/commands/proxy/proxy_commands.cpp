@@ -4,7 +4,6 @@
 #include <limits>
 #include <vector>
 
-#include "app/command_table.h"
 #include "core/manager.h"
 #include "px/utils/log.h"
 
@@ -134,14 +133,6 @@ std::expected<Json, px::AppError> select_proxy(std::string group, std::string pr
   if (!selected) return std::unexpected(wrapped(selected.error()));
   PX_INFO("Proxy selected: {} in group: {}", proxy, group);
   return Json(nullptr);
-}
-
-void register_proxy_commands(app::CommandTable& table) {
-  table.bind<&get_proxies>("get_proxies");
-  table.bind<&get_proxy>("get_proxy");
-  table.bind<&get_proxy_groups>("get_proxy_groups");
-  table.bind<&get_group_proxies>("get_group_proxies");
-  table.bind<&select_proxy>("select_proxy");
 }
 
 }  // namespace pexora::commands

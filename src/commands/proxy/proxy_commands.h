@@ -9,10 +9,6 @@
 #include "app/command.h"
 #include "core/api/proxies.h"
 
-namespace pexora::app {
-class CommandTable;
-}
-
 namespace pexora::commands {
 
 // The front end's record of one proxy: {"name","type","server","port",
@@ -32,7 +28,5 @@ std::expected<app::Json, px::AppError> select_proxy(std::string group, std::stri
 
 // E3003 whose details are the inner error's display text.
 px::AppError wrapped(const px::AppError& inner);
-
-void register_proxy_commands(app::CommandTable& table);
 
 }  // namespace pexora::commands

@@ -2,19 +2,13 @@
 #pragma once
 
 #include <expected>
-#include <string>
 
 #include "app/command.h"
-
-namespace pexora::app {
-class CommandTable;
-}
+#include "px/utils/app_error.h"
 
 namespace pexora::commands {
 
-// The core's rules in its order; the failure is the JSON text of an E3003.
-std::expected<app::Json, std::string> get_rules();
-
-void register_rules_list_commands(app::CommandTable& table);
+// The core's rules in its order; the failure is an E3003.
+std::expected<app::Json, px::AppError> get_rules();
 
 }  // namespace pexora::commands

@@ -1,10 +1,9 @@
+// The core's routing mode through its controller.
 #include "commands/system/proxy_mode.h"
 
 #include <fmt/format.h>
 
-#include "app/command_table.h"
 #include "commands/config/country.h"
-#include "commands/core/core_commands.h"
 #include "core/api/controller_client.h"
 #include "core/manager.h"
 #include "px/utils/log.h"
@@ -24,38 +23,35 @@ std::expected<ProxyMode, std::string> parse_proxy_mode(std::string_view text) {
   return std::unexpected(fmt::format("Invalid proxy mode: {}", text));
 }
 
-std::expected<std::string, std::string> get_proxy_mode() {
+std::expected<std::string, px::AppError> get_proxy_mode() {
   const auto client = core::init_core_manager()->api_client();
   auto configs = core::api::api_get_configs(client);
-  if (!configs) return std::unexpected(wrapped_error_text(configs.error()));
+  if (!configs) return std::unexpected(px::runtime_error_from(configs.error()));
   return configs->mode.value_or("rule");
 }
 
-std::expected<void, std::string> set_proxy_mode(std::string mode) {
+std::expected<void, app::Rejection> set_proxy_mode(std::string mode) {
   PX_INFO("Setting proxy mode: {}", mode);
-  if (auto parsed = parse_proxy_mode(mode); !parsed) return std::unexpected(parsed.error());
+  if (auto parsed = parse_proxy_mode(mode); !parsed) {
+    return std::unexpected(app::Rejection(std::move(parsed).error()));
+  }
   const auto client = core::init_core_manager()->api_client();
   core::api::CoreConfigPatch patch;
   // The core gets the text as the user gave it.
   patch.mode = mode;
   if (auto patched = core::api::patch_core_config(client, patch); !patched) {
-    return std::unexpected(wrapped_error_text(patched.error()));
+    return std::unexpected(px::runtime_error_from(patched.error()));
   }
   PX_INFO("Proxy mode set to: {}", mode);
   return {};
 }
 
-std::expected<void, std::string> set_proxy_mode_android(std::string mode) {
+std::expected<void, app::Rejection> set_proxy_mode_android(std::string mode) {
   PX_INFO("Setting proxy mode (Android file): {}", mode);
-  if (auto parsed = parse_proxy_mode(mode); !parsed) return std::unexpected(parsed.error());
-  return std::unexpected(
-      px::serialize_app_error(px::AppError::e3003("set_proxy_mode_android 仅支持 Android")));
-}
-
-void register_proxy_mode_commands(app::CommandTable& table) {
-  table.bind<&get_proxy_mode>("get_proxy_mode");
-  table.bind<&set_proxy_mode>("set_proxy_mode");
-  table.bind<&set_proxy_mode_android>("set_proxy_mode_android");
+  if (auto parsed = parse_proxy_mode(mode); !parsed) {
+    return std::unexpected(app::Rejection(std::move(parsed).error()));
+  }
+  return std::unexpected(px::AppError::e3003("set_proxy_mode_android 仅支持 Android"));
 }
 
 }  // namespace pexora::commands

@@ -6,9 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace pexora::app {
-class CommandTable;
-}
+#include "app/args.h"
+#include "px/utils/app_error.h"
 
 namespace pexora::commands {
 
@@ -18,11 +17,10 @@ enum class ProxyMode : std::uint8_t { Rule, Global, Direct };
 // "Invalid proxy mode: <text as given>".
 std::expected<ProxyMode, std::string> parse_proxy_mode(std::string_view text);
 
-// Failures other than an invalid mode text are the JSON text of an E3003.
-std::expected<std::string, std::string> get_proxy_mode();
-std::expected<void, std::string> set_proxy_mode(std::string mode);
-std::expected<void, std::string> set_proxy_mode_android(std::string mode);
-
-void register_proxy_mode_commands(app::CommandTable& table);
+// Failures are E3003 records, except that an invalid mode text is refused
+// with the plain text of parse_proxy_mode.
+std::expected<std::string, px::AppError> get_proxy_mode();
+std::expected<void, app::Rejection> set_proxy_mode(std::string mode);
+std::expected<void, app::Rejection> set_proxy_mode_android(std::string mode);
 
 }  // namespace pexora::commands

@@ -39,10 +39,6 @@ constexpr std::array<std::string_view, 5> kForeignControllerKeys = {
     "external-controller-unix", "external-controller-pipe", "external-controller-tls",
     "external-ui", "external-ui-url"};
 
-std::string error_text(std::string details) {
-  return px::serialize_app_error(px::AppError::e3003(std::move(details)));
-}
-
 std::mutex& health_mutex() {
   static std::mutex m;
   return m;
@@ -353,12 +349,14 @@ void set_core_health_check(std::function<bool()> check) {
   health_check() = std::move(check);
 }
 
-std::expected<void, std::string> generate_runtime_config() {
+std::expected<void, px::AppError> generate_runtime_config() {
   auto dir = px::app_data_dir();
-  if (!dir) return std::unexpected(error_text(dir.error().reason()));
+  if (!dir) return std::unexpected(px::AppError::e3003(dir.error().reason()));
   const fs::path sub = *dir / kSubscriptionConfigFileName;
   const fs::path runtime = *dir / kRuntimeConfigFileName;
-  if (!px::path_exists(sub)) return std::unexpected(error_text("Subscription config not found"));
+  if (!px::path_exists(sub)) {
+    return std::unexpected(px::AppError::e3003("Subscription config not found"));
+  }
 
   auto text = px::read_file(sub, kMaxSubscriptionConfigBytes);
   if (!text) {
@@ -367,12 +365,12 @@ std::expected<void, std::string> generate_runtime_config() {
             ? fmt::format("file is larger than the {} MiB limit", kMaxSubscriptionConfigBytes >> 20)
             : text.error().message();
     return std::unexpected(
-        error_text(fmt::format("Failed to read subscription config: {}", reason)));
+        px::AppError::e3003(fmt::format("Failed to read subscription config: {}", reason)));
   }
   auto doc = parse_subscription_config(*text);
   if (!doc) {
     return std::unexpected(
-        error_text(fmt::format("Failed to parse subscription config: {}", doc.error())));
+        px::AppError::e3003(fmt::format("Failed to parse subscription config: {}", doc.error())));
   }
   text->clear();
   text->shrink_to_fit();
@@ -391,8 +389,8 @@ std::expected<void, std::string> generate_runtime_config() {
   auto written = px::ensure_private_dir(*dir);
   if (written) written = px::write_file_atomic(runtime, out, 0600);
   if (!written) {
-    return std::unexpected(
-        error_text(fmt::format("Failed to write runtime config: {}", written.error().message())));
+    return std::unexpected(px::AppError::e3003(
+        fmt::format("Failed to write runtime config: {}", written.error().message())));
   }
   PX_INFO("Runtime config generated with {} prepend, {} append, {} delete rules",
           inputs.custom_rules.prepend.size(), inputs.custom_rules.append.size(),

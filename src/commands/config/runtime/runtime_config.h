@@ -54,9 +54,9 @@ std::expected<std::string, std::string> render_runtime_config(std::string_view s
 
 // Regenerates runtime.yaml (mode 0600) from sub.yaml, the stored settings
 // (defaults when they cannot be loaded), the custom rules (none when they
-// cannot be loaded) and the controller secret. The failure is the JSON text
-// of an E3003 error; runtime.yaml is then left as it was.
-std::expected<void, std::string> generate_runtime_config();
+// cannot be loaded) and the controller secret. The failure is an E3003;
+// runtime.yaml is then left as it was.
+std::expected<void, px::AppError> generate_runtime_config();
 
 // The data directory joined with sub.yaml or runtime.yaml.
 px::PathResult subscription_config_path();

@@ -1,11 +1,13 @@
-// Switching the system proxy on and off, for the commands and for the exit.
+// Switching the system proxy on and off, for the commands, the network
+// monitor and the exit.
+#include "commands/system/system_proxy.h"
+
 #include <fmt/format.h>
 
-#include "app/command_table.h"
 #include "px/utils/log.h"
 #include "system/proxy.h"
 
-namespace pexora::system {
+namespace pexora::commands {
 namespace {
 
 constexpr std::string_view log_target = "pexora_lib::commands::system::proxy";
@@ -13,31 +15,43 @@ constexpr std::string_view kGuardHost = "127.0.0.1";
 
 }  // namespace
 
-std::expected<void, std::string> apply_system_proxy() {
+std::expected<void, px::AppError> enable_system_proxy() {
   PX_INFO("Enabling system proxy...");
-  const std::uint16_t port = read_mixed_port();
+  const std::uint16_t port = system::read_mixed_port();
   const std::string address = fmt::format("{}:{}", kGuardHost, port);
-  if (auto written = set_system_proxy(guarded_proxy_request(address)); !written) {
-    return std::unexpected(px::serialize_app_error(px::runtime_error_from(written.error())));
+  if (auto written = system::set_system_proxy(system::guarded_proxy_request(address)); !written) {
+    return std::unexpected(px::runtime_error_from(written.error()));
   }
-  note_program_proxy(address);
-  start_proxy_guard(port);
+  system::note_program_proxy(address);
+  system::start_proxy_guard(port);
   PX_INFO("System proxy enabled: {}", address);
   return {};
 }
 
-std::expected<void, std::string> enable_system_proxy() {
-  return apply_system_proxy();
+std::expected<void, px::AppError> disable_system_proxy() {
+  PX_INFO("Disabling system proxy...");
+  system::stop_proxy_guard();
+  if (auto cleared = system::clear_system_proxy(); !cleared) {
+    return std::unexpected(px::runtime_error_from(cleared.error()));
+  }
+  system::note_program_proxy(std::nullopt);
+  PX_INFO("System proxy disabled");
+  return {};
 }
 
-std::expected<void, std::string> disable_system_proxy() {
-  PX_INFO("Disabling system proxy...");
-  stop_proxy_guard();
-  if (auto cleared = clear_system_proxy(); !cleared) {
-    return std::unexpected(px::serialize_app_error(px::runtime_error_from(cleared.error())));
-  }
-  note_program_proxy(std::nullopt);
-  PX_INFO("System proxy disabled");
+}  // namespace pexora::commands
+
+namespace pexora::system {
+namespace {
+
+constexpr std::string_view log_target = "pexora_lib::commands::system::proxy";
+
+}  // namespace
+
+std::expected<void, std::string> apply_system_proxy() {
+  // The network monitor's hook takes the failure as the record's text.
+  auto applied = commands::enable_system_proxy();
+  if (!applied) return std::unexpected(px::serialize_app_error(applied.error()));
   return {};
 }
 
@@ -65,12 +79,3 @@ void clear_program_proxy_at_exit() {
 }
 
 }  // namespace pexora::system
-
-namespace pexora::commands {
-
-void register_system_proxy_commands(app::CommandTable& table) {
-  table.bind<&system::enable_system_proxy>("enable_system_proxy");
-  table.bind<&system::disable_system_proxy>("disable_system_proxy");
-}
-
-}  // namespace pexora::commands

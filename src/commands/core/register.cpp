@@ -1,0 +1,28 @@
+// The proxy-core bodies in the command table.
+#include "commands/register.h"
+
+#include "app/command_table.h"
+#include "commands/config/runtime/runtime_config.h"
+#include "commands/core/core_commands.h"
+#include "core/manager.h"
+
+namespace pexora::commands {
+
+void register_core_commands(app::CommandTable& table) {
+  // The runtime configuration keeps a healthy core's ports as they are.
+  set_core_health_check([] { return core::init_core_manager()->is_healthy(); });
+  auto area = table.registrar(app::Area::Core);
+  area.bind<&start_core>("start_core");
+  area.bind<&stop_core>("stop_core");
+  area.bind<&restart_core>("restart_core");
+  area.bind<&get_core_status>("get_core_status");
+  area.bind<&check_core_alive>("check_core_alive");
+  area.bind<&get_core_version>("get_core_version");
+  area.bind<&wait_api_ready>("wait_api_ready");
+  area.bind<&validate_config>("validate_config");
+  area.bind<&reload_config>("reload_config");
+  area.bind<&force_reload_config>("force_reload_config");
+  area.bind<&get_fastest_node>("get_fastest_node");
+}
+
+}  // namespace pexora::commands
