@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "platform/threads.h"
+#include "px/utils/text.h"
+#include "px/utils/url.h"
 
 namespace pexora::app {
 namespace {
@@ -247,14 +249,9 @@ AppContext build_app_context_on_thread() {
 }
 
 std::string url_origin(std::string_view url) {
-  std::size_t colon = url.find("://");
-  if (colon == std::string_view::npos || colon == 0) return {};
-  std::size_t end = url.find_first_of("/?#", colon + 3);
-  std::string origin(url.substr(0, end));
-  std::transform(origin.begin(), origin.begin() + static_cast<std::ptrdiff_t>(colon),
-                 origin.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return origin;
+  const auto parts = px::split_url(url);
+  if (!parts || !parts->authority) return {};
+  return px::ascii_lower(*parts->scheme) + "://" + std::string(*parts->authority);
 }
 
 }  // namespace pexora::app

@@ -14,7 +14,9 @@
 #include "app/app_handle.h"
 #include "core/controller_secret.h"
 #include "core/locate.h"
+#include "px/core/config/mihomo/ports.h"
 #include "px/core/yaml/node.h"
+#include "px/core/yaml/read.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/log.h"
 #include "px/utils/paths.h"
@@ -54,17 +56,6 @@ std::string duration_text(Clock::duration d) {
   return px::log::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 
-bool is_yaml_string(const px::yaml::Node& node) {
-  if (!node.is_scalar()) return false;
-  const std::string& tag = node.tag();
-  // A tag of our own kind is ignored: the scalar means what it would untagged.
-  const bool core_tag = tag.empty() || tag.starts_with("!!") || tag.starts_with("tag:yaml.org");
-  if (!core_tag && node.style() == px::yaml::ScalarStyle::Plain) {
-    return px::yaml::resolve_plain_scalar(node.scalar_text()) == px::yaml::Resolved::String;
-  }
-  return node.resolve() == px::yaml::Resolved::String;
-}
-
 }  // namespace
 
 std::string optional_text(const std::optional<int>& v) {
@@ -72,40 +63,7 @@ std::string optional_text(const std::optional<int>& v) {
 }
 
 std::string core_output_text(std::string_view bytes) {
-  std::string text = px::lossy_utf8(bytes);
-  std::string_view view = text;
-  auto leading_space = [](std::string_view s) -> std::size_t {
-    // White_Space code points in UTF-8: ASCII ones, U+0085, U+00A0, U+1680,
-    // U+2000-200A, U+2028, U+2029, U+202F, U+205F and U+3000.
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    if (s.empty()) return 0;
-    if (b(0) == ' ' || (b(0) >= 0x09 && b(0) <= 0x0D)) return 1;
-    if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-    if (s.size() >= 3) {
-      if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
-      if (b(0) == 0xE2 && b(1) == 0x80 &&
-          ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
-        return 3;
-      }
-      if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
-      if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
-    }
-    return 0;
-  };
-  while (std::size_t n = leading_space(view)) view.remove_prefix(n);
-  for (;;) {
-    // The longest white-space code point is three bytes long.
-    std::size_t cut = 0;
-    for (std::size_t len = 1; len <= 3 && len <= view.size(); ++len) {
-      if (leading_space(view.substr(view.size() - len)) == len) {
-        cut = len;
-        break;
-      }
-    }
-    if (cut == 0) break;
-    view.remove_suffix(cut);
-  }
-  return std::string(view);
+  return std::string(px::trim_unicode(px::lossy_utf8(bytes)));
 }
 
 std::string_view core_mode_name(CoreMode mode) noexcept {
@@ -148,13 +106,9 @@ std::uint16_t read_config_controller_port(const fs::path& config_path) {
   if (!bytes || px::find_utf8_error(*bytes)) return kDefaultControllerPort;
   auto root = px::yaml::parse_document(*bytes);
   if (!root || !root->is_mapping()) return kDefaultControllerPort;
-  const px::yaml::Node* value = root->find("external-controller");
-  if (value == nullptr || !is_yaml_string(*value)) return kDefaultControllerPort;
-  std::string_view text = value->scalar_text();
-  if (auto colon = text.rfind(':'); colon != std::string_view::npos) {
-    text.remove_prefix(colon + 1);
-  }
-  return px::parse_port_number(text).value_or(kDefaultControllerPort);
+  const std::string* address = px::yaml::read_text(root->find("external-controller"));
+  if (address == nullptr) return kDefaultControllerPort;
+  return px::core::mihomo::controller_address_port(*address).value_or(kDefaultControllerPort);
 }
 
 // The one-shot channel from the output reader to the start that waits: fired

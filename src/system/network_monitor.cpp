@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -117,112 +118,84 @@ NetworkMonitor::~NetworkMonitor() {
   stop();
 }
 
-void NetworkMonitor::signal_stop_and_clear() {
-  std::optional<std::stop_source> sender;
-  {
-    std::lock_guard lock(stop_mutex_);
-    sender = std::exchange(stop_sender_, std::nullopt);
-  }
-  if (sender) {
-    sender->request_stop();
-    std::lock_guard lock(wait_mutex_);  // so a loop about to wait cannot miss it
-    wake_.notify_all();
-  }
-  std::lock_guard lock(state_->mutex);
-  state_->value.reset();
-}
-
 void NetworkMonitor::signal_stop() {
-  signal_stop_and_clear();
+  loop_.request_stop();
+  std::lock_guard lock(state_mutex_);
+  state_.reset();
 }
 
 void NetworkMonitor::stop() {
-  std::lock_guard control(control_);
-  signal_stop_and_clear();
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();  // the loop ends by itself at its next wait
+  // The loop's own thread must not take the control lock: a stop from
+  // outside may hold it while it waits for that thread.
+  if (loop_.on_loop_thread()) {
+    signal_stop();
     return;
   }
-  thread_.join();
+  std::lock_guard control(control_);
+  signal_stop();
+  loop_.stop();
 }
 
 void NetworkMonitor::start(std::shared_ptr<shell::Shell> app_handle) {
+  if (loop_.on_loop_thread()) {
+    signal_stop();
+    return;
+  }
   std::lock_guard control(control_);
-  signal_stop_and_clear();
+  signal_stop();
   PX_INFO("[NetworkMonitor] Stopped");
   // The old loop may be in its pause or reaction; it ends at its next wait,
   // and only then does the new one begin, so two never run at once.
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
-
-  std::stop_source source;
-  {
-    std::lock_guard lock(stop_mutex_);
-    stop_sender_ = source;
-  }
+  loop_.stop();
 
   MonitorState baseline;
   baseline.interface_count = count_active_interfaces(hooks_.list_interfaces());
   baseline.primary_address = primary_interface_address(hooks_.list_interfaces());
   {
-    std::lock_guard lock(state_->mutex);
-    state_->value = std::move(baseline);
+    std::lock_guard lock(state_mutex_);
+    state_ = std::move(baseline);
   }
 
-  running_.store(true);
-  thread_ = std::jthread([this, token = source.get_token(), handle = std::move(app_handle),
-                          state = state_](std::stop_token) mutable {
-    network_monitor_loop(std::move(token), std::move(handle), std::move(state));
-    running_.store(false);
-  });
+  loop_.start(
+      [this, handle = std::move(app_handle)](std::stop_token stop, px::BackgroundLoop& loop) {
+        network_monitor_loop(std::move(stop), handle, loop);
+      });
   PX_INFO("[NetworkMonitor] Started");
 }
 
 std::optional<MonitorState> NetworkMonitor::state() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->value;
+  std::lock_guard lock(state_mutex_);
+  return state_;
 }
 
 bool NetworkMonitor::running() const {
-  return running_.load();
-}
-
-bool NetworkMonitor::wait(std::stop_token stop, std::chrono::milliseconds d) {
-  std::unique_lock lock(wait_mutex_);
-  wake_.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
+  return loop_.running();
 }
 
 void NetworkMonitor::network_monitor_loop(std::stop_token stop,
-                                          std::shared_ptr<shell::Shell> handle,
-                                          std::shared_ptr<StateSlot> state) {
+                                          const std::shared_ptr<shell::Shell>& handle,
+                                          px::BackgroundLoop& loop) {
   // A stop during the first wait ends it early; the loop's first wait then
   // sees the signal, so no cycle runs either way.
-  wait(stop, timing_.first_check);
+  loop.wait_for(stop, timing_.first_check);
   for (;;) {
-    if (!wait(stop, timing_.period)) {
+    if (!loop.wait_for(stop, timing_.period)) {
       PX_DEBUG("[NetworkMonitor] Received stop signal");
       PX_DEBUG("[NetworkMonitor] Monitor loop exited");
       return;
     }
     {
-      std::lock_guard lock(state->mutex);
-      if (!state->value) {
+      std::lock_guard lock(state_mutex_);
+      if (!state_) {
         PX_DEBUG("[NetworkMonitor] Monitor loop exited");
         return;
       }
       MonitorState now;
       now.interface_count = count_active_interfaces(hooks_.list_interfaces());
       now.primary_address = primary_interface_address(hooks_.list_interfaces());
-      if (now == *state->value) continue;
-      PX_INFO("{}", network_change_message(*state->value, now));
-      state->value = std::move(now);
+      if (now == *state_) continue;
+      PX_INFO("{}", network_change_message(*state_, now));
+      state_ = std::move(now);
     }
     // Let the new network settle; a stop request now is seen at the next wait.
     std::this_thread::sleep_for(timing_.settle);

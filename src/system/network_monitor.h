@@ -5,9 +5,7 @@
 // system proxy written again, or the front end is told the core is down.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,10 +16,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "platform/network_interfaces.h"
 #include "px/utils/app_error.h"
+#include "px/utils/runtime.h"
 #include "shell/shell.h"
 
 namespace pexora::system {
@@ -88,9 +86,9 @@ struct NetworkMonitorHooks {
 
 NetworkMonitorHooks default_network_monitor_hooks();
 
-// One monitor: its state slot and its stop signal, each behind its own lock,
-// and the thread of the running loop. Exactly one loop runs per object
-// whatever the order of start and stop calls.
+// One monitor: its state slot and the background loop that compares the
+// snapshots. Exactly one loop runs per object whatever the order of start and
+// stop calls.
 class NetworkMonitor {
  public:
   explicit NetworkMonitor(NetworkMonitorHooks hooks = default_network_monitor_hooks(),
@@ -99,43 +97,32 @@ class NetworkMonitor {
   NetworkMonitor(const NetworkMonitor&) = delete;
   NetworkMonitor& operator=(const NetworkMonitor&) = delete;
 
-  // Stops an earlier loop, takes a fresh baseline and starts the loop.
+  // Stops an earlier loop, takes a fresh baseline and starts the loop. From
+  // the loop's own thread (a reaction) it only stops: that thread cannot wait
+  // for the loop it runs.
   void start(std::shared_ptr<shell::Shell> app_handle);
   // Sends the stop signal and clears the state without waiting; the loop
   // ends at its next wait. Safe from the loop's own thread.
   void signal_stop();
-  // signal_stop, then waits until the loop has ended.
+  // signal_stop, then waits until the loop has ended (from the loop's own
+  // thread only signal_stop).
   void stop();
 
   std::optional<MonitorState> state() const;
   bool running() const;
 
  private:
-  // The state the running loop shares with the monitor.
-  struct StateSlot {
-    std::mutex mutex;
-    std::optional<MonitorState> value;
-  };
-
-  void signal_stop_and_clear();
-  void network_monitor_loop(std::stop_token stop, std::shared_ptr<shell::Shell> handle,
-                            std::shared_ptr<StateSlot> state);
+  void network_monitor_loop(std::stop_token stop, const std::shared_ptr<shell::Shell>& handle,
+                            px::BackgroundLoop& loop);
   void react(const std::shared_ptr<shell::Shell>& handle);
-  // Sleeps for d; false as soon as stop is requested.
-  bool wait(std::stop_token stop, std::chrono::milliseconds d);
 
   NetworkMonitorHooks hooks_;
   NetworkMonitorTiming timing_;
 
   std::mutex control_;  // serialises whole starts and stops
-  std::shared_ptr<StateSlot> state_ = std::make_shared<StateSlot>();
-  std::mutex stop_mutex_;
-  std::optional<std::stop_source> stop_sender_;
-  std::jthread thread_;
-  std::atomic<bool> running_{false};
-
-  std::mutex wait_mutex_;
-  std::condition_variable_any wake_;
+  mutable std::mutex state_mutex_;
+  std::optional<MonitorState> state_;  // the previous snapshot, none once stopped
+  px::BackgroundLoop loop_;            // last: it ends before the members it uses go
 };
 
 // The process-wide monitor, created on first use and never freed.

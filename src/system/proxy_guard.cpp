@@ -4,20 +4,20 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/api/controller_client.h"
 #include "core/manager.h"
 #include "px/core/yaml/node.h"
+#include "px/core/yaml/read.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/log.h"
 #include "px/utils/paths.h"
+#include "px/utils/runtime.h"
 #include "px/utils/text.h"
 
 namespace pexora::system {
@@ -31,10 +31,11 @@ constexpr std::uint16_t kDefaultMixedPort = 7890;
 constexpr std::string_view kGuardHost = "127.0.0.1";
 constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
 
+// An integer from 0 to 65535, or a text holding one in decimal.
 std::optional<std::uint16_t> usable_port(const px::yaml::Node* value) {
-  if (value == nullptr || !value->is_scalar()) return std::nullopt;
-  // Tags are looked through: the text decides.
-  return px::parse_port_number(value->scalar_text());
+  if (auto port = px::yaml::read_port(value)) return port;
+  if (const std::string* text = px::yaml::read_text(value)) return px::parse_port_number(*text);
+  return std::nullopt;
 }
 
 std::uint16_t port_from_config_file(const fs::path& path) {
@@ -78,17 +79,9 @@ struct GuardTarget {
   std::uint16_t port = 0;
 };
 
-// One running guard loop: its thread and the signal that ends it.
-struct GuardRun {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::stop_source stop;
-  std::jthread thread;
-};
-
 struct GuardRegistry {
-  std::mutex handle_mutex;  // the stop handle
-  std::shared_ptr<GuardRun> handle;
+  std::mutex control_mutex;  // serialises whole starts and stops
+  px::BackgroundLoop loop;
   std::mutex target_mutex;  // the guard target
   std::optional<GuardTarget> target;
   std::mutex marker_mutex;  // what this program wrote and has not cleared
@@ -117,19 +110,6 @@ bool guard_target_present() {
   return registry.target.has_value();
 }
 
-// Ends a run: signals it and waits until its loop has left.
-void end_run(const std::shared_ptr<GuardRun>& run) {
-  if (!run) return;
-  {
-    std::lock_guard lock(run->mutex);
-    run->stop.request_stop();
-  }
-  run->wake.notify_all();
-  if (run->thread.joinable() && run->thread.get_id() != std::this_thread::get_id()) {
-    run->thread.join();
-  }
-}
-
 }  // namespace
 
 SystemProxyConfig guarded_proxy_request(const std::string& address) {
@@ -143,15 +123,10 @@ SystemProxyConfig guarded_proxy_request(const std::string& address) {
 namespace {
 
 void proxy_guard_loop(std::string host, std::uint16_t port, std::chrono::milliseconds interval,
-                      std::shared_ptr<GuardRun> run) {
+                      std::stop_token stop, px::BackgroundLoop& loop) {
   const std::string expected = fmt::format("{}:{}", host, port);
-  const std::stop_token stop = run->stop.get_token();
   for (;;) {
-    {
-      std::unique_lock lock(run->mutex);
-      run->wake.wait_for(lock, stop, interval, [] { return false; });
-    }
-    if (stop.stop_requested()) {
+    if (!loop.wait_for(stop, interval)) {
       PX_DEBUG("[ProxyGuard] Received stop signal");
       break;
     }
@@ -179,21 +154,22 @@ void proxy_guard_loop(std::string host, std::uint16_t port, std::chrono::millise
   PX_DEBUG("[ProxyGuard] Guard loop exited");
 }
 
-}  // namespace
-
-void stop_proxy_guard() {
-  auto& registry = guard_registry();
-  std::shared_ptr<GuardRun> run;
-  {
-    std::lock_guard lock(registry.handle_mutex);
-    run = std::exchange(registry.handle, nullptr);
-  }
-  end_run(run);
+// Ends the loop and clears the target; the caller holds the control lock.
+void stop_guard_locked(GuardRegistry& registry) {
+  registry.loop.stop();
   {
     std::lock_guard lock(registry.target_mutex);
     registry.target.reset();
   }
   PX_INFO("[ProxyGuard] Stopped");
+}
+
+}  // namespace
+
+void stop_proxy_guard() {
+  auto& registry = guard_registry();
+  std::lock_guard control(registry.control_mutex);
+  stop_guard_locked(registry);
 }
 
 std::optional<std::string> guarded_proxy_address() {
@@ -214,23 +190,18 @@ void set_proxy_guard_interval_for_testing(std::chrono::milliseconds interval) {
 }
 
 void start_proxy_guard(std::uint16_t port) {
-  stop_proxy_guard();
   auto& registry = guard_registry();
+  // Overlapping starts run one after the other: the last one's guard stays.
+  std::lock_guard control(registry.control_mutex);
+  stop_guard_locked(registry);
   const std::chrono::milliseconds interval{registry.interval_ms.load()};
-  auto run = std::make_shared<GuardRun>();
-  std::shared_ptr<GuardRun> replaced;
-  {
-    std::lock_guard lock(registry.handle_mutex);
-    replaced = std::exchange(registry.handle, run);
-  }
-  // A run stored by an overlapping start is dropped, which ends its loop.
-  end_run(replaced);
   {
     std::lock_guard lock(registry.target_mutex);
     registry.target = GuardTarget{std::string(kGuardHost), port};
   }
-  run->thread = std::jthread([host = std::string(kGuardHost), port, interval, run] {
-    proxy_guard_loop(host, port, interval, run);
+  registry.loop.start([host = std::string(kGuardHost), port, interval](std::stop_token stop,
+                                                                       px::BackgroundLoop& loop) {
+    proxy_guard_loop(host, port, interval, std::move(stop), loop);
   });
   PX_INFO("[ProxyGuard] Started: {}:{}, interval={}s", kGuardHost, port,
           std::chrono::duration_cast<std::chrono::seconds>(interval).count());

@@ -621,6 +621,10 @@ TEST(ControllerPortTest, ReadsTheDigitsAfterTheLastColon) {
       {"external-controller: '127.0.0.1:0'", 0},
       {"external-controller: 9095", 9090},
       {"external-controller: !custom '127.0.0.1:9098'", 9098},
+      // Foreign tags are looked through, core-schema ones honoured.
+      {"external-controller: !custom 9095", 9090},
+      {"external-controller: !!str 9094", 9094},
+      {"external-controller: !!int '9093'", 9090},
       {"mixed-port: 7890", 9090},
       {"- external-controller: '127.0.0.1:9097'", 9090},
       {"{ not yaml", 9090},

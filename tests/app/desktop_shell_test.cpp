@@ -36,6 +36,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 std::vector<unsigned char> brotli(std::string_view text) {
@@ -153,6 +154,9 @@ TEST(DeepLink, ImportsFollowTheFormRules) {
       {"pexoraapp://x?url=", DeepLinkImport{std::nullopt, ""}},
       {"pexoraapp://x?&&url&name=n", DeepLinkImport{"n", ""}},
       {"pexoraapp://x?url=a#url=b", DeepLinkImport{std::nullopt, "a"}},
+      // A "?" inside the fragment starts no query (the earlier copy read one).
+      {"pexoraapp://x#frag?url=a", std::nullopt},
+      {"pexoraapp:import?url=a", DeepLinkImport{std::nullopt, "a"}},
       {"pexoraapp://x?name=only", std::nullopt},
       {"https://example.test/?url=u", std::nullopt},
       {"not a link", std::nullopt},
@@ -170,6 +174,8 @@ TEST(DeepLink, EventPayloadHasNameThenUrl) {
 TEST(DeepLink, ArgumentsThatAreLinks) {
   EXPECT_THAT(shell::links_among({"--minimized", "pexoraapp://import?url=x", "file.txt", "x:y"}),
               ElementsAre("pexoraapp://import?url=x"));
+  // A link has "//" right after its scheme.
+  EXPECT_THAT(shell::links_among({"x:y://z", "a b://c", "pexoraapp:import?url=x"}), IsEmpty());
 }
 
 // The handler emits through the process's application handle, set once here.
@@ -270,6 +276,12 @@ TEST(AppContext, Origins) {
   EXPECT_EQ(app::url_origin("http://127.0.0.1:8080/x?y"), "http://127.0.0.1:8080");
   EXPECT_EQ(app::url_origin("trovadex://app.evil/index.html"), "trovadex://app.evil");
   EXPECT_EQ(app::url_origin("about:blank"), "");
+  // No origin without a well-formed scheme (the earlier copy took any text
+  // before "://"); the authority is kept as written, user part included.
+  EXPECT_EQ(app::url_origin("1trovadex://app/index.html"), "");
+  EXPECT_EQ(app::url_origin("tro vadex://app"), "");
+  EXPECT_EQ(app::url_origin("x/y://app"), "");
+  EXPECT_EQ(app::url_origin("trovadex://u@app#f"), "trovadex://u@app");
 }
 
 // --- page encoding ----------------------------------------------------------

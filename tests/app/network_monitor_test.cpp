@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -480,6 +481,41 @@ TEST(NetworkMonitorTest, StopDuringAReactionEndsTheLoopAtItsNextWait) {
   ASSERT_GE(all.size(), 2u);
   EXPECT_EQ(all[all.size() - 2], "[NetworkMonitor] Received stop signal");
   EXPECT_EQ(all.back(), "[NetworkMonitor] Monitor loop exited");
+}
+
+TEST(NetworkMonitorTest, AReactionThatStopsOrRestartsTheMonitorEndsItsLoop) {
+  // A reaction runs on the loop's own thread, which cannot wait for the loop
+  // it runs: each of these only signals, and a stop from outside still ends
+  // the loop and waits for it.
+  struct Case {
+    const char* what;
+    std::function<void(NetworkMonitor&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"signal_stop", [](NetworkMonitor& m) { m.signal_stop(); }},
+      {"stop", [](NetworkMonitor& m) { m.stop(); }},
+      {"start", [](NetworkMonitor& m) { m.start(nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture logs;
+    FakeWorld world;
+    world.set_network(kHome);
+    NetworkMonitor monitor(world.hooks(), kFast);
+    world.on_close = [&] { c.call(monitor); };
+    monitor.start(nullptr);
+    world.set_network(InterfaceList{});
+    world.wait_call("close");
+    monitor.stop();
+
+    EXPECT_FALSE(monitor.running());
+    EXPECT_EQ(monitor.state(), std::nullopt);
+    EXPECT_EQ(world.calls(), (std::vector<std::string>{"healthy", "close"}));
+    const auto all = logs.messages(kTarget);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "[NetworkMonitor] Started"), 1);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), "[NetworkMonitor] Monitor loop exited");
+  }
 }
 
 TEST(NetworkMonitorTest, SecondStartStopsTheFirstLoopAndTakesAFreshBaseline) {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/fake_controller.h"
 #include "app/log_capture.h"
@@ -230,6 +232,15 @@ TEST_F(SystemProxyTest, MixedPortComesFromTheControllerThenTheConfigurationFile)
       {"mixed-port: 70000\n", 7890},
       {"mixed-port: 70000\nport: 8081\n", 8081},
       {"- not a mapping\n", 7890},
+      // An integer in any YAML form; a text only in decimal; foreign tags
+      // looked through, core-schema ones honoured.
+      {"mixed-port: 0x1ED5\n", 7893},
+      {"mixed-port: !custom 7894\n", 7894},
+      {"mixed-port: !custom '7895'\n", 7895},
+      {"mixed-port: !!str 7896\n", 7896},
+      {"mixed-port: '0x1ED5'\nport: 8082\n", 8082},
+      {"mixed-port: 7890.5\nport: 8083\n", 8083},
+      {"mixed-port: true\nport: !!int '8084'\n", 8084},
   };
   for (const auto& [text, port] : files) {
     write_runtime(text);
@@ -289,6 +300,27 @@ TEST_F(SystemProxyTest, ReapplyingKeepsOneGuardAndAFailedWriteKeepsTheOldOne) {
   EXPECT_EQ(message_of(page_text(failed.error())),
             "运行时错误: Failed to set system proxy: system call failed");
   EXPECT_EQ(guarded_proxy_address(), "127.0.0.1:7898");
+}
+
+TEST_F(SystemProxyTest, OverlappingStartsLeaveOneGuardOfTheLastStart) {
+  LogCapture logs;
+  constexpr int kStarts = 20;
+  std::vector<std::jthread> starters;
+  for (int t = 0; t < 2; ++t) {
+    starters.emplace_back([t] {
+      for (int i = 0; i < kStarts / 2; ++i) start_proxy_guard(static_cast<std::uint16_t>(7001 + t));
+    });
+  }
+  starters.clear();
+  const auto address = guarded_proxy_address();
+  EXPECT_TRUE(address == "127.0.0.1:7001" || address == "127.0.0.1:7002") << address.value_or("");
+  // Every start ended the loop of the one before; only the last one runs.
+  auto exits = [&] {
+    return std::ranges::count(logs.messages(kGuardTarget), "[ProxyGuard] Guard loop exited");
+  };
+  EXPECT_EQ(exits(), kStarts - 1);
+  stop_proxy_guard();
+  EXPECT_EQ(exits(), kStarts);
 }
 
 TEST_F(SystemProxyTest, DisableStopsTheGuardFirstThenClears) {

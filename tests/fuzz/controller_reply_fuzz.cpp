@@ -13,14 +13,15 @@
 #include "core/api/connections.h"
 #include "core/api/controller_client.h"
 #include "core/api/proxies.h"
+#include "px/utils/text.h"
 
 namespace capi = pexora::core::api;
 
 namespace {
 
 void check_lowered(const std::string& text) {
-  const std::string lower = capi::lower_text(text);
-  if (capi::lower_text(lower) != lower) std::abort();
+  const std::string lower = px::unicode_lower(text);
+  if (px::unicode_lower(lower) != lower) std::abort();
 }
 
 void check_proxy(const capi::ProxyInfo& proxy) {

@@ -182,6 +182,18 @@ TEST(PortAvailability, SearchSkipsExcludedPortsAndStopsAt65535) {
   EXPECT_FALSE(port_in_list(8080, list));
 }
 
+TEST(ControllerAddressPort, DigitsAfterTheLastColon) {
+  const std::pair<std::string_view, std::optional<std::uint16_t>> cases[] = {
+      {"127.0.0.1:9097", 9097}, {"[::1]:9092", 9092},      {":7777", 7777},
+      {"9091", 9091},           {"127.0.0.1:+9096", 9096}, {"127.0.0.1:0", 0},
+      {"127.0.0.1:", {}},       {"127.0.0.1:70000", {}},   {"127.0.0.1:-1", {}},
+      {"127.0.0.1: 9096", {}},  {"127.0.0.1:9096/x", {}},  {"", {}},
+  };
+  for (const auto& [address, port] : cases) {
+    EXPECT_EQ(controller_address_port(address), port) << address;
+  }
+}
+
 // --- Default configuration -------------------------------------------------
 
 TEST_F(MihomoConfigTest, DefaultSettingsGiveTheGoldenFiles) {

@@ -571,6 +571,9 @@ TEST(YamlEmit, QuotesOnlyWhereNeeded) {
       {"\x1b[0m", "\"\\e[0m\""},
       {"q\"\\\n", "\"q\\\"\\\\\\n\""},
       {"bad\xff", "\"bad\\uFFFD\""},
+      // One mark per ill-formed part, as lossy_utf8 replaces it.
+      {"cut\xe2\x82!", "\"cut\\uFFFD!\""},
+      {"two\xc0\x80", "\"two\\uFFFD\\uFFFD\""},
   };
   for (const auto& c : cases) EXPECT_EQ(format_text_scalar(c.text), c.want) << c.text;
 }

@@ -902,6 +902,11 @@ TEST(HttpMaskUrlQuery, HidesEveryQueryValueAndPassword) {
       {"https://user@h/p", "https://user@h/p"},
       {"http://h/a@b:c", "http://h/a@b:c"},
       {"", ""},
+      // Texts that are not quite URLs are masked all the same.
+      {" https://u:p@h/x?k=v", " https://u:***@h/x?k=***"},
+      {"a:b://u:p@h", "a:b://u:***@h"},
+      {"/p?token=a&u=x://y:z@w", "/p?token=***&u=***"},
+      {"https://h/p#f://u:p@x", "https://h/p#f://u:p@x"},
   };
   for (const auto& [url, masked] : cases) EXPECT_EQ(mask_url_query(url), masked) << url;
 }

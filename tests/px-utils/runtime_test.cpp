@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -119,6 +121,128 @@ TEST(BackgroundLoop, ABodyThatEndsByItselfCanBeStartedAgain) {
   EXPECT_TRUE(loop.start(once));
   loop.stop();
   EXPECT_EQ(runs.load(), 2);
+}
+
+TEST(BackgroundLoop, ABodyStopsItsOwnLoopWhileAnotherThreadStopsIt) {
+  BackgroundLoop loop;
+  std::atomic<bool> returned{false};
+  ASSERT_TRUE(loop.start([&](std::stop_token stop, BackgroundLoop& self) {
+    while (self.wait_for(stop, std::chrono::hours(1))) {
+    }
+    // The stop below holds the loop's lock while it waits for this thread;
+    // the body's own stop must neither wait for itself nor for that lock.
+    EXPECT_TRUE(self.on_loop_thread());
+    self.stop();
+    EXPECT_FALSE(self.start([](std::stop_token, BackgroundLoop&) {}));
+    returned = true;
+  }));
+  EXPECT_FALSE(loop.on_loop_thread());
+  loop.stop();
+  EXPECT_TRUE(returned.load());
+  EXPECT_FALSE(loop.running());
+}
+
+TEST(BackgroundLoop, ABodyThatStopsItselfEndsAtItsNextWaitAndStartsAgain) {
+  BackgroundLoop loop;
+  std::atomic<int> rounds{0};
+  std::atomic<int> ended{0};
+  auto body = [&](std::stop_token stop, BackgroundLoop& self) {
+    if (++rounds == 1) self.stop();
+    while (self.wait_for(stop, std::chrono::hours(1))) {
+    }
+    ++ended;
+  };
+  ASSERT_TRUE(loop.start(body));
+  EXPECT_TRUE(eventually([&] { return !loop.running(); }));
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_TRUE(loop.stop_requested());
+  // The thread it left behind is collected by the next start.
+  ASSERT_TRUE(loop.start(body));
+  EXPECT_FALSE(loop.stop_requested()) << "a new body gets a fresh stop signal";
+  loop.stop();
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_EQ(rounds.load(), 2);
+}
+
+TEST(BackgroundLoop, StartWaitsForABodyThatWasAskedToStop) {
+  BackgroundLoop loop;
+  std::mutex mutex;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    order.push_back(std::move(what));
+  };
+  std::latch asked(1);
+  std::latch release(1);
+  ASSERT_TRUE(loop.start([&](std::stop_token stop, BackgroundLoop& self) {
+    while (self.wait_for(stop, std::chrono::hours(1))) {
+    }
+    asked.count_down();
+    release.wait();  // still winding down after the stop
+    note("first ended");
+  }));
+  EXPECT_FALSE(loop.start([](std::stop_token, BackgroundLoop&) {})) << "one runs and may go on";
+  loop.request_stop();
+  asked.wait();
+  EXPECT_TRUE(loop.running());
+  EXPECT_TRUE(loop.stop_requested());
+  std::jthread starter([&] {
+    EXPECT_TRUE(loop.start([&](std::stop_token, BackgroundLoop&) { note("second began"); }));
+  });
+  release.count_down();
+  starter.join();
+  loop.stop();
+  EXPECT_EQ(order, (std::vector<std::string>{"first ended", "second began"}));
+}
+
+TEST(BackgroundLoop, ABodyMayDestroyItsOwnLoop) {
+  auto* loop = new BackgroundLoop;
+  std::latch done(1);
+  ASSERT_TRUE(loop->start([&](std::stop_token, BackgroundLoop& self) {
+    delete &self;  // the thread goes on alone, touching nothing of the object
+    done.count_down();
+  }));
+  done.wait();
+}
+
+TEST(BackgroundLoop, OneBodyUnderStartsStopsAndSelfStopsFromEverySide) {
+  BackgroundLoop loop;
+  std::atomic<int> running{0};
+  std::atomic<int> max_running{0};
+  std::atomic<int> bodies{0};
+  auto body = [&](std::stop_token stop, BackgroundLoop& self) {
+    const int now = ++running;
+    int seen = max_running.load();
+    while (now > seen && !max_running.compare_exchange_weak(seen, now)) {
+    }
+    if (++bodies % 3 == 0) self.stop();
+    while (self.wait_for(stop, 1ms)) {
+    }
+    --running;
+  };
+  std::vector<std::jthread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        switch ((i + t) % 4) {
+          case 0:
+            loop.stop();
+            break;
+          case 1:
+            loop.request_stop();
+            break;
+          default:
+            loop.start(body);
+        }
+      }
+    });
+  }
+  callers.clear();
+  loop.stop();
+  EXPECT_GT(bodies.load(), 0);
+  EXPECT_EQ(max_running.load(), 1);
+  EXPECT_EQ(running.load(), 0);
+  EXPECT_FALSE(loop.running());
 }
 
 }  // namespace

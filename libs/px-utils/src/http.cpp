@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include "px/utils/atomic_file.h"
+#include "px/utils/text.h"
+#include "px/utils/url.h"
 
 namespace px::http {
 namespace {
@@ -22,20 +24,6 @@ constexpr std::size_t max_extra_ca_bytes = 1 << 20;
 // Used when libcurl cannot tell its built-in bundle.
 constexpr const char* fallback_ca_bundle = "/etc/ssl/certs/ca-certificates.crt";
 
-char ascii_lower(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
-bool istarts_with(std::string_view text, std::string_view prefix) noexcept {
-  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
-}
-
 std::string_view trim_ows(std::string_view s) noexcept {
   const auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
@@ -44,7 +32,9 @@ std::string_view trim_ows(std::string_view s) noexcept {
 }
 
 bool is_http_url(std::string_view url) noexcept {
-  return istarts_with(url, "http://") || istarts_with(url, "https://");
+  const auto parts = split_url(url);
+  return parts && parts->authority &&
+         (ascii_iequals(*parts->scheme, "http") || ascii_iequals(*parts->scheme, "https"));
 }
 
 // RFC 9110 token characters, for methods and header names.
@@ -68,8 +58,12 @@ std::string mask_urls_in_text(std::string_view text) {
   while (pos < text.size()) {
     const std::size_t scheme_sep = text.find("://", pos);
     if (scheme_sep == std::string_view::npos) break;
+    // The URL begins with its scheme, the letters and digits before "://".
     std::size_t start = scheme_sep;
-    while (start > pos && std::isalnum(static_cast<unsigned char>(text[start - 1])) != 0) --start;
+    const auto alnum = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    while (start > pos && alnum(text[start - 1])) --start;
     std::size_t end = text.find_first_of(" \t\r\n\"'<>", scheme_sep);
     if (end == std::string_view::npos) end = text.size();
     out.append(text.substr(pos, start - pos));
@@ -280,7 +274,7 @@ std::expected<std::string, Error> build_ca_blob(const std::filesystem::path& ext
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (ascii_iequals(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -397,11 +391,9 @@ std::expected<void, Error> Client::Impl::configure(CURL* easy, const Request& re
   // The client's default headers, unless the request sets the same one.
   Headers headers;
   for (const auto& [name, value] : options.default_headers) {
-    const bool overridden = std::any_of(request.headers.begin(), request.headers.end(), [&](const auto& h) {
-      return std::equal(h.first.begin(), h.first.end(), name.begin(), name.end(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-      });
-    });
+    const bool overridden =
+        std::any_of(request.headers.begin(), request.headers.end(),
+                    [&](const auto& h) { return ascii_iequals(h.first, name); });
     if (!overridden) headers.emplace_back(name, value);
   }
   headers.insert(headers.end(), request.headers.begin(), request.headers.end());
@@ -687,35 +679,39 @@ std::string_view reason_phrase(int status) noexcept {
 }
 
 std::string mask_url_query(std::string_view url) {
-  const std::size_t hash = url.find('#');
-  const std::string_view before_fragment = url.substr(0, hash);
-  const std::string_view fragment = hash == std::string_view::npos ? "" : url.substr(hash);
+  const UrlParts parts = split_url_reference(url);
+  const auto offset = [&](std::string_view piece) {
+    return static_cast<std::size_t>(piece.data() - url.data());
+  };
+  // The text before the query and the fragment.
+  std::string_view head = url;
+  if (parts.query) {
+    head = url.substr(0, offset(*parts.query) - 1);
+  } else if (parts.fragment) {
+    head = url.substr(0, offset(*parts.fragment) - 1);
+  }
 
   std::string out;
   out.reserve(url.size() + 8);
-  const std::size_t question = before_fragment.find('?');
-  std::string_view head = before_fragment.substr(0, question);
-
   // A password in the authority ("user:pass@host") is as secret as a token.
-  const std::size_t scheme_sep = head.find("://");
-  if (scheme_sep != std::string_view::npos) {
-    const std::size_t authority = scheme_sep + 3;
-    const std::size_t authority_end = std::min(head.find('/', authority), head.size());
-    const std::size_t at = head.rfind('@', authority_end);
-    if (at != std::string_view::npos && at >= authority) {
-      const std::size_t colon = head.find(':', authority);
-      if (colon != std::string_view::npos && colon < at) {
-        out.append(head.substr(0, colon + 1));
-        out.append("***");
-        head.remove_prefix(at);
-      }
+  // The authority is the one behind the first "://", also in a text that is
+  // not quite a URL (a blank before the scheme), so that none goes unmasked.
+  if (const std::size_t sep = head.find("://"); sep != std::string_view::npos) {
+    const std::string_view authority = *split_url_reference(head.substr(sep + 1)).authority;
+    const std::size_t at = authority.rfind('@');
+    const std::size_t colon = authority.find(':');
+    if (at != std::string_view::npos && colon < at) {
+      const std::size_t from = offset(authority);
+      out.append(head.substr(0, from + colon + 1));
+      out.append("***");
+      head.remove_prefix(from + at);
     }
   }
   out.append(head);
 
-  if (question != std::string_view::npos) {
+  if (parts.query) {
     out.push_back('?');
-    std::string_view query = before_fragment.substr(question + 1);
+    std::string_view query = *parts.query;
     bool first = true;
     while (true) {
       const std::size_t amp = query.find('&');
@@ -733,7 +729,10 @@ std::string mask_url_query(std::string_view url) {
       query.remove_prefix(amp + 1);
     }
   }
-  out.append(fragment);
+  if (parts.fragment) {
+    out.push_back('#');
+    out.append(*parts.fragment);
+  }
   return out;
 }
 

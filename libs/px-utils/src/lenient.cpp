@@ -1,10 +1,11 @@
 #include "px/utils/lenient.h"
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
+
+#include "px/utils/text.h"
 
 namespace px {
 namespace {
@@ -20,46 +21,6 @@ std::int64_t round_saturating(double d) {
   if (r >= kTwo63) return kMax;
   if (r <= -kTwo63) return kMin;
   return static_cast<std::int64_t>(r);
-}
-
-// Length of the Unicode White_Space character at the front of s (0: none).
-std::size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = static_cast<unsigned char>(s[0]);
-  if (b == 0x20 || (b >= 0x09 && b <= 0x0d)) return 1;
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (b == 0xc2 && s.size() >= 2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
-  if (s.size() >= 3) {
-    unsigned cp = ((b & 0x0fU) << 12) | ((at(1) & 0x3fU) << 6) | (at(2) & 0x3fU);
-    if ((b & 0xf0) == 0xe0 && (at(1) & 0xc0) == 0x80 && (at(2) & 0xc0) == 0x80) {
-      if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 ||
-          cp == 0x202f || cp == 0x205f || cp == 0x3000)
-        return 3;
-    }
-  }
-  return 0;
-}
-
-// Length of the Unicode White_Space character that ends s (0: none).
-std::size_t trailing_space(std::string_view s) {
-  for (std::size_t n : {1U, 2U, 3U}) {
-    if (s.size() >= n && leading_space(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = leading_space(s)) s.remove_prefix(n);
-  while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
 }
 
 std::optional<std::int64_t> read_integer(std::string_view s) {
@@ -85,11 +46,11 @@ std::optional<double> read_float(std::string_view s) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (iequals(body, "inf") || iequals(body, "infinity")) {
+  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }
-  if (iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (ascii_iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
   std::size_t i = 0;
   std::size_t int_digits = 0;
   while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++int_digits;
@@ -147,7 +108,7 @@ std::optional<std::int64_t> from_value(const J& v) {
 }  // namespace
 
 std::optional<std::int64_t> lenient_int_from_text(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = trim_unicode(text);
   if (s.empty()) return std::nullopt;
   if (auto i = read_integer(s)) return i;
   if (auto d = read_float(s)) return round_saturating(*d);

@@ -101,53 +101,104 @@ Runtime* process_runtime() noexcept {
   return g_process_runtime.load();
 }
 
-bool BackgroundLoop::start(Body body) {
-  std::lock_guard control(control_);
-  if (active_.load()) return false;
-  if (thread_.joinable()) thread_.join();  // a body that ended by itself
-  {
-    std::lock_guard lock(wait_mutex_);
-    notified_ = false;
+namespace {
+// The shared state of the loop whose body runs on this thread, if any.
+thread_local const void* t_current_loop = nullptr;
+}  // namespace
+
+BackgroundLoop::BackgroundLoop() : shared_(std::make_shared<Shared>()) {}
+
+BackgroundLoop::~BackgroundLoop() {
+  if (on_loop_thread()) {
+    request_stop();
+    // From here on the thread touches only the shared state it holds.
+    if (thread_.joinable()) thread_.detach();
+    return;
   }
-  active_.store(true);
-  thread_ = std::jthread([this, body = std::move(body)](std::stop_token stop) {
-    body(stop, *this);
-    active_.store(false);
-  });
+  stop();
+}
+
+bool BackgroundLoop::on_loop_thread() const noexcept {
+  return t_current_loop == shared_.get();
+}
+
+bool BackgroundLoop::start(Body body) {
+  if (on_loop_thread()) return false;
+  std::lock_guard control(control_);
+  if (shared_->running.load() && !stop_requested()) return false;
+  // A body that ended by itself, or one still winding down after a stop.
+  if (thread_.joinable()) thread_.join();
+  std::stop_source source;
+  {
+    std::lock_guard lock(shared_->stop_mutex);
+    shared_->stop = source;
+  }
+  {
+    std::lock_guard lock(shared_->wait_mutex);
+    shared_->notified = false;
+  }
+  shared_->running.store(true);
+  thread_ = std::thread(
+      [this, shared = shared_, body = std::move(body), token = source.get_token()]() mutable {
+        t_current_loop = shared.get();
+        body(std::move(token), *this);
+        shared->running.store(false);
+      });
   return true;
 }
 
+void BackgroundLoop::request_stop() {
+  {
+    std::lock_guard lock(shared_->stop_mutex);
+    shared_->stop.request_stop();
+  }
+  std::lock_guard lock(shared_->wait_mutex);  // so a body about to wait cannot miss it
+  shared_->wake.notify_all();
+}
+
 void BackgroundLoop::stop() {
-  std::lock_guard control(control_);
-  if (!thread_.joinable()) return;
-  thread_.request_stop();
-  wake_.notify_all();
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();  // the body stops itself; it ends after returning
+  // The loop's own thread must not take the lock: a stop from outside may
+  // hold it while it waits for this very thread.
+  if (on_loop_thread()) {
+    request_stop();
     return;
   }
-  thread_.join();
-  active_.store(false);
+  std::lock_guard control(control_);
+  request_stop();
+  if (thread_.joinable()) thread_.join();
 }
 
 bool BackgroundLoop::running() const {
-  return active_.load();
+  return shared_->running.load();
 }
 
-bool BackgroundLoop::wait_for(std::stop_token stop, std::chrono::steady_clock::duration d) {
-  std::unique_lock lock(wait_mutex_);
-  bool woke = wake_.wait_for(lock, stop, d, [this] { return notified_; });
+bool BackgroundLoop::stop_requested() const {
+  std::lock_guard lock(shared_->stop_mutex);
+  return shared_->stop.stop_requested();
+}
+
+bool BackgroundLoop::wait_for(std::stop_token stop, Clock::duration d) {
+  std::unique_lock lock(shared_->wait_mutex);
+  const bool woke = shared_->wake.wait_for(lock, stop, d, [this] { return shared_->notified; });
   if (stop.stop_requested()) return false;
-  if (woke) notified_ = false;
+  if (woke) shared_->notified = false;
+  return true;
+}
+
+bool BackgroundLoop::wait_until(std::stop_token stop, Clock::time_point t) {
+  std::unique_lock lock(shared_->wait_mutex);
+  const bool woke = shared_->wake.wait_until(lock, stop, t, [this] { return shared_->notified; });
+  if (stop.stop_requested()) return false;
+  if (woke) shared_->notified = false;
   return true;
 }
 
 void BackgroundLoop::notify() {
   {
-    std::lock_guard lock(wait_mutex_);
-    notified_ = true;
+    std::lock_guard lock(shared_->wait_mutex);
+    shared_->notified = true;
   }
-  wake_.notify_all();
+  shared_->wake.notify_all();
 }
 
 }  // namespace px

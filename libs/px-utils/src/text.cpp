@@ -1,5 +1,8 @@
+// UTF-8 checks, decoding and case mapping, and the small text helpers of
+// px/utils/text.h.
 #include "px/utils/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -8,30 +11,36 @@ namespace px {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr char32_t kReplacementCharacter = 0xFFFD;
 
-// The outcome of decoding one sequence at a position: its length when it is
-// well-formed; otherwise the length of its ill-formed part, or 0 when the
-// input ends before the sequence is complete.
+// The outcome of decoding one sequence at a position: its length and code
+// point when it is well-formed; otherwise the length of its ill-formed part,
+// or 0 when the input ends before the sequence is complete.
 struct Step {
   bool ok;
   std::size_t len;
+  char32_t cp = 0;
 };
 
 Step decode_at(std::string_view s, std::size_t i) {
   auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
   const std::uint8_t lead = byte(i);
-  if (lead < 0x80) return {true, 1};
+  if (lead < 0x80) return {true, 1, lead};
   std::size_t need = 0;
   std::uint8_t lo = 0x80;
   std::uint8_t hi = 0xBF;
+  char32_t cp = 0;
   if (lead >= 0xC2 && lead <= 0xDF) {
     need = 1;
+    cp = lead & 0x1F;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     need = 2;
+    cp = lead & 0x0F;
     if (lead == 0xE0) lo = 0xA0;  // overlong
     if (lead == 0xED) hi = 0x9F;  // surrogates
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     need = 3;
+    cp = lead & 0x07;
     if (lead == 0xF0) lo = 0x90;  // overlong
     if (lead == 0xF4) hi = 0x8F;  // above U+10FFFF
   } else {
@@ -44,8 +53,9 @@ Step decode_at(std::string_view s, std::size_t i) {
     const std::uint8_t min = k == 1 ? lo : 0x80;
     const std::uint8_t max = k == 1 ? hi : 0xBF;
     if (b < min || b > max) return {false, k};
+    cp = (cp << 6) | (b & 0x3F);
   }
-  return {true, need + 1};
+  return {true, need + 1, cp};
 }
 
 }  // namespace
@@ -71,21 +81,159 @@ std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
   return std::nullopt;
 }
 
+Utf8Char decode_utf8(std::string_view bytes, std::size_t at) noexcept {
+  const Step step = decode_at(bytes, at);
+  if (step.ok) return {step.cp, step.len, true};
+  // An incomplete sequence runs to the end of the input.
+  return {kReplacementCharacter, step.len == 0 ? bytes.size() - at : step.len, false};
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    Step step = decode_at(bytes, i);
-    if (step.ok) {
-      out.append(bytes.substr(i, step.len));
-      i += step.len;
+    const Utf8Char c = decode_utf8(bytes, i);
+    if (c.well_formed) {
+      out.append(bytes.substr(i, c.length));
     } else {
       out.append(kReplacement);
-      // An incomplete sequence runs to the end of the input.
-      i = step.len == 0 ? bytes.size() : i + step.len;
     }
+    i += c.length;
   }
   return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacementCharacter;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::size_t utf8_length(std::string_view bytes) noexcept {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < bytes.size(); i += decode_utf8(bytes, i).length) ++n;
+  return n;
+}
+
+// ---- case mapping ----------------------------------------------------------
+
+namespace {
+
+// Every code point from first to last, in steps of stride, maps to itself
+// plus delta.
+struct CaseRange {
+  char32_t first;
+  char32_t last;
+  std::int32_t delta;
+  std::uint8_t stride;
+};
+
+// A full mapping longer than one character.
+struct LongForm {
+  char32_t cp;
+  std::string_view text;
+};
+
+#include "case_tables.inc"
+
+template <std::size_t N>
+char32_t map_simple(const CaseRange (&table)[N], char32_t cp) noexcept {
+  // The last run that starts at or before cp.
+  const auto* it = std::upper_bound(std::begin(table), std::end(table), cp,
+                                    [](char32_t c, const CaseRange& r) { return c < r.first; });
+  if (it == std::begin(table)) return cp;
+  const CaseRange& r = *(it - 1);
+  if (cp > r.last || (cp - r.first) % r.stride != 0) return cp;
+  return static_cast<char32_t>(static_cast<std::int32_t>(cp) + r.delta);
+}
+
+template <std::size_t N>
+std::string_view long_form(const LongForm (&table)[N], char32_t cp) noexcept {
+  const auto* it = std::lower_bound(std::begin(table), std::end(table), cp,
+                                    [](const LongForm& f, char32_t c) { return f.cp < c; });
+  return it != std::end(table) && it->cp == cp ? it->text : std::string_view{};
+}
+
+template <std::size_t R, std::size_t L>
+std::string map_case(std::string_view text, const CaseRange (&ranges)[R],
+                     const LongForm (&long_forms)[L]) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char c = decode_utf8(text, i);
+    if (!c.well_formed) {
+      out.append(text.substr(i, c.length));
+    } else if (const std::string_view longer = long_form(long_forms, c.code_point);
+               !longer.empty()) {
+      out.append(longer);
+    } else {
+      append_utf8(out, map_simple(ranges, c.code_point));
+    }
+    i += c.length;
+  }
+  return out;
+}
+
+}  // namespace
+
+char32_t simple_lower(char32_t cp) noexcept {
+  return map_simple(kLowerRanges, cp);
+}
+
+char32_t simple_upper(char32_t cp) noexcept {
+  return map_simple(kUpperRanges, cp);
+}
+
+std::string unicode_lower(std::string_view text) {
+  return map_case(text, kLowerRanges, kLongLower);
+}
+
+std::string unicode_upper(std::string_view text) {
+  return map_case(text, kUpperRanges, kLongUpper);
+}
+
+// ---- white space -----------------------------------------------------------
+
+bool is_unicode_space(char32_t cp) noexcept {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const Utf8Char c = decode_utf8(text, 0);
+    if (!c.well_formed || !is_unicode_space(c.code_point)) break;
+    text.remove_prefix(c.length);
+  }
+  while (!text.empty()) {
+    // The last character starts at the last byte that is no continuation
+    // byte (a character has at most three of them).
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const Utf8Char c = decode_utf8(text, start);
+    if (!c.well_formed || start + c.length != text.size() || !is_unicode_space(c.code_point)) {
+      break;
+    }
+    text.remove_suffix(c.length);
+  }
+  return text;
 }
 
 namespace {
@@ -155,6 +303,24 @@ std::optional<std::uint16_t> parse_port_number(std::string_view text) noexcept {
     if (value > 65535) return std::nullopt;
   }
   return static_cast<std::uint16_t>(value);
+}
+
+namespace {
+constexpr char lower_ascii(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower_ascii(c);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lower_ascii(x) == lower_ascii(y);
+         });
 }
 
 std::string_view trim_ascii(std::string_view text) noexcept {

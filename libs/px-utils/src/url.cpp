@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
+
+#include "px/utils/text.h"
 
 namespace px {
 namespace {
@@ -24,6 +27,67 @@ std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
 
 }  // namespace
 
+UrlParts split_url_reference(std::string_view text) noexcept {
+  UrlParts parts;
+  if (const auto hash = text.find('#'); hash != std::string_view::npos) {
+    parts.fragment = text.substr(hash + 1);
+    text = text.substr(0, hash);
+  }
+  if (const auto question = text.find('?'); question != std::string_view::npos) {
+    parts.query = text.substr(question + 1);
+    text = text.substr(0, question);
+  }
+  if (const auto colon = text.find_first_of(":/");
+      colon != std::string_view::npos && colon > 0 && text[colon] == ':') {
+    parts.scheme = text.substr(0, colon);
+    text.remove_prefix(colon + 1);
+  }
+  if (text.starts_with("//")) {
+    text.remove_prefix(2);
+    const auto end = text.find('/');
+    parts.authority = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end);
+  }
+  parts.path = text;
+  return parts;
+}
+
+bool is_url_scheme(std::string_view text) noexcept {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !alpha(text.front())) return false;
+  return std::all_of(text.begin(), text.end(), [&](char c) {
+    return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
+std::optional<UrlParts> split_url(std::string_view text) noexcept {
+  UrlParts parts = split_url_reference(text);
+  if (!parts.scheme || !is_url_scheme(*parts.scheme)) return std::nullopt;
+  return parts;
+}
+
+std::string join_url(const UrlParts& parts) {
+  std::string out;
+  if (parts.scheme) {
+    out.append(*parts.scheme);
+    out.push_back(':');
+  }
+  if (parts.authority) {
+    out.append("//");
+    out.append(*parts.authority);
+  }
+  out.append(parts.path);
+  if (parts.query) {
+    out.push_back('?');
+    out.append(*parts.query);
+  }
+  if (parts.fragment) {
+    out.push_back('#');
+    out.append(*parts.fragment);
+  }
+  return out;
+}
+
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
@@ -34,13 +98,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 std::optional<ParsedUrl> parse_url(std::string_view text) {
   // Only "scheme://..." texts count as absolute here; curl would otherwise
   // guess a scheme for a bare host name.
-  const auto sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  for (char c : text.substr(0, sep)) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '+' || c == '-' || c == '.';
-    if (!ok) return std::nullopt;
-  }
+  const auto parts = split_url(text);
+  if (!parts || !parts->authority) return std::nullopt;
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return std::nullopt;
   const std::string owned(text);
@@ -49,9 +108,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   }
   ParsedUrl out;
   out.scheme = part(u.get(), CURLUPART_SCHEME).value_or("");
-  for (char& c : out.scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  out.scheme = ascii_lower(out.scheme);
   const std::string host = part(u.get(), CURLUPART_HOST).value_or("");
   const std::string_view h(host);
   const bool bracketed = h.size() >= 2 && h.front() == '[' && h.back() == ']';

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "core/api/json_fields.h"
@@ -29,13 +28,6 @@ bool has_control_character(std::string_view text) {
     if ((b < 32 && b != '\t') || b == 127) return true;
   }
   return false;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // A port member, read like the shared member readers (json_fields.h).
@@ -106,7 +98,7 @@ CoreApiRequest& CoreApiRequest::timeout(std::chrono::milliseconds t) {
 CoreApiRequest& CoreApiRequest::json(const Json& body) {
   request_.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   bool has_type = std::any_of(request_.headers.begin(), request_.headers.end(), [](const auto& h) {
-    return equals_ignoring_case(h.first, "Content-Type");
+    return px::ascii_iequals(h.first, "Content-Type");
   });
   if (!has_type) request_.headers.emplace_back("Content-Type", "application/json");
   return *this;

@@ -1,7 +1,6 @@
 #include "shell/gtk/deep_link.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
@@ -9,6 +8,8 @@
 #include "app/app_handle.h"
 #include "px/utils/http.h"
 #include "px/utils/log.h"
+#include "px/utils/text.h"
+#include "px/utils/url.h"
 
 namespace pexora::shell {
 namespace {
@@ -40,11 +41,9 @@ std::string form_decode(std::string_view text) {
   return out;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+// Whether the link's scheme is the program's own, in any letter case.
+bool has_own_scheme(const px::UrlParts& parts) {
+  return px::ascii_lower(*parts.scheme) == app::kDeepLinkScheme;
 }
 
 std::string debug_optional(const std::optional<std::string>& value) {
@@ -55,13 +54,7 @@ std::string debug_optional(const std::optional<std::string>& value) {
 }  // namespace
 
 bool is_absolute_url(std::string_view text) {
-  std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-  for (std::size_t i = 1; i < colon; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
-  }
+  if (!px::split_url(text)) return false;
   // A URL holds no control characters (a parser would strip or refuse them).
   return std::none_of(text.begin(), text.end(),
                       [](unsigned char c) { return c < 0x20 || c == 0x7f; });
@@ -89,13 +82,9 @@ std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_vi
 
 std::optional<DeepLinkImport> deep_link_import(std::string_view link) {
   if (!is_absolute_url(link)) return std::nullopt;
-  if (lower(link.substr(0, link.find(':'))) != app::kDeepLinkScheme) return std::nullopt;
-  std::string_view query;
-  if (std::size_t q = link.find('?'); q != std::string_view::npos) {
-    query = link.substr(q + 1);
-    query = query.substr(0, query.find('#'));
-  }
-  auto pairs = parse_form_query(query);
+  const px::UrlParts parts = *px::split_url(link);
+  if (!has_own_scheme(parts)) return std::nullopt;
+  auto pairs = parse_form_query(parts.query.value_or(std::string_view{}));
   auto url =
       std::find_if(pairs.begin(), pairs.end(), [](const auto& p) { return p.first == "url"; });
   if (url == pairs.end()) return std::nullopt;
@@ -124,7 +113,7 @@ void handle_deep_link(const nlohmann::json& payload) {
     // Subscription addresses carry their token in the query.
     std::string shown = px::http::mask_url_query(link);
     PX_INFO("Received deep link: {}", shown);
-    if (lower(std::string_view(link).substr(0, link.find(':'))) != app::kDeepLinkScheme) continue;
+    if (!has_own_scheme(*px::split_url(link))) continue;
     auto import = deep_link_import(link);
     if (!import) {
       PX_WARN("Deep link missing 'url' parameter: {}", shown);
@@ -139,7 +128,7 @@ void handle_deep_link(const nlohmann::json& payload) {
 std::vector<std::string> links_among(const std::vector<std::string>& args) {
   std::vector<std::string> links;
   for (const auto& arg : args) {
-    if (!arg.starts_with("-") && is_absolute_url(arg) && arg.find("://") != std::string::npos) {
+    if (!arg.starts_with("-") && is_absolute_url(arg) && px::split_url(arg)->authority) {
       links.push_back(arg);
     }
   }

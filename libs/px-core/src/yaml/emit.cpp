@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "px/core/yaml/node.h"
+#include "px/utils/text.h"
 
 namespace px::yaml {
 namespace {
@@ -17,52 +18,12 @@ constexpr std::size_t kMaxImplicitKey = 1000;
 // whole document), written "~" so that it stays null.
 enum class Form { Empty, Null, Plain, Single, Double, Literal };
 
-// The code point at s[i], advancing i; -1 (advancing one byte) when the
-// bytes there are not valid UTF-8.
+// The code point at s[i], advancing i; -1 when the bytes there are not
+// UTF-8 (advancing over the ill-formed part, as lossy_utf8 replaces it).
 std::int32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = 0;
-  std::int32_t cp = 0;
-  std::int32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-    min = 0x10000;
-  } else {
-    ++i;
-    return -1;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return -1;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and values past Unicode are not UTF-8 either.
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return -1;
-  }
-  i += len;
-  return cp;
+  const px::Utf8Char c = px::decode_utf8(s, i);
+  i += c.length;
+  return c.well_formed ? static_cast<std::int32_t>(c.code_point) : -1;
 }
 
 // Characters that only double quotes can carry: controls, the line breaks

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "px/utils/text.h"
+
 namespace px::core::mihomo {
 
 bool is_port_available(std::uint16_t port) {
@@ -46,6 +48,13 @@ std::optional<std::uint16_t> find_available_port(std::uint16_t start,
     if (probe(port)) return port;
   }
   return std::nullopt;
+}
+
+std::optional<std::uint16_t> controller_address_port(std::string_view address) {
+  if (const auto colon = address.rfind(':'); colon != std::string_view::npos) {
+    address.remove_prefix(colon + 1);
+  }
+  return px::parse_port_number(address);
 }
 
 }  // namespace px::core::mihomo

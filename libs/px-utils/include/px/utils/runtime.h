@@ -1,5 +1,6 @@
 // The program's runtime: a worker pool that runs command tasks, a blocking
-// pool for operating-system work, and background loops that own a jthread.
+// pool for operating-system work, and background loops on threads of their
+// own.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -101,40 +103,66 @@ std::invoke_result_t<Fn> run_blocking(Fn&& fn) {
   return std::forward<Fn>(fn)();
 }
 
-// A periodic or long-running job on its own jthread. Exactly one loop runs per
-// object whatever the order of start and stop calls: start() while running
-// does nothing, stop() waits until the loop has ended.
+// A periodic or long-running job on a thread of its own. Exactly one body
+// runs per object whatever the order of start and stop calls, from whatever
+// threads: start() while a body runs that was not asked to stop does
+// nothing, a body that was asked to stop is waited for before the next one
+// begins, and stop() waits until the body has returned. A body may stop its
+// own loop (a thread cannot wait for itself, so there stop() only asks).
 class BackgroundLoop {
  public:
   // The body gets the loop's stop token and this object, through which it
   // waits; it returns when the token is stopped or when it is done.
   using Body = std::function<void(std::stop_token, BackgroundLoop&)>;
+  using Clock = std::chrono::steady_clock;
 
-  BackgroundLoop() = default;
-  ~BackgroundLoop() { stop(); }
+  BackgroundLoop();
+  // Stops the loop; on the loop's own thread the body is only asked to stop
+  // and its thread left to end by itself.
+  ~BackgroundLoop();
   BackgroundLoop(const BackgroundLoop&) = delete;
   BackgroundLoop& operator=(const BackgroundLoop&) = delete;
 
-  // Starts the loop; false when one is already running.
+  // Starts the body; false when one runs that was not asked to stop, and on
+  // the loop's own thread (which cannot wait for the body it is running).
   bool start(Body body);
-  // Requests stop, wakes a waiting body and joins it. Safe to call at any time,
-  // from any thread but the loop's own.
+  // Asks the body to stop and wakes its wait; never waits. Safe at any time
+  // from any thread, the loop's own included.
+  void request_stop();
+  // request_stop, then waits until the body has returned. On the loop's own
+  // thread it only asks; the next start or stop from another thread, or the
+  // destructor, collects the thread.
   void stop();
-  bool running() const;
 
-  // Waits for the duration or until notify(); false when stop was requested,
-  // true otherwise.
-  bool wait_for(std::stop_token stop, std::chrono::steady_clock::duration d);
+  // A body has started and not yet returned.
+  bool running() const;
+  // The running body has been asked to stop.
+  bool stop_requested() const;
+  // Whether the caller runs on this loop's thread.
+  bool on_loop_thread() const noexcept;
+
+  // Waits for the duration, until the time point, or until notify(); false
+  // when stop was requested, true otherwise.
+  bool wait_for(std::stop_token stop, Clock::duration d);
+  bool wait_until(std::stop_token stop, Clock::time_point t);
   // Wakes a waiting body without stopping it (e.g. after reconfiguration).
   void notify();
 
  private:
-  mutable std::mutex control_;  // serialises start and stop
-  std::jthread thread_;
-  std::mutex wait_mutex_;
-  std::condition_variable_any wake_;
-  bool notified_ = false;
-  std::atomic<bool> active_{false};
+  // What the loop's thread uses after its body has returned; it outlives the
+  // object when the body destroyed it.
+  struct Shared {
+    std::atomic<bool> running{false};
+    mutable std::mutex stop_mutex;
+    std::stop_source stop{std::nostopstate};  // the current body's
+    std::mutex wait_mutex;
+    std::condition_variable_any wake;
+    bool notified = false;
+  };
+
+  std::mutex control_;  // serialises start and stop from outside the loop
+  std::thread thread_;
+  const std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace px

@@ -1,5 +1,8 @@
-// Absolute URLs taken apart, for the few places that need a URL's host,
-// scheme or port (discovery's log masking, origins, the domain mask).
+// URLs taken apart: split_url gives the pieces of a URL text as written, for
+// the places that rebuild or compare addresses (origins, deep links, the
+// subscription address, log masking); parse_url checks and normalises an
+// absolute URL for the few places that need its host, scheme or port
+// (discovery's log masking, origins, the domain mask).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +11,34 @@
 #include <string_view>
 
 namespace px {
+
+// The pieces of a URL text (RFC 3986 generic syntax), as views into it;
+// nothing is decoded or normalised.
+struct UrlParts {
+  std::optional<std::string_view> scheme;  // before the first ":"
+  // After "//" right behind the scheme's ":" (or at the start), up to the
+  // next "/", "?" or "#"; none without "//".
+  std::optional<std::string_view> authority;
+  std::string_view path;                     // may be empty
+  std::optional<std::string_view> query;     // after the first "?" before the fragment
+  std::optional<std::string_view> fragment;  // after the first "#"
+};
+
+// Any text splits (RFC 3986, Appendix B): a scheme is whatever comes before
+// a ":" that precedes every "/", "?" and "#", checked for nothing. For
+// masking texts that may not be URLs; everything else wants split_url.
+UrlParts split_url_reference(std::string_view text) noexcept;
+
+// A scheme by RFC 3986: a letter, then letters, digits, "+", "-" and ".".
+bool is_url_scheme(std::string_view text) noexcept;
+
+// The pieces of an absolute URL: none unless the text starts with a scheme
+// of that form and its ":". The authority may still be missing or empty
+// ("about:blank", "http:///x"); callers that need one check it.
+std::optional<UrlParts> split_url(std::string_view text) noexcept;
+
+// The text of the pieces, the separators put back: split_url's inverse.
+std::string join_url(const UrlParts& parts);
 
 struct ParsedUrl {
   std::string scheme;  // lower case
@@ -18,7 +49,8 @@ struct ParsedUrl {
   std::string path;  // "/" when empty
 };
 
-// None when the text is no absolute URL of a known form (scheme "://" ...).
+// None when the text is no absolute URL of a known form (scheme "://" ...)
+// or the URL parser refuses it.
 std::optional<ParsedUrl> parse_url(std::string_view text);
 
 // The scheme's default port (80 for http, 443 for https), or none.

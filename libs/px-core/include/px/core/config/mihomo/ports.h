@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string_view>
 
 namespace px::core::mihomo {
 
@@ -27,5 +28,10 @@ std::optional<std::uint16_t> find_available_port(std::uint16_t start,
 std::optional<std::uint16_t> find_available_port(std::uint16_t start,
                                                  std::span<const std::uint16_t> excluded,
                                                  const PortProbe& probe);
+
+// The port of an "external-controller" address ("127.0.0.1:9090", ":9090",
+// "[::1]:9090"): the text after its last ":" (all of it without one), read by
+// px::parse_port_number (digits with one optional leading "+", at most 65535).
+std::optional<std::uint16_t> controller_address_port(std::string_view address);
 
 }  // namespace px::core::mihomo
