@@ -4,26 +4,17 @@
 #include "events/event_names.h"
 #include "events/traffic.h"
 #include "px/utils/log.h"
+#include "px/utils/text.h"
 
 namespace pexora::events {
 namespace {
 
 constexpr std::string_view log_target = "pexora_lib::events::notification";
 
-// ASCII lower-casing is enough: no non-ASCII letter lower-cases into one of
-// the level names' letters.
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 LogLevel parse_log_level(std::string_view text) {
-  const std::string lower = ascii_lower(text);
+  const std::string lower = px::ascii_lower(text);
   if (lower == "debug") return LogLevel::Debug;
   if (lower == "info") return LogLevel::Info;
   if (lower == "warn" || lower == "warning") return LogLevel::Warn;

@@ -20,6 +20,7 @@
 #include "platform/ip_address.h"
 #include "platform/known_folders.h"
 #include "platform/memory_file.h"
+#include "px/utils/text.h"
 #include "px/utils/app_error.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/log.h"
@@ -116,45 +117,10 @@ std::optional<fs::path> data_directory() {
   return *roaming / std::string(app::kDisplayName);
 }
 
-// Unicode White_Space at both ends of UTF-8 text.
-bool starts_with_space(std::string_view t, std::size_t& len) {
-  static constexpr std::array<std::string_view, 14> kSpaces = {
-      "\t",           "\n",          "\v",           "\f",           "\r",           " ",
-      "\xC2\x85",     "\xC2\xA0",    "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-      "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (std::string_view s : kSpaces) {
-    if (t.starts_with(s)) {
-      len = s.size();
-      return true;
-    }
-  }
-  // U+2000..U+200A
-  if (t.size() >= 3 && t[0] == '\xE2' && t[1] == '\x80' &&
-      static_cast<unsigned char>(t[2]) <= 0x8A && static_cast<unsigned char>(t[2]) >= 0x80) {
-    len = 3;
-    return true;
-  }
-  return false;
-}
-
-std::string_view trim_unicode(std::string_view t) {
-  std::size_t len = 0;
-  while (!t.empty() && starts_with_space(t, len)) t.remove_prefix(len);
-  while (!t.empty()) {
-    // The last code point starts at the last byte that is not a continuation.
-    std::size_t start = t.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(t[start]) & 0xC0) == 0x80) --start;
-    std::string_view last = t.substr(start);
-    if (!starts_with_space(last, len) || len != last.size()) break;
-    t.remove_suffix(last.size());
-  }
-  return t;
-}
-
 std::optional<std::string> two_byte_code(std::string_view text) {
-  const std::string_view trimmed = trim_unicode(text);
+  const std::string_view trimmed = px::trim_unicode(text);
   if (trimmed.size() != 2) return std::nullopt;
-  return commands::unicode_upper(trimmed);
+  return px::unicode_upper(trimmed);
 }
 
 // The record as a generic value. Bytes and integers past 64 bits, which no
@@ -279,7 +245,7 @@ std::optional<std::string> code_from_geoip2_record(const Value& record) {
   if (!country->is_object()) return std::nullopt;
   const auto iso = country->find("iso_code");
   if (iso == country->end() || !iso->is_string()) return std::nullopt;
-  return commands::unicode_upper(iso->get_ref<const std::string&>());
+  return px::unicode_upper(iso->get_ref<const std::string&>());
 }
 
 std::optional<sockaddr_storage> parse_address(std::string_view ip) {
@@ -423,7 +389,7 @@ std::optional<std::string> geoip_country_of(std::string_view ip) {
 }
 
 std::string country_name_zh(std::string_view code) {
-  std::string upper = commands::unicode_upper(code);
+  std::string upper = px::unicode_upper(code);
   if (upper.size() == 2) {
     for (const CountryName& row : kCountryNames) {
       if (row.code == upper) return std::string(row.name);

@@ -222,5 +222,19 @@ TEST(GroupNodesTest, CommandReadsTheStoredSubscription) {
   fs::remove(file);
 }
 
+TEST(GroupNodesTest, TagsAreLookedThroughWhereverAValueIsRead) {
+  const char* sub = R"(proxies:
+  - {name: !custom "HK-01", type: !custom ss, server: !custom a.example, port: !custom 8443}
+  - {name: !custom 7, type: ss, port: !!str 8080}
+)";
+  auto grouped = group_nodes_by_country(sub);
+  ASSERT_TRUE(grouped) << grouped.error();
+  EXPECT_EQ(
+      (*grouped)["nodesByCountry"]["HK"][0].dump(),
+      R"({"name":"HK-01","protocol":"ss","server":"a.example","port":8443,"countryCode":"HK"})");
+  EXPECT_EQ((*grouped)["nodesByCountry"]["OTHER"][0]["name"], "Unknown");
+  EXPECT_EQ((*grouped)["nodesByCountry"]["OTHER"][0]["port"], 0);
+}
+
 }  // namespace
 }  // namespace pexora::commands

@@ -297,6 +297,9 @@ TEST(RuntimeConfig, PortsAreReadFromTheSubscriptionOrTheSettings) {
       {"external-controller: 'h:+'\n", 7890, 9090},
       {"external-controller: h:65536\n", 7890, 9090},
       {"external-controller: '[::1]:9093'\n", 7890, 9093},
+      // Foreign tags are looked through, core-schema ones honoured.
+      {"mixed-port: !custom 7001\nexternal-controller: !custom 9094\n", 7001, 9090},
+      {"mixed-port: !!str 7002\nexternal-controller: !custom 'h:9095'\n", 7890, 9095},
   };
   for (const Case& c : cases) {
     FakePorts ports;

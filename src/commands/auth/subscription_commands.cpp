@@ -15,6 +15,7 @@
 #include "px/utils/log.h"
 #include "px/utils/paths.h"
 #include "px/utils/text.h"
+#include "px/utils/url.h"
 #include "state/app_data.h"
 #include "state/subscription_file.h"
 
@@ -24,58 +25,23 @@ namespace {
 constexpr std::string_view log_target = "pexora_lib::commands::auth::user_data";
 constexpr int kMaxSubscriptionRedirects = 10;
 
-struct UrlParts {
-  std::string scheme;
-  std::string authority;
-  std::string path;
-  std::optional<std::string> query;
-  std::optional<std::string> fragment;
-};
-
-// scheme "://" authority [path] ["?" query] ["#" fragment]; enough for the
+// scheme "://" authority [path] ["?" query] ["#" fragment], the authority
+// neither empty nor holding blanks or control characters; enough for the
 // http and https addresses a panel hands out.
-std::optional<UrlParts> split_url(std::string_view text) {
-  const auto colon = text.find("://");
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  UrlParts parts;
-  parts.scheme = std::string(text.substr(0, colon));
-  for (char c : parts.scheme) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '+' || c == '-' || c == '.';
-    if (!ok) return std::nullopt;
-  }
-  std::string_view rest = text.substr(colon + 3);
-  const auto end = rest.find_first_of("/?#");
-  parts.authority = std::string(rest.substr(0, end));
-  if (parts.authority.empty()) return std::nullopt;
-  for (char c : parts.authority) {
+std::optional<px::UrlParts> split_web_url(std::string_view text) {
+  auto parts = px::split_url(text);
+  if (!parts || !parts->authority || parts->authority->empty()) return std::nullopt;
+  for (char c : *parts->authority) {
     if (static_cast<unsigned char>(c) <= 0x20) return std::nullopt;
   }
-  rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
-    parts.fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
-  }
-  if (const auto q = rest.find('?'); q != std::string_view::npos) {
-    parts.query = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  parts.path = rest.empty() ? "/" : std::string(rest);
+  if (parts->path.empty()) parts->path = "/";
   return parts;
 }
 
-std::string join_url(const UrlParts& parts) {
-  std::string out = parts.scheme + "://" + parts.authority + parts.path;
-  if (parts.query) out += "?" + *parts.query;
-  if (parts.fragment) out += "#" + *parts.fragment;
-  return out;
-}
-
 bool is_web_scheme(std::string_view url) {
-  auto parts = split_url(url);
+  auto parts = split_web_url(url);
   if (!parts) return false;
-  std::string scheme = parts->scheme;
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = px::ascii_lower(*parts->scheme);
   return scheme == "http" || scheme == "https";
 }
 
@@ -153,20 +119,20 @@ std::optional<std::string> subscription_content_error(std::string_view text) {
 }
 
 std::optional<std::string> rebase_url(std::string_view source, std::string_view base) {
-  auto from = split_url(source);
-  auto onto = split_url(base);
+  auto from = split_web_url(source);
+  auto onto = split_web_url(base);
   if (!from || !onto) return std::nullopt;
   onto->path = from->path;
   onto->query = from->query;
   if (from->fragment) onto->fragment = from->fragment;
-  return join_url(*onto);
+  return px::join_url(*onto);
 }
 
 std::optional<std::string> url_path_and_query(std::string_view url) {
-  auto parts = split_url(url);
+  auto parts = split_web_url(url);
   if (!parts) return std::nullopt;
-  std::string out = parts->path;
-  if (parts->query) out += "?" + *parts->query;
+  std::string out(parts->path);
+  if (parts->query) out.append("?").append(*parts->query);
   return out;
 }
 

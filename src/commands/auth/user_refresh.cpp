@@ -20,68 +20,20 @@ constexpr auto kUserRefreshPeriod = std::chrono::seconds(60);
 UserRefreshTask::UserRefreshTask(Clock::duration period, Pass pass)
     : pass_(std::move(pass)), period_(period) {}
 
-UserRefreshTask::~UserRefreshTask() {
-  std::jthread old;
-  bool on_own_thread = false;
-  {
-    std::lock_guard lock(mutex_);
-    running_.store(false, std::memory_order_release);
-    ++generation_;
-    old = std::move(thread_);
-    on_own_thread = old.get_id() == std::this_thread::get_id();
-  }
-  wake_.notify_all();
-  if (old.joinable() && !on_own_thread) {
-    old.request_stop();
-    old.join();
-  } else if (old.joinable()) {
-    old.detach();
-  }
-  // A loop that let its own thread go still counts itself live until its
-  // last touch of this object.
-  while (live_.load(std::memory_order_acquire) > 0 && !on_own_thread) std::this_thread::yield();
-}
-
-bool UserRefreshTask::current(std::uint64_t generation) const {
-  return running_.load(std::memory_order_acquire) && generation_ == generation;
-}
-
 bool UserRefreshTask::start() {
-  std::uint64_t generation = 0;
-  std::jthread old;
-  std::chrono::seconds shown{};
-  {
-    std::lock_guard lock(mutex_);
-    if (running_.load(std::memory_order_acquire)) {
-      PX_WARN("[UserRefresh] Already running, skip start");
-      return false;
-    }
-    running_.store(true, std::memory_order_release);
-    generation = ++generation_;
-    old = std::move(thread_);
-    shown = std::chrono::duration_cast<std::chrono::seconds>(period_);
+  const auto shown = std::chrono::duration_cast<std::chrono::seconds>(period());
+  // A task told to stop may still wait for its tick; the loop ends it first,
+  // so that it can never run a pass beside the new one.
+  if (!loop_.start([this](std::stop_token stop, px::BackgroundLoop& loop) { run(stop, loop); })) {
+    PX_WARN("[UserRefresh] Already running, skip start");
+    return false;
   }
   PX_INFO("[UserRefresh] Starting user info refresh task (interval: {}s)", shown.count());
-  // A task told to stop may still wait for its tick: end it first, so that
-  // it can neither run a pass beside the new one nor reset the new flag.
-  if (old.joinable()) {
-    old.request_stop();
-    wake_.notify_all();
-    old.join();
-  }
-  std::lock_guard lock(mutex_);
-  if (generation_ != generation) return true;  // a later start or stop took over
-  live_.fetch_add(1, std::memory_order_acq_rel);
-  thread_ = std::jthread([this, generation](std::stop_token stop) { loop(stop, generation); });
   return true;
 }
 
 void UserRefreshTask::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    running_.store(false, std::memory_order_release);
-  }
-  wake_.notify_all();
+  loop_.request_stop();
   PX_INFO("[UserRefresh] Stop signal sent");
 }
 
@@ -90,43 +42,25 @@ void UserRefreshTask::set_period(Clock::duration period) {
   period_ = period;
 }
 
-void UserRefreshTask::loop(std::stop_token stop, std::uint64_t generation) {
-  struct Guard {
-    UserRefreshTask& task;
-    std::uint64_t generation;
-    ~Guard() {
-      {
-        std::lock_guard lock(task.mutex_);
-        // Only the current task owns the flag; a stopped one leaves it to
-        // the task that replaced it.
-        if (task.generation_ == generation) task.running_.store(false, std::memory_order_release);
-      }
-      PX_INFO("[UserRefresh] Task guard dropped, running reset to false");
-      task.live_.fetch_sub(1, std::memory_order_acq_rel);
-    }
-  } guard{*this, generation};
+UserRefreshTask::Clock::duration UserRefreshTask::period() const {
+  std::lock_guard lock(mutex_);
+  return period_;
+}
 
-  std::unique_lock lock(mutex_);
-  Clock::time_point next = Clock::now() + period_;
-  while (current(generation) && !stop.stop_requested()) {
-    wake_.wait_until(lock, stop, next, [&] { return !current(generation); });
-    if (!current(generation) || stop.stop_requested()) break;
+void UserRefreshTask::run(std::stop_token stop, px::BackgroundLoop& loop) {
+  Clock::time_point next = Clock::now() + period();
+  while (loop.wait_until(stop, next)) {
     if (Clock::now() < next) continue;  // woken early by a notify
-    next += period_;                    // missed ticks come at once until caught up
-    lock.unlock();
+    next += period();                   // missed ticks come at once until caught up
     PX_DEBUG("[RefreshTask] Refreshing user info...");
     try {
       if (pass_) pass_();
     } catch (...) {
       // A pass reports its own failures; the loop goes on.
     }
-    lock.lock();
   }
-  // A loop that ends while its handle is still stored (stopped, not
-  // replaced) would never be joined: the process-wide task is never freed.
-  if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-  lock.unlock();
   PX_INFO("[UserRefresh] User info refresh task stopped");
+  PX_INFO("[UserRefresh] Task guard dropped, running reset to false");
 }
 
 UserRefreshTask& user_refresh_task() {

@@ -1,18 +1,16 @@
-// The periodic user refresh: one task per object whose running flag is also
-// its stop signal. stop() never waits (the expiry handling calls it from
-// inside a pass); start() ends a task that was told to stop before it starts
-// the next, so one loop runs whatever the order of start and stop.
+// The periodic user refresh, one loop per object on a px::BackgroundLoop.
+// stop() never waits (the expiry handling calls it from inside a pass);
+// start() ends a task that was told to stop before it starts the next, so
+// one loop runs whatever the order of start and stop.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <mutex>
-#include <thread>
+#include <stop_token>
 
 #include "app/command.h"
+#include "px/utils/runtime.h"
 
 namespace pexora::commands {
 
@@ -22,31 +20,27 @@ class UserRefreshTask {
   using Clock = std::chrono::steady_clock;
 
   UserRefreshTask(Clock::duration period, Pass pass);
-  ~UserRefreshTask();
   UserRefreshTask(const UserRefreshTask&) = delete;
   UserRefreshTask& operator=(const UserRefreshTask&) = delete;
 
   // False (and a warning) when a task already runs.
   bool start();
-  // Clears the flag and wakes a waiting task; never waits for it.
+  // Signals the task and wakes it; never waits for it.
   void stop();
-  bool running() const noexcept { return running_.load(std::memory_order_acquire); }
-  // Tasks whose thread has not ended yet.
-  int live_loops() const noexcept { return live_.load(std::memory_order_acquire); }
+  // Started and not told to stop.
+  bool running() const { return loop_.running() && !loop_.stop_requested(); }
+  // Tasks whose thread has not ended yet (0 or 1).
+  int live_loops() const { return loop_.running() ? 1 : 0; }
   void set_period(Clock::duration period);
 
  private:
-  void loop(std::stop_token stop, std::uint64_t generation);
-  bool current(std::uint64_t generation) const;  // under mutex_
+  void run(std::stop_token stop, px::BackgroundLoop& loop);
+  Clock::duration period() const;
 
   Pass pass_;
   mutable std::mutex mutex_;
-  std::condition_variable_any wake_;
-  Clock::duration period_;        // under mutex_
-  std::uint64_t generation_ = 0;  // under mutex_
-  std::jthread thread_;           // under mutex_
-  std::atomic<bool> running_{false};
-  std::atomic<int> live_{0};
+  Clock::duration period_;   // under mutex_
+  px::BackgroundLoop loop_;  // last: it ends before the members it uses go
 };
 
 // The process-wide task (period 60 s) and its flag.

@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "px/core/yaml/node.h"
+#include "px/core/yaml/read.h"
 #include "px/utils/log.h"
+#include "px/utils/text.h"
 #include "state/subscription_file.h"
 
 namespace pexora::commands {
@@ -139,64 +141,7 @@ constexpr RawRow kRows[] = {
     {"UG", "乌干达", "乌干达|Uganda|UGA"},
 };
 
-// ---- UTF-8 and case mapping -------------------------------------------------
-
-// Decodes one scalar at text[i]; an invalid byte decodes as itself with
-// ok == false so callers can copy it unchanged.
-struct Decoded {
-  char32_t cp;
-  std::size_t len;
-  bool ok;
-};
-
-Decoded decode_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return {b0, 1, false};
-  }
-  if (i + len > s.size()) return {b0, 1, false};
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {b0, 1, false};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  const bool overlong =
-      (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {b0, 1, false};
-  return {cp, len, true};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// The C library's Unicode character tables; the process locale is not
+// The C library's Unicode character classes; the process locale is not
 // touched.
 locale_t utf8_locale() {
   static const locale_t loc = [] {
@@ -205,60 +150,6 @@ locale_t utf8_locale() {
     return l;
   }();
   return loc;
-}
-
-// Upper-case forms longer than one character (the full mapping); the rest
-// maps one to one.
-std::string_view long_upper_form(char32_t cp) {
-  switch (cp) {
-    case U'\u00DF':
-      return "SS";
-    case U'\u0149':
-      return "\u02BCN";
-    case U'\uFB00':
-      return "FF";
-    case U'\uFB01':
-      return "FI";
-    case U'\uFB02':
-      return "FL";
-    case U'\uFB03':
-      return "FFI";
-    case U'\uFB04':
-      return "FFL";
-    case U'\uFB05':
-    case U'\uFB06':
-      return "ST";
-    case U'\u0587':
-      return "\u0535\u0552";
-    default:
-      return {};
-  }
-}
-
-template <typename Map>
-std::string map_case(std::string_view text, Map map_one) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const Decoded d = decode_at(text, i);
-    if (!d.ok) {
-      out.push_back(text[i]);
-    } else if (d.cp < 0x80) {
-      out.push_back(static_cast<char>(map_one(d.cp)));
-    } else {
-      map_one(d.cp, out);
-    }
-    i += d.len;
-  }
-  return out;
-}
-
-char32_t wide_map(char32_t cp, bool upper) {
-  const locale_t loc = utf8_locale();
-  if (loc == nullptr) return cp;
-  const auto w = static_cast<wint_t>(cp);
-  return static_cast<char32_t>(upper ? towupper_l(w, loc) : towlower_l(w, loc));
 }
 
 bool is_unicode_alnum(char32_t cp) {
@@ -288,22 +179,16 @@ struct CountryMatcher {
   std::vector<AliasEntry> aliases;  // longest first, table order among equals
 };
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += decode_at(s, i).len) ++n;
-  return n;
-}
-
 const CountryMatcher& country_matcher() {
   static const CountryMatcher matcher = [] {
     CountryMatcher m;
     for (const auto& row : country_table()) {
       const MatchTarget target{row.code, row.name, row.flag};
       m.by_code.emplace(row.code, target);
-      m.by_code.emplace(unicode_lower(row.code), target);
+      m.by_code.emplace(px::unicode_lower(row.code), target);
       m.by_flag.emplace_back(row.flag, target);
       for (const auto& alias : row.aliases) {
-        m.aliases.push_back({alias, unicode_upper(alias), char_count(alias), target});
+        m.aliases.push_back({alias, px::unicode_upper(alias), px::utf8_length(alias), target});
       }
     }
     std::stable_sort(m.aliases.begin(), m.aliases.end(),
@@ -322,17 +207,9 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A scalar that reads as a text, its tag looked through.
-const std::string* text_of(const px::yaml::Node* node) {
-  if (node == nullptr || !node->is_scalar() || node->resolve() != px::yaml::Resolved::String) {
-    return nullptr;
-  }
-  return &node->scalar_text();
-}
-
+// A non-negative integer reduced to its low 16 bits; 0 for anything else.
 std::uint16_t port_of(const px::yaml::Node* node) {
-  if (node == nullptr) return 0;
-  if (const auto u = node->as_uint()) return static_cast<std::uint16_t>(*u & 0xFFFF);
+  if (const auto u = px::yaml::read_uint(node)) return static_cast<std::uint16_t>(*u & 0xFFFF);
   return 0;
 }
 
@@ -340,7 +217,7 @@ std::uint16_t port_of(const px::yaml::Node* node) {
 
 std::string flag_for_code(std::string_view code) {
   std::string flag;
-  for (const char c : code) append_utf8(flag, U'\U0001F1E6' + static_cast<char32_t>(c - 'A'));
+  for (const char c : code) px::append_utf8(flag, U'\U0001F1E6' + static_cast<char32_t>(c - 'A'));
   return flag;
 }
 
@@ -364,48 +241,19 @@ const std::vector<CountryDefinition>& country_table() {
   return table;
 }
 
-std::string unicode_upper(std::string_view text) {
-  struct {
-    char32_t operator()(char32_t cp) const { return (cp >= U'a' && cp <= U'z') ? cp - 32 : cp; }
-    void operator()(char32_t cp, std::string& out) const {
-      if (const auto s = long_upper_form(cp); !s.empty()) {
-        out.append(s);
-      } else {
-        append_utf8(out, wide_map(cp, true));
-      }
-    }
-  } map;
-  return map_case(text, map);
-}
-
-std::string unicode_lower(std::string_view text) {
-  struct {
-    char32_t operator()(char32_t cp) const { return (cp >= U'A' && cp <= U'Z') ? cp + 32 : cp; }
-    void operator()(char32_t cp, std::string& out) const {
-      // The one lower-case form longer than one character: i with a dot above.
-      if (cp == U'\u0130') {
-        out.append("i\u0307");
-      } else {
-        append_utf8(out, wide_map(cp, false));
-      }
-    }
-  } map;
-  return map_case(text, map);
-}
-
 std::vector<std::string_view> split_name_tokens(std::string_view name) {
   std::vector<std::string_view> tokens;
   std::size_t start = std::string_view::npos;
   std::size_t i = 0;
   while (i < name.size()) {
-    const Decoded d = decode_at(name, i);
-    const bool alnum = d.ok && is_unicode_alnum(d.cp);
+    const px::Utf8Char c = px::decode_utf8(name, i);
+    const bool alnum = c.well_formed && is_unicode_alnum(c.code_point);
     if (alnum && start == std::string_view::npos) start = i;
     if (!alnum && start != std::string_view::npos) {
       tokens.push_back(name.substr(start, i - start));
       start = std::string_view::npos;
     }
-    i += d.len;
+    i += c.length;
   }
   if (start != std::string_view::npos) tokens.push_back(name.substr(start));
   return tokens;
@@ -423,14 +271,14 @@ DetectedCountry detect_country(std::string_view name) {
     // Case mapping never shortens a text, so a token of more than two
     // characters (more than 8 bytes surely) cannot become a code.
     if (token.size() > 8) continue;
-    if (auto it = m.by_code.find(unicode_upper(token)); it != m.by_code.end()) {
+    if (auto it = m.by_code.find(px::unicode_upper(token)); it != m.by_code.end()) {
       return found(it->second);
     }
   }
   for (const auto& [flag, target] : m.by_flag) {
     if (name.find(flag) != std::string_view::npos) return found(target);
   }
-  const std::string upper_name = unicode_upper(name);
+  const std::string upper_name = px::unicode_upper(name);
   for (const AliasEntry& a : m.aliases) {
     for (const auto token : tokens) {
       if (equals_ascii_nocase(token, a.alias)) return found(a.target);
@@ -462,9 +310,9 @@ std::expected<app::Json, std::string> group_nodes_by_country(std::string_view su
   for (const px::yaml::Node& entry : proxies->items()) {
     const bool mapping = entry.is_mapping();
     auto field = [&](std::string_view key) { return mapping ? entry.find(key) : nullptr; };
-    const std::string* name_text = text_of(field("name"));
-    const std::string* type_text = text_of(field("type"));
-    const std::string* server_text = text_of(field("server"));
+    const std::string* name_text = px::yaml::read_text(field("name"));
+    const std::string* type_text = px::yaml::read_text(field("type"));
+    const std::string* server_text = px::yaml::read_text(field("server"));
     std::string name = name_text ? *name_text : "Unknown";
     std::string protocol = type_text ? *type_text : "unknown";
     const DetectedCountry country = detect_country(name);

@@ -10,6 +10,7 @@
 
 #include "app/command.h"
 #include "px/utils/app_error.h"
+#include "px/utils/text.h"
 
 namespace pexora::commands {
 
@@ -37,10 +38,9 @@ inline constexpr std::string_view kOtherCountryCode = "OTHER";
 inline constexpr std::string_view kOtherCountryName = "其他";
 inline constexpr std::string_view kOtherCountryFlag = "\xF0\x9F\x8C\x90";  // U+1F310
 
-// Unicode case mapping of UTF-8 text (full mapping for the characters whose
-// upper or lower form is longer than one character); invalid bytes are kept.
-std::string unicode_upper(std::string_view text);
-std::string unicode_lower(std::string_view text);
+// The shared case mapping, under the names the callers here use.
+using px::unicode_lower;
+using px::unicode_upper;
 
 // The maximal runs of Unicode letters and digits; everything else separates.
 std::vector<std::string_view> split_name_tokens(std::string_view name);

@@ -8,6 +8,7 @@
 #include "core/api/proxies.h"
 #include "core/manager.h"
 #include "px/utils/log.h"
+#include "px/utils/text.h"
 
 namespace pexora::commands {
 namespace {
@@ -102,9 +103,9 @@ std::expected<std::vector<api::Connection>, px::AppError> select_connections_by_
   if (!snapshot) return std::unexpected(snapshot.error());
   std::vector<api::Connection> out;
   if (!snapshot->connections) return out;
-  std::string needle = api::lower_text(host);
+  std::string needle = px::unicode_lower(host);
   for (api::Connection& c : *snapshot->connections) {
-    if (api::lower_text(c.metadata.host).find(needle) != std::string::npos) {
+    if (px::unicode_lower(c.metadata.host).find(needle) != std::string::npos) {
       out.push_back(std::move(c));
     }
   }

@@ -276,7 +276,7 @@ std::expected<Json, AppError> get_fastest_node() {
   if (!read) return std::unexpected(px::runtime_error_from(read.error()));
   const auto& proxies = read->proxies;
   for (const auto& [key, group] : proxies) {
-    std::string type = core::api::lower_text(group.type);
+    std::string type = px::unicode_lower(group.type);
     if ((type != "url-test" && type != "urltest") || !group.now) continue;
     // The pick's own history when the core lists it, else the group's.
     auto node = proxies.find(*group.now);

@@ -13,7 +13,6 @@
 
 #include "core/api/controller_client.h"
 #include "px/utils/app_error.h"
-#include "px/utils/text.h"
 
 namespace pexora::core::api {
 
@@ -63,11 +62,6 @@ std::expected<ProxiesResponse, px::AppError> get_core_proxies(const CoreApiClien
 // outside 200-299 and for transport and decoding failures.
 std::expected<ProxyInfo, px::AppError> get_core_proxy(const CoreApiClient& client,
                                                       std::string_view name);
-// px::unicode_lower under the name the command bodies still call.
-inline std::string lower_text(std::string_view text) {
-  return px::unicode_lower(text);
-}
-
 // relay, urltest, selector, fallback, loadbalance in any letter case.
 bool is_group_type(std::string_view type);
 

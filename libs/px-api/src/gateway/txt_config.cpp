@@ -164,45 +164,6 @@ const std::array<Field<GatewayCustDomain>, 3> gateway_block_fields{{
      [](const Json& v, GatewayCustDomain& r) { return read_flag(v, r.open_not_safe); }},
 }};
 
-// ---- text helpers -------------------------------------------------------
-
-bool is_unicode_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point starting at s[i] of valid UTF-8; returns its length.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& c) noexcept {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  }
-  return len;
-}
-
-// Trims Unicode white space at both ends of valid UTF-8 text.
-std::string_view trim_unicode(std::string_view s) noexcept {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t c = 0;
-    const std::size_t len = decode_at(s, begin, c);
-    if (!is_unicode_space(c)) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t c = 0;
-    decode_at(s, start, c);
-    if (!is_unicode_space(c)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 
 }  // namespace
@@ -245,7 +206,7 @@ TxtGatewayConfig parse_txt_gateway_record(std::span<const TxtRecord> records,
       PX_WARN("[Gateway TXT] {} invalid UTF-8: {}", label, bad->message());
       continue;
     }
-    auto decoded = decode_txt_record(trim_unicode(joined));
+    auto decoded = decode_txt_record(px::trim_unicode(joined));
     if (!decoded) {
       PX_WARN("[Gateway TXT] {} parse failed: {}", label, decoded.error().reason());
       continue;
@@ -254,7 +215,7 @@ TxtGatewayConfig parse_txt_gateway_record(std::span<const TxtRecord> records,
       config.cust_domains.push_back(std::move(domain));
     }
     for (const std::string& url : decoded->platform_gateway_url) {
-      const std::string_view trimmed = trim_unicode(url);
+      const std::string_view trimmed = px::trim_unicode(url);
       if (!trimmed.empty()) config.platform_gateway_urls.emplace_back(trimmed);
     }
   }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -17,6 +16,8 @@
 #include "core/manager.h"
 #include "px/core/config/mihomo/config.h"
 #include "px/core/config/mihomo/dns.h"
+#include "px/core/config/mihomo/ports.h"
+#include "px/core/yaml/read.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/log.h"
 #include "px/utils/paths.h"
@@ -179,30 +180,10 @@ void merge_rules(Node& rules, const core::CustomRules& custom) {
   items = std::move(merged);
 }
 
-std::optional<std::uint16_t> read_port_number(const Node* n) {
-  if (n == nullptr || !n->is_scalar()) return std::nullopt;
-  const auto value = n->as_uint();
-  if (!value || *value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(*value);
-}
-
-// The port of an "external-controller" text: digits after the last colon,
-// one leading "+" allowed.
+// The port of an "external-controller" text.
 std::optional<std::uint16_t> read_controller_port(const Node* n) {
-  if (n == nullptr || !is_text(*n)) return std::nullopt;
-  std::string_view port = n->scalar_text();
-  if (const auto colon = port.rfind(':'); colon != std::string_view::npos) {
-    port.remove_prefix(colon + 1);
-  }
-  if (port.starts_with('+')) port.remove_prefix(1);
-  if (port.empty() ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint16_t value = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc{} || end != port.data() + port.size()) return std::nullopt;
-  return value;
+  const std::string* address = px::yaml::read_text(n);
+  return address ? mihomo::controller_address_port(*address) : std::nullopt;
 }
 
 // The first free port above a taken one that is not excluded; the taken
@@ -222,7 +203,8 @@ void apply_ports(Node& root, const RuntimeConfigInputs& inputs) {
   if (swap_remove(root, "socks-port")) {
     PX_INFO("Removed 'socks-port' from subscription config to avoid mixed-port conflict");
   }
-  const std::uint16_t mixed = read_port_number(root.find("mixed-port")).value_or(proxy.mixed_port);
+  const std::uint16_t mixed =
+      px::yaml::read_port(root.find("mixed-port")).value_or(proxy.mixed_port);
   const std::uint16_t controller =
       read_controller_port(root.find("external-controller")).value_or(proxy.controller_port);
 
