@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "state/app_folders.h"
+#include "app/app_folders.h"
 
 namespace pexora::app {
 namespace {
@@ -19,7 +19,7 @@ void set_app_handle(std::shared_ptr<shell::Shell> shell) {
     return;
   }
   // The files follow the handle's layout from now on.
-  if (*fresh) state::enter_installed_layout();
+  if (*fresh) enter_installed_layout();
 }
 
 std::shared_ptr<shell::Shell> app_handle() {

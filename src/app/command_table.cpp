@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/register.h"
 
 namespace pexora::app {
 namespace {
@@ -285,20 +284,6 @@ std::size_t CommandTable::index_or_throw(std::string_view command, Area area) co
 void CommandTable::set_body(std::size_t index, Body body) {
   bodies_[index] = std::move(body);
   bound_[index] = true;
-}
-
-CommandTable build_command_table() {
-  CommandTable table;
-  commands::register_account_commands(table);
-  commands::register_app_commands(table);
-  commands::register_auth_commands(table);
-  commands::register_config_commands(table);
-  commands::register_connection_commands(table);
-  commands::register_core_commands(table);
-  commands::register_events_commands(table);
-  commands::register_proxy_commands(table);
-  commands::register_system_commands(table);
-  return table;
 }
 
 }  // namespace pexora::app

@@ -21,7 +21,7 @@
 #include "px/utils/log.h"
 #include "px/utils/paths.h"
 #include "px/utils/text.h"
-#include "utils/resource/geodata.h"
+#include "core/geodata.h"
 
 namespace pexora::core {
 namespace {
@@ -580,7 +580,7 @@ std::shared_ptr<CoreManager> init_core_manager() {
     CoreManagerOptions options;
     options.controller_secret = [] { return std::optional<std::string>(controller_secret()); };
     options.before_run = [](const fs::path& config) {
-      if (auto placed = utils::sync_geodata_for_config(config); !placed) {
+      if (auto placed = sync_geodata_for_config(config); !placed) {
         PX_WARN("Failed to copy geodata (non-fatal): {}", placed.error().reason());
       }
     };

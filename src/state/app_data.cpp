@@ -15,7 +15,7 @@
 #include "px/utils/strict_json.h"
 #include "px/utils/text.h"
 #include "px/utils/time.h"
-#include "state/app_folders.h"
+#include "app/app_folders.h"
 
 namespace pexora::state {
 namespace {
@@ -475,7 +475,7 @@ std::filesystem::path app_data_file_path_in(const platform::KnownFolders& folder
 
 std::filesystem::path app_data_file_path() {
   return app_data_file_path_in(platform::system_known_folders(),
-                               folder_layout() == FolderLayout::Installed);
+                               app::folder_layout() == app::FolderLayout::Installed);
 }
 
 // --- the store ---------------------------------------------------------------

@@ -14,7 +14,7 @@
 #include "px/utils/log.h"
 #include "px/utils/paths.h"
 #include "px/utils/text.h"
-#include "state/app_folders.h"
+#include "app/app_folders.h"
 
 namespace pexora::state {
 namespace {
@@ -81,7 +81,7 @@ Location locate() {
   const std::string name = unmask(kFileNameMasked, kFileNameSeed);
   auto roaming = platform::system_known_folders().get(platform::KnownFolder::RoamingAppData);
   if (!roaming) return {std::filesystem::path(".") / name, false};
-  if (folder_layout() == FolderLayout::Installed) {
+  if (app::folder_layout() == app::FolderLayout::Installed) {
     return {*roaming / app::kBundleIdentifier / name, true};
   }
   return {*roaming / app::kDisplayName / name, true};

@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_context.h"
-#include "commands/config/country.h"
 #include "platform/ip_address.h"
 #include "platform/known_folders.h"
 #include "platform/memory_file.h"
@@ -26,8 +25,8 @@
 #include "px/utils/log.h"
 #include "px/utils/paths.h"
 #include "px/utils/runtime.h"
-#include "state/app_folders.h"
-#include "utils/resource/geodata.h"
+#include "app/app_folders.h"
+#include "core/geodata.h"
 
 namespace pexora::utils {
 namespace {
@@ -98,14 +97,14 @@ std::mutex g_locator_mutex;
 std::function<std::optional<fs::path>()> g_resource_locator;
 
 std::optional<fs::path> resource_candidate() {
-  if (state::folder_layout() != state::FolderLayout::Installed) return std::nullopt;
+  if (app::folder_layout() != app::FolderLayout::Installed) return std::nullopt;
   std::function<std::optional<fs::path>()> locator;
   {
     std::lock_guard lock(g_locator_mutex);
     locator = g_resource_locator;
   }
   if (locator) return locator();
-  return bundled_resource_path(kGeoIpDatabaseFile);
+  return core::bundled_resource_path(kGeoIpDatabaseFile);
 }
 
 std::optional<fs::path> data_directory() {

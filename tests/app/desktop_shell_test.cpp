@@ -18,7 +18,7 @@
 #include "app/app_handle.h"
 #include "app/fake_controller.h"
 #include "app/log_capture.h"
-#include "app/run.h"
+#include "program/run.h"
 #include "core/manager.h"
 #include "core/service_client.h"
 #include "platform/linux/desktop_entry.h"

@@ -1,4 +1,4 @@
-#include "app/operator_config.h"
+#include "program/operator_config.h"
 
 #include <gtest/gtest.h>
 

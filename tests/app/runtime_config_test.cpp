@@ -33,7 +33,7 @@
 #include "support/page_text.h"
 #include "support/temp_files.h"
 #include "support/test_paths.h"
-#include "utils/resource/geodata.h"
+#include "core/geodata.h"
 
 namespace pexora::commands {
 namespace {
@@ -717,13 +717,13 @@ class GeodataTest : public ::testing::Test {
 
   std::vector<std::string> sync() {
     auto sink = capture_logs("pexora_lib::utils::resource");
-    EXPECT_TRUE(utils::sync_geodata_into(resolver_, target()).has_value());
+    EXPECT_TRUE(core::sync_geodata_into(resolver_, target()).has_value());
     return sink->lines();
   }
 
   test_support::ScopedEnv no_dev_{std::string(core::kDevModeEnv), std::nullopt};
   fs::path root_;
-  utils::ResourceResolver resolver_;
+  core::ResourceResolver resolver_;
 };
 
 TEST_F(GeodataTest, CopiesOnceAndRenewsOnlyFromANewerSource) {
@@ -769,7 +769,7 @@ TEST_F(GeodataTest, AMissingResourceIsLoggedAndTheStaleFileRemoved) {
 
 TEST_F(GeodataTest, AFileWhereTheDataDirectoryShouldBeFails) {
   put(target(), "a file");
-  auto r = utils::sync_geodata_into(resolver_, target());
+  auto r = core::sync_geodata_into(resolver_, target());
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().text(), ::testing::StartsWith("Failed to create data directory: "));
 }
@@ -780,7 +780,7 @@ TEST(GeodataDeathTest, WithoutTheApplicationHandleNothingIsTouched) {
   EXPECT_EXIT(
       {
         test_support::ensure_test_paths();
-        auto r = utils::sync_all_geodata();
+        auto r = core::sync_all_geodata();
         std::exit(!r && r.error().text() == "AppHandle not initialized" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

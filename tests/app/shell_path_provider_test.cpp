@@ -1,4 +1,4 @@
-#include "app/shell_path_provider.h"
+#include "program/shell_path_provider.h"
 
 #include <gtest/gtest.h>
 

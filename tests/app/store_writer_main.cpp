@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/shell_path_provider.h"
+#include "program/shell_path_provider.h"
 #include "auth/credentials.h"
 #include "commands/config/settings_commands.h"
 #include "platform/known_folders.h"

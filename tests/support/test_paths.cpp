@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/shell_path_provider.h"
+#include "program/shell_path_provider.h"
 #include "platform/known_folders.h"
 #include "px/utils/paths.h"
 

@@ -38,10 +38,6 @@ inline constexpr std::string_view kOtherCountryCode = "OTHER";
 inline constexpr std::string_view kOtherCountryName = "其他";
 inline constexpr std::string_view kOtherCountryFlag = "\xF0\x9F\x8C\x90";  // U+1F310
 
-// The shared case mapping, under the names the callers here use.
-using px::unicode_lower;
-using px::unicode_upper;
-
 // The maximal runs of Unicode letters and digits; everything else separates.
 std::vector<std::string_view> split_name_tokens(std::string_view name);
 

@@ -12,6 +12,7 @@ namespace {
 
 using px::AppError;
 using px::core::settings::settings_manager_for_command;
+using px::core::settings::load_user_settings;
 using px::core::settings::settings_operation_lock;
 
 // A store failure reaches the page as E3003 carrying its display text.
@@ -20,15 +21,6 @@ AppError wrapped(const AppError& e) {
 }
 
 }  // namespace
-
-std::expected<UserSettings, AppError> load_user_settings() {
-  std::lock_guard lock(settings_operation_lock());
-  auto manager = settings_manager_for_command();
-  if (!manager) return std::unexpected(manager.error());
-  auto loaded = manager->load_settings();
-  if (!loaded) return std::unexpected(wrapped(loaded.error()));
-  return loaded;
-}
 
 std::expected<app::Json, AppError> get_settings() {
   auto settings = load_user_settings();

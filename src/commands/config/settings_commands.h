@@ -6,6 +6,7 @@
 
 #include "app/args.h"
 #include "px/core/config/settings/settings.h"
+#include "px/core/config/settings/settings_manager.h"
 #include "px/utils/app_error.h"
 
 namespace pexora::app {
@@ -39,9 +40,7 @@ using px::core::settings::SettingsPatch;
 using px::core::settings::UserSettings;
 using px::core::settings::WindowState;
 
-// The settings as loaded (with the store's fallbacks), for commands and for
-// the other subsystems; failures are E3003.
-std::expected<UserSettings, px::AppError> load_user_settings();
+using px::core::settings::load_user_settings;
 
 std::expected<app::Json, px::AppError> get_settings();
 std::expected<void, px::AppError> save_settings(UserSettings settings);

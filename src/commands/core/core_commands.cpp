@@ -20,7 +20,7 @@
 #include "px/utils/log.h"
 #include "px/utils/text.h"
 #include "state/app_state.h"
-#include "utils/resource/geodata.h"
+#include "core/geodata.h"
 
 namespace pexora::commands {
 namespace {
@@ -83,7 +83,7 @@ void set_config_check_timeout_for_testing(std::optional<std::chrono::millisecond
 }
 
 void place_geodata_for(const fs::path& config) {
-  if (auto placed = utils::sync_geodata_for_config(config); !placed) {
+  if (auto placed = core::sync_geodata_for_config(config); !placed) {
     PX_WARN("Failed to copy geodata (non-fatal): {}", placed.error().reason());
   }
 }

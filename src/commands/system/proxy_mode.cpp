@@ -7,6 +7,7 @@
 #include "core/api/controller_client.h"
 #include "core/manager.h"
 #include "px/utils/log.h"
+#include "px/utils/text.h"
 
 namespace pexora::commands {
 namespace {
@@ -16,7 +17,7 @@ constexpr std::string_view log_target = "pexora_lib::commands::system::proxy_mod
 }  // namespace
 
 std::expected<ProxyMode, std::string> parse_proxy_mode(std::string_view text) {
-  const std::string lower = unicode_lower(text);
+  const std::string lower = px::unicode_lower(text);
   if (lower == "rule") return ProxyMode::Rule;
   if (lower == "global") return ProxyMode::Global;
   if (lower == "direct") return ProxyMode::Direct;

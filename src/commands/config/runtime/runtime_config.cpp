@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "commands/config/settings_commands.h"
 #include "core/controller_secret.h"
 #include "core/manager.h"
 #include "px/core/config/mihomo/config.h"
 #include "px/core/config/mihomo/dns.h"
 #include "px/core/config/mihomo/ports.h"
+#include "px/core/config/settings/settings_manager.h"
 #include "px/core/yaml/read.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/log.h"
@@ -358,7 +358,7 @@ std::expected<void, px::AppError> generate_runtime_config() {
   text->shrink_to_fit();
 
   RuntimeConfigInputs inputs;
-  auto settings = load_user_settings();
+  auto settings = px::core::settings::load_user_settings();
   inputs.settings = settings ? std::move(*settings) : px::core::settings::default_user_settings();
   auto custom = core::load_custom_rules();
   if (custom) inputs.custom_rules = std::move(*custom);

@@ -148,4 +148,13 @@ std::mutex& settings_operation_lock() {
   return lock;
 }
 
+std::expected<UserSettings, AppError> load_user_settings() {
+  std::lock_guard lock(settings_operation_lock());
+  auto manager = settings_manager_for_command();
+  if (!manager) return std::unexpected(manager.error());
+  auto loaded = manager->load_settings();
+  if (!loaded) return std::unexpected(AppError::e3003(loaded.error().display()));
+  return loaded;
+}
+
 }  // namespace px::core::settings

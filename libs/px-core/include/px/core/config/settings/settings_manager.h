@@ -56,4 +56,9 @@ std::expected<SettingsManager, AppError> settings_manager_for_command();
 // changes. Held across the file work; never taken while holding another lock.
 std::mutex& settings_operation_lock();
 
+// The settings as loaded (with the store's fallbacks), under the operation
+// lock, for the commands and the other subsystems; a store failure is E3003
+// carrying its display text.
+std::expected<UserSettings, AppError> load_user_settings();
+
 }  // namespace px::core::settings

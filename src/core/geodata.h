@@ -12,7 +12,7 @@
 
 #include "px/utils/app_error.h"
 
-namespace pexora::utils {
+namespace pexora::core {
 
 inline constexpr std::array<std::string_view, 2> kGeodataFiles = {"geoip.metadb", "geosite.dat"};
 // An older database the core no longer uses; removed when found.
@@ -45,4 +45,4 @@ std::expected<void, px::AppError> sync_all_geodata();
 // sync_all_geodata does, before any file is touched.
 std::expected<void, px::AppError> sync_geodata_for_config(const std::filesystem::path& config);
 
-}  // namespace pexora::utils
+}  // namespace pexora::core

@@ -1,6 +1,6 @@
 // The program's start: the command line, the headless and desktop runs, the
 // setup of the process-wide parts and the exit's clean-up.
-#include "app/run.h"
+#include "program/run.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +14,7 @@
 #include "app/app_handle.h"
 #include "app/command_table.h"
 #include "app/dispatcher.h"
-#include "app/shell_path_provider.h"
+#include "program/shell_path_provider.h"
 #include "core/api/controller_client.h"
 #include "core/manager.h"
 #include "core/service_client.h"

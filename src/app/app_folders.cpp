@@ -1,9 +1,9 @@
 // The folder layout in force, switched once by the application setup.
-#include "state/app_folders.h"
+#include "app/app_folders.h"
 
 #include <atomic>
 
-namespace pexora::state {
+namespace pexora::app {
 namespace {
 std::atomic<bool> g_installed{false};
 }  // namespace
@@ -17,4 +17,4 @@ void enter_installed_layout() {
   g_installed.store(true, std::memory_order_release);
 }
 
-}  // namespace pexora::state
+}  // namespace pexora::app

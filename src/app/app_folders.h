@@ -8,7 +8,7 @@
 // its standalone place, and no shipped resource is assumed.
 #pragma once
 
-namespace pexora::state {
+namespace pexora::app {
 
 enum class FolderLayout { Standalone, Installed };
 
@@ -17,4 +17,4 @@ FolderLayout folder_layout();
 // Called when the shell's handle is stored; the layout never goes back.
 void enter_installed_layout();
 
-}  // namespace pexora::state
+}  // namespace pexora::app

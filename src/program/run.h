@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/operator_config.h"
+#include "program/operator_config.h"
 #include "shell/shell.h"
 
 namespace pexora::shell {

@@ -1,4 +1,4 @@
-#include "utils/resource/geodata.h"
+#include "core/geodata.h"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 #include "px/utils/paths.h"
 #include "px/utils/text.h"
 
-namespace pexora::utils {
+namespace pexora::core {
 namespace {
 
 constexpr std::string_view log_target = "pexora_lib::utils::resource";
@@ -134,4 +134,4 @@ std::expected<void, px::AppError> sync_geodata_for_config(const fs::path& config
   return {};
 }
 
-}  // namespace pexora::utils
+}  // namespace pexora::core
