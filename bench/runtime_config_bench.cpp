@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "app/shell_path_provider.h"
+#include "program/shell_path_provider.h"
 #include "commands/config/runtime/runtime_config.h"
 #include "platform/known_folders.h"
 #include "px/utils/paths.h"
