@@ -7,16 +7,15 @@ program=$(realpath "${1:?usage: core_bridge_test.sh PATH-TO-Trovadex PATH-TO-sta
 standin=$(realpath "${2:?}")
 fixtures=$(cd "$(dirname "$0")/../px-core/fixtures" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-
-work=$(mktemp -d)
-pids=()
+# shellcheck source=lib.sh
+source "$here/lib.sh"
+# The shared clean-up, and anything started from the work folder (the cores
+# the programs started) that a failed step left behind.
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   pkill -KILL -f "$work/" 2>/dev/null || true
   rm -rf "$work"
 }
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # The core is looked for beside the program, so both stand in one folder.
 mkdir -p "$work/app"
@@ -27,7 +26,6 @@ ln -s "$standin" "$work/app/mihomo"
 mkdir -p "$work/app/resources"
 for f in geoip.metadb geosite.dat; do echo "stand-in $f" > "$work/app/resources/$f"; done
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 
 # start NAME [ENV=VALUE...]: runs an instance with its own directories; sets url/token.
 start() {
@@ -47,9 +45,7 @@ PY
     STANDIN_CORE_STATE_DIR="$root/standin" "$@" \
     "$work/app/Trovadex" --headless --bridge 127.0.0.1:0 > "$root/stdout" 2> "$root/stderr" &
   pids+=($!)
-  local deadline=$((SECONDS + 60))  # only ends a hang
-  until [ -s "$root/stdout" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
-  read -r _ url token < "$root/stdout" || fail "$name: no bridge line"
+  read -r _ url token <<< "$(wait_line "$root/stdout")" || fail "$name: no bridge line"
   dir=$root/config/com.core.Trovadex
   state=$root/standin
   # Ports of our own, so that parallel tests never meet on the defaults.
@@ -173,7 +169,5 @@ core=$(core_pids)
 [ -n "$core" ] || fail "no core before the kill"
 kill -KILL "$program_pid"
 wait "$program_pid" 2>/dev/null || true
-deadline=$((SECONDS + 60))  # only ends a hang
-while kill -0 "$core" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
-! kill -0 "$core" 2>/dev/null || fail "the core outlived a killed program"
+eventually eval '! kill -0 "$core" 2>/dev/null' || fail "the core outlived a killed program"
 echo "core over the bridge: all checks passed"

@@ -3,16 +3,8 @@
 # over HTTP and reads back one record of its scrambled log.
 set -euo pipefail
 program=${1:?usage: headless_bridge_test.sh PATH-TO-Trovadex}
-
-work=$(mktemp -d)
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
 unset TROVADEX_LOG LANG
@@ -24,12 +16,12 @@ printf '{"log_scramble_key":"%s"}' "$key" > "$work/operator.json"
 "$program" --headless --bridge 127.0.0.1:0 --operator-config "$work/operator.json" \
   > "$work/stdout" 2> "$work/stderr" &
 pid=$!
-# The limit only ends a hang.
-deadline=$((SECONDS + 60))
-until [ -s "$work/stdout" ] || [ "$SECONDS" -ge "$deadline" ]; do
+pids+=("$pid")
+started() {  # the bridge line is out; a program that exited fails the test at once
   kill -0 "$pid" 2>/dev/null || { cat "$work/stderr" >&2; fail "the program exited early"; }
-  sleep 0.05
-done
+  [ -s "$work/stdout" ]
+}
+eventually started || fail "no bridge line"
 read -r word url token < "$work/stdout" || fail "no bridge line"
 [ "$word" = bridge ] || fail "unexpected first line: $(cat "$work/stdout")"
 [[ "$url" =~ ^http://127\.0\.0\.1:[0-9]+$ ]] || fail "bad bridge address $url"

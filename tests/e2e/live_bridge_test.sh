@@ -9,16 +9,16 @@ program=$(realpath "${1:?usage: live_bridge_test.sh PATH-TO-Trovadex PATH-TO-sta
 standin=$(realpath "${2:?}")
 fixtures=$(cd "$(dirname "$0")/../px-core/fixtures" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-
-work=$(mktemp -d)
-pids=()
+# shellcheck source=lib.sh
+source "$here/lib.sh"
 core_pids() { pgrep -f "^$work/app/mihomo -d" || true; }
+# The shared clean-up, and any core a failed step left behind.
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in $(core_pids); do kill -KILL "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
-trap cleanup EXIT
+# The failure, then the last records of the instance's log for the reader.
 fail() {
   echo "FAIL: $*" >&2
   # The last records of the failing instance's log, for the reader.
@@ -41,7 +41,6 @@ for f in geoip.metadb geosite.dat; do echo "stand-in $f" > "$work/app/resources/
 key=0f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0
 printf '{"log_scramble_key":"%s"}' "$key" > "$work/operator.json"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 
 # Checks in python: a reply, the stand-in's records, the event stream.
 cat > "$work/check.py" <<'PY'
@@ -110,9 +109,7 @@ PY2
     STANDIN_CORE_STATE_DIR="$state" "$@" \
     "$work/app/Trovadex" --headless --bridge 127.0.0.1:0 --operator-config "$work/operator.json" > "$root/stdout" 2> "$root/stderr" &
   pids+=($!)
-  local deadline=$((SECONDS + 60))  # only ends a hang
-  until [ -s "$root/stdout" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
-  read -r _ url token < "$root/stdout" || fail "$name: no bridge line"
+  read -r _ url token <<< "$(wait_line "$root/stdout")" || fail "$name: no bridge line"
   invoke patch_settings "{\"patch\":{\"proxy\":{\"mixed_port\":$mixed,\"controller_port\":$port}}}" > /dev/null
 }
 invoke() {
@@ -126,11 +123,7 @@ knobs() { printf '%s' "$1" > "$state/knobs.tmp" && mv "$state/knobs.tmp" "$state
 open_events() {
   curl -sN -H "Authorization: Bearer $token" "$url/events" > "$root/events" &
   pids+=($!)
-  local deadline=$((SECONDS + 60))  # only ends a hang
-  until grep -q 'stream open' "$root/events" 2>/dev/null; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "the event stream did not open"
-    sleep 0.05
-  done
+  eventually grep -q 'stream open' "$root/events" 2>/dev/null || fail "the event stream did not open"
 }
 
 # --- nodes by country, from the subscription alone (no core needed) ---

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/log_capture.h"
+#include "support/log_capture.h"
 #include "px/api/domain_mask.h"
 #include "px/api/gateway/txt_fetch.h"
 #include "px/api/metadata_store.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/log_capture.h"
+#include "support/log_capture.h"
 #include "px/api/domain_mask.h"
 #include "px/api/metadata_store.h"
 #include "px/api/oss.h"

@@ -64,9 +64,7 @@ fs::path data_dir() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (paths_initialized()) return;
-    std::string pattern = (fs::temp_directory_path() / "px-mihomo-tests-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    g_root = pattern;
+    g_root = pexora::test_support::make_temp_dir("px-mihomo-tests");
     std::atexit(remove_root);
     init_paths(std::make_unique<TempDirProvider>(g_root));
   });

@@ -1,4 +1,5 @@
 #include "px/core/config/settings/settings.h"
+#include "support/temp_files.h"
 
 #include <gtest/gtest.h>
 
@@ -32,10 +33,7 @@ class ScopedLang {
 };
 
 std::string golden(const char* name) {
-  std::ifstream in(std::string(PX_TEST_DATA_DIR) + "/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return pexora::test_support::read_text(std::string(PX_TEST_DATA_DIR) + "/" + name);
 }
 
 TEST(SettingsDefaults, LanguageFollowsLang) {

@@ -32,6 +32,7 @@
 
 #include "support/peer_server.h"
 #include "support/wait.h"
+#include "support/temp_files.h"
 
 extern char** environ;
 
@@ -46,19 +47,8 @@ constexpr const char* kSecret = "s3cret-token";
 // Ends a wait only when something hangs; never reached by a passing run.
 constexpr std::chrono::seconds kHangLimit{30};
 
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "standin-core-XXXXXX").string();
-  const char* made = ::mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  return pattern;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+fs::path make_temp_dir() { return pexora::test_support::make_temp_dir("standin-core"); }
+using pexora::test_support::read_text;
 
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

@@ -21,6 +21,7 @@
 
 #include "px/utils/base64.h"
 #include "px/utils/random.h"
+#include "support/temp_files.h"
 
 extern char** environ;
 
@@ -204,10 +205,7 @@ UnboundWorld::~UnboundWorld() {
 }
 
 std::string UnboundWorld::log() const {
-  std::ifstream in(dir_ / "unbound.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return pexora::test_support::read_text(dir_ / "unbound.log");
 }
 
 }  // namespace pexora::test_support

@@ -124,7 +124,7 @@ bool BackgroundLoop::on_loop_thread() const noexcept {
 
 bool BackgroundLoop::start(Body body) {
   if (on_loop_thread()) return false;
-  std::lock_guard control(control_);
+  std::unique_lock control(control_);
   if (shared_->running.load() && !stop_requested()) return false;
   // A body that ended by itself, or one still winding down after a stop.
   if (thread_.joinable()) thread_.join();
@@ -138,12 +138,20 @@ bool BackgroundLoop::start(Body body) {
     shared_->notified = false;
   }
   shared_->running.store(true);
+  // The new body waits at the gate until this call no longer touches the
+  // object, which the body may destroy. The gate is taken only now, after the
+  // join above, and nothing is waited for while it is held.
+  std::shared_ptr<Shared> shared = shared_;
+  std::unique_lock gate(shared->start_gate);
   thread_ = std::thread(
-      [this, shared = shared_, body = std::move(body), token = source.get_token()]() mutable {
+      [this, shared, body = std::move(body), token = source.get_token()]() mutable {
         t_current_loop = shared.get();
+        { std::lock_guard published(shared->start_gate); }
         body(std::move(token), *this);
         shared->running.store(false);
       });
+  control.unlock();
+  gate.unlock();
   return true;
 }
 

@@ -158,6 +158,9 @@ class BackgroundLoop {
     std::mutex wait_mutex;
     std::condition_variable_any wake;
     bool notified = false;
+    // Held by start() until it is done with the object, so that a body which
+    // destroys its own loop cannot do so under start()'s feet.
+    std::mutex start_gate;
   };
 
   std::mutex control_;  // serialises start and stop from outside the loop

@@ -1,0 +1,353 @@
+// The panel call context and the expiry handling: the API address, the
+// route, the reaction to an expired session and the error-chain lines.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "app/app_handle.h"
+#include "support/log_capture.h"
+#include "commands/account/shop_commands.h"
+#include "commands/auth/panel_context.h"
+#include "commands/auth/session_commands.h"
+#include "commands/auth/subscription_commands.h"
+#include "commands/auth/user_refresh.h"
+#include "px-api/panel_test_peer.h"
+#include "px/api/cache.h"
+#include "px/api/runtime.h"
+#include "px/api/v2board/plan.h"
+#include "shell/fake_shell.h"
+#include "state/app_data.h"
+#include "state/subscription_file.h"
+#include "support/page_text.h"
+#include "support/test_paths.h"
+#include "support/temp_files.h"
+
+namespace pexora::commands {
+namespace {
+
+using px::api::CacheKey;
+using test_support::LogCapture;
+using test_support::page_text;
+
+// One process-wide set-up for the whole binary: paths, the API runtime and a
+// fake shell as the application handle (both are write-once).
+class AccountEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    test_support::ensure_test_paths();
+    px::api::init_api_runtime(px::api::default_api_runtime());
+    app::set_app_handle(std::make_shared<shell::FakeShell>());
+    // Every panel answers on loopback; the limits only end a request that hangs.
+    px::api::set_panel_timeouts_for_testing(
+        {std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::seconds(30)});
+  }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new AccountEnvironment);
+
+std::vector<shell::FakeShell::Event> events_named(std::string_view name) {
+  auto shell = std::dynamic_pointer_cast<shell::FakeShell>(app::app_handle());
+  std::vector<shell::FakeShell::Event> out;
+  for (auto& e : shell->events()) {
+    if (e.name == name) out.push_back(e);
+  }
+  return out;
+}
+
+nlohmann::json error_record(const px::AppError& error) {
+  return nlohmann::json::parse(page_text(error));
+}
+
+class PanelCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state::reset_app_data_store_for_testing();
+    px::api::cache_clear();
+    px::api::set_active_api({panel_.base() + "/", "/api/v1"});
+    ASSERT_TRUE(state::set_credentials(auth::auth_credentials_new("tok-1", "Bearer auth-1")));
+  }
+  void TearDown() override {
+    stop_user_refresh();
+    state::reset_app_data_store_for_testing();
+  }
+  static std::string user_info_body() {
+    return R"({"data":{"email":"a@b.test","transfer_enable":1,"u":0,"d":0,"uuid":"u-1","banned":0}})";
+  }
+  px::api::test::TestPanel panel_;
+};
+
+TEST(PanelCallContext, TrailingSlashesLeaveTheRouteButNotTheApiBase) {
+  px::api::set_active_api({"http://127.0.0.1:9//", "api/v1"});
+  auto client = panel_api_context(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(client.has_value()) << page_text(client.error());
+  EXPECT_EQ(client->api_base, "http://127.0.0.1:9//");
+  EXPECT_EQ(client->api_path, "api/v1");
+  auto* direct = std::get_if<px::api::DirectTransport>(&client->transport);
+  ASSERT_NE(direct, nullptr);
+  EXPECT_EQ(direct->base_url, "http://127.0.0.1:9");
+}
+
+TEST(PanelCallContext, ErrorChainNamesTheFailureAndEachCause) {
+  LogCapture logs;
+  auto inner = std::make_shared<px::ErrorCause>("connection reset");
+  auto outer = std::make_shared<px::ErrorCause>("request failed", inner);
+  log_error_chain("API", px::AppError::e4003(outer));
+  log_error_chain("Login", px::AppError::e4004("refused"));
+  auto lines = logs.messages("pexora_lib::commands::auth");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].rfind("[API] error: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "[API] source[0]: request failed");
+  EXPECT_EQ(lines[2], "[API] source[1]: connection reset");
+  EXPECT_EQ(lines[3].rfind("[Login] error: ", 0), 0u) << lines[3];
+}
+
+TEST_F(PanelCommandTest, ExpiredSessionClearsTheCacheStopsTheRefreshAndTellsTheFrontEndOnce) {
+  panel_.answer("GET /api/v1/user/getSubscribe", 401, R"({"message":"expired"})");
+  px::api::cache_set(CacheKey::plans(), std::vector<px::api::Plan>{});
+  ASSERT_TRUE(user_refresh_task().start());
+  const auto before = events_named("session_expired").size();
+  LogCapture logs;
+
+  auto reply = get_user_info();
+
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(error_record(reply.error())["code"], "E4005");
+  EXPECT_EQ(px::api::ApiCache::instance().size(), 0u);
+  EXPECT_FALSE(get_user_refresh_status());
+  auto events = events_named("session_expired");
+  ASSERT_EQ(events.size(), before + 1);
+  EXPECT_EQ(events.back().payload.dump(), R"({"reason":"token_expired"})");
+  std::size_t warnings = 0;
+  for (const auto& r : logs.records()) {
+    warnings += r.message == "[Auth] Token expired, clearing cache and stopping refresh task";
+  }
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_FALSE(logs.any_contains("auth-1")) << "the auth data reached the log";
+}
+
+// The panel answers a lost session with 403; it ends the session as a 401
+// does, while the record keeps the code of a refused access.
+TEST_F(PanelCommandTest, ForbiddenEndsTheSessionLikeAnExpiredToken) {
+  panel_.answer("POST /api/v1/user/order/cancel", 403, R"({"message":"未登录或登陆已过期"})");
+  px::api::cache_set(CacheKey::plans(), std::vector<px::api::Plan>{});
+  ASSERT_TRUE(user_refresh_task().start());
+  const auto before = events_named("session_expired").size();
+
+  auto reply = cancel_order("T-1");
+
+  ASSERT_FALSE(reply.has_value());
+  auto record = error_record(reply.error());
+  EXPECT_EQ(record["code"], "E4004");
+  EXPECT_EQ(record["message"], "访问被拒绝: 未登录或登陆已过期");
+  EXPECT_EQ(px::api::ApiCache::instance().size(), 0u);
+  EXPECT_FALSE(get_user_refresh_status());
+  EXPECT_EQ(events_named("session_expired").size(), before + 1);
+}
+
+// The panel refuses with 500 and its reason; the reason reaches the record,
+// and for a code check it is the answer itself.
+TEST_F(PanelCommandTest, RefusalsWithAReasonShowIt) {
+  panel_.answer("POST /api/v1/user/order/save", 500, R"({"message":"您有未付款或开通中的订单"})");
+  auto saved = save_order(1, "month_price", std::nullopt);
+  ASSERT_FALSE(saved.has_value());
+  auto record = error_record(saved.error());
+  EXPECT_EQ(record["code"], "E4003");
+  EXPECT_EQ(record["message"], "网络请求失败: 服务器错误: 您有未付款或开通中的订单");
+
+  panel_.answer("POST /api/v1/user/coupon/check", 500, R"({"message":"优惠券已过期"})");
+  auto coupon = check_coupon(1, "OLD");
+  ASSERT_TRUE(coupon.has_value()) << page_text(coupon.error());
+  EXPECT_EQ(coupon->dump(),
+            R"({"valid":false,"name":null,"type":null,"value":null,"error":"优惠券已过期"})");
+  panel_.answer("POST /api/v1/user/redeemgiftcard", 500, R"({"message":"兑换码无效"})");
+  auto gift = redeem_gift_card("G");
+  ASSERT_TRUE(gift.has_value()) << page_text(gift.error());
+  EXPECT_EQ((*gift)["error"], "兑换码无效");
+  // Without a reason a 5xx stays a failed request.
+  panel_.answer("POST /api/v1/user/coupon/check", 502, "[1]");
+  auto failed = check_coupon(1, "X");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(error_record(failed.error())["code"], "E4003");
+}
+
+TEST_F(PanelCommandTest, WithoutCredentialsNothingIsSent) {
+  ASSERT_TRUE(state::clear_credentials());
+  for (auto reply : {save_order(1, "month_price", std::nullopt), get_order_detail("T"),
+                     checkout_order("T", 1), redeem_gift_card("G"), check_coupon(1, "C")}) {
+    ASSERT_FALSE(reply.has_value());
+    auto record = error_record(reply.error());
+    EXPECT_EQ(record["code"], "E3003");
+    EXPECT_NE(record["message"].get<std::string>().find("未登录"), std::string::npos);
+  }
+  EXPECT_EQ(panel_.requests().size(), 0u);
+}
+
+TEST_F(PanelCommandTest, SessionCheckWithAnExpiredTokenIsFalseAndQuiet) {
+  panel_.answer("GET /api/v1/user/info", 401, R"({"message":"expired"})");
+  px::api::cache_set(CacheKey::plans(), std::vector<px::api::Plan>{});
+  const auto before = events_named("session_expired").size();
+  EXPECT_FALSE(check_session());
+  EXPECT_EQ(events_named("session_expired").size(), before);
+  EXPECT_EQ(px::api::ApiCache::instance().size(), 1u);
+}
+
+TEST_F(PanelCommandTest, SignInSendsTheBodyInOrderAndStoresTheSession) {
+  panel_.answer("POST /api/v1/passport/auth/login", 200,
+                R"({"data":{"token":"tok-9","auth_data":"Bearer auth-9"}})");
+  panel_.answer("GET /api/v1/user/getSubscribe", 200, R"({"data":{"subscribe_url":null}})");
+  panel_.answer("GET /api/v1/user/info", 200, user_info_body());
+  LogCapture logs;
+
+  auto user = login("a@b.test", "pw-secret");
+
+  ASSERT_TRUE(user.has_value()) << page_text(user.error());
+  auto sent = panel_.requests();
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[0].body, R"({"email":"a@b.test","password":"pw-secret"})");
+  EXPECT_EQ(sent[0].headers.count("Authorization"), 0u);
+  EXPECT_EQ(sent[1].headers["Authorization"], "Bearer auth-9");
+  auto stored = state::load_credentials();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->token, "tok-9");
+  EXPECT_FALSE(logs.any_contains("pw-secret"));
+  EXPECT_FALSE(logs.any_contains("auth-9"));
+}
+
+TEST_F(PanelCommandTest, SignInRefusalsAreRuntimeErrorsWithThePanelText) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string text;
+  };
+  const Case cases[] = {
+      {200, R"({"data":null})", "登录响应缺少 token"},
+      {200, R"({"data":{"token":"t","auth_data":5}})", "登录响应缺少 auth_data"},
+      {422, R"({"message":""})", ""},
+      {500, R"([1])", "登录失败"},
+      {401, R"({"message":"bad"})", "bad"},
+  };
+  for (const Case& c : cases) {
+    panel_.answer("POST /api/v1/passport/auth/login", c.status, c.body);
+    auto reply = login("a@b.test", "pw");
+    ASSERT_FALSE(reply.has_value()) << c.body;
+    auto record = error_record(reply.error());
+    EXPECT_EQ(record["code"], "E3003") << c.body;
+    EXPECT_NE(record["message"].get<std::string>().find(c.text), std::string::npos)
+        << c.body << " -> " << record["message"];
+  }
+}
+
+TEST_F(PanelCommandTest, ARefreshPassAnnouncesTheUserAndLeavesAFreshEntry) {
+  panel_.answer("GET /api/v1/user/getSubscribe", 200,
+                R"({"data":{"email":"a@b.test","subscribe_url":null}})");
+  panel_.answer("GET /api/v1/user/info", 200, user_info_body());
+  const auto before = events_named("user_info_updated").size();
+
+  refresh_user_once();
+
+  auto events = events_named("user_info_updated");
+  ASSERT_EQ(events.size(), before + 1);
+  EXPECT_EQ(events.back().payload.size(), 14u);
+  EXPECT_EQ(events.back().payload["email"], "a@b.test");
+  const auto requests = panel_.requests().size();
+  ASSERT_TRUE(get_user_info().has_value());
+  EXPECT_EQ(panel_.requests().size(), requests) << "the pass left no fresh entry";
+}
+
+TEST_F(PanelCommandTest, ARefreshPassThatMeetsAnExpiredSessionStopsTheRefresh) {
+  panel_.answer("GET /api/v1/user/getSubscribe", 401, R"({"message":"expired"})");
+  start_user_refresh();
+  ASSERT_TRUE(get_user_refresh_status());
+  LogCapture logs;
+
+  refresh_user_once();
+
+  EXPECT_FALSE(get_user_refresh_status());
+  auto lines = logs.messages();
+  auto find = [&](std::string_view prefix) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  auto expired = find("[Auth] Token expired");
+  auto stop = find("[UserRefresh] Stop signal sent");
+  auto first = find("[UserRefresh] Failed to refresh user info: ");
+  auto second = find("[RefreshTask] Failed to refresh user info: ");
+  ASSERT_NE(second, lines.end());
+  EXPECT_LT(expired, stop);
+  EXPECT_LT(stop, first);
+  EXPECT_LT(first, second);
+  EXPECT_EQ(first->substr(first->find(": ")), second->substr(second->find(": ")));
+}
+
+TEST_F(PanelCommandTest, OnlyWebSubscriptionAddressesAreFetchedAndFailuresKeepTheFile) {
+  namespace fs = std::filesystem;
+  const fs::path path = state::subscription_file_path();
+  fs::create_directories(path.parent_path());
+  { std::ofstream(path) << "previous"; }
+  panel_.answer("GET /api/v1/user/info", 200, user_info_body());
+  for (std::string url : {"file:///etc/passwd", "gopher://127.0.0.1/x", "not a url"}) {
+    panel_.answer("GET /api/v1/user/getSubscribe", 200,
+                  nlohmann::json({{"data", {{"subscribe_url", url}}}}).dump());
+    auto reply = fetch_and_save_subscription();
+    ASSERT_FALSE(reply.has_value()) << url;
+    const std::string text = page_text(reply.error());
+    EXPECT_NE(text.find("下载订阅失败"), std::string::npos) << text;
+    EXPECT_EQ(text.find(url), std::string::npos) << "the address is in the error";
+  }
+  panel_.answer(
+      "GET /api/v1/user/getSubscribe", 200,
+      nlohmann::json({{"data", {{"subscribe_url", panel_.base() + "/sub?token=s3cr3t"}}}}).dump());
+  panel_.answer("GET /sub", 404, "{}");
+  LogCapture logs;
+  auto reply = fetch_and_save_subscription();
+  ASSERT_FALSE(reply.has_value());
+  const std::string text = page_text(reply.error());
+  EXPECT_NE(text.find("下载订阅失败: HTTP 404"), std::string::npos) << text;
+  EXPECT_FALSE(logs.any_contains("s3cr3t"));
+  EXPECT_EQ(test_support::read_text(path), "previous");
+  fs::remove(path);
+}
+
+TEST_F(PanelCommandTest, RegistrationSendsTheInviteCodeOnlyWhenGiven) {
+  panel_.answer("POST /api/v1/passport/auth/register", 400, R"({"message":"no"})");
+  (void)register_account("a@b.test", "pw", "123", std::nullopt);
+  (void)register_account("a@b.test", "pw", "123", std::string());
+  auto sent = panel_.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body, R"({"email":"a@b.test","email_code":"123","password":"pw"})");
+  EXPECT_EQ(sent[1].body,
+            R"({"email":"a@b.test","email_code":"123","invite_code":"","password":"pw"})");
+  EXPECT_EQ(sent[0].headers.count("Accept-Language"), 0u);
+}
+
+TEST_F(PanelCommandTest, ConfirmationsNeedDataExactlyTrue) {
+  struct Case {
+    int status;
+    std::string body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {200, R"({"data":true})", true},  {200, R"({"data":"true"})", false},
+      {200, R"({"data":1})", false},    {200, R"({"data":false})", false},
+      {422, R"({"data":true})", false}, {200, R"({"message":"m"})", false},
+  };
+  for (const Case& c : cases) {
+    panel_.answer("POST /api/v1/passport/comm/sendEmailVerify", c.status, c.body);
+    panel_.answer("POST /api/v1/passport/auth/forget", c.status, c.body);
+    auto sent = send_email_verify("a@b.test");
+    auto reset = reset_password("a@b.test", "pw", "123");
+    EXPECT_EQ(sent.has_value(), c.ok) << c.body;
+    EXPECT_EQ(reset.has_value(), c.ok) << c.body;
+    if (!c.ok) {
+      EXPECT_EQ(error_record(sent.error())["code"], "E3003");
+      const std::string want = c.body.find("message") != std::string::npos ? "m" : "发送验证码失败";
+      EXPECT_NE(error_record(sent.error())["message"].get<std::string>().find(want),
+                std::string::npos)
+          << page_text(sent.error());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pexora::commands

@@ -1,0 +1,125 @@
+// The user refresh loop and its flag: one loop whatever the order of start
+// and stop, a stop from inside a pass, and the status command.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "support/log_capture.h"
+#include "commands/auth/user_refresh.h"
+#include "support/wait.h"
+
+namespace pexora::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::LogCapture;
+
+TEST(UserRefreshTask, SecondStartIsRefusedAndOneLoopRuns) {
+  std::atomic<int> passes{0};
+  UserRefreshTask task(5ms, [&] { ++passes; });
+  LogCapture logs;
+  EXPECT_TRUE(task.start());
+  EXPECT_FALSE(task.start());
+  EXPECT_TRUE(logs.contains("[UserRefresh] Already running, skip start"));
+  EXPECT_TRUE(task.running());
+  EXPECT_TRUE(test_support::eventually([&] { return passes >= 3; }));
+  EXPECT_EQ(task.live_loops(), 1);
+}
+
+TEST(UserRefreshTask, StopAndStartWithinOnePeriodLeaveExactlyOneLoop) {
+  std::atomic<int> passes{0};
+  // A period far longer than the test: no pass may run, and the old loop
+  // must not survive its stop beside the new one.
+  UserRefreshTask task(1h, [&] { ++passes; });
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(task.start());
+    task.stop();
+  }
+  ASSERT_TRUE(task.start());
+  EXPECT_TRUE(task.running());
+  EXPECT_EQ(task.live_loops(), 1);
+  // The stopped loops' guards did not reset the new loop's flag.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(task.running());
+  EXPECT_EQ(passes.load(), 0);
+}
+
+TEST(UserRefreshTask, ConcurrentStartsAndStopsEndWithAtMostOneLoop) {
+  UserRefreshTask task(1h, [] {});
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&task, t] {
+      for (int i = 0; i < 50; ++i) {
+        if ((i + t) % 2 == 0) {
+          task.start();
+        } else {
+          task.stop();
+        }
+      }
+    });
+  }
+  threads.clear();
+  task.start();
+  EXPECT_TRUE(test_support::eventually([&] { return task.live_loops() == 1; }))
+      << task.live_loops();
+  task.stop();
+  EXPECT_TRUE(test_support::eventually([&] { return task.live_loops() == 0; }));
+}
+
+TEST(UserRefreshTask, StopInsideAPassEndsTheLoopAfterIt) {
+  std::atomic<int> passes{0};
+  UserRefreshTask* self = nullptr;
+  UserRefreshTask task(2ms, [&] {
+    ++passes;
+    self->stop();  // what the expiry handling does from inside a pass
+  });
+  self = &task;
+  LogCapture logs;
+  ASSERT_TRUE(task.start());
+  ASSERT_TRUE(test_support::eventually([&] { return task.live_loops() == 0; }));
+  EXPECT_EQ(passes.load(), 1);
+  EXPECT_FALSE(task.running());
+  auto lines = logs.messages();
+  auto at = [&](std::string_view m) {
+    return std::find(lines.begin(), lines.end(), m) - lines.begin();
+  };
+  EXPECT_LT(at("[UserRefresh] Stop signal sent"),
+            at("[UserRefresh] User info refresh task stopped"));
+  EXPECT_LT(at("[UserRefresh] User info refresh task stopped"),
+            at("[UserRefresh] Task guard dropped, running reset to false"));
+  EXPECT_LT(at("[UserRefresh] Task guard dropped, running reset to false"),
+            static_cast<std::ptrdiff_t>(lines.size()));
+}
+
+TEST(UserRefreshTask, StopIsPromptWhileWaiting) {
+  UserRefreshTask task(1h, [] {});
+  ASSERT_TRUE(task.start());
+  task.stop();
+  EXPECT_FALSE(task.running());
+  EXPECT_TRUE(test_support::eventually([&] { return task.live_loops() == 0; }));
+}
+
+TEST(UserRefreshFlag, StatusFollowsTheProcessWideTaskAndStopAlwaysLogs) {
+  LogCapture logs;
+  EXPECT_FALSE(get_user_refresh_status());
+  stop_user_refresh();
+  stop_user_refresh();
+  EXPECT_FALSE(get_user_refresh_status());
+  std::size_t lines = 0;
+  for (const auto& r : logs.records()) {
+    if (r.message == "[UserRefresh] Stop signal sent") {
+      ++lines;
+      EXPECT_EQ(r.target, "px_api::cache");
+    }
+  }
+  EXPECT_EQ(lines, 2u);
+  start_user_refresh();
+  EXPECT_TRUE(get_user_refresh_status());
+  stop_user_refresh();
+  EXPECT_FALSE(get_user_refresh_status());
+}
+
+}  // namespace
+}  // namespace pexora::commands

@@ -1,0 +1,179 @@
+// The status emitter watching the stand-in core started through the core
+// commands: a killed core is reported and restarted, a stopped one is not.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/app_handle.h"
+#include "support/fake_controller.h"
+#include "support/log_capture.h"
+#include "commands/core/core_commands.h"
+#include "commands/events/event_commands.h"
+#include "core/controller_secret.h"
+#include "core/locate.h"
+#include "core/manager.h"
+#include "events/event_names.h"
+#include "events/status.h"
+#include "px/utils/paths.h"
+#include "shell/fake_shell.h"
+#include "state/app_state.h"
+#include "support/temp_files.h"
+#include "support/test_paths.h"
+#include "support/wait.h"
+
+namespace pexora::events {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::shared_ptr<shell::FakeShell> fake_shell() {
+  if (!app::app_handle()) app::set_app_handle(std::make_shared<shell::FakeShell>());
+  return std::dynamic_pointer_cast<shell::FakeShell>(app::app_handle());
+}
+
+std::string free_port() {
+  std::string url = test_support::closed_base_url();
+  return url.substr(url.rfind(':') + 1);
+}
+
+class StatusEmitterCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::ensure_test_paths();
+    fake_shell();
+    root_ = test_support::make_temp_dir("status_emitter_core_test");
+    fs::create_directory(root_ / "app");
+    fs::create_symlink(PX_STANDIN_CORE, root_ / "app" / "mihomo");
+    core::set_executable_path_for_testing(root_ / "app" / "Trovadex");
+    state_env_.emplace("STANDIN_CORE_STATE_DIR", (root_ / "state").string());
+    const fs::path data_dir = *px::app_data_dir();
+    for (const char* name : {"runtime.yaml", "sub.yaml"}) fs::remove(data_dir / name);
+    config_ = *px::mihomo_dir() / "config.yaml";
+    fs::create_directories(config_.parent_path());
+    std::ofstream(config_) << "external-controller: '127.0.0.1:" << free_port() << "'\n"
+                           << "secret: '" << core::controller_secret() << "'\nmode: rule\n";
+    // Only ends a start that hangs: an instrumented core on a loaded machine
+    // may take seconds to answer.
+    core::init_core_manager()->set_ready_timeout_for_testing(60s);
+    // Follow the controller of the last start, polling often.
+    StatusEmitter::instance().configure(EmitterConfig{std::nullopt, std::nullopt, 20});
+    events_before_ = fake_shell()->events().size();
+  }
+
+  void TearDown() override {
+    StatusEmitter::instance().stop();
+    (void)commands::stop_core(state_);
+    core::set_executable_path_for_testing(std::nullopt);
+    fs::remove(config_);
+    fs::remove_all(root_);
+  }
+
+  // coreRunning of the "core-status-change" events since the mark.
+  std::vector<bool> status_events(std::size_t from) const {
+    std::vector<bool> out;
+    auto all = fake_shell()->events();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      if (all[i].name == kCoreStatusChange) out.push_back(all[i].payload["coreRunning"]);
+    }
+    return out;
+  }
+  bool wait_status_events(std::size_t from, std::size_t n) {
+    return test_support::eventually([&] { return status_events(from).size() >= n; });
+  }
+  // The emitter's cycles as a running core saw them: its connection reads.
+  std::size_t polls() const {
+    std::istringstream lines(test_support::read_text(root_ / "state" / "requests.jsonl"));
+    std::size_t n = 0;
+    for (std::string line; std::getline(lines, line);) {
+      n += line.find(R"("method":"GET","path":"/connections")") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+  // Its cycles against a core that is gone: each logs its failed health check.
+  static std::size_t failed_checks(const test_support::LogCapture& logs) {
+    std::size_t n = 0;
+    for (const std::string& m : logs.messages()) {
+      n += m.starts_with("[Core API] Health check request failed") ? 1 : 0;
+    }
+    return n;
+  }
+  bool wait_polls(std::size_t more) {
+    const std::size_t target = polls() + more;
+    return test_support::eventually([&] { return polls() >= target; });
+  }
+  static bool wait_failed_checks(const test_support::LogCapture& logs, std::size_t more) {
+    const std::size_t target = failed_checks(logs) + more;
+    return test_support::eventually([&] { return failed_checks(logs) >= target; });
+  }
+  void kill_core() {
+    auto pid = core::init_core_manager()->child_pid();
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  }
+
+  fs::path root_;
+  fs::path config_;
+  std::optional<test_support::ScopedEnv> state_env_;
+  AppState state_;
+  std::size_t events_before_ = 0;
+};
+
+TEST_F(StatusEmitterCoreTest, KilledCoreIsReportedAndRestarted) {
+  test_support::LogCapture logs;
+  ASSERT_TRUE(commands::start_core(state_));
+  const pid_t first = *core::init_core_manager()->child_pid();
+  const std::size_t started = fake_shell()->events().size();
+  StatusEmitter::instance().start();
+  ASSERT_TRUE(wait_polls(2));
+  EXPECT_EQ(status_events(started), std::vector<bool>{})
+      << "cycles while the core answers send nothing";
+  const std::size_t mark = fake_shell()->events().size();
+  kill_core();
+  ASSERT_TRUE(wait_status_events(mark, 2));
+  EXPECT_EQ(status_events(mark), (std::vector<bool>{false, true}));
+  EXPECT_TRUE(logs.contains("[StatusEmitter] Core auto-restarted successfully"));
+  auto second = core::init_core_manager()->child_pid();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, first);
+  EXPECT_TRUE(core::init_core_manager()->is_healthy());
+}
+
+TEST_F(StatusEmitterCoreTest, PastTheRestartLimitOnlyTheStopIsReported) {
+  test_support::LogCapture logs;
+  ASSERT_TRUE(commands::start_core(state_));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(commands::restart_core(state_));
+  StatusEmitter::instance().start();
+  ASSERT_TRUE(wait_polls(1));
+  const std::size_t mark = fake_shell()->events().size();
+  kill_core();
+  ASSERT_TRUE(wait_status_events(mark, 1));
+  ASSERT_TRUE(wait_failed_checks(logs, 3));  // later cycles stay silent
+  EXPECT_EQ(status_events(mark), (std::vector<bool>{false}));
+  EXPECT_TRUE(logs.any_contains("[StatusEmitter] Core auto-restart failed: "));
+  EXPECT_FALSE(StatusEmitter::instance().last_core_running());
+}
+
+TEST_F(StatusEmitterCoreTest, StopAndRestartByCommandsAreNoCrash) {
+  test_support::LogCapture logs;
+  ASSERT_TRUE(commands::start_core(state_));
+  // Back-to-back cycles, so that some fall inside the stop and the restart.
+  StatusEmitter::instance().configure(EmitterConfig{std::nullopt, std::nullopt, 0});
+  StatusEmitter::instance().start();
+  const std::size_t mark = fake_shell()->events().size();
+  ASSERT_TRUE(commands::restart_core(state_));
+  ASSERT_TRUE(commands::stop_core(state_));
+  // A cycle that straddled the stop has ended once two more have.
+  ASSERT_TRUE(wait_failed_checks(logs, 2));
+  EXPECT_EQ(status_events(mark), (std::vector<bool>{true, false}));  // the commands' own
+  EXPECT_FALSE(logs.any_contains("Core crashed"));
+  EXPECT_FALSE(core::init_core_manager()->child_pid());
+}
+
+}  // namespace
+}  // namespace pexora::events
