@@ -14,9 +14,9 @@
 #include "app/app_handle.h"
 #include "core/controller_secret.h"
 #include "core/locate.h"
-#include "px/core/config/mihomo/ports.h"
-#include "px/core/yaml/node.h"
-#include "px/core/yaml/read.h"
+#include "px/config/mihomo/ports.h"
+#include "px/config/yaml/node.h"
+#include "px/config/yaml/read.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/log.h"
 #include "px/utils/paths.h"
@@ -108,7 +108,7 @@ std::uint16_t read_config_controller_port(const fs::path& config_path) {
   if (!root || !root->is_mapping()) return kDefaultControllerPort;
   const std::string* address = px::yaml::read_text(root->find("external-controller"));
   if (address == nullptr) return kDefaultControllerPort;
-  return px::core::mihomo::controller_address_port(*address).value_or(kDefaultControllerPort);
+  return px::config::mihomo::controller_address_port(*address).value_or(kDefaultControllerPort);
 }
 
 // The one-shot channel from the output reader to the start that waits: fired

@@ -12,8 +12,8 @@
 
 #include "core/api/controller_client.h"
 #include "core/manager.h"
-#include "px/core/yaml/node.h"
-#include "px/core/yaml/read.h"
+#include "px/config/yaml/node.h"
+#include "px/config/yaml/read.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/log.h"
 #include "px/utils/paths.h"

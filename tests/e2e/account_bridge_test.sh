@@ -20,7 +20,7 @@ check() {  # PYTHON-CODE ARGS...: fails the test when the code raises
 
 # --- the stand-in panel and the object storage that names it ---
 mkdir -p "$work/panel"
-"$panel" --state-dir "$work/panel" --subscription "$here/../px-core/fixtures/sub.yaml" \
+"$panel" --state-dir "$work/panel" --subscription "$here/../px-config/fixtures/sub.yaml" \
   --account user@panel.test:secret-pass > "$work/panel.out" 2>&1 &
 pids+=($!)
 panel_url=$(wait_line "$work/panel.out" | awk '{print $2}')
@@ -127,7 +127,7 @@ ok get_traffic_log > /dev/null
 # --- the subscription and the runtime configuration ---
 ok fetch_and_save_subscription > /dev/null
 sub_path=$(ok get_subscription_path | python3 -c 'import json,sys; print(json.load(sys.stdin))')
-cmp -s "$sub_path" "$here/../px-core/fixtures/sub.yaml" || fail "the subscription file differs from the download"
+cmp -s "$sub_path" "$here/../px-config/fixtures/sub.yaml" || fail "the subscription file differs from the download"
 [ "$(stat -c %a "$sub_path")" = "600" ] || fail "the subscription file is not private"
 # The panel picks the core's format by the download's User-Agent.
 download_line=$(grep '"path":"/api/v1/client/subscribe"' "$work/panel/requests.jsonl" | tail -1)
@@ -144,7 +144,7 @@ knobs '{"routes":{"GET /client/subscribe":{"status":404,"body":"gone"}}}'
 got=$(invoke fetch_and_save_subscription '')
 check 'import json,sys; s,_,b=sys.argv[1].partition(" "); r=json.loads(json.loads(b)); assert s=="400" and "下载订阅失败: HTTP 404" in r["message"], r' "$got" \
   || fail "download 404: $got"
-cmp -s "$sub_path" "$here/../px-core/fixtures/sub.yaml" || fail "a failed download changed the file"
+cmp -s "$sub_path" "$here/../px-config/fixtures/sub.yaml" || fail "a failed download changed the file"
 # An expired account gets an empty body, and a User-Agent the panel does not
 # know gets its Base64 list of links: neither replaces the subscription.
 knobs '{}'
@@ -158,7 +158,7 @@ for probe in '{"expired_users":["user@panel.test"]}|订阅内容为空' \
   got=$(invoke fetch_and_save_subscription '')
   check 'import json,sys; s,_,b=sys.argv[1].partition(" "); r=json.loads(json.loads(b)); assert s=="400" and r["code"]=="E3003" and sys.argv[2] in r["message"], r' "$got" "${probe##*|}" \
     || fail "a download that is no subscription: $got"
-  cmp -s "$sub_path" "$here/../px-core/fixtures/sub.yaml" || fail "a body that is no subscription replaced the file"
+  cmp -s "$sub_path" "$here/../px-config/fixtures/sub.yaml" || fail "a body that is no subscription replaced the file"
   cmp -s "$data_dir/runtime.yaml" "$work/runtime.before" || fail "a body that is no subscription replaced runtime.yaml"
 done
 knobs '{}'

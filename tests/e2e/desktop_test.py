@@ -515,7 +515,7 @@ def scenario_signal(world):
     world.program = os.path.join(app, "Trovadex")
     data = os.path.join(world.env["XDG_CONFIG_HOME"], "com.core.Trovadex")
     os.makedirs(data, exist_ok=True)
-    with open(os.path.join(HERE, "..", "px-core", "fixtures", "sub.yaml")) as f:
+    with open(os.path.join(HERE, "..", "px-config", "fixtures", "sub.yaml")) as f:
         text = f.read()
     text = re.sub(r"^mixed-port:.*$", "mixed-port: %d" % free_port(), text, flags=re.M)
     text = re.sub(r"^external-controller:.*$", "external-controller: 127.0.0.1:%d" % free_port(), text,

@@ -8,8 +8,8 @@ source "$(dirname "$0")/lib.sh"
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
 unset TROVADEX_LOG LANG
-golden_yaml=$(dirname "$0")/../px-core/golden/default_settings.yaml
-golden_json=$(dirname "$0")/../px-core/golden/default_settings.json
+golden_yaml=$(dirname "$0")/../px-config/golden/default_settings.yaml
+golden_json=$(dirname "$0")/../px-config/golden/default_settings.json
 key=5f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0
 printf '{"log_scramble_key":"%s"}' "$key" > "$work/operator.json"
 

@@ -7,7 +7,7 @@
 set -euo pipefail
 program=$(realpath "${1:?usage: live_bridge_test.sh PATH-TO-Trovadex PATH-TO-standin_core}")
 standin=$(realpath "${2:?}")
-fixtures=$(cd "$(dirname "$0")/../px-core/fixtures" && pwd)
+fixtures=$(cd "$(dirname "$0")/../px-config/fixtures" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib.sh
 source "$here/lib.sh"

@@ -22,7 +22,7 @@ except OSError as e:
 PY
 
 here=$(cd "$(dirname "$0")" && pwd)
-fixtures=$here/../px-core/fixtures
+fixtures=$here/../px-config/fixtures
 # shellcheck source=lib.sh
 source "$here/lib.sh"
 core_pids() { pgrep -f "^$work/app/mihomo -d" || true; }

@@ -31,7 +31,7 @@
 #include "shell/bridge/loopback_bridge.h"
 
 namespace app = pexora::app;
-namespace settings = px::core::settings;
+namespace settings = px::config::settings;
 
 namespace {
 

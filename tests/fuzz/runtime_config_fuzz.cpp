@@ -14,7 +14,7 @@
 
 #include "commands/config/runtime/runtime_config.h"
 #include "core/custom_rules.h"
-#include "px/core/yaml/node.h"
+#include "px/config/yaml/node.h"
 
 namespace {
 

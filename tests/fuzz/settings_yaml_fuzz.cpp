@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "px/core/config/settings/settings.h"
+#include "px/config/settings/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto settings = px::core::settings::read_settings_yaml(text);
+  auto settings = px::config::settings::read_settings_yaml(text);
   if (!settings) return 0;
-  std::string written = px::core::settings::write_settings_yaml(*settings);
-  auto again = px::core::settings::read_settings_yaml(written);
+  std::string written = px::config::settings::write_settings_yaml(*settings);
+  auto again = px::config::settings::read_settings_yaml(written);
   if (!again || !(*again == *settings)) std::abort();
   return 0;
 }

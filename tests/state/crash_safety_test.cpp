@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/known_folders.h"
-#include "px/core/config/settings/settings_manager.h"
+#include "px/config/settings/settings_manager.h"
 #include "px/utils/atomic_file.h"
 #include "state/app_data.h"
 #include "support/wait.h"
@@ -30,7 +30,7 @@ TEST(CrashSafety, FilesSurviveAKillAtAnyMoment) {
   fs::path dir = root / "config" / "com.core.Trovadex";
   fs::path state =
       pexora::state::app_data_file_path_in(pexora::platform::system_known_folders(), false);
-  px::core::settings::SettingsManager reader(dir / "settings.yaml", dir / "settings.yaml.bak");
+  px::config::settings::SettingsManager reader(dir / "settings.yaml", dir / "settings.yaml.bak");
   std::mt19937 random(20261215);
   // The writer needs some time to start (more under sanitizers); the first
   // round waits until both files exist, so every later kill finds files to

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   for (unsigned i = 0;; ++i) {
     pexora::app::Json patch = {{"proxy", {{"mixed_port", 2000 + i % 1000}}},
                                {"general", {{"auto_launch", i % 2 == 0}}}};
-    auto parsed = px::core::settings::settings_patch_from_json(patch);
+    auto parsed = px::config::settings::settings_patch_from_json(patch);
     if (!parsed || !pexora::commands::patch_settings(*parsed)) return 3;
     auto credentials =
         pexora::auth::auth_credentials_new("token-" + std::to_string(i), std::string(i % 512, 'a'));

@@ -9,7 +9,7 @@
 #include "px/api/domain_mask.h"
 #include "px/api/runtime.h"
 #include "px/api/v2board/user.h"
-#include "px/core/yaml/node.h"
+#include "px/config/yaml/node.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/http.h"
 #include "px/utils/log.h"

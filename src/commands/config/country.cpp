@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "px/core/yaml/node.h"
-#include "px/core/yaml/read.h"
+#include "px/config/yaml/node.h"
+#include "px/config/yaml/read.h"
 #include "px/utils/log.h"
 #include "px/utils/text.h"
 #include "state/subscription_file.h"

@@ -4,16 +4,16 @@
 
 #include <fmt/format.h>
 
-#include "px/core/config/settings/settings_manager.h"
+#include "px/config/settings/settings_manager.h"
 #include "px/utils/strict_json.h"
 
 namespace pexora::commands {
 namespace {
 
 using px::AppError;
-using px::core::settings::settings_manager_for_command;
-using px::core::settings::load_user_settings;
-using px::core::settings::settings_operation_lock;
+using px::config::settings::settings_manager_for_command;
+using px::config::settings::load_user_settings;
+using px::config::settings::settings_operation_lock;
 
 // A store failure reaches the page as E3003 carrying its display text.
 AppError wrapped(const AppError& e) {
@@ -25,7 +25,7 @@ AppError wrapped(const AppError& e) {
 std::expected<app::Json, AppError> get_settings() {
   auto settings = load_user_settings();
   if (!settings) return std::unexpected(settings.error());
-  return px::core::settings::to_json(*settings);
+  return px::config::settings::to_json(*settings);
 }
 
 std::expected<void, AppError> save_settings(UserSettings settings) {
@@ -42,11 +42,11 @@ std::expected<app::Json, AppError> reset_settings() {
   std::lock_guard lock(settings_operation_lock());
   auto manager = settings_manager_for_command();
   if (!manager) return std::unexpected(manager.error());
-  UserSettings defaults = px::core::settings::default_user_settings();
+  UserSettings defaults = px::config::settings::default_user_settings();
   if (auto saved = manager->save_settings_file(defaults); !saved) {
     return std::unexpected(wrapped(saved.error()));
   }
-  return px::core::settings::to_json(defaults);
+  return px::config::settings::to_json(defaults);
 }
 
 std::expected<std::string, AppError> export_settings() {
@@ -55,7 +55,7 @@ std::expected<std::string, AppError> export_settings() {
   if (!manager) return std::unexpected(manager.error());
   auto loaded = manager->load_settings();
   if (!loaded) return std::unexpected(wrapped(loaded.error()));
-  return px::core::settings::export_settings_text(*loaded);
+  return px::config::settings::export_settings_text(*loaded);
 }
 
 std::expected<app::Json, AppError> import_settings(std::string json) {
@@ -64,7 +64,7 @@ std::expected<app::Json, AppError> import_settings(std::string json) {
     return std::unexpected(
         AppError::e3003(fmt::format("Failed to parse settings: {}", parsed.error().to_string())));
   }
-  auto settings = px::core::settings::user_settings_from_json(*parsed);
+  auto settings = px::config::settings::user_settings_from_json(*parsed);
   if (!settings) {
     return std::unexpected(
         AppError::e3003(fmt::format("Failed to parse settings: {}", settings.error())));
@@ -75,7 +75,7 @@ std::expected<app::Json, AppError> import_settings(std::string json) {
   if (auto saved = manager->save_settings_file(*settings); !saved) {
     return std::unexpected(wrapped(saved.error()));
   }
-  return px::core::settings::to_json(*settings);
+  return px::config::settings::to_json(*settings);
 }
 
 std::expected<app::Json, AppError> patch_settings(SettingsPatch patch) {
@@ -84,7 +84,7 @@ std::expected<app::Json, AppError> patch_settings(SettingsPatch patch) {
   if (!manager) return std::unexpected(manager.error());
   auto updated = manager->update_settings(std::move(patch));
   if (!updated) return std::unexpected(wrapped(updated.error()));
-  return px::core::settings::to_json(*updated);
+  return px::config::settings::to_json(*updated);
 }
 
 std::expected<void, AppError> save_window_state(WindowState state) {
@@ -106,7 +106,7 @@ std::expected<app::Json, AppError> get_window_state() {
   if (!manager) return std::unexpected(manager.error());
   auto loaded = manager->load_settings();
   if (!loaded) return std::unexpected(wrapped(loaded.error()));
-  return px::core::settings::to_json(loaded->ui.window_state);
+  return px::config::settings::to_json(loaded->ui.window_state);
 }
 
 }  // namespace pexora::commands

@@ -5,30 +5,30 @@
 #include <string>
 
 #include "app/args.h"
-#include "px/core/config/settings/settings.h"
-#include "px/core/config/settings/settings_manager.h"
+#include "px/config/settings/settings.h"
+#include "px/config/settings/settings_manager.h"
 #include "px/utils/app_error.h"
 
 namespace pexora::app {
 template <>
-struct RecordReader<px::core::settings::UserSettings> {
+struct RecordReader<px::config::settings::UserSettings> {
   static constexpr std::string_view name = "UserSettings";
-  static std::expected<px::core::settings::UserSettings, std::string> read(const Json& v) {
-    return px::core::settings::user_settings_from_json(v);
+  static std::expected<px::config::settings::UserSettings, std::string> read(const Json& v) {
+    return px::config::settings::user_settings_from_json(v);
   }
 };
 template <>
-struct RecordReader<px::core::settings::WindowState> {
+struct RecordReader<px::config::settings::WindowState> {
   static constexpr std::string_view name = "WindowState";
-  static std::expected<px::core::settings::WindowState, std::string> read(const Json& v) {
-    return px::core::settings::window_state_from_json(v);
+  static std::expected<px::config::settings::WindowState, std::string> read(const Json& v) {
+    return px::config::settings::window_state_from_json(v);
   }
 };
 template <>
-struct RecordReader<px::core::settings::SettingsPatch> {
+struct RecordReader<px::config::settings::SettingsPatch> {
   static constexpr std::string_view name = "SettingsPatch";
-  static std::expected<px::core::settings::SettingsPatch, std::string> read(const Json& v) {
-    return px::core::settings::settings_patch_from_json(v);
+  static std::expected<px::config::settings::SettingsPatch, std::string> read(const Json& v) {
+    return px::config::settings::settings_patch_from_json(v);
   }
 };
 
@@ -36,11 +36,11 @@ struct RecordReader<px::core::settings::SettingsPatch> {
 
 namespace pexora::commands {
 
-using px::core::settings::SettingsPatch;
-using px::core::settings::UserSettings;
-using px::core::settings::WindowState;
+using px::config::settings::SettingsPatch;
+using px::config::settings::UserSettings;
+using px::config::settings::WindowState;
 
-using px::core::settings::load_user_settings;
+using px::config::settings::load_user_settings;
 
 std::expected<app::Json, px::AppError> get_settings();
 std::expected<void, px::AppError> save_settings(UserSettings settings);

@@ -8,7 +8,7 @@
 
 #include "app/command_table.h"
 #include "app/dispatcher.h"
-#include "px/core/config/settings/settings_manager.h"
+#include "px/config/settings/settings_manager.h"
 #include "px/utils/paths.h"
 #include "px/utils/runtime.h"
 #include "state/app_state.h"
@@ -49,7 +49,7 @@ class SettingsCommandsTest : public ::testing::Test {
 TEST_F(SettingsCommandsTest, GetSettingsWritesTheDefaultsOnAFreshDirectory) {
   auto out = call("get_settings");
   ASSERT_TRUE(out.ok) << out.value;
-  EXPECT_EQ(out.value, px::core::settings::to_json(px::core::settings::default_user_settings()));
+  EXPECT_EQ(out.value, px::config::settings::to_json(px::config::settings::default_user_settings()));
   EXPECT_EQ(test_support::read_text(settings()),
             test_support::read_text(std::string(PX_TEST_DATA_DIR) + "/default_settings.yaml"));
   EXPECT_FALSE(std::filesystem::exists(backup()));

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "px/core/yaml/node.h"
+#include "px/config/yaml/node.h"
 #include "px/utils/atomic_file.h"
 
 namespace standin {

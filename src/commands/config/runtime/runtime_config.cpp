@@ -13,11 +13,11 @@
 
 #include "core/controller_secret.h"
 #include "core/manager.h"
-#include "px/core/config/mihomo/config.h"
-#include "px/core/config/mihomo/dns.h"
-#include "px/core/config/mihomo/ports.h"
-#include "px/core/config/settings/settings_manager.h"
-#include "px/core/yaml/read.h"
+#include "px/config/mihomo/config.h"
+#include "px/config/mihomo/dns.h"
+#include "px/config/mihomo/ports.h"
+#include "px/config/settings/settings_manager.h"
+#include "px/config/yaml/read.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/log.h"
 #include "px/utils/paths.h"
@@ -28,7 +28,7 @@ namespace {
 constexpr std::string_view log_target = "pexora_lib::commands::config::runtime";
 
 namespace fs = std::filesystem;
-namespace mihomo = px::core::mihomo;
+namespace mihomo = px::config::mihomo;
 using px::yaml::Node;
 
 constexpr std::string_view kMatchPrefix = "MATCH,";
@@ -119,7 +119,7 @@ std::optional<std::string> find_duplicate_key(const Node& node) {
   return std::nullopt;
 }
 
-Node tun_section(const px::core::settings::TunSettings& tun) {
+Node tun_section(const px::config::settings::TunSettings& tun) {
   Node m = Node::mapping();
   m.set("enable", Node::boolean(true));
   m.set("stack", Node::text(tun.stack));
@@ -133,7 +133,7 @@ Node tun_section(const px::core::settings::TunSettings& tun) {
   return m;
 }
 
-Node dns_section(const px::core::settings::ProxySettings& proxy) {
+Node dns_section(const px::config::settings::ProxySettings& proxy) {
   mihomo::DnsConfig dns = mihomo::default_dns_config(proxy.allow_lan);
   dns.ipv6 = proxy.ipv6;
   Node section = mihomo::to_yaml(dns);
@@ -358,8 +358,8 @@ std::expected<void, px::AppError> generate_runtime_config() {
   text->shrink_to_fit();
 
   RuntimeConfigInputs inputs;
-  auto settings = px::core::settings::load_user_settings();
-  inputs.settings = settings ? std::move(*settings) : px::core::settings::default_user_settings();
+  auto settings = px::config::settings::load_user_settings();
+  inputs.settings = settings ? std::move(*settings) : px::config::settings::default_user_settings();
   auto custom = core::load_custom_rules();
   if (custom) inputs.custom_rules = std::move(*custom);
   inputs.core_healthy = core_is_healthy();
@@ -381,7 +381,7 @@ std::expected<void, px::AppError> generate_runtime_config() {
 }
 
 std::expected<void, px::AppError> write_default_config(const fs::path& path) {
-  const auto config = mihomo::generate_default_config(px::core::settings::default_user_settings(),
+  const auto config = mihomo::generate_default_config(px::config::settings::default_user_settings(),
                                                       core::controller_secret());
   return mihomo::save_config_file(config, path);
 }

@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "core/custom_rules.h"
-#include "px/core/config/mihomo/ports.h"
-#include "px/core/config/settings/settings.h"
-#include "px/core/yaml/node.h"
+#include "px/config/mihomo/ports.h"
+#include "px/config/settings/settings.h"
+#include "px/config/yaml/node.h"
 #include "px/utils/app_error.h"
 #include "px/utils/paths.h"
 
@@ -31,11 +31,11 @@ inline constexpr std::size_t kMaxSubscriptionAliasNodes = 500'000;
 
 // Everything the generation takes besides the subscription.
 struct RuntimeConfigInputs {
-  px::core::settings::UserSettings settings = px::core::settings::default_user_settings();
+  px::config::settings::UserSettings settings = px::config::settings::default_user_settings();
   core::CustomRules custom_rules;
   std::string secret;
   bool core_healthy = false;  // a running core keeps its ports untested
-  px::core::mihomo::PortProbe port_available = px::core::mihomo::is_port_available;
+  px::config::mihomo::PortProbe port_available = px::config::mihomo::is_port_available;
 };
 
 // One YAML document under the size-independent caps (alias expansion,

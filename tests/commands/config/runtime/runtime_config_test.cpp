@@ -24,7 +24,7 @@
 #include "core/custom_rules.h"
 #include "core/custom_rules_path.h"
 #include "core/locate.h"
-#include "px/core/config/mihomo/dns.h"
+#include "px/config/mihomo/dns.h"
 #include "px/utils/log.h"
 #include "px/utils/paths.h"
 #include "px/utils/text.h"
@@ -73,7 +73,7 @@ auto capture_logs(std::string target) {
 struct FakePorts {
   std::set<std::uint16_t> taken;
   std::vector<std::uint16_t> probed;
-  px::core::mihomo::PortProbe probe() {
+  px::config::mihomo::PortProbe probe() {
     return [this](std::uint16_t p) {
       probed.push_back(p);
       return taken.count(p) == 0;
@@ -260,7 +260,7 @@ TEST(RuntimeConfig, TunFollowsTheSwitch) {
 }
 
 TEST(RuntimeConfig, DnsSectionIsFixedAndFollowsIpv6AndLanAccess) {
-  namespace mihomo = px::core::mihomo;
+  namespace mihomo = px::config::mihomo;
   for (const bool lan : {false, true}) {
     RuntimeConfigInputs in = inputs_with();
     in.settings.proxy.allow_lan = lan;
@@ -604,7 +604,7 @@ TEST_F(GenerateRuntimeConfigTest, FailuresLeaveTheOldRuntimeFile) {
 TEST_F(GenerateRuntimeConfigTest, BadCustomRulesAreSkippedAndStoredSettingsUsed) {
   put(sub(), "rules:\n  - MATCH,DIRECT\n");
   put(*core::custom_rules_path(), "{not json");
-  UserSettings settings = px::core::settings::default_user_settings();
+  UserSettings settings = px::config::settings::default_user_settings();
   settings.proxy.allow_lan = true;
   ASSERT_TRUE(save_settings(settings).has_value());
   auto sink = capture_logs("pexora_lib::commands::config::runtime");
@@ -615,7 +615,7 @@ TEST_F(GenerateRuntimeConfigTest, BadCustomRulesAreSkippedAndStoredSettingsUsed)
   EXPECT_EQ(doc.find("allow-lan")->scalar_text(), "true");  // the stored settings
   EXPECT_EQ(sink->lines().back(),
             "INFO Runtime config generated with 0 prepend, 0 append, 0 delete rules");
-  ASSERT_TRUE(save_settings(px::core::settings::default_user_settings()).has_value());
+  ASSERT_TRUE(save_settings(px::config::settings::default_user_settings()).has_value());
 }
 
 // --- Default configuration -------------------------------------------------
@@ -629,7 +629,7 @@ TEST_F(GenerateRuntimeConfigTest, DefaultConfigCarriesTheControllerSecret) {
   EXPECT_THAT(text, HasSubstr("\nexternal-controller: 127.0.0.1:"));
   EXPECT_EQ(mode_of(path), 0600U);
   EXPECT_EQ(mode_of(path.parent_path()), 0700U);
-  EXPECT_TRUE(fs::exists(dir_ / px::core::mihomo::kDnsConfigFileName));
+  EXPECT_TRUE(fs::exists(dir_ / px::config::mihomo::kDnsConfigFileName));
   fs::remove(path);
 }
 

@@ -1,0 +1,60 @@
+#include "px/config/mihomo/ports.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "px/utils/text.h"
+
+namespace px::config::mihomo {
+
+bool is_port_available(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // The core sets SO_REUSEADDR on its listeners, so a port held only by
+  // connections in TIME_WAIT is free for it; a listening socket still blocks.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr* generic = reinterpret_cast<sockaddr*>(&addr);
+  const bool ok = ::bind(fd, generic, sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool port_in_list(std::uint16_t port, std::span<const std::uint16_t> ports) {
+  return std::find(ports.begin(), ports.end(), port) != ports.end();
+}
+
+std::optional<std::uint16_t> find_available_port(std::uint16_t start,
+                                                 std::span<const std::uint16_t> excluded) {
+  return find_available_port(start, excluded, is_port_available);
+}
+
+std::optional<std::uint16_t> find_available_port(std::uint16_t start,
+                                                 std::span<const std::uint16_t> excluded,
+                                                 const PortProbe& probe) {
+  // An int walk so that 65535 ends the loop instead of wrapping to 0.
+  for (int p = start; p <= 65535; ++p) {
+    const auto port = static_cast<std::uint16_t>(p);
+    if (port_in_list(port, excluded)) continue;
+    if (probe(port)) return port;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> controller_address_port(std::string_view address) {
+  if (const auto colon = address.rfind(':'); colon != std::string_view::npos) {
+    address.remove_prefix(colon + 1);
+  }
+  return px::parse_port_number(address);
+}
+
+}  // namespace px::config::mihomo

@@ -1,0 +1,354 @@
+#include "px/config/settings/settings.h"
+
+#include <array>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "px/utils/text.h"
+
+#include "fields.h"
+#include "px/utils/value_errors.h"
+
+namespace px::config::settings {
+namespace {
+
+using detail::IsRecord;
+using detail::Record;
+
+template <typename T>
+struct IntName;
+template <>
+struct IntName<std::uint8_t> {
+  static constexpr std::string_view value = "u8";
+};
+template <>
+struct IntName<std::uint16_t> {
+  static constexpr std::string_view value = "u16";
+};
+template <>
+struct IntName<std::uint32_t> {
+  static constexpr std::string_view value = "u32";
+};
+template <>
+struct IntName<std::int32_t> {
+  static constexpr std::string_view value = "i32";
+};
+
+std::string at(std::string_view message, std::string_view path) {
+  if (path.empty()) return std::string(message);
+  return fmt::format("{} at {}", message, path);
+}
+
+std::string join(std::string_view path, std::string_view name) {
+  return path.empty() ? std::string(name) : fmt::format("{}.{}", path, name);
+}
+
+// ---- JSON writing ----
+
+template <typename T>
+Json value_to_json(const T& v) {
+  if constexpr (IsRecord<T>::value) {
+    Json out = Json::object();
+    detail::for_each_field<T>([&](std::size_t, const auto& f) {
+      out[std::string(f.name)] = value_to_json(v.*(f.member));
+      return true;
+    });
+    return out;
+  } else if constexpr (std::is_same_v<T, std::optional<std::int32_t>>) {
+    return v ? Json(*v) : Json(nullptr);
+  } else {
+    return Json(v);
+  }
+}
+
+// ---- JSON reading ----
+
+template <typename T>
+std::expected<T, std::string> integer_from_json(const Json& v, std::string_view path) {
+  constexpr std::string_view name = IntName<T>::value;
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+      return std::unexpected(at(invalid_value(v, name), path));
+    return static_cast<T>(v.get<std::uint64_t>());
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        n > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+      return std::unexpected(at(invalid_value(v, name), path));
+    return static_cast<T>(n);
+  }
+  return std::unexpected(at(invalid_type(v, name), path));
+}
+
+template <typename S>
+std::expected<S, std::string> record_from_json(const Json& v, std::string_view path);
+
+template <typename T>
+std::expected<T, std::string> value_from_json(const Json& v, std::string_view path) {
+  if constexpr (IsRecord<T>::value) {
+    return record_from_json<T>(v, path);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return std::unexpected(at(invalid_type(v, "a string"), path));
+    return v.get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean()) return std::unexpected(at(invalid_type(v, "a boolean"), path));
+    return v.get<bool>();
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    if (!v.is_array()) return std::unexpected(at(invalid_type(v, "a sequence"), path));
+    std::vector<std::string> out;
+    out.reserve(v.size());
+    for (const Json& item : v) {
+      if (!item.is_string()) return std::unexpected(at(invalid_type(item, "a string"), path));
+      out.push_back(item.get<std::string>());
+    }
+    return out;
+  } else if constexpr (std::is_same_v<T, std::optional<std::int32_t>>) {
+    if (v.is_null()) return std::optional<std::int32_t>{};
+    auto n = integer_from_json<std::int32_t>(v, path);
+    if (!n) return std::unexpected(n.error());
+    return std::optional<std::int32_t>{*n};
+  } else {
+    return integer_from_json<T>(v, path);
+  }
+}
+
+template <typename S>
+std::string expected_record(std::string_view suffix = {}) {
+  return fmt::format("struct {}{}", Record<S>::name, suffix);
+}
+
+template <typename S>
+std::expected<S, std::string> record_from_json(const Json& v, std::string_view path) {
+  constexpr std::size_t n = detail::field_count<S>;
+  S out = Record<S>::make_default();
+  std::string error;
+  if (v.is_object()) {
+    detail::for_each_field<S>([&](std::size_t, const auto& f) {
+      auto it = v.find(f.name);
+      if (it == v.end()) return true;
+      using T = typename std::remove_cvref_t<decltype(f)>::Type;
+      auto read = value_from_json<T>(*it, join(path, f.name));
+      if (!read) {
+        error = read.error();
+        return false;
+      }
+      out.*(f.member) = std::move(*read);
+      return true;
+    });
+  } else if (v.is_array()) {
+    if (v.size() > n) {
+      return std::unexpected(
+          at(fmt::format("invalid length {}, expected {}", v.size(),
+                         expected_record<S>(fmt::format(" with {} elements", n))),
+             path));
+    }
+    detail::for_each_field<S>([&](std::size_t i, const auto& f) {
+      if (i >= v.size()) return false;
+      using T = typename std::remove_cvref_t<decltype(f)>::Type;
+      auto read = value_from_json<T>(v[i], join(path, f.name));
+      if (!read) {
+        error = read.error();
+        return false;
+      }
+      out.*(f.member) = std::move(*read);
+      return true;
+    });
+  } else {
+    return std::unexpected(at(invalid_type(v, expected_record<S>()), path));
+  }
+  if (!error.empty()) return std::unexpected(error);
+  return out;
+}
+
+// A patch section: absent or null members are not given.
+template <typename S, std::size_t N>
+std::expected<std::optional<SectionPatch<S, N>>, std::string> section_patch_from_json(
+    const Json* v, std::string_view path) {
+  if (v == nullptr || v->is_null()) return std::optional<SectionPatch<S, N>>{};
+  SectionPatch<S, N> patch{Record<S>::make_default(), {}};
+  auto patch_name = fmt::format("struct {}Patch", Record<S>::name);
+  if (v->is_array() && v->size() != N) {
+    return std::unexpected(
+        at(fmt::format("invalid length {}, expected {} with {} elements", v->size(), patch_name, N),
+           path));
+  }
+  if (!v->is_object() && !v->is_array()) {
+    return std::unexpected(at(invalid_type(*v, patch_name), path));
+  }
+  std::string error;
+  detail::for_each_field<S>([&](std::size_t i, const auto& f) {
+    const Json* member = nullptr;
+    if (v->is_object()) {
+      auto it = v->find(f.name);
+      if (it != v->end()) member = &*it;
+    } else {
+      member = &(*v)[i];
+    }
+    if (member == nullptr || member->is_null()) return true;
+    using T = typename std::remove_cvref_t<decltype(f)>::Type;
+    auto read = value_from_json<T>(*member, join(path, f.name));
+    if (!read) {
+      error = read.error();
+      return false;
+    }
+    patch.values.*(f.member) = std::move(*read);
+    patch.given.set(i);
+    return true;
+  });
+  if (!error.empty()) return std::unexpected(error);
+  return std::optional<SectionPatch<S, N>>{std::move(patch)};
+}
+
+template <typename S, std::size_t N>
+void apply_section(S& target, const std::optional<SectionPatch<S, N>>& patch) {
+  if (!patch) return;
+  detail::for_each_field<S>([&](std::size_t i, const auto& f) {
+    if (patch->given.test(i)) target.*(f.member) = patch->values.*(f.member);
+    return true;
+  });
+}
+
+bool one_of(std::string_view value, std::initializer_list<std::string_view> allowed) {
+  for (auto a : allowed) {
+    if (value == a) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+GeneralSettings default_general_settings() {
+  GeneralSettings g;
+  const char* lang = std::getenv("LANG");
+  const bool chinese = lang != nullptr && std::string_view(lang).starts_with("zh") &&
+                       !px::find_utf8_error(lang).has_value();
+  g.language = chinese ? "zh-CN" : "en-US";
+  return g;
+}
+
+ProxySettings default_proxy_settings() {
+  ProxySettings p;
+  p.bypass_list = {"localhost", "127.*", "10.*"};
+  for (int second = 16; second <= 31; ++second) {
+    p.bypass_list.push_back(fmt::format("172.{}.*", second));
+  }
+  p.bypass_list.push_back("192.168.*");
+  p.bypass_list.push_back("<local>");
+  return p;
+}
+
+TunSettings default_tun_settings() {
+  TunSettings t;
+  t.dns_hijack = {"any:53"};
+  return t;
+}
+
+WindowState default_window_state() {
+  return WindowState{};
+}
+
+UiSettings default_ui_settings() {
+  return UiSettings{};
+}
+
+UserSettings default_user_settings() {
+  return UserSettings{default_general_settings(), default_proxy_settings(), default_tun_settings(),
+                      default_ui_settings()};
+}
+
+std::expected<void, AppError> validate_settings(const UserSettings& s) {
+  auto fail = [](std::string_view key, std::string message) {
+    return std::unexpected(AppError::e5002(std::string(key), std::move(message)));
+  };
+  const auto& g = s.general;
+  if (!one_of(g.language, {"zh-CN", "en-US", "ja-JP", "ko-KR"}))
+    return fail("general.language", fmt::format("无效的语言: {}", g.language));
+  if (!one_of(g.theme_mode, {"dark", "system", "light"}))
+    return fail("general.theme_mode", fmt::format("无效的主题模式: {}", g.theme_mode));
+  if (!one_of(g.log_level, {"warn", "info", "error", "debug", "trace"}))
+    return fail("general.log_level", fmt::format("无效的日志级别: {}", g.log_level));
+  if (g.log_retention_days < 1 || g.log_retention_days > 365)
+    return fail("general.log_retention_days", "日志保留天数必须在 1-365 之间");
+  const auto& p = s.proxy;
+  if (p.mixed_port == 0) return fail("proxy.mixed_port", "混合端口不能为 0");
+  if (p.controller_port == 0) return fail("proxy.controller_port", "控制器端口不能为 0");
+  if (p.mixed_port == p.controller_port) return fail("proxy", "混合端口与控制器端口不能相同");
+  if (!one_of(p.mode, {"global", "direct", "rule"}))
+    return fail("proxy.mode", fmt::format("无效的代理模式: {}", p.mode));
+  if (!one_of(s.tun.stack, {"mixed", "gvisor", "system"}))
+    return fail("tun.stack", fmt::format("无效的 TUN 栈: {}", s.tun.stack));
+  if (s.tun.mtu < 1280 || s.tun.mtu > 65535) return fail("tun.mtu", "MTU 必须在 1280-65535 之间");
+  const auto& u = s.ui;
+  if (!one_of(u.mode, {"professional", "simple"}))
+    return fail("ui.mode", fmt::format("无效的 UI 模式: {}", u.mode));
+  if (u.proxy_layout_column < 1 || u.proxy_layout_column > 8)
+    return fail("ui.proxy_layout_column", "代理页面列数必须在 1-8 之间");
+  if (!one_of(u.notice_position, {"top-left", "top-right", "bottom-left", "bottom-right"}))
+    return fail("ui.notice_position", fmt::format("无效的通知位置: {}", u.notice_position));
+  return {};
+}
+
+Json to_json(const UserSettings& settings) {
+  return value_to_json(settings);
+}
+
+Json to_json(const WindowState& state) {
+  return value_to_json(state);
+}
+
+std::string export_settings_text(const UserSettings& settings) {
+  return to_json(settings).dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::expected<UserSettings, std::string> user_settings_from_json(const Json& value) {
+  return record_from_json<UserSettings>(value, "");
+}
+
+std::expected<WindowState, std::string> window_state_from_json(const Json& value) {
+  return record_from_json<WindowState>(value, "");
+}
+
+std::expected<SettingsPatch, std::string> settings_patch_from_json(const Json& value) {
+  std::array<std::string_view, 4> names{"general", "proxy", "tun", "ui"};
+  std::array<const Json*, 4> sections{};
+  if (value.is_object()) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      auto it = value.find(names[i]);
+      if (it != value.end()) sections[i] = &*it;
+    }
+  } else if (value.is_array()) {
+    if (value.size() != names.size()) {
+      return std::unexpected(fmt::format(
+          "invalid length {}, expected struct SettingsPatch with 4 elements", value.size()));
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) sections[i] = &value[i];
+  } else {
+    return std::unexpected(invalid_type(value, "struct SettingsPatch"));
+  }
+  SettingsPatch patch;
+  auto general = section_patch_from_json<GeneralSettings, 7>(sections[0], "general");
+  if (!general) return std::unexpected(general.error());
+  auto proxy = section_patch_from_json<ProxySettings, 7>(sections[1], "proxy");
+  if (!proxy) return std::unexpected(proxy.error());
+  auto tun = section_patch_from_json<TunSettings, 8>(sections[2], "tun");
+  if (!tun) return std::unexpected(tun.error());
+  auto ui = section_patch_from_json<UiSettings, 8>(sections[3], "ui");
+  if (!ui) return std::unexpected(ui.error());
+  patch.general = std::move(*general);
+  patch.proxy = std::move(*proxy);
+  patch.tun = std::move(*tun);
+  patch.ui = std::move(*ui);
+  return patch;
+}
+
+void apply_patch(UserSettings& settings, const SettingsPatch& patch) {
+  apply_section(settings.general, patch.general);
+  apply_section(settings.proxy, patch.proxy);
+  apply_section(settings.tun, patch.tun);
+  apply_section(settings.ui, patch.ui);
+}
+
+}  // namespace px::config::settings

@@ -1,0 +1,273 @@
+#include <yaml.h>
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "px/config/yaml/node.h"
+
+namespace px::yaml {
+namespace {
+
+std::string_view view(const yaml_char_t* s) {
+  return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
+}
+
+Mark to_mark(const yaml_mark_t& m) {
+  return Mark{m.line + 1, m.column + 1};
+}
+
+// libyaml's reader reports a byte offset rather than a mark.
+Mark mark_at_offset(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  Mark m{1, 1};
+  for (std::size_t i = 0; i < offset; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++m.line;
+      m.column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++m.column;
+    }
+  }
+  return m;
+}
+
+ScalarStyle to_style(yaml_scalar_style_t style) {
+  switch (style) {
+    case YAML_SINGLE_QUOTED_SCALAR_STYLE:
+      return ScalarStyle::SingleQuoted;
+    case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
+      return ScalarStyle::DoubleQuoted;
+    case YAML_LITERAL_SCALAR_STYLE:
+      return ScalarStyle::Literal;
+    case YAML_FOLDED_SCALAR_STYLE:
+      return ScalarStyle::Folded;
+    default:
+      return ScalarStyle::Plain;
+  }
+}
+
+class Event {
+ public:
+  Event() = default;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  ~Event() { yaml_event_delete(&event_); }
+
+  yaml_event_t* get() { return &event_; }
+  const yaml_event_t& operator*() const { return event_; }
+  const yaml_event_t* operator->() const { return &event_; }
+
+ private:
+  yaml_event_t event_{};
+};
+
+// A collection being read, with the size of what it holds so far so that
+// an anchor knows how much an alias to it will add.
+struct Frame {
+  Node node;
+  std::optional<Node> key;  // a mapping key waiting for its value
+  std::size_t nodes = 1;
+  std::size_t height = 1;  // collection levels, this one included
+};
+
+struct Anchored {
+  Node node;
+  std::size_t nodes = 1;
+  std::size_t height = 0;
+};
+
+class Reader {
+ public:
+  Reader(std::string_view text, const ParseOptions& options) : text_(text), options_(options) {
+    yaml_parser_initialize(&parser_);
+    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() { yaml_parser_delete(&parser_); }
+
+  // Reads up to the start of the next document: its mark, or none at the
+  // end of the text.
+  std::expected<std::optional<Mark>, Error> open_document() {
+    while (true) {
+      Event ev;
+      if (!yaml_parser_parse(&parser_, ev.get())) return std::unexpected(parser_error());
+      switch (ev->type) {
+        case YAML_DOCUMENT_START_EVENT:
+          return to_mark(ev->start_mark);
+        case YAML_STREAM_END_EVENT:
+        case YAML_NO_EVENT:
+          return std::nullopt;
+        default:
+          break;
+      }
+    }
+  }
+
+  // Reads the rest of the document opened last.
+  std::expected<Node, Error> read_document() {
+    stack_.clear();
+    anchors_.clear();
+    alias_nodes_ = 0;
+    std::optional<Node> root;
+    while (true) {
+      Event ev;
+      if (!yaml_parser_parse(&parser_, ev.get())) return std::unexpected(parser_error());
+      const Mark mark = to_mark(ev->start_mark);
+      std::optional<Error> failure;
+      switch (ev->type) {
+        case YAML_SCALAR_EVENT: {
+          const auto& s = ev->data.scalar;
+          Node n = Node::scalar(std::string(reinterpret_cast<const char*>(s.value), s.length),
+                                to_style(s.style), std::string(view(s.tag)));
+          n.set_anchor(std::string(view(s.anchor)));
+          n.set_mark(mark);
+          failure = complete(std::move(n), 1, 0, root);
+          break;
+        }
+        case YAML_SEQUENCE_START_EVENT:
+          failure = open(Node::sequence(), view(ev->data.sequence_start.tag),
+                         view(ev->data.sequence_start.anchor), mark);
+          break;
+        case YAML_MAPPING_START_EVENT:
+          failure = open(Node::mapping(), view(ev->data.mapping_start.tag),
+                         view(ev->data.mapping_start.anchor), mark);
+          break;
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT: {
+          Frame f = std::move(stack_.back());
+          stack_.pop_back();
+          failure = complete(std::move(f.node), f.nodes, f.height, root);
+          break;
+        }
+        case YAML_ALIAS_EVENT:
+          failure = alias(view(ev->data.alias.anchor), mark, root);
+          break;
+        case YAML_DOCUMENT_END_EVENT:
+          if (!root) root = Node();
+          return std::move(*root);
+        case YAML_NO_EVENT:
+        case YAML_STREAM_END_EVENT:
+          return std::unexpected(Error{"the text ends inside a document", mark});
+        default:
+          break;
+      }
+      if (failure) return std::unexpected(std::move(*failure));
+    }
+  }
+
+ private:
+  Error parser_error() const {
+    Error e;
+    const std::string_view problem = parser_.problem ? parser_.problem : "cannot read the text";
+    e.message =
+        parser_.context ? fmt::format("{}: {}", parser_.context, problem) : std::string(problem);
+    if (parser_.error == YAML_READER_ERROR) {
+      e.mark = mark_at_offset(text_, parser_.problem_offset);
+    } else if (parser_.error == YAML_SCANNER_ERROR || parser_.error == YAML_PARSER_ERROR) {
+      e.mark = to_mark(parser_.problem_mark);
+    }
+    return e;
+  }
+
+  Error too_deep(Mark mark) const {
+    return Error{
+        fmt::format("document nests deeper than the limit of {} levels", options_.max_depth), mark};
+  }
+
+  std::optional<Error> open(Node node, std::string_view tag, std::string_view anchor, Mark mark) {
+    if (stack_.size() >= options_.max_depth) return too_deep(mark);
+    node.set_tag(std::string(tag));
+    node.set_anchor(std::string(anchor));
+    node.set_mark(mark);
+    stack_.push_back(Frame{std::move(node), std::nullopt, 1, 1});
+    return std::nullopt;
+  }
+
+  std::optional<Error> alias(std::string_view name, Mark mark, std::optional<Node>& root) {
+    const auto it = anchors_.find(std::string(name));
+    if (it == anchors_.end()) return Error{fmt::format("found undefined alias \"{}\"", name), mark};
+    const Anchored& a = it->second;
+    alias_nodes_ += a.nodes;
+    if (alias_nodes_ > options_.max_alias_nodes) {
+      return Error{fmt::format("document expands aliases beyond the limit of {} nodes",
+                               options_.max_alias_nodes),
+                   mark};
+    }
+    if (stack_.size() + a.height > options_.max_depth) return too_deep(mark);
+    return attach(Node(a.node), a.nodes, a.height, root);
+  }
+
+  std::optional<Error> complete(Node node, std::size_t nodes, std::size_t height,
+                                std::optional<Node>& root) {
+    if (!node.anchor().empty()) {
+      // A later anchor of the same name replaces the earlier one.
+      anchors_.insert_or_assign(node.anchor(), Anchored{node, nodes, height});
+    }
+    return attach(std::move(node), nodes, height, root);
+  }
+
+  std::optional<Error> attach(Node node, std::size_t nodes, std::size_t height,
+                              std::optional<Node>& root) {
+    if (stack_.empty()) {
+      root = std::move(node);
+      return std::nullopt;
+    }
+    Frame& top = stack_.back();
+    top.nodes += nodes;
+    top.height = std::max(top.height, height + 1);
+    if (top.node.is_sequence()) {
+      top.node.items().push_back(std::move(node));
+    } else if (!top.key) {
+      top.key = std::move(node);
+    } else {
+      top.node.entries().emplace_back(std::move(*top.key), std::move(node));
+      top.key.reset();
+    }
+    return std::nullopt;
+  }
+
+  std::string_view text_;
+  const ParseOptions& options_;
+  yaml_parser_t parser_{};
+  std::vector<Frame> stack_;
+  std::unordered_map<std::string, Anchored> anchors_;
+  std::size_t alias_nodes_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::vector<Node>, Error> parse_documents(std::string_view text,
+                                                        const ParseOptions& options) {
+  Reader reader(text, options);
+  std::vector<Node> documents;
+  while (true) {
+    const auto start = reader.open_document();
+    if (!start) return std::unexpected(start.error());
+    if (!*start) return documents;
+    auto doc = reader.read_document();
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    documents.push_back(std::move(*doc));
+  }
+}
+
+std::expected<Node, Error> parse_document(std::string_view text, const ParseOptions& options) {
+  Reader reader(text, options);
+  const auto start = reader.open_document();
+  if (!start) return std::unexpected(start.error());
+  if (!*start) return std::unexpected(Error{"no document in the text", std::nullopt});
+  auto doc = reader.read_document();
+  if (!doc) return doc;
+  const auto next = reader.open_document();
+  if (!next) return std::unexpected(next.error());
+  if (*next) return std::unexpected(Error{"more than one document in the text", **next});
+  return doc;
+}
+
+}  // namespace px::yaml
