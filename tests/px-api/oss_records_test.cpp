@@ -75,10 +75,14 @@ TEST(LenientBool, ReadsEveryKindOfValue) {
     const char* json;
     bool want;
   } cases[] = {
-      {"true", true},   {"false", false}, {R"("yes")", true},   {R"("True")", false},
-      {R"("1")", true}, {R"("")", false}, {"0.5", true},        {"0.4", false},
-      {"-2", true},     {"[]", false},    {"null", false},      {"{}", false},
-      {"1e300", false}, {"9223372036854775808", false},         {"-0.5", true},
+      {"true", true},     {"false", false},
+      {R"("yes")", true}, {R"("True")", false},
+      {R"("1")", true},   {R"("")", false},
+      {"0.5", true},      {"0.4", false},
+      {"-2", true},       {"[]", false},
+      {"null", false},    {"{}", false},
+      {"1e300", false},   {"9223372036854775808", false},
+      {"-0.5", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(lenient_bool(OrderedJson::parse(c.json)), c.want) << c.json;
@@ -92,6 +96,11 @@ TEST(UrlTexts, MaskOriginAndTrim) {
   } cases[] = {
       {"short", "short"},
       {"0123456789abcdef", "01234...bcdef"},
+      // Characters, not bytes; an ill-formed part counts as one character.
+      {"Ünïcødé-tëxt", "Ünïcø...-tëxt"},
+      {"abc\xE2\x82\xFF"
+       "defghijk",
+       "abc\xE2\x82\xFF...ghijk"},
       {"https://api.example.com:8443/v1/x?token=secret", "https://api.exa***ple.com/..."},
       {"https://api.exampl.com/path", "https://api.exampl.com/..."},
       {"http://localhost:9/x", "http://loc***ost/..."},

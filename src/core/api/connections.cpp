@@ -16,30 +16,15 @@ namespace {
 
 constexpr std::string_view log_target = "pexora_lib::core::api";
 
-using px::AppError;
 using fields::cause;
 using fields::http_error_text;
-
-// Absent gives an empty text; null is no text and fails like any non-string.
-std::expected<std::string, std::string> text_or_empty(const Json& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end()) return std::string();
-  if (!it->is_string()) return std::unexpected(fmt::format("\"{}\": expected a string", key));
-  return it->get<std::string>();
-}
-
-std::optional<std::uint64_t> as_u64(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  }
-  return std::nullopt;
-}
+using fields::text_or_empty;
+using px::AppError;
 
 std::expected<std::uint64_t, std::string> req_u64(const Json& o, std::string_view key) {
   auto it = o.find(key);
   if (it == o.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-  auto v = as_u64(*it);
+  auto v = fields::as_unsigned<std::uint64_t>(*it);
   if (!v) return std::unexpected(fmt::format("\"{}\": expected an unsigned integer", key));
   return *v;
 }
@@ -88,7 +73,8 @@ std::expected<Connection, std::string> read_connection(const Json& o) {
   }
   PX_TRY_SET(c.rule, fields::required_text(o, "rule"));
   // The core leaves "rulePayload" out for rules without one.
-  if (o.contains("rulePayload")) PX_TRY_SET(c.rule_payload, fields::required_text(o, "rulePayload"));
+  if (o.contains("rulePayload"))
+    PX_TRY_SET(c.rule_payload, fields::required_text(o, "rulePayload"));
   return c;
 }
 
@@ -121,7 +107,7 @@ std::expected<ConnectionsResponse, std::string> parse_connections_response(std::
   }
   auto memory = parsed->find("memory");
   if (memory != parsed->end() && !memory->is_null()) {
-    auto m = as_u64(*memory);
+    auto m = fields::as_unsigned<std::uint64_t>(*memory);
     if (!m) return std::unexpected(std::string("\"memory\": expected an unsigned integer"));
     out.memory = *m;
   }

@@ -15,11 +15,11 @@ namespace {
 
 constexpr std::string_view log_target = "pexora_lib::core::api";
 
-using px::AppError;
 using fields::cause;
 using fields::http_error_text;
 using fields::optional_bool;
 using fields::optional_text;
+using px::AppError;
 
 // Header values cannot carry these; horizontal tab and bytes from 128 up can.
 bool has_control_character(std::string_view text) {
@@ -35,13 +35,8 @@ std::expected<std::optional<std::uint16_t>, std::string> optional_port(const Jso
                                                                        std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::optional<std::uint16_t>{};
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= 65535) {
-    return std::optional<std::uint16_t>{static_cast<std::uint16_t>(it->get<std::uint64_t>())};
-  }
-  if (it->is_number_integer() && !it->is_number_unsigned()) {
-    std::int64_t v = it->get<std::int64_t>();
-    if (v >= 0 && v <= 65535) return std::optional<std::uint16_t>{static_cast<std::uint16_t>(v)};
-  }
+  if (auto port = fields::as_unsigned<std::uint16_t>(*it))
+    return std::optional<std::uint16_t>{*port};
   return std::unexpected(fmt::format("\"{}\": expected an integer from 0 to 65535", key));
 }
 

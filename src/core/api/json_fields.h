@@ -4,7 +4,10 @@
 // their errors carry.
 #pragma once
 
+#include <concepts>
+#include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +53,30 @@ inline std::expected<std::string, std::string> required_text(const Json& o, std:
   if (it == o.end()) return std::unexpected(fmt::format("missing field `{}`", key));
   if (!it->is_string()) return std::unexpected(fmt::format("\"{}\": expected a string", key));
   return it->get<std::string>();
+}
+
+// Absent gives an empty text; null is no text and fails like any non-string.
+inline std::expected<std::string, std::string> text_or_empty(const Json& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end()) return std::string();
+  if (!it->is_string()) return std::unexpected(fmt::format("\"{}\": expected a string", key));
+  return it->get<std::string>();
+}
+
+// A JSON integer, signed or not, that is not negative and fits T; nothing for
+// any other value (fractions and numbers out of range included).
+template <std::unsigned_integral T>
+std::optional<T> as_unsigned(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n <= std::numeric_limits<T>::max()) return static_cast<T>(n);
+  } else if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n >= 0 && static_cast<std::uint64_t>(n) <= std::numeric_limits<T>::max()) {
+      return static_cast<T>(n);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace pexora::core::api::fields

@@ -14,26 +14,13 @@
 namespace pexora::core::api {
 namespace {
 
-using px::AppError;
 using fields::cause;
 using fields::http_error_text;
+using px::AppError;
 
 // Decoding failures read as the HTTP client's decode error around the JSON one.
 px::CausePtr decode_cause(const std::string& json_error) {
   return cause(fmt::format("error decoding response body: {}", json_error));
-}
-
-std::optional<std::uint32_t> as_u32(const Json& v) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n <= 0xFFFF'FFFFull) return static_cast<std::uint32_t>(n);
-    return std::nullopt;
-  }
-  if (v.is_number_integer()) {
-    auto n = v.get<std::int64_t>();
-    if (n >= 0 && n <= 0xFFFF'FFFFll) return static_cast<std::uint32_t>(n);
-  }
-  return std::nullopt;
 }
 
 std::expected<ProxyInfo, std::string> read_proxy_info(const Json& o) {
@@ -62,7 +49,7 @@ std::expected<ProxyInfo, std::string> read_proxy_info(const Json& o) {
     if (!time) return std::unexpected(time.error());
     auto delay = h.find("delay");
     if (delay == h.end()) return std::unexpected(std::string("missing field `delay`"));
-    auto d = as_u32(*delay);
+    auto d = fields::as_unsigned<std::uint32_t>(*delay);
     if (!d) return std::unexpected(std::string("\"delay\": expected an integer from 0 to 2^32-1"));
     p.history.push_back(DelayHistory{std::move(*time), *d});
   }
@@ -210,7 +197,7 @@ std::expected<std::uint32_t, std::string> parse_delay_response(std::string_view 
   if (!parsed->is_object()) return std::unexpected(std::string("expected a JSON object"));
   auto delay = parsed->find("delay");
   if (delay == parsed->end()) return std::unexpected(std::string("missing field `delay`"));
-  auto d = as_u32(*delay);
+  auto d = fields::as_unsigned<std::uint32_t>(*delay);
   if (!d) return std::unexpected(std::string("\"delay\": expected an integer from 0 to 2^32-1"));
   return *d;
 }
@@ -251,7 +238,7 @@ std::expected<std::map<std::string, std::uint32_t>, AppError> test_group_delay_a
     return std::unexpected(AppError::e4003(decode_cause("expected a JSON object")));
   }
   for (auto& [name, value] : parsed->items()) {
-    auto d = as_u32(value);
+    auto d = fields::as_unsigned<std::uint32_t>(value);
     if (!d) {
       return std::unexpected(AppError::e4003(
           decode_cause(fmt::format("\"{}\": expected an integer from 0 to 2^32-1", name))));

@@ -46,26 +46,20 @@ void apply_mask(const CustDomain& entry) {
 }
 
 std::optional<ApiBaseSelection> cached_route() {
-  auto store = metadata_store();
-  auto best = store->get(kBestApiKey);
-  if (!best) return std::nullopt;
-  auto time_text = store->get("oss_cache_time");
-  if (!time_text) return std::nullopt;
-  auto stored = px::parse_rfc3339(*time_text);
-  if (!stored) return std::nullopt;
-  if (px::age_seconds(*stored, px::now_utc()) > kOssCacheTtlSeconds) return std::nullopt;
-  if (best->empty()) return std::nullopt;
+  // The chosen address lives as long as the site document it came with.
+  const TimedEntry best = read_timed_entry(kBestApiKey, "oss_cache_time", kOssCacheTtlSeconds);
+  if (best.state != TimedEntry::State::Fresh || best.text.empty()) return std::nullopt;
   auto config = read_oss_cache();
   if (!config) return std::nullopt;
   const auto& cust = config->cust_domain;
-  if (cust && cust->status && trim_end_slashes(cust->domain) == trim_end_slashes(*best)) {
+  if (cust && cust->status && trim_end_slashes(cust->domain) == trim_end_slashes(best.text)) {
     apply_mask(*cust);
   } else {
     clear_domain_mask();
   }
-  ActiveApi api{*best, config->api_path};
+  ActiveApi api{best.text, config->api_path};
   set_active_api(api);
-  PX_INFO("Using cached best_api: {}", mask_url(*best));
+  PX_INFO("Using cached best_api: {}", mask_url(best.text));
   return ApiBaseSelection{std::move(*config), std::move(api), std::nullopt};
 }
 

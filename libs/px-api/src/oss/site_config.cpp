@@ -10,6 +10,7 @@
 #include "px/utils/log.h"
 #include "px/utils/race_fetch.h"
 #include "px/utils/strict_json.h"
+#include "px/utils/text.h"
 #include "px/utils/time.h"
 #include "px/utils/url.h"
 
@@ -22,14 +23,12 @@ constexpr std::string_view kOssConfigKey = "oss_config";
 constexpr std::string_view kOssCacheTimeKey = "oss_cache_time";
 constexpr std::string_view kAeadError = "aead::Error";
 
-// Code points of a UTF-8 text, as byte ranges; a stray byte counts as one.
+// Characters of a UTF-8 text, as byte ranges; an ill-formed part counts as
+// one, as px::decode_utf8 takes it.
 std::vector<std::string_view> utf8_chars(std::string_view s) {
   std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    if (i + n > s.size()) n = 1;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = px::decode_utf8(s, i).length;
     out.push_back(s.substr(i, n));
     i += n;
   }
@@ -119,19 +118,22 @@ std::expected<void, px::AppError> save_oss_cache(const OssConfig& config) {
   try {
     text = write_oss_config(config);
   } catch (const std::exception& e) {
-    return std::unexpected(px::AppError::e3003(fmt::format("Failed to serialize config: {}", e.what())));
+    return std::unexpected(
+        px::AppError::e3003(fmt::format("Failed to serialize config: {}", e.what())));
   }
   if (auto set = write_timed_entry(kOssConfigKey, kOssCacheTimeKey, text); !set) return set;
   PX_DEBUG("Saved OSS config to cache");
   return {};
 }
 
-std::expected<std::vector<std::string>, px::AppError> decipher_oss_links(const ApiRuntime& runtime) {
+std::expected<std::vector<std::string>, px::AppError> decipher_oss_links(
+    const ApiRuntime& runtime) {
   const std::string_view key(reinterpret_cast<const char*>(runtime.site_document_key.data()),
                              runtime.site_document_key.size());
   auto sealed = px::base64_decode(runtime.oss_link_list);
   if (!sealed) {
-    return std::unexpected(px::AppError::e5001(fmt::format("Failed to decode base64: {}", sealed.error())));
+    return std::unexpected(
+        px::AppError::e5001(fmt::format("Failed to decode base64: {}", sealed.error())));
   }
   auto plain = px::crypto::open_with_leading_nonce(key, *sealed);
   if (!plain) {

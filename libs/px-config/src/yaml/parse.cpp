@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "px/config/yaml/node.h"
+#include "px/utils/text.h"
 
 namespace px::yaml {
 namespace {
@@ -21,17 +22,16 @@ Mark to_mark(const yaml_mark_t& m) {
 
 // libyaml's reader reports a byte offset rather than a mark.
 Mark mark_at_offset(std::string_view text, std::size_t offset) {
-  offset = std::min(offset, text.size());
+  const std::string_view before = text.substr(0, std::min(offset, text.size()));
   Mark m{1, 1};
-  for (std::size_t i = 0; i < offset; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (before[i] == '\n') {
       ++m.line;
-      m.column = 1;
-    } else if ((c & 0xC0) != 0x80) {
-      ++m.column;
+      line_start = i + 1;
     }
   }
+  m.column += px::utf8_length(before.substr(line_start));
   return m;
 }
 
