@@ -105,6 +105,17 @@ std::expected<void, std::string> read_api_key(px::api::ApiRuntime& api, const st
     field = *text;
     return {};
   };
+  // Whole milliseconds, at least one and at most ten minutes.
+  auto set_milliseconds =
+      [&](std::chrono::milliseconds& field) -> std::expected<void, std::string> {
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() == 0 ||
+        value.get<std::uint64_t>() > 600000) {
+      return std::unexpected(
+          fmt::format("`{}` must be a whole number of milliseconds from 1 to 600000", key));
+    }
+    field = std::chrono::milliseconds(value.get<std::uint64_t>());
+    return {};
+  };
   if (key == "user_agent") return set_text(api.user_agent);
   if (key == "display_name") return set_text(api.display_name);
   if (key == "subscription_user_agent") return set_text(api.subscription_user_agent);
@@ -124,16 +135,8 @@ std::expected<void, std::string> read_api_key(px::api::ApiRuntime& api, const st
     api.gateway_enabled = value.get<bool>();
     return {};
   }
-  if (key == "probe_timeout_ms") {
-    // Whole milliseconds, at least one and at most ten minutes.
-    if (!value.is_number_unsigned() || value.get<std::uint64_t>() == 0 ||
-        value.get<std::uint64_t>() > 600000) {
-      return std::unexpected(
-          fmt::format("`{}` must be a whole number of milliseconds from 1 to 600000", key));
-    }
-    api.probe_timeout = std::chrono::milliseconds(value.get<std::uint64_t>());
-    return {};
-  }
+  if (key == "probe_timeout_ms") return set_milliseconds(api.probe_timeout);
+  if (key == "site_fetch_timeout_ms") return set_milliseconds(api.site_fetch_timeout);
   if (key == "extra_ca_file") {
     std::string path;
     if (auto ok = set_text(path); !ok) return ok;
@@ -181,7 +184,8 @@ std::expected<OperatorConfig, std::string> parse_operator_config(std::string_vie
             fmt::format("`{}` must be a whole number of milliseconds from 100 to 3600000", key));
       }
       config.user_refresh_period = std::chrono::milliseconds(value.get<std::uint64_t>());
-    } else if (key == "log_scramble_key" || key == "app_data_key" || key == "subscription_legacy_key") {
+    } else if (key == "log_scramble_key" || key == "app_data_key" ||
+               key == "subscription_legacy_key") {
       auto parsed = parse_key(value, key);
       if (!parsed) return std::unexpected(parsed.error());
       if (key == "log_scramble_key") {

@@ -74,10 +74,11 @@ record = json.loads(json.loads(body))
 assert record["code"] == "E3003" and record["message"] == "运行时错误: " + sys.argv[2], record
 PY
 }
-# The slow panel fails its first probe by the probe limit; the limit is
-# raised so that the fast one, on a loaded machine, still answers within it.
+# The slow panel fails its first probe by the probe limit; the limits of the
+# probes and of the site document's fetch are raised so that the fast peers,
+# on a loaded machine, still answer within them.
 oss_operator() {  # LINKS
-  printf '{"site_document_key":"%s","oss_link_list":"%s","extra_ca_file":"%s","doh_resolvers":[],"udp_resolvers":[],"probe_timeout_ms":30000}' \
+  printf '{"site_document_key":"%s","oss_link_list":"%s","extra_ca_file":"%s","doh_resolvers":[],"udp_resolvers":[],"probe_timeout_ms":30000,"site_fetch_timeout_ms":60000}' \
     "$key" "$1" "$ca/ca.pem"
 }
 

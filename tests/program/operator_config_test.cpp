@@ -69,7 +69,7 @@ TEST(OperatorConfig, ReadsTheDiscoverySettings) {
     "site_document_key": ")") + kKey + R"(",
     "oss_link_list": "c2VhbGVk", "gateway_enabled": true, "gateway_id": "id", "gateway_key": "k",
     "txt_hosts": ["a.test", "b.test"], "extra_ca_file": "/etc/ca.pem", "user_agent": "UA/2",
-    "probe_timeout_ms": 30000,
+    "probe_timeout_ms": 30000, "site_fetch_timeout_ms": 45000,
     "doh_resolvers": [{"label": "D", "server_name": "doh.test", "address": "127.0.0.1", "port": 8443}],
     "udp_resolvers": [{"label": "U", "address": "127.0.0.1"}]})");
   ASSERT_TRUE(config.has_value()) << config.error();
@@ -80,6 +80,7 @@ TEST(OperatorConfig, ReadsTheDiscoverySettings) {
   EXPECT_EQ(api.extra_ca_file, std::filesystem::path("/etc/ca.pem"));
   EXPECT_EQ(api.user_agent, "UA/2");
   EXPECT_EQ(api.probe_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(api.site_fetch_timeout, std::chrono::seconds(45));
   ASSERT_EQ(api.doh_resolvers.size(), 1u);
   EXPECT_EQ(api.doh_resolvers[0].port, 8443);
   ASSERT_EQ(api.udp_resolvers.size(), 1u);
@@ -89,6 +90,7 @@ TEST(OperatorConfig, ReadsTheDiscoverySettings) {
   EXPECT_EQ(defaults->api.user_agent, "Pexora/1.0");
   EXPECT_EQ(defaults->api.doh_resolvers.size(), 4u);
   EXPECT_EQ(defaults->api.probe_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(defaults->api.site_fetch_timeout, std::chrono::seconds(10));
 
   const std::pair<const char*, const char*> bad[] = {
       {R"({"gateway_enabled":"yes"})", "`gateway_enabled` must be true or false"},
@@ -96,6 +98,8 @@ TEST(OperatorConfig, ReadsTheDiscoverySettings) {
        "`probe_timeout_ms` must be a whole number of milliseconds from 1 to 600000"},
       {R"({"probe_timeout_ms":1.5})",
        "`probe_timeout_ms` must be a whole number of milliseconds from 1 to 600000"},
+      {R"({"site_fetch_timeout_ms":600001})",
+       "`site_fetch_timeout_ms` must be a whole number of milliseconds from 1 to 600000"},
       {R"({"txt_hosts":[1]})", "`txt_hosts` must be a list of texts"},
       {R"({"udp_resolvers":[{"label":"U"}]})",
        "`udp_resolvers` entries need a label and an address"},

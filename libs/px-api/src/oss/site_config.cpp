@@ -186,7 +186,7 @@ std::expected<OssConfig, px::AppError> fetch_oss_config(const px::http::Client& 
   if (!links) return std::unexpected(links.error());
   // Mirrors of one document: the first authentic answer wins.
   px::http::RaceFetchOptions options;
-  options.timeout = std::chrono::seconds(10);
+  options.timeout = api_runtime().site_fetch_timeout;
   options.batch_size = 0;
   options.benchmark = false;
   auto parser = std::make_shared<const px::http::RaceParser<OssConfig>>(

@@ -52,6 +52,8 @@ struct ApiRuntime {
   // Bounds each request of the domain probe (and the custom domain's
   // resolution); a loopback test world on a loaded machine raises it.
   std::chrono::milliseconds probe_timeout{5000};
+  // Bounds each mirror's fetch of the site document.
+  std::chrono::milliseconds site_fetch_timeout{10000};
 
   // The gateway road of discovery, with its identifier and shared key.
   bool gateway_enabled = false;
