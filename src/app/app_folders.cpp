@@ -3,6 +3,9 @@
 
 #include <atomic>
 
+#include "app/app_context.h"
+#include "platform/known_folders.h"
+
 namespace pexora::app {
 namespace {
 std::atomic<bool> g_installed{false};
@@ -11,6 +14,13 @@ std::atomic<bool> g_installed{false};
 FolderLayout folder_layout() {
   return g_installed.load(std::memory_order_acquire) ? FolderLayout::Installed
                                                      : FolderLayout::Standalone;
+}
+
+std::optional<std::filesystem::path> installed_app_dir() {
+  if (folder_layout() != FolderLayout::Installed) return std::nullopt;
+  auto roaming = platform::system_known_folders().get(platform::KnownFolder::RoamingAppData);
+  if (!roaming) return std::nullopt;
+  return *roaming / kBundleIdentifier;
 }
 
 void enter_installed_layout() {

@@ -8,11 +8,19 @@
 // its standalone place, and no shipped resource is assumed.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+
 namespace pexora::app {
 
 enum class FolderLayout { Standalone, Installed };
 
 FolderLayout folder_layout();
+
+// The installed application's own folder: the roaming folder below the
+// bundle identifier. None in the standalone layout, or when the system names
+// no roaming folder.
+std::optional<std::filesystem::path> installed_app_dir();
 
 // Called when the shell's handle is stored; the layout never goes back.
 void enter_installed_layout();

@@ -10,7 +10,7 @@
 namespace pexora::app {
 
 // Stores the handle and with it the installed folder layout
-// (state/app_folders.h); a second call is dropped silently.
+// (app/app_folders.h); a second call is dropped silently.
 void set_app_handle(std::shared_ptr<shell::Shell> shell);
 // The handle, or null before the setup has filled it.
 std::shared_ptr<shell::Shell> app_handle();

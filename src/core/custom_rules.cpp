@@ -1,12 +1,11 @@
 #include "core/custom_rules.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "core/custom_rules_path.h"
 #include "px/utils/app_error.h"
 #include "px/utils/atomic_file.h"
+#include "px/utils/paths.h"
 #include "px/utils/strict_json.h"
 
 namespace pexora::core {
@@ -81,8 +80,7 @@ std::string custom_rules_to_text(const CustomRules& rules) {
 std::expected<CustomRules, std::string> load_custom_rules() {
   auto path = custom_rules_path();
   if (!path) return std::unexpected(error_text(path.error().reason()));
-  struct stat st;
-  if (::stat(path->c_str(), &st) != 0) return CustomRules{};
+  if (!px::path_exists(*path)) return CustomRules{};
   auto text = px::read_file(*path, kMaxCustomRulesBytes);
   if (!text) {
     const std::string reason =

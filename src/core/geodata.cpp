@@ -1,7 +1,5 @@
 #include "core/geodata.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -10,6 +8,7 @@
 
 #include "app/app_handle.h"
 #include "core/locate.h"
+#include "platform/process.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/log.h"
 #include "px/utils/paths.h"
@@ -34,10 +33,9 @@ std::optional<fs::path> dev_resource_path(std::string_view name) {
 }
 
 std::optional<fs::path> executable_dir() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
+  const auto exe = platform::current_executable();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  return exe->parent_path();
 }
 
 void copy_resource(const fs::path& source, const fs::path& target, std::string_view name) {

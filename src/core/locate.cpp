@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/process.h"
 #include "px/utils/log.h"
 #include "px/utils/paths.h"
 #include "px/utils/text.h"
@@ -126,12 +127,12 @@ PathOrError current_executable_path() {
     std::lock_guard lock(g_exe_override_mutex);
     if (g_exe_override) return *g_exe_override;
   }
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec)
+  auto self = platform::current_executable();
+  if (!self) {
     return std::unexpected(
-        AppError::e3003(fmt::format("Failed to get exe path: {}", ec.message())));
-  return self;
+        AppError::e3003(fmt::format("Failed to get exe path: {}", self.error())));
+  }
+  return std::move(*self);
 }
 
 PathOrError executable_directory() {

@@ -1,7 +1,5 @@
 #include "core/manager.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -275,7 +273,7 @@ void CoreManager::end_current_child(bool failed_start) {
 bool CoreManager::end_child(platform::ChildProcess& child) {
   if (!child.terminate(options_.stop_grace)) return false;
   if (auto ended = child.wait_for(std::chrono::milliseconds(0));
-      ended && ended->signal == SIGKILL) {
+      ended && platform::ended_by_force(*ended)) {
     PX_WARN("Sidecar did not exit within {} of SIGTERM and was killed (PID: {})",
             duration_text(options_.stop_grace), child.pid());
   }

@@ -52,6 +52,11 @@ class ChildProcess {
   virtual std::optional<Termination> wait_for(std::chrono::milliseconds timeout) = 0;
 };
 
+// Whether the end was forced, the way kill() ends a child (SIGKILL on Linux,
+// whoever sent it): a terminate() whose grace ran out ends so, a child that
+// ended itself on the polite request does not.
+bool ended_by_force(const Termination& termination);
+
 using EventHandler = std::function<void(const ProcessEvent&)>;
 
 // Starts the child; on_event is called from a reader thread for every output
@@ -80,7 +85,8 @@ std::expected<RunResult, std::string> run_process(const ProcessSpec& spec,
 // The id of this process, as the system shows it.
 std::uint32_t current_process_id();
 
-// The absolute path of the running executable.
+// The absolute path of the running executable; the failure text is the
+// system's reason.
 std::expected<std::filesystem::path, std::string> current_executable();
 
 }  // namespace pexora::platform

@@ -1,17 +1,13 @@
 #include "utils/logger.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/local_time.h"
 #include "px/utils/base64.h"
 #include "px/utils/masked.h"
 #include "px/utils/paths.h"
@@ -25,35 +21,21 @@ std::chrono::system_clock::time_point system_now() {
   return std::chrono::system_clock::now();
 }
 
-std::string system_text(int err) {
-  return std::system_category().message(err);
-}
-
 std::string file_name_for(std::chrono::sys_days day) {
   const std::chrono::year_month_day date(day);
   return log_file_name(static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
                        static_cast<unsigned>(date.day()));
 }
 
-int open_for_append(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // The user looks at the day's file by its local date, so a fresh start
 // clears that file; every failure here is harmless and ignored.
 void remove_local_day_file(const std::filesystem::path& dir,
                            std::chrono::system_clock::time_point now) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  ::tzset();  // localtime_r need not notice a changed TZ by itself
-  if (::localtime_r(&seconds, &local) == nullptr) return;
+  const auto local = platform::local_date(now);
+  if (!local) return;
   const std::string name =
-      log_file_name(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon) + 1,
-                    static_cast<unsigned>(local.tm_mday));
+      log_file_name(static_cast<int>(local->year()), static_cast<unsigned>(local->month()),
+                    static_cast<unsigned>(local->day()));
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -180,9 +162,7 @@ std::string log_file_name(int year, unsigned month, unsigned day) {
 RollingFileWriter::RollingFileWriter(std::filesystem::path dir, Clock clock)
     : dir_(std::move(dir)), clock_(std::move(clock)) {}
 
-RollingFileWriter::~RollingFileWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RollingFileWriter::~RollingFileWriter() = default;
 
 std::expected<std::unique_ptr<RollingFileWriter>, std::string> RollingFileWriter::open(
     std::filesystem::path dir, Clock clock) {
@@ -191,11 +171,12 @@ std::expected<std::unique_ptr<RollingFileWriter>, std::string> RollingFileWriter
       new RollingFileWriter(std::move(dir), std::move(clock)));
   writer->day_ = std::chrono::floor<std::chrono::days>(writer->clock_());
   writer->path_ = writer->dir_ / file_name_for(writer->day_);
-  writer->fd_ = open_for_append(writer->path_);
-  if (writer->fd_ < 0) {
+  auto file = platform::open_append_file(writer->path_);
+  if (!file) {
     return std::unexpected(
-        fmt::format("{}: {}", "failed to create initial log file", system_text(errno)));
+        fmt::format("{}: {}", "failed to create initial log file", file.error().message()));
   }
+  writer->file_ = std::move(*file);
   return writer;
 }
 
@@ -205,42 +186,27 @@ std::error_code RollingFileWriter::roll_if_needed() {
   // Tried once per new day; on failure the old file goes on.
   day_ = today;
   std::filesystem::path next = dir_ / file_name_for(today);
-  const int fd = open_for_append(next);
-  if (fd < 0) {
-    const int err = errno;
-    fmt::print(stderr, "Couldn't create writer for logs: {}\n", system_text(err));
-    return {err, std::system_category()};
+  auto file = platform::open_append_file(next);
+  if (!file) {
+    fmt::print(stderr, "Couldn't create writer for logs: {}\n", file.error().message());
+    return file.error();
   }
-  ::close(fd_);
-  fd_ = fd;
+  file_ = std::move(*file);
   path_ = std::move(next);
   return {};
 }
 
 std::error_code RollingFileWriter::write_all(std::string_view bytes) {
   (void)roll_if_needed();
-  return write_raw(bytes);
+  return file_->write_all(bytes);
 }
 
 std::error_code RollingFileWriter::write_line(std::string_view text) {
   // One rollover check per line, so that a line never straddles two files.
   (void)roll_if_needed();
-  std::error_code error = write_raw(text);
-  if (!error) error = write_raw("\n");
+  std::error_code error = file_->write_all(text);
+  if (!error) error = file_->write_all("\n");
   return error;
-}
-
-std::error_code RollingFileWriter::write_raw(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {errno, std::system_category()};
-    }
-    if (n == 0) return std::make_error_code(std::errc::io_error);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 LogFileWriter::LogFileWriter(std::unique_ptr<RollingFileWriter> file, ScrambleKey key,

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/append_file.h"
 #include "px/utils/app_error.h"
 #include "px/utils/log.h"
 
@@ -61,12 +62,11 @@ class RollingFileWriter {
  private:
   RollingFileWriter(std::filesystem::path dir, Clock clock);
   std::error_code roll_if_needed();
-  std::error_code write_raw(std::string_view bytes);
 
   std::filesystem::path dir_;
   Clock clock_;
   std::filesystem::path path_;
-  int fd_ = -1;
+  std::unique_ptr<platform::AppendFile> file_;
   std::chrono::sys_days day_{};
 };
 

@@ -1,9 +1,11 @@
 // The platform's facilities that the portable code leans on: memory files,
-// threads with a chosen stack and the termination signals.
+// append-only files, the local date, character classes, threads with a
+// chosen stack and the termination signals.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -14,10 +16,14 @@
 #include <string>
 #include <thread>
 
+#include "platform/append_file.h"
+#include "platform/character_classes.h"
+#include "platform/local_time.h"
 #include "platform/memory_file.h"
 #include "platform/termination_signals.h"
 #include "platform/threads.h"
 #include "support/temp_files.h"
+#include "support/test_paths.h"
 
 namespace pexora::platform {
 namespace {
@@ -52,6 +58,112 @@ TEST(MemoryFile, HoldsTheBytesUnchangeableAndMappableBeyondItsLife) {
   file->reset();
   EXPECT_EQ(std::string(static_cast<const char*>(map), bytes.size()), bytes);
   ::munmap(map, bytes.size());
+}
+
+// --- append-only files -------------------------------------------------------
+
+// The descriptor of this process that is open on path, or -1.
+int descriptor_open_on(const std::filesystem::path& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == path) {
+      return std::stoi(entry.path().filename().string());
+    }
+  }
+  return -1;
+}
+
+TEST(AppendFile, CreatesAPrivateFileAndOnlyEverAddsAtItsEnd) {
+  const std::filesystem::path dir = test_support::make_temp_dir("append_file_test");
+  const std::filesystem::path path = dir / "day.log";
+  {
+    auto file = open_append_file(path);
+    ASSERT_TRUE(file) << file.error().message();
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    EXPECT_FALSE((*file)->write_all("one\n"));
+    // Another writer's bytes in between are never written over.
+    { std::ofstream(path, std::ios::binary | std::ios::app) << "other\n"; }
+    EXPECT_FALSE((*file)->write_all("two\n"));
+
+    // Not handed to the children the program starts (the proxy core).
+    const int fd = descriptor_open_on(path);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  }
+  EXPECT_EQ(descriptor_open_on(path), -1) << "the handle closes the file";
+
+  // Opened again, the file keeps what it had.
+  {
+    auto again = open_append_file(path);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_FALSE((*again)->write_all(std::string(100000, 'x')));
+  }
+  EXPECT_EQ(read_text(path), "one\nother\ntwo\n" + std::string(100000, 'x'));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(AppendFile, FailuresAreTheSystemsErrors) {
+  const std::filesystem::path dir = test_support::make_temp_dir("append_file_test");
+  struct Case {
+    std::filesystem::path path;
+    int error;
+  };
+  for (const Case& c : {Case{dir, EISDIR}, Case{dir / "missing" / "day.log", ENOENT}}) {
+    SCOPED_TRACE(c.path);
+    auto file = open_append_file(c.path);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error(), std::error_code(c.error, std::system_category()));
+  }
+  auto full = open_append_file("/dev/full");
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ((*full)->write_all("lost"), std::error_code(ENOSPC, std::system_category()));
+  std::filesystem::remove_all(dir);
+}
+
+// --- the local date ----------------------------------------------------------
+
+TEST(LocalDate, FollowsTheZoneSetAtEachCall) {
+  using namespace std::chrono;
+  struct Case {
+    const char* zone;  // POSIX TZ: the offset is west of UTC
+    sys_seconds when;
+    year_month_day date;
+  } cases[] = {
+      {"UTC0", sys_days{2025y / 3 / 7} + 23h + 30min, 2025y / 3 / 7},
+      {"XXX-2", sys_days{2025y / 3 / 7} + 23h + 30min, 2025y / 3 / 8},
+      {"XXX10", sys_days{2025y / 3 / 7} + 23h + 30min, 2025y / 3 / 7},
+      {"XXX5", sys_days{2025y / 3 / 7} + 2h, 2025y / 3 / 6},
+      {"XXX-14", sys_days{2024y / 12 / 31} + 12h, 2025y / 1 / 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    test_support::ScopedEnv zone("TZ", c.zone);
+    EXPECT_EQ(local_date(c.when), c.date);
+  }
+}
+
+// --- character classes -------------------------------------------------------
+
+TEST(CharacterClasses, LettersAndDigitsOfEveryScriptAndNothingElse) {
+  struct Case {
+    char32_t cp;
+    bool alnum;
+  } cases[] = {
+      {U'a', true},       {U'7', true},        {U'\u00E9', true},  // é
+      {U'\u0416', true},  // Ж
+      {U'\u4E2D', true},  // 中
+      {U'\u0663', true},  // Arabic-Indic three
+      {U' ', false},      {U'-', false},       {U'\u00A0', false},  // no-break space
+      {U'\u2014', false},  // em dash
+      {U'\u3001', false},  // ideographic comma
+      {U'\U0001F1EF', false},  // regional indicator J, half of a flag
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_letter_or_digit(c.cp), c.alnum) << std::hex << static_cast<std::uint32_t>(c.cp);
+  }
 }
 
 // --- threads -----------------------------------------------------------------

@@ -161,6 +161,7 @@ TEST(SpawnProcess, ReportsHowTheChildEnded) {
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(ended->exit_code, c.exit_code);
     EXPECT_EQ(ended->signal, c.signal);
+    EXPECT_FALSE(ended_by_force(*ended)) << "a child that ended itself was not forced";
     EXPECT_FALSE((*child)->running());
     EXPECT_FALSE(is_our_child((*child)->pid()));
     EXPECT_FALSE((*child)->kill());
@@ -186,6 +187,7 @@ TEST(SpawnProcess, KillEndsARunningChildAndReapsIt) {
   auto ended = handle.wait_for(0ms);
   ASSERT_TRUE(ended.has_value());
   expect_signal(*ended, SIGKILL);
+  EXPECT_TRUE(ended_by_force(*ended));
   EXPECT_FALSE(handle.kill());
   ASSERT_TRUE(recorder.wait_terminated());
   expect_signal(recorder.only_termination(), SIGKILL);
@@ -227,6 +229,7 @@ TEST(SpawnProcess, TerminateAsksFirstAndKillsOnlyAChildThatStays) {
     const Termination ended = recorder.only_termination();
     EXPECT_EQ(ended.exit_code, c.exit_code);
     EXPECT_EQ(ended.signal, c.signal);
+    EXPECT_EQ(ended_by_force(ended), c.signal == SIGKILL) << "forced only past the grace";
     EXPECT_FALSE(handle.terminate(c.grace)) << "nothing is left to end";
   }
 }

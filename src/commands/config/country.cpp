@@ -1,14 +1,12 @@
 #include "commands/config/country.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
+#include "platform/character_classes.h"
 #include "px/config/yaml/node.h"
 #include "px/config/yaml/read.h"
 #include "px/utils/log.h"
@@ -141,23 +139,12 @@ constexpr RawRow kRows[] = {
     {"UG", "乌干达", "乌干达|Uganda|UGA"},
 };
 
-// The C library's Unicode character classes; the process locale is not
-// touched.
-locale_t utf8_locale() {
-  static const locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-    if (l == nullptr) l = newlocale(LC_CTYPE_MASK, "C.utf8", nullptr);
-    return l;
-  }();
-  return loc;
-}
-
+// ASCII by itself, the rest by the system's Unicode character classes.
 bool is_unicode_alnum(char32_t cp) {
   if (cp < 0x80) {
     return (cp >= U'0' && cp <= U'9') || (cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z');
   }
-  const locale_t loc = utf8_locale();
-  return loc != nullptr && iswalnum_l(static_cast<wint_t>(cp), loc) != 0;
+  return platform::is_letter_or_digit(cp);
 }
 
 struct MatchTarget {

@@ -1,13 +1,9 @@
 #include "commands/config/directory_commands.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
-#include "app/app_context.h"
-#include "app/app_handle.h"
+#include "app/app_folders.h"
 #include "core/custom_rules_path.h"
-#include "platform/known_folders.h"
 #include "platform/opener.h"
 #include "px/utils/paths.h"
 #include "px/utils/text.h"
@@ -57,12 +53,9 @@ std::expected<void, px::AppError> open_directory(const std::filesystem::path& di
 }
 
 std::expected<void, px::AppError> open_cache_dir() {
-  constexpr std::string_view kNoDir = "Cannot get app data dir";
-  if (app::app_handle() == nullptr)
-    return std::unexpected(px::AppError::e3003(std::string(kNoDir)));
-  auto roaming = platform::system_known_folders().get(platform::KnownFolder::RoamingAppData);
-  if (!roaming) return std::unexpected(px::AppError::e3003(std::string(kNoDir)));
-  return open_directory(*roaming / app::kBundleIdentifier);
+  auto dir = app::installed_app_dir();
+  if (!dir) return std::unexpected(px::AppError::e3003("Cannot get app data dir"));
+  return open_directory(*dir);
 }
 
 std::expected<void, px::AppError> open_log_dir() {

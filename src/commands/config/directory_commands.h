@@ -33,7 +33,9 @@ void to_json(app::Json& j, const CurrentConfigInfo& info);
 // "Failed to open directory: {reason}" when the viewer cannot be started.
 std::expected<void, px::AppError> open_directory(const std::filesystem::path& dir);
 
-// The application data directory (below the roaming folder), not the cache.
+// The installed application's folder (app::installed_app_dir), not the
+// cache; E3003 "Cannot get app data dir" before the setup stored the shell's
+// handle or when the system names no roaming folder.
 std::expected<void, px::AppError> open_cache_dir();
 std::expected<void, px::AppError> open_log_dir();
 std::expected<void, px::AppError> open_config_dir();

@@ -1,7 +1,5 @@
 #include "commands/config/rules.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -17,6 +15,7 @@
 #include "core/manager.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/log.h"
+#include "px/utils/paths.h"
 #include "px/utils/strict_json.h"
 #include "px/utils/value_errors.h"
 
@@ -190,8 +189,7 @@ std::expected<void, AppError> save_custom_rules(core::CustomRules rules) {
 std::expected<void, AppError> reset_custom_rules() {
   auto path = core::custom_rules_path();
   if (!path) return std::unexpected(AppError::e3003(path.error().reason()));
-  struct stat st;
-  if (::stat(path->c_str(), &st) == 0 && std::remove(path->c_str()) != 0) {
+  if (px::path_exists(*path) && std::remove(path->c_str()) != 0) {
     const std::error_code ec(errno, std::generic_category());
     return std::unexpected(
         AppError::e3003(fmt::format("Failed to delete custom rules: {}", ec.message())));

@@ -135,7 +135,7 @@ std::expected<void, std::string> register_url_scheme(const SchemeRegistration& r
 std::expected<void, std::string> register_url_scheme(std::string_view scheme,
                                                      std::string_view identifier) {
   auto exe = current_executable();
-  if (!exe) return std::unexpected(exe.error());
+  if (!exe) return std::unexpected(fmt::format("/proc/self/exe: {}", exe.error()));
   auto data_home = system_known_folders().get(KnownFolder::UserData);
   auto config_home = system_known_folders().get(KnownFolder::RoamingAppData);
   if (!data_home || !config_home) {

@@ -584,8 +584,12 @@ std::uint32_t current_process_id() {
 std::expected<std::filesystem::path, std::string> current_executable() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(fmt::format("/proc/self/exe: {}", ec.message()));
+  if (ec) return std::unexpected(ec.message());
   return path;
+}
+
+bool ended_by_force(const Termination& termination) {
+  return termination.signal == SIGKILL;
 }
 
 }  // namespace pexora::platform

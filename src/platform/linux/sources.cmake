@@ -1,10 +1,13 @@
 # The Linux implementations of the platform interfaces; the GNOME proxy
 # settings go through GIO.
 target_sources(trovadex_app PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/append_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/character_classes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/desktop_entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gsettings_proxy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ip_address.cpp
   ${CMAKE_CURRENT_LIST_DIR}/known_folders.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/local_time.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/network_interfaces.cpp
   ${CMAKE_CURRENT_LIST_DIR}/opener.cpp

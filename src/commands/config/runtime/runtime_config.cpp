@@ -1,7 +1,5 @@
 #include "commands/config/runtime/runtime_config.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <mutex>
