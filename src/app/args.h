@@ -30,10 +30,9 @@ std::string bytes_payload_reason(std::string_view command, std::string_view key)
 
 // The failure of a body that must reach the page as a plain text rather than
 // as an error record: argument errors, the core's verdict on a configuration,
-// an unknown mode name, and the record texts that the panel client and the
-// custom-rules loader hand over already written. Such a body may also fail
-// in the ordinary way, so a Rejection carries an AppError as well; the binder
-// serialises that one as it does any body's AppError.
+// an unknown mode name, a failed group delay test or traffic poll. Such a
+// body may also fail in the ordinary way, so a Rejection carries an AppError
+// as well; the binder serialises that one as it does any body's AppError.
 class Rejection {
  public:
   explicit Rejection(std::string text) : failure_(std::move(text)) {}

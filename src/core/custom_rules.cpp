@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "core/custom_rules_path.h"
-#include "px/utils/app_error.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/paths.h"
 #include "px/utils/strict_json.h"
@@ -33,10 +32,6 @@ std::expected<std::vector<std::string>, std::string> read_list(const Json& v,
     out.push_back(item.get<std::string>());
   }
   return out;
-}
-
-std::string error_text(std::string details) {
-  return px::serialize_app_error(px::AppError::e3003(std::move(details)));
 }
 
 }  // namespace
@@ -77,9 +72,9 @@ std::string custom_rules_to_text(const CustomRules& rules) {
   return doc.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-std::expected<CustomRules, std::string> load_custom_rules() {
+std::expected<CustomRules, px::AppError> load_custom_rules() {
   auto path = custom_rules_path();
-  if (!path) return std::unexpected(error_text(path.error().reason()));
+  if (!path) return std::unexpected(px::runtime_error_from(path.error()));
   if (!px::path_exists(*path)) return CustomRules{};
   auto text = px::read_file(*path, kMaxCustomRulesBytes);
   if (!text) {
@@ -87,14 +82,15 @@ std::expected<CustomRules, std::string> load_custom_rules() {
         text.error() == std::errc::file_too_large
             ? fmt::format("file is larger than {} bytes", kMaxCustomRulesBytes)
             : text.error().message();
-    return std::unexpected(error_text(fmt::format("Failed to read custom rules: {}", reason)));
+    return std::unexpected(
+        px::AppError::e3003(fmt::format("Failed to read custom rules: {}", reason)));
   }
   auto rules = parse_custom_rules(*text);
   if (!rules) {
     return std::unexpected(
-        error_text(fmt::format("Failed to parse custom rules: {}", rules.error())));
+        px::AppError::e3003(fmt::format("Failed to parse custom rules: {}", rules.error())));
   }
-  return rules;
+  return std::move(*rules);
 }
 
 }  // namespace pexora::core

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "px/utils/app_error.h"
+
 namespace pexora::core {
 
 struct CustomRules {
@@ -31,8 +33,8 @@ std::expected<CustomRules, std::string> parse_custom_rules(std::string_view text
 // Two-space pretty JSON, keys prepend, append, delete, no final line feed.
 std::string custom_rules_to_text(const CustomRules& rules);
 
-// The stored rules; three empty lists when the file does not exist. The
-// failure is the JSON text of an E3003 error.
-std::expected<CustomRules, std::string> load_custom_rules();
+// The stored rules; three empty lists when the file does not exist. A file
+// that cannot be read or parsed is an E3003.
+std::expected<CustomRules, px::AppError> load_custom_rules();
 
 }  // namespace pexora::core

@@ -164,7 +164,7 @@ TEST(ApiCache, TenConcurrentStaleReadsMakeOneFetchAndOneAnnouncement) {
   std::atomic<int> fetches{0};
   std::atomic<int> announced{0};
   std::barrier start(10);
-  CacheFetch<Plans> fetch = [&]() -> std::expected<Plans, std::string> {
+  CacheFetch<Plans> fetch = [&]() -> std::expected<Plans, px::AppError> {
     ++fetches;
     std::this_thread::sleep_for(20ms);
     return one_plan(2);
@@ -196,7 +196,10 @@ TEST(ApiCache, FailedRefreshKeepsTheStaleEntryAndFreesTheGuard) {
   clock.advance(61s);
   int announced = 0;
   auto outcome = cache.refresh_stale_entry<Plans>(
-      CacheKey::plans(), [] { return std::expected<Plans, std::string>(std::unexpected("down")); },
+      CacheKey::plans(),
+      [] {
+        return std::expected<Plans, px::AppError>(std::unexpected(px::AppError::e3003("down")));
+      },
       [&](const CacheKey&, const Plans&) { ++announced; });
   EXPECT_EQ(outcome, RefreshOutcome::FetchFailed);
   EXPECT_EQ(announced, 0);
@@ -216,7 +219,7 @@ TEST(ApiCache, FetchThatOutlivesAClearDoesNotWriteBack) {
   int announced = 0;
   auto outcome = cache.refresh_stale_entry<Plans>(
       CacheKey::plans(),
-      [&]() -> std::expected<Plans, std::string> {
+      [&]() -> std::expected<Plans, px::AppError> {
         cache.clear();
         return one_plan(9);
       },
@@ -226,7 +229,7 @@ TEST(ApiCache, FetchThatOutlivesAClearDoesNotWriteBack) {
   EXPECT_EQ(cache.size(), 0u);
 
   auto preload =
-      cache.fetch_and_store<Plans>(CacheKey::plans(), [&]() -> std::expected<Plans, std::string> {
+      cache.fetch_and_store<Plans>(CacheKey::plans(), [&]() -> std::expected<Plans, px::AppError> {
         cache.clear();
         return one_plan(9);
       });
@@ -237,7 +240,7 @@ TEST(ApiCache, FetchThatOutlivesAClearDoesNotWriteBack) {
   ASSERT_TRUE(
       cache
           .fetch_and_store<Plans>(CacheKey::plans(),
-                                  [] { return std::expected<Plans, std::string>(one_plan(3)); })
+                                  [] { return std::expected<Plans, px::AppError>(one_plan(3)); })
           .has_value());
   EXPECT_EQ(*cache.get<Plans>(CacheKey::plans()), one_plan(3));
 }
@@ -248,7 +251,7 @@ TEST(ApiCache, BackgroundRefreshOfTheProcessCacheAnnounces) {
   std::atomic<bool> done{false};
   std::string seen;
   cache_refresh_in_background<Plans>(
-      CacheKey::custom("bg"), [] { return std::expected<Plans, std::string>(one_plan(4)); },
+      CacheKey::custom("bg"), [] { return std::expected<Plans, px::AppError>(one_plan(4)); },
       [&](const CacheKey& key, const Plans& plans) {
         seen = cache_updated_payload(key, plans).dump();
         done = true;

@@ -31,14 +31,11 @@ class FakeSession : public PanelSession {
   FakeSession(const TestPanel& panel, std::optional<std::string> auth)
       : panel_(panel), auth_(auth) {}
   std::optional<std::string> auth_data() override { return auth_; }
-  std::expected<ApiClient, std::string> api_client(std::chrono::milliseconds timeout) override {
+  std::expected<ApiClient, px::AppError> api_client(std::chrono::milliseconds timeout) override {
     asked_timeout = timeout;
     return panel_.client(timeout);
   }
-  std::string handle_error(const px::AppError& error) override {
-    handled.push_back(error.code());
-    return px::serialize_app_error(error);
-  }
+  void handle_error(const px::AppError& error) override { handled.push_back(error.code()); }
   std::vector<px::ErrorCode> handled;
   std::chrono::milliseconds asked_timeout{0};
 
@@ -105,9 +102,11 @@ TEST(FetchUser, UnreadableAccountIsE5001AndOtherStatusesE4003) {
 TEST(SessionFetchers, NoCredentialsSendNothing) {
   TestPanel panel;
   FakeSession session(panel, std::nullopt);
-  for (auto result : {fetch_plan_list(session).error(), fetch_order_list(session).error(),
-                      fetch_payment_methods(session).error(), fetch_traffic_log(session).error(),
-                      fetch_invite_data(session).error(), fetch_notices(session).error()}) {
+  for (const px::AppError& error :
+       {fetch_plan_list(session).error(), fetch_order_list(session).error(),
+        fetch_payment_methods(session).error(), fetch_traffic_log(session).error(),
+        fetch_invite_data(session).error(), fetch_notices(session).error()}) {
+    const std::string result = px::serialize_app_error(error);
     EXPECT_THAT(result, HasSubstr(R"("code":"E3003")"));
     EXPECT_THAT(result, HasSubstr("未登录"));
   }
@@ -135,6 +134,8 @@ TEST(SessionFetchers, ExpiredTokenReachesTheSessionExceptForNotices) {
   EXPECT_FALSE(fetch_traffic_log(session).has_value());
   EXPECT_EQ(session.handled, std::vector<px::ErrorCode>(5, px::ErrorCode::E4005));
   EXPECT_EQ(session.asked_timeout, panel_timeouts().request);
+  // The caller gets the error the session saw, not a wrapped one.
+  EXPECT_EQ(fetch_plan_list(session).error().code(), px::ErrorCode::E4005);
 }
 
 TEST(SessionFetchers, AnswersWithoutUsableData) {
@@ -147,11 +148,12 @@ TEST(SessionFetchers, AnswersWithoutUsableData) {
   panel.answer("GET /api/v1/user/invite/fetch", 200, R"({"message":"no invites"})");
   panel.answer("GET /api/v1/user/notice/fetch", 200, R"({"data":[{"id":1}]})");
 
-  EXPECT_THAT(fetch_plan_list(session).error(), HasSubstr("获取套餐列表失败: invalid type: map"));
-  EXPECT_THAT(fetch_order_list(session).error(), HasSubstr("获取订单列表失败: invalid type: null"));
-  EXPECT_THAT(fetch_payment_methods(session).error(), HasSubstr(R"("code":"E4003")"));
+  auto record = [](const auto& fetched) { return px::serialize_app_error(fetched.error()); };
+  EXPECT_THAT(record(fetch_plan_list(session)), HasSubstr("获取套餐列表失败: invalid type: map"));
+  EXPECT_THAT(record(fetch_order_list(session)), HasSubstr("获取订单列表失败: invalid type: null"));
+  EXPECT_THAT(record(fetch_payment_methods(session)), HasSubstr(R"("code":"E4003")"));
   EXPECT_TRUE(fetch_traffic_log(session)->empty());
-  EXPECT_THAT(fetch_invite_data(session).error(), HasSubstr(R"("code":"E4003")"));
+  EXPECT_THAT(record(fetch_invite_data(session)), HasSubstr(R"("code":"E4003")"));
   EXPECT_TRUE(fetch_notices(session)->empty());
 
   panel.answer("GET /api/v1/user/plan/fetch", 200, R"({"data":[]})");

@@ -117,12 +117,10 @@ class StandinSession : public PanelSession {
  public:
   StandinSession(ApiClient client, std::string auth) : client_(std::move(client)), auth_(auth) {}
   std::optional<std::string> auth_data() override { return auth_; }
-  std::expected<ApiClient, std::string> api_client(std::chrono::milliseconds) override {
+  std::expected<ApiClient, px::AppError> api_client(std::chrono::milliseconds) override {
     return client_;
   }
-  std::string handle_error(const px::AppError& error) override {
-    return px::serialize_app_error(error);
-  }
+  void handle_error(const px::AppError&) override {}
 
  private:
   ApiClient client_;
@@ -248,12 +246,12 @@ TEST_F(PanelStandin, SignInThenUserAndSubscription) {
 TEST_F(PanelStandin, ShopListsAndAnOrdersCourse) {
   StandinSession session(client(), sign_in());
   auto plans = fetch_plan_list(session);
-  ASSERT_TRUE(plans.has_value()) << plans.error();
+  ASSERT_TRUE(plans.has_value()) << plans.error().reason();
   ASSERT_EQ(plans->size(), 2u);
   EXPECT_EQ((*plans)[1].month_price, 3990);
   EXPECT_TRUE((*plans)[0].show);
   auto methods = fetch_payment_methods(session);
-  ASSERT_TRUE(methods.has_value()) << methods.error();
+  ASSERT_TRUE(methods.has_value()) << methods.error().reason();
   EXPECT_EQ((*methods)[0].handling_fee_percent, 1.5);
   auto notices = fetch_notices(session);
   ASSERT_TRUE(notices.has_value());
@@ -268,7 +266,7 @@ TEST_F(PanelStandin, ShopListsAndAnOrdersCourse) {
   auto created = api_get(client(), *session.auth_data(), "/user/invite/save");
   ASSERT_TRUE(created.has_value());
   auto invites = fetch_invite_data(session);
-  ASSERT_TRUE(invites.has_value()) << invites.error();
+  ASSERT_TRUE(invites.has_value()) << invites.error().reason();
   EXPECT_EQ(invites->codes.size(), 1u);
   EXPECT_EQ(invites->stat.valid_commission, 2000);
 
@@ -279,7 +277,7 @@ TEST_F(PanelStandin, ShopListsAndAnOrdersCourse) {
   ASSERT_TRUE(saved.has_value());
   const std::string trade_no = saved->body["data"].get<std::string>();
   auto orders = fetch_order_list(session);
-  ASSERT_TRUE(orders.has_value()) << orders.error();
+  ASSERT_TRUE(orders.has_value()) << orders.error().reason();
   ASSERT_FALSE(orders->empty());
   EXPECT_EQ(orders->back().trade_no, trade_no);
   EXPECT_EQ(orders->back().total_amount, 1990);
@@ -573,7 +571,7 @@ TEST_F(PanelStandin, PaymentMethodsCarryNoEnableOrSort) {
   EXPECT_EQ(raw.body["data"][0]["handling_fee_percent"], "1.50");
   StandinSession session(client(), auth);
   auto methods = fetch_payment_methods(session);
-  ASSERT_TRUE(methods.has_value()) << methods.error();
+  ASSERT_TRUE(methods.has_value()) << methods.error().reason();
   ASSERT_EQ(methods->size(), 2u);
   EXPECT_EQ((*methods)[0].handling_fee_percent, 1.5);
   EXPECT_EQ((*methods)[1].sort, std::nullopt);

@@ -98,6 +98,30 @@ TEST(AppError, ReasonsAndTheRuntimeWrapper) {
   }
 }
 
+// The display wrapper carries what the lower error shows, not its reason: a
+// carried text is dropped (except for the configuration variants, whose
+// display holds it), so an E3003 wrapped this way loses its words.
+TEST(AppError, TheDisplayWrapperCarriesTheDisplayTextNotTheReason) {
+  struct Case {
+    AppError error;
+    std::string carried;
+  };
+  const Case cases[] = {
+      {AppError::e3003("Failed to set system proxy: denied"), "运行出错"},
+      {AppError::e4004("邮箱或密码错误"), "无访问权限"},
+      {AppError::e4003(std::make_shared<ErrorCause>("connection reset")), "请求失败"},
+      {AppError::e5001("bad indent", 7), "配置格式错误: bad indent"},
+      {AppError::e5002("proxy.mixed_port", "端口无效"), "配置无效 (proxy.mixed_port)"},
+      {AppError::e1002(), "核心程序缺失"},
+  };
+  for (const Case& c : cases) {
+    AppError wrapped = runtime_error_with_display(c.error);
+    EXPECT_EQ(wrapped.code(), ErrorCode::E3003) << c.error.code_text();
+    EXPECT_EQ(wrapped.text(), c.carried) << c.error.code_text();
+    EXPECT_EQ(wrapped.message(), "运行时错误: " + c.carried);
+  }
+}
+
 TEST(AppError, RecordsOfEqualErrorsDifferOnlyInTimestamp) {
   auto a = nlohmann::json::parse(serialize_app_error(AppError::e4005(), 1));
   auto b = nlohmann::json::parse(serialize_app_error(AppError::e4005(), 2));

@@ -265,6 +265,10 @@ AppError runtime_error_from(const AppError& lower) {
   return AppError::e3003(lower.reason());
 }
 
+AppError runtime_error_with_display(const AppError& lower) {
+  return AppError::e3003(lower.display());
+}
+
 std::string serialize_app_error(const AppError& error, std::int64_t timestamp_ms) {
   std::string fallback = error.display();
   try {

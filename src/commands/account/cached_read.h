@@ -11,6 +11,7 @@
 #include "app/app_handle.h"
 #include "app/command.h"
 #include "px/api/cache.h"
+#include "px/utils/app_error.h"
 #include "px/utils/log.h"
 
 namespace pexora::commands {
@@ -30,11 +31,11 @@ void announce_cache_update(const px::api::CacheKey& key, const T& records) {
 
 // cache must outlive the background refresh (the process-wide cache does).
 template <typename T>
-std::expected<app::Json, std::string> cached_read(px::api::ApiCache& cache,
-                                                  const px::api::CacheKey& key,
-                                                  px::api::CacheFetch<T> fetch,
-                                                  std::string_view fresh_line,
-                                                  std::string_view stale_line) {
+std::expected<app::Json, px::AppError> cached_read(px::api::ApiCache& cache,
+                                                   const px::api::CacheKey& key,
+                                                   px::api::CacheFetch<T> fetch,
+                                                   std::string_view fresh_line,
+                                                   std::string_view stale_line) {
   constexpr std::string_view log_target = "pexora_lib::commands::auth::user_data";
   auto entry = cache.get_stale<T>(key);
   if (!entry) {

@@ -33,17 +33,15 @@ app::Json records_json(const T& records) {
   return cached_records_json(records);
 }
 
-// The panel client's fetchers and cache hand their failures over as record
-// texts already written; the page gets them as they are.
+// The cached read of the process-wide cache, fetching through the program's
+// panel session.
 template <typename T>
-std::expected<app::Json, app::Rejection> cached_read(
-    const CacheKey& key, std::expected<T, std::string> (*fetcher)(px::api::PanelSession&),
+std::expected<app::Json, px::AppError> cached_read(
+    const CacheKey& key, std::expected<T, px::AppError> (*fetcher)(px::api::PanelSession&),
     std::string_view fresh_line, std::string_view stale_line) {
   px::api::CacheFetch<T> fetch = [fetcher] { return fetcher(app_panel_session()); };
-  auto read = commands::cached_read<T>(px::api::ApiCache::instance(), key, std::move(fetch),
-                                       fresh_line, stale_line);
-  if (!read) return std::unexpected(app::Rejection(std::move(read).error()));
-  return std::move(*read);
+  return commands::cached_read<T>(px::api::ApiCache::instance(), key, std::move(fetch), fresh_line,
+                                  stale_line);
 }
 
 // Credentials and call context of a shop command; the error is the reply.
@@ -85,31 +83,31 @@ constexpr std::array<std::string_view, 7> kPeriods = {
 
 }  // namespace
 
-std::expected<app::Json, app::Rejection> get_invite_info() {
+std::expected<app::Json, px::AppError> get_invite_info() {
   return cached_read<px::api::InviteData>(CacheKey::invite_info(), px::api::fetch_invite_data,
                                           "[InviteInfo] Using fresh cached data",
                                           "[InviteInfo] Cache stale, background refresh");
 }
 
-std::expected<app::Json, app::Rejection> get_traffic_log() {
+std::expected<app::Json, px::AppError> get_traffic_log() {
   return cached_read<std::vector<px::api::TrafficLog>>(
       CacheKey::traffic_log(), px::api::fetch_traffic_log, "[TrafficLog] Using fresh cached data",
       "[TrafficLog] Cache stale, background refresh");
 }
 
-std::expected<app::Json, app::Rejection> get_payment_methods() {
+std::expected<app::Json, px::AppError> get_payment_methods() {
   return cached_read<std::vector<px::api::PaymentMethod>>(
       CacheKey::payment_methods(), px::api::fetch_payment_methods,
       "[PaymentMethods] Using fresh cached data",
       "[PaymentMethods] Cache stale, background refresh");
 }
 
-std::expected<app::Json, app::Rejection> fetch_orders() {
+std::expected<app::Json, px::AppError> fetch_orders() {
   return cached_read<std::vector<px::api::OrderDetail>>(CacheKey::orders(),
                                                         px::api::fetch_order_list, {}, {});
 }
 
-std::expected<app::Json, app::Rejection> fetch_plans() {
+std::expected<app::Json, px::AppError> fetch_plans() {
   return cached_read<std::vector<px::api::Plan>>(CacheKey::plans(), px::api::fetch_plan_list, {},
                                                  {});
 }
@@ -137,12 +135,12 @@ std::expected<void, px::AppError> invalidate_cache(std::string key) {
   return std::unexpected(px::AppError::e3003("未知缓存键: " + key));
 }
 
-std::expected<app::Json, app::Rejection> get_notices() {
+std::expected<app::Json, px::AppError> get_notices() {
   using Notices = std::vector<px::api::Notice>;
   if (auto cached = px::api::cache_get<Notices>(CacheKey::notices())) return records_json(*cached);
   auto fetched = px::api::cache_fetch_and_store<Notices>(
       CacheKey::notices(), [] { return px::api::fetch_notices(app_panel_session()); });
-  if (!fetched) return std::unexpected(app::Rejection(std::move(fetched).error()));
+  if (!fetched) return std::unexpected(std::move(fetched).error());
   return records_json(*fetched);
 }
 

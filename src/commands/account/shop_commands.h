@@ -8,23 +8,22 @@
 #include <string>
 #include <string_view>
 
-#include "app/args.h"
 #include "app/command.h"
 #include "px/api/transport.h"
 #include "px/utils/app_error.h"
 
 namespace pexora::commands {
 
-// The cached reads: their failures are the record texts of the panel client,
-// passed on as they are.
-std::expected<app::Json, app::Rejection> get_invite_info();
-std::expected<app::Json, app::Rejection> get_traffic_log();
-std::expected<app::Json, app::Rejection> get_payment_methods();
-std::expected<app::Json, app::Rejection> fetch_orders();
-std::expected<app::Json, app::Rejection> fetch_plans();
+// The cached reads: a stale entry answers at once and is refreshed in the
+// background; a miss fetches, and its failure is the panel client's.
+std::expected<app::Json, px::AppError> get_invite_info();
+std::expected<app::Json, px::AppError> get_traffic_log();
+std::expected<app::Json, px::AppError> get_payment_methods();
+std::expected<app::Json, px::AppError> fetch_orders();
+std::expected<app::Json, px::AppError> fetch_plans();
 std::expected<void, px::AppError> invalidate_cache(std::string key);
 
-std::expected<app::Json, app::Rejection> get_notices();
+std::expected<app::Json, px::AppError> get_notices();
 std::expected<void, px::AppError> generate_invite_code();
 
 std::expected<app::Json, px::AppError> save_order(std::int32_t plan_id, std::string period,

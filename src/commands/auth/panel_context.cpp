@@ -28,20 +28,14 @@ std::expected<std::shared_ptr<const px::http::Client>, px::AppError> api_http_cl
   }
 }
 
-// The panel client's fetchers take their failures as record texts.
 class AppPanelSession final : public px::api::PanelSession {
  public:
   std::optional<std::string> auth_data() override { return stored_auth_data(); }
-  std::expected<px::api::ApiClient, std::string> api_client(
+  std::expected<px::api::ApiClient, px::AppError> api_client(
       std::chrono::milliseconds timeout) override {
-    auto client = panel_api_context(timeout);
-    if (!client) return std::unexpected(px::serialize_app_error(client.error()));
-    return std::move(*client);
+    return panel_api_context(timeout);
   }
-  std::string handle_error(const px::AppError& error) override {
-    handle_token_expiry_error(error);
-    return px::serialize_app_error(error);
-  }
+  void handle_error(const px::AppError& error) override { handle_token_expiry_error(error); }
 };
 
 // Whether a failed call of an authenticated user route means the session is

@@ -1,7 +1,7 @@
 // The call context of every panel command: the ApiClient for the chosen API
 // address (gateway or direct), the reaction to an expired session, and the
-// error-chain log line. The panel client (px::api::PanelSession) takes the
-// failures as record texts; the commands take them as AppErrors.
+// error-chain log line, for the commands and for the panel client's fetchers
+// (px::api::PanelSession).
 #pragma once
 
 #include <chrono>

@@ -132,7 +132,7 @@ void spawn_detached(std::function<void()> task) {
 
 template <typename T>
 void preload_one(CacheKey key, std::string_view loading, std::string_view loaded,
-                 std::expected<T, std::string> (*fetcher)(px::api::PanelSession&), bool counted) {
+                 std::expected<T, px::AppError> (*fetcher)(px::api::PanelSession&), bool counted) {
   spawn_detached([key = std::move(key), loading, loaded, fetcher, counted] {
     try {
       PX_DEBUG("{}", loading);

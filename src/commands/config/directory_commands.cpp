@@ -11,18 +11,12 @@
 namespace pexora::commands {
 namespace {
 
-// The page sees the path failure as a runtime error with the lower error's
-// text, not with its own code and category.
-px::AppError wrap(const px::AppError& lower) {
-  return px::AppError::e3003(lower.display());
-}
-
 std::string path_text(const std::filesystem::path& p) {
   return px::lossy_utf8(p.native());
 }
 
 std::expected<void, px::AppError> open_provider_dir(px::PathResult dir) {
-  if (!dir) return std::unexpected(wrap(dir.error()));
+  if (!dir) return std::unexpected(px::runtime_error_with_display(dir.error()));
   return open_directory(*dir);
 }
 
@@ -68,21 +62,21 @@ std::expected<void, px::AppError> open_config_dir() {
 
 std::expected<AppPaths, px::AppError> get_app_paths() {
   auto config = px::config_dir();
-  if (!config) return std::unexpected(wrap(config.error()));
+  if (!config) return std::unexpected(px::runtime_error_with_display(config.error()));
   auto data = px::app_data_dir();
-  if (!data) return std::unexpected(wrap(data.error()));
+  if (!data) return std::unexpected(px::runtime_error_with_display(data.error()));
   auto core = px::mihomo_dir();
-  if (!core) return std::unexpected(wrap(core.error()));
+  if (!core) return std::unexpected(px::runtime_error_with_display(core.error()));
   return AppPaths{path_text(*config), path_text(*data), path_text(*core)};
 }
 
 std::expected<CurrentConfigInfo, px::AppError> get_current_config_info() {
   auto data = px::app_data_dir();
-  if (!data) return std::unexpected(wrap(data.error()));
+  if (!data) return std::unexpected(px::runtime_error_with_display(data.error()));
   const std::filesystem::path runtime = *data / kRuntimeConfigFileName;
   const std::filesystem::path subscription = *data / kSubscriptionConfigFileName;
   auto rules = core::custom_rules_path();
-  if (!rules) return std::unexpected(wrap(rules.error()));
+  if (!rules) return std::unexpected(px::runtime_error_with_display(rules.error()));
 
   CurrentConfigInfo info;
   info.using_runtime = px::path_exists(runtime);

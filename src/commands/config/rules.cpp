@@ -157,10 +157,9 @@ std::expected<app::Json, AppError> get_rule_stats() {
   return rule_stats(*rules);
 }
 
-std::expected<app::Json, app::Rejection> get_custom_rules() {
+std::expected<app::Json, AppError> get_custom_rules() {
   auto rules = core::load_custom_rules();
-  // The loader hands its failure over as a record text already written.
-  if (!rules) return std::unexpected(app::Rejection(std::move(rules).error()));
+  if (!rules) return std::unexpected(std::move(rules).error());
   app::Json out = app::Json::object();
   out["prepend"] = rules->prepend;
   out["append"] = rules->append;

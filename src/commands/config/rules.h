@@ -56,9 +56,8 @@ std::expected<RulesResponse, px::AppError> get_core_rules();
 app::Json rule_stats(const RulesResponse& rules);
 std::expected<app::Json, px::AppError> get_rule_stats();
 
-// Failures are E3003 records; get_custom_rules passes on the record text of
-// core::load_custom_rules as it is.
-std::expected<app::Json, app::Rejection> get_custom_rules();
+// Failures are E3003 records; get_custom_rules passes on the loader's.
+std::expected<app::Json, px::AppError> get_custom_rules();
 std::expected<void, px::AppError> save_custom_rules(core::CustomRules rules);
 std::expected<void, px::AppError> reset_custom_rules();
 

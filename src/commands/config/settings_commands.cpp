@@ -15,11 +15,6 @@ using px::config::settings::settings_manager_for_command;
 using px::config::settings::load_user_settings;
 using px::config::settings::settings_operation_lock;
 
-// A store failure reaches the page as E3003 carrying its display text.
-AppError wrapped(const AppError& e) {
-  return AppError::e3003(e.display());
-}
-
 }  // namespace
 
 std::expected<app::Json, AppError> get_settings() {
@@ -33,7 +28,7 @@ std::expected<void, AppError> save_settings(UserSettings settings) {
   auto manager = settings_manager_for_command();
   if (!manager) return std::unexpected(manager.error());
   if (auto saved = manager->save_settings_file(settings); !saved) {
-    return std::unexpected(wrapped(saved.error()));
+    return std::unexpected(px::runtime_error_with_display(saved.error()));
   }
   return {};
 }
@@ -44,7 +39,7 @@ std::expected<app::Json, AppError> reset_settings() {
   if (!manager) return std::unexpected(manager.error());
   UserSettings defaults = px::config::settings::default_user_settings();
   if (auto saved = manager->save_settings_file(defaults); !saved) {
-    return std::unexpected(wrapped(saved.error()));
+    return std::unexpected(px::runtime_error_with_display(saved.error()));
   }
   return px::config::settings::to_json(defaults);
 }
@@ -54,7 +49,7 @@ std::expected<std::string, AppError> export_settings() {
   auto manager = settings_manager_for_command();
   if (!manager) return std::unexpected(manager.error());
   auto loaded = manager->load_settings();
-  if (!loaded) return std::unexpected(wrapped(loaded.error()));
+  if (!loaded) return std::unexpected(px::runtime_error_with_display(loaded.error()));
   return px::config::settings::export_settings_text(*loaded);
 }
 
@@ -73,7 +68,7 @@ std::expected<app::Json, AppError> import_settings(std::string json) {
   auto manager = settings_manager_for_command();
   if (!manager) return std::unexpected(manager.error());
   if (auto saved = manager->save_settings_file(*settings); !saved) {
-    return std::unexpected(wrapped(saved.error()));
+    return std::unexpected(px::runtime_error_with_display(saved.error()));
   }
   return px::config::settings::to_json(*settings);
 }
@@ -83,7 +78,7 @@ std::expected<app::Json, AppError> patch_settings(SettingsPatch patch) {
   auto manager = settings_manager_for_command();
   if (!manager) return std::unexpected(manager.error());
   auto updated = manager->update_settings(std::move(patch));
-  if (!updated) return std::unexpected(wrapped(updated.error()));
+  if (!updated) return std::unexpected(px::runtime_error_with_display(updated.error()));
   return px::config::settings::to_json(*updated);
 }
 
@@ -92,10 +87,10 @@ std::expected<void, AppError> save_window_state(WindowState state) {
   auto manager = settings_manager_for_command();
   if (!manager) return std::unexpected(manager.error());
   auto loaded = manager->load_settings();
-  if (!loaded) return std::unexpected(wrapped(loaded.error()));
+  if (!loaded) return std::unexpected(px::runtime_error_with_display(loaded.error()));
   loaded->ui.window_state = state;
   if (auto saved = manager->save_settings_file(*loaded); !saved) {
-    return std::unexpected(wrapped(saved.error()));
+    return std::unexpected(px::runtime_error_with_display(saved.error()));
   }
   return {};
 }
@@ -105,7 +100,7 @@ std::expected<app::Json, AppError> get_window_state() {
   auto manager = settings_manager_for_command();
   if (!manager) return std::unexpected(manager.error());
   auto loaded = manager->load_settings();
-  if (!loaded) return std::unexpected(wrapped(loaded.error()));
+  if (!loaded) return std::unexpected(px::runtime_error_with_display(loaded.error()));
   return px::config::settings::to_json(loaded->ui.window_state);
 }
 

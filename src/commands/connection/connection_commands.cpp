@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "commands/proxy/proxy_commands.h"
 #include "core/api/proxies.h"
 #include "core/manager.h"
 #include "px/utils/log.h"
@@ -29,7 +28,7 @@ api::CoreApiClient client() {
 
 std::expected<api::ConnectionsResponse, px::AppError> fetch() {
   auto got = api::fetch_core_connections(client());
-  if (!got) return std::unexpected(wrapped(got.error()));
+  if (!got) return std::unexpected(px::runtime_error_from(got.error()));
   return std::move(*got);
 }
 
@@ -167,7 +166,7 @@ std::expected<Json, px::AppError> get_connections_by_proxy(std::string proxy) {
 std::expected<Json, px::AppError> close_connection(std::string id) {
   PX_INFO("Closing connection: {}", id);
   auto closed = api::close_core_connection(client(), id);
-  if (!closed) return std::unexpected(wrapped(closed.error()));
+  if (!closed) return std::unexpected(px::runtime_error_from(closed.error()));
   PX_INFO("Connection closed: {}", id);
   return Json(nullptr);
 }
@@ -176,10 +175,10 @@ std::expected<std::uint32_t, px::AppError> close_all_connections() {
   PX_INFO("Closing all connections...");
   api::CoreApiClient c = client();
   auto snapshot = api::fetch_core_connections(c);
-  if (!snapshot) return std::unexpected(wrapped(snapshot.error()));
+  if (!snapshot) return std::unexpected(px::runtime_error_from(snapshot.error()));
   auto count = static_cast<std::uint32_t>(count_of(*snapshot));
   auto closed = api::api_close_all_connections(c);
-  if (!closed) return std::unexpected(wrapped(closed.error()));
+  if (!closed) return std::unexpected(px::runtime_error_from(closed.error()));
   PX_INFO("All connections closed: {} connections", count);
   return count;
 }

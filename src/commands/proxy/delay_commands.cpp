@@ -15,7 +15,6 @@
 
 #include "app/app_handle.h"
 #include "app/command.h"
-#include "commands/proxy/proxy_commands.h"
 #include "core/api/proxies.h"
 #include "core/manager.h"
 #include "events/event_names.h"
@@ -152,7 +151,7 @@ std::expected<Json, px::AppError> test_all_delay(std::optional<std::string> grou
   batch->timeout_ms = timeout.value_or(api::kDefaultDelayTimeoutMs);
 
   auto listed = api::get_core_proxies(batch->client);
-  if (!listed) return std::unexpected(wrapped(listed.error()));
+  if (!listed) return std::unexpected(px::runtime_error_from(listed.error()));
   if (group) {
     auto it = listed->proxies.find(*group);
     if (it != listed->proxies.end() && it->second.all) batch->names = *it->second.all;

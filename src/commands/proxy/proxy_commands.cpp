@@ -25,10 +25,6 @@ Json optional_text_json(const std::optional<std::string>& v) {
 
 }  // namespace
 
-px::AppError wrapped(const px::AppError& inner) {
-  return px::runtime_error_from(inner);
-}
-
 Json proxy_node_json(const api::ProxyInfo& info) {
   Json out = Json::object();
   out["name"] = info.name;
@@ -78,7 +74,7 @@ bool compare_by_global_order(const std::map<std::string, std::size_t>& order, co
 
 std::expected<Json, px::AppError> get_proxies() {
   auto listed = api::get_core_proxies(client());
-  if (!listed) return std::unexpected(wrapped(listed.error()));
+  if (!listed) return std::unexpected(px::runtime_error_from(listed.error()));
   Json out = Json::object();
   for (const auto& [name, info] : listed->proxies) out[name] = proxy_node_json(info);
   return out;
@@ -86,13 +82,13 @@ std::expected<Json, px::AppError> get_proxies() {
 
 std::expected<Json, px::AppError> get_proxy(std::string name) {
   auto info = api::get_core_proxy(client(), name);
-  if (!info) return std::unexpected(wrapped(info.error()));
+  if (!info) return std::unexpected(px::runtime_error_from(info.error()));
   return proxy_node_json(*info);
 }
 
 std::expected<Json, px::AppError> get_proxy_groups() {
   auto listed = api::get_core_proxies(client());
-  if (!listed) return std::unexpected(wrapped(listed.error()));
+  if (!listed) return std::unexpected(px::runtime_error_from(listed.error()));
   std::map<std::string, std::size_t> order;
   auto global = listed->proxies.find("GLOBAL");
   if (global != listed->proxies.end() && global->second.all) {
@@ -113,7 +109,7 @@ std::expected<Json, px::AppError> get_proxy_groups() {
 
 std::expected<Json, px::AppError> get_group_proxies(std::string group) {
   auto listed = api::get_core_proxies(client());
-  if (!listed) return std::unexpected(wrapped(listed.error()));
+  if (!listed) return std::unexpected(px::runtime_error_from(listed.error()));
   auto it = listed->proxies.find(group);
   if (it == listed->proxies.end()) {
     return std::unexpected(px::AppError::e3003("Group not found: " + group));
@@ -130,7 +126,7 @@ std::expected<Json, px::AppError> get_group_proxies(std::string group) {
 std::expected<Json, px::AppError> select_proxy(std::string group, std::string proxy) {
   PX_INFO("Selecting proxy: {} in group: {}", proxy, group);
   auto selected = api::select_core_proxy(client(), group, proxy);
-  if (!selected) return std::unexpected(wrapped(selected.error()));
+  if (!selected) return std::unexpected(px::runtime_error_from(selected.error()));
   PX_INFO("Proxy selected: {} in group: {}", proxy, group);
   return Json(nullptr);
 }

@@ -8,6 +8,7 @@
 
 #include "app/command.h"
 #include "core/api/proxies.h"
+#include "px/utils/app_error.h"
 
 namespace pexora::commands {
 
@@ -25,8 +26,5 @@ std::expected<app::Json, px::AppError> get_proxy(std::string name);
 std::expected<app::Json, px::AppError> get_proxy_groups();
 std::expected<app::Json, px::AppError> get_group_proxies(std::string group);
 std::expected<app::Json, px::AppError> select_proxy(std::string group, std::string proxy);
-
-// E3003 whose details are the inner error's display text.
-px::AppError wrapped(const px::AppError& inner);
 
 }  // namespace pexora::commands

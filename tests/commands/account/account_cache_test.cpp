@@ -76,7 +76,7 @@ TEST_F(CachedReadTest, TenStaleReadsMakeOneRequestAndOneEvent) {
   now_ += 61s;  // plans live 60 s
   const std::size_t events_before = cache_updated_events();
 
-  std::vector<std::future<std::expected<app::Json, std::string>>> reads;
+  std::vector<std::future<std::expected<app::Json, px::AppError>>> reads;
   for (int i = 0; i < 10; ++i) {
     reads.push_back(std::async(std::launch::async, [&] {
       return cached_read<Plans>(cache, CacheKey::plans(), fetch(), {}, {});
@@ -84,7 +84,7 @@ TEST_F(CachedReadTest, TenStaleReadsMakeOneRequestAndOneEvent) {
   }
   for (auto& r : reads) {
     auto reply = r.get();
-    ASSERT_TRUE(reply.has_value()) << reply.error();
+    ASSERT_TRUE(reply.has_value()) << reply.error().reason();
     EXPECT_EQ(reply->dump(), "[]") << "a stale read answers the stale records";
   }
   panel_.release();

@@ -121,7 +121,7 @@ std::expected<InviteData, px::AppError> request_invite_data(const ApiClient& cli
   return invite_data_from_panel(*data);
 }
 
-std::expected<InviteData, std::string> fetch_invite_data(PanelSession& session) {
+std::expected<InviteData, px::AppError> fetch_invite_data(PanelSession& session) {
   return run_panel_fetch<InviteData>(session, [](const ApiClient& client, const std::string& auth) {
     return request_invite_data(client, auth);
   });

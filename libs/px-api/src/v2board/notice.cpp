@@ -69,7 +69,7 @@ std::vector<Notice> request_notices(const ApiClient& client, std::string_view au
   return std::move(*notices);
 }
 
-std::expected<std::vector<Notice>, std::string> fetch_notices(PanelSession& session) {
+std::expected<std::vector<Notice>, px::AppError> fetch_notices(PanelSession& session) {
   auto call = open_panel_call(session);
   if (!call) return std::unexpected(std::move(call.error()));
   return request_notices(call->client, call->auth_data);

@@ -116,7 +116,7 @@ std::expected<std::vector<OrderDetail>, px::AppError> request_order_list(
       [](const Json& v) { return read_order_detail(v); });
 }
 
-std::expected<std::vector<OrderDetail>, std::string> fetch_order_list(PanelSession& session) {
+std::expected<std::vector<OrderDetail>, px::AppError> fetch_order_list(PanelSession& session) {
   return run_panel_fetch<std::vector<OrderDetail>>(
       session, [](const ApiClient& client, const std::string& auth) {
         return request_order_list(client, auth);

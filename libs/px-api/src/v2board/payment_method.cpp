@@ -60,7 +60,7 @@ std::expected<std::vector<PaymentMethod>, px::AppError> request_payment_methods(
       [](const Json& v) { return read_payment_method(v); });
 }
 
-std::expected<std::vector<PaymentMethod>, std::string> fetch_payment_methods(
+std::expected<std::vector<PaymentMethod>, px::AppError> fetch_payment_methods(
     PanelSession& session) {
   return run_panel_fetch<std::vector<PaymentMethod>>(
       session, [](const ApiClient& client, const std::string& auth) {

@@ -97,7 +97,7 @@ std::expected<std::vector<Plan>, px::AppError> request_plan_list(const ApiClient
                                            [](const Json& v) { return read_plan(v); });
 }
 
-std::expected<std::vector<Plan>, std::string> fetch_plan_list(PanelSession& session) {
+std::expected<std::vector<Plan>, px::AppError> fetch_plan_list(PanelSession& session) {
   return run_panel_fetch<std::vector<Plan>>(session,
                                             [](const ApiClient& client, const std::string& auth) {
                                               return request_plan_list(client, auth);

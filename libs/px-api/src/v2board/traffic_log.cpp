@@ -83,7 +83,7 @@ std::expected<std::vector<TrafficLog>, px::AppError> request_traffic_log(
   return std::move(*logs);
 }
 
-std::expected<std::vector<TrafficLog>, std::string> fetch_traffic_log(PanelSession& session) {
+std::expected<std::vector<TrafficLog>, px::AppError> fetch_traffic_log(PanelSession& session) {
   return run_panel_fetch<std::vector<TrafficLog>>(
       session, [](const ApiClient& client, const std::string& auth) {
         return request_traffic_log(client, auth);

@@ -139,7 +139,7 @@ std::expected<SettingsManager, AppError> new_settings_manager() {
 
 std::expected<SettingsManager, AppError> settings_manager_for_command() {
   auto manager = new_settings_manager();
-  if (!manager) return std::unexpected(AppError::e3003(manager.error().display()));
+  if (!manager) return std::unexpected(px::runtime_error_with_display(manager.error()));
   return manager;
 }
 
@@ -153,7 +153,7 @@ std::expected<UserSettings, AppError> load_user_settings() {
   auto manager = settings_manager_for_command();
   if (!manager) return std::unexpected(manager.error());
   auto loaded = manager->load_settings();
-  if (!loaded) return std::unexpected(AppError::e3003(loaded.error().display()));
+  if (!loaded) return std::unexpected(px::runtime_error_with_display(loaded.error()));
   return loaded;
 }
 

@@ -497,7 +497,7 @@ TEST(CustomRules, ReadsTheFileFormAndNamesFaults) {
             "    \"x\\\"y\"\n  ]\n}");
 }
 
-TEST(CustomRules, LoadingGivesDefaultsForNoFileAndE3003TextsForBadOnes) {
+TEST(CustomRules, LoadingGivesDefaultsForNoFileAndE3003ForBadOnes) {
   test_support::ensure_test_paths();
   const fs::path path = *core::custom_rules_path();
   fs::remove(path);
@@ -518,7 +518,7 @@ TEST(CustomRules, LoadingGivesDefaultsForNoFileAndE3003TextsForBadOnes) {
     put(path, c.content);
     auto r = core::load_custom_rules();
     ASSERT_FALSE(r.has_value());
-    const auto error = nlohmann::json::parse(r.error());
+    const auto error = nlohmann::json::parse(px::serialize_app_error(r.error()));
     EXPECT_EQ(error["code"], "E3003");
     // The details text reaches the page inside the record's message.
     EXPECT_THAT(error["message"].get<std::string>(), HasSubstr(c.details));

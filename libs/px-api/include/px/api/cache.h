@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "px/utils/app_error.h"
+
 namespace px::api {
 
 class CacheKey {
@@ -78,9 +80,9 @@ concept CacheRecords = requires(const T& records, std::string_view text) {
   { CacheCodec<T>::read(text) } -> std::same_as<std::expected<T, std::string>>;
 };
 
-// Records from the panel, or the fetcher's error text.
+// Records from the panel, or the fetcher's error.
 template <typename T>
-using CacheFetch = std::function<std::expected<T, std::string>()>;
+using CacheFetch = std::function<std::expected<T, px::AppError>()>;
 
 enum class RefreshOutcome : std::uint8_t {
   Refreshed,       // fetched, stored, announced
@@ -133,7 +135,7 @@ class ApiCache {
   // Fetches and stores the result unless the cache was cleared meanwhile;
   // the fetch's result either way (a miss, the preload).
   template <CacheRecords T>
-  std::expected<T, std::string> fetch_and_store(const CacheKey& key, const CacheFetch<T>& fetch);
+  std::expected<T, px::AppError> fetch_and_store(const CacheKey& key, const CacheFetch<T>& fetch);
 
   // One refresh of a stale key, in the calling thread: takes the guard, skips
   // when a refresh that ended meanwhile left the entry fresh, fetches, stores
@@ -204,8 +206,8 @@ inline std::uint64_t cache_epoch() {
   return ApiCache::instance().epoch();
 }
 template <CacheRecords T>
-std::expected<T, std::string> cache_fetch_and_store(const CacheKey& key,
-                                                    const CacheFetch<T>& fetch) {
+std::expected<T, px::AppError> cache_fetch_and_store(const CacheKey& key,
+                                                     const CacheFetch<T>& fetch) {
   return ApiCache::instance().fetch_and_store<T>(key, fetch);
 }
 template <CacheRecords T>
@@ -276,8 +278,8 @@ bool ApiCache::set_if_epoch(const CacheKey& key, const T& records, std::uint64_t
 }
 
 template <CacheRecords T>
-std::expected<T, std::string> ApiCache::fetch_and_store(const CacheKey& key,
-                                                        const CacheFetch<T>& fetch) {
+std::expected<T, px::AppError> ApiCache::fetch_and_store(const CacheKey& key,
+                                                         const CacheFetch<T>& fetch) {
   const std::uint64_t started = epoch();
   auto records = fetch();
   if (records) set_if_epoch(key, *records, started);

@@ -148,6 +148,11 @@ std::string serialize_app_error(const AppError& error, std::int64_t timestamp_ms
 // A lower failure wrapped as the general runtime failure: E3003 carrying the
 // lower error's reason, so an E3003 comes back unchanged.
 AppError runtime_error_from(const AppError& lower);
+// A lower failure as the general runtime failure carrying the lower error's
+// display text instead of its reason (the variant's text, with the payload
+// for E5001 and E5002). The settings and folder commands show the failures
+// of the settings store and of the path provider this way.
+AppError runtime_error_with_display(const AppError& lower);
 
 // An operating-system I/O error becomes E3003 carrying its display text.
 AppError app_error_from_io(const std::error_code& ec);

@@ -52,7 +52,7 @@ inline constexpr std::string_view kInviteInfoFailed = "获取邀请信息失败"
 
 std::expected<InviteData, px::AppError> request_invite_data(const ApiClient& client,
                                                             std::string_view authorization);
-std::expected<InviteData, std::string> fetch_invite_data(PanelSession& session);
+std::expected<InviteData, px::AppError> fetch_invite_data(PanelSession& session);
 
 template <>
 struct CacheCodec<InviteData> {

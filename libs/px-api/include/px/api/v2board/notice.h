@@ -38,7 +38,7 @@ std::string serialize_notice_list(const std::vector<Notice>& notices);
 std::vector<Notice> request_notices(const ApiClient& client, std::string_view authorization);
 // Errors only before the request: no credentials, no call context. The
 // session's error handling is not run.
-std::expected<std::vector<Notice>, std::string> fetch_notices(PanelSession& session);
+std::expected<std::vector<Notice>, px::AppError> fetch_notices(PanelSession& session);
 
 template <>
 struct CacheCodec<std::vector<Notice>> {

@@ -56,7 +56,7 @@ inline constexpr std::string_view kOrderListFailed = "获取订单列表失败";
 
 std::expected<std::vector<OrderDetail>, px::AppError> request_order_list(
     const ApiClient& client, std::string_view authorization);
-std::expected<std::vector<OrderDetail>, std::string> fetch_order_list(PanelSession& session);
+std::expected<std::vector<OrderDetail>, px::AppError> fetch_order_list(PanelSession& session);
 
 template <>
 struct CacheCodec<std::vector<OrderDetail>> {

@@ -37,7 +37,8 @@ inline constexpr std::string_view kPaymentMethodsFailed = "获取支付方式失
 
 std::expected<std::vector<PaymentMethod>, px::AppError> request_payment_methods(
     const ApiClient& client, std::string_view authorization);
-std::expected<std::vector<PaymentMethod>, std::string> fetch_payment_methods(PanelSession& session);
+std::expected<std::vector<PaymentMethod>, px::AppError> fetch_payment_methods(
+    PanelSession& session);
 
 template <>
 struct CacheCodec<std::vector<PaymentMethod>> {

@@ -60,8 +60,8 @@ inline constexpr std::string_view kPlanListFailed = "获取套餐列表失败";
 // The request alone: GET /user/plan/fetch with auth_data as Authorization.
 std::expected<std::vector<Plan>, px::AppError> request_plan_list(const ApiClient& client,
                                                                  std::string_view authorization);
-// The whole fetch for the signed-in user; errors are error-record texts.
-std::expected<std::vector<Plan>, std::string> fetch_plan_list(PanelSession& session);
+// The whole fetch for the signed-in user, through the session's handling.
+std::expected<std::vector<Plan>, px::AppError> fetch_plan_list(PanelSession& session);
 
 template <>
 struct CacheCodec<std::vector<Plan>> {

@@ -39,7 +39,7 @@ std::string serialize_traffic_log(const std::vector<TrafficLog>& logs);
 // error statuses of the request core and transport failures are errors.
 std::expected<std::vector<TrafficLog>, px::AppError> request_traffic_log(
     const ApiClient& client, std::string_view authorization);
-std::expected<std::vector<TrafficLog>, std::string> fetch_traffic_log(PanelSession& session);
+std::expected<std::vector<TrafficLog>, px::AppError> fetch_traffic_log(PanelSession& session);
 
 template <>
 struct CacheCodec<std::vector<TrafficLog>> {
