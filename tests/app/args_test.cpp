@@ -25,25 +25,6 @@ struct RecordReader<Geometry> {
 
 namespace {
 
-TEST(Args, DescribesFoundValuesAsTheReaderNamesThem) {
-  struct Case {
-    Json value;
-    const char* text;
-  };
-  const Case cases[] = {
-      {Json(nullptr), "null"},
-      {Json(true), "boolean `true`"},
-      {Json(7), "integer `7`"},
-      {Json(-7), "integer `-7`"},
-      {Json::parse("1.0"), "floating point `1.0`"},
-      {Json::parse("1e300"), "floating point `1e+300`"},
-      {Json("a\"b"), R"(string "a\"b")"},
-      {Json::array(), "sequence"},
-      {Json::object(), "map"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(describe_value(c.value), c.text) << c.value;
-}
-
 TEST(Args, IntegerReadersKeepToTheirRange) {
   EXPECT_EQ(read_u16(Json(65535)).value(), 65535);
   EXPECT_FALSE(read_u16(Json(65536)).has_value());

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/temp_files.h"
+
 namespace pexora::app {
 namespace {
 
@@ -56,12 +58,12 @@ TEST(OperatorConfig, LoadNamesTheFileInItsErrors) {
   auto missing = load_operator_config("/nonexistent/operator.json");
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().find("/nonexistent/operator.json"), std::string::npos);
-  auto path = std::filesystem::temp_directory_path() / "px-operator-test.json";
+  const test_support::TempDir dir("px-operator-test");
+  const auto path = dir.path() / "operator.json";
   std::ofstream(path) << R"({"extra": 1})";
   auto bad = load_operator_config(path);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), path.string() + ": unknown key `extra`");
-  std::filesystem::remove(path);
 }
 
 TEST(OperatorConfig, ReadsTheDiscoverySettings) {

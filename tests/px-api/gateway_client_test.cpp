@@ -3,18 +3,8 @@
 // a test CA. Also the px_seal tool.
 #include "px/api/gateway/client.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -32,11 +22,10 @@
 
 #include "px/utils/base64.h"
 #include "px/utils/crypto.h"
+#include "support/child_process.h"
 #include "support/log_lines.h"
 #include "support/peer_server.h"
 #include "support/temp_files.h"
-
-extern char** environ;
 
 namespace px::api::gateway {
 namespace {
@@ -53,8 +42,12 @@ constexpr char kGatewayId[] = "8c1f6a52-3d0e-4b7a-9f21-6e5d4c3b2a10";
 // Base64 of 32 bytes: the gateway key as the build supplies it.
 constexpr char kKeyText[] = "q83vASNFZ4mrze8BI0VniavN7wEjRWeJq83vASNFZ4k=";
 
+using pexora::test_support::ChildOptions;
+using pexora::test_support::ChildProcess;
+using pexora::test_support::Finished;
 using pexora::test_support::make_temp_dir;
 using pexora::test_support::read_text;
+using pexora::test_support::run_to_end;
 
 void write_text(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -286,50 +279,13 @@ TEST(GatewaySiteConfigRecord, RefusesDuplicatesWrongTypesAndTrailingContent) {
 
 // ---- Against the stand-in gateway ----
 
-struct ChildProcess {
-  pid_t pid = -1;
-  ~ChildProcess() { stop(); }
-  void stop() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      pid = -1;
-    }
-  }
-};
-
 // Runs the stand-in and waits for its "listening" line.
 std::unique_ptr<ChildProcess> start_gateway(const std::vector<std::string>& args, int& port) {
-  std::array<int, 2> out{};
-  EXPECT_EQ(::pipe2(out.data(), O_CLOEXEC), 0);
-  std::vector<std::string> argv_text = {PX_STANDIN_GATEWAY};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  auto child = std::make_unique<ChildProcess>();
-  const int rc =
-      ::posix_spawn(&child->pid, PX_STANDIN_GATEWAY, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  EXPECT_EQ(rc, 0) << std::strerror(rc);
-
-  std::string line;
-  pollfd fd{out[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos && ::poll(&fd, 1, 60'000) > 0) {
-    char buf[256];
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  constexpr std::string_view kPrefix = "listening https://127.0.0.1:";
-  EXPECT_THAT(line, StartsWith(kPrefix));
-  port = line.starts_with(kPrefix) ? std::atoi(line.c_str() + kPrefix.size()) : 0;
+  std::vector<std::string> argv = {PX_STANDIN_GATEWAY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = std::make_unique<ChildProcess>(
+      ChildOptions{.argv = std::move(argv), .out = ChildOptions::Output::Capture});
+  port = pexora::test_support::wait_for_port_line(*child, "listening https://127.0.0.1:");
   return child;
 }
 
@@ -337,9 +293,8 @@ class GatewayStandin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new fs::path(make_temp_dir("gateway-standin"));
-    const std::string command =
-        std::string("bash '") + PX_MAKE_TEST_CA + "' '" + (*dir_ / "tls").string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    const auto made = run_to_end({.argv = {"bash", PX_MAKE_TEST_CA, (*dir_ / "tls").string()}});
+    ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
     state_ = new fs::path(*dir_ / "state");
     fs::create_directories(*state_);
     gateway_ = start_gateway({"--cert", (*dir_ / "tls/server.pem").string(), "--key",
@@ -747,25 +702,9 @@ TEST_F(GatewayStandin, StandinForwardsToAnUpstreamPanel) {
 
 // ---- px_seal ----
 
-struct ToolRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-ToolRun run_seal(const std::vector<std::string>& args, const std::string& input) {
-  const fs::path dir = make_temp_dir("px-seal");
-  write_text(dir / "in", input);
-  std::string command = std::string("'") + PX_SEAL_TOOL + "'";
-  for (const auto& a : args) command += " '" + a + "'";
-  command += " < '" + (dir / "in").string() + "' > '" + (dir / "out").string() + "' 2> '" +
-             (dir / "err").string() + "'";
-  const int status = std::system(command.c_str());
-  ToolRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(dir / "out"),
-              read_text(dir / "err")};
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return run;
+Finished run_seal(std::vector<std::string> args, const std::string& input) {
+  args.insert(args.begin(), PX_SEAL_TOOL);
+  return run_to_end({.argv = std::move(args), .input = input});
 }
 
 TEST(PxSeal, RoundTripsBothForms) {

@@ -3,16 +3,6 @@
 // shop lists, an order's course, the subscription download and its formats,
 // the panel's refusals and lost sessions, and the fault knobs. Also checks
 // what the panel was sent.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -33,9 +23,8 @@
 #include "px/api/v2board/traffic_log.h"
 #include "px/api/v2board/user.h"
 #include "px/utils/base64.h"
+#include "support/child_process.h"
 #include "support/temp_files.h"
-
-extern char** environ;
 
 namespace px::api {
 namespace {
@@ -54,8 +43,11 @@ constexpr char kSessionOver[] = "未登录或登陆已过期";
 constexpr char kSubToken[] = "subtoken1";
 constexpr char kUserInfo[] = "upload=1024; download=2048; total=107374182400; expire=1900000000";
 
+using pexora::test_support::ChildOptions;
+using pexora::test_support::ChildProcess;
 using pexora::test_support::make_temp_dir;
 using pexora::test_support::read_text;
+using pexora::test_support::run_to_end;
 
 void write_knobs(const fs::path& state, const Json& knobs) {
   const fs::path tmp = state / "knobs.json.tmp";
@@ -70,48 +62,14 @@ std::vector<Json> requests_sent(const fs::path& state) {
   return out;
 }
 
-struct Child {
-  pid_t pid = -1;
-  int port = 0;
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
-  }
+// A stand-in run as a child process, and the port of its "listening" line.
+struct Standin {
+  Standin(std::vector<std::string> argv, std::string_view prefix)
+      : process(ChildOptions{.argv = std::move(argv), .out = ChildOptions::Output::Capture}),
+        port(pexora::test_support::wait_for_port_line(process, prefix)) {}
+  ChildProcess process;
+  int port;
 };
-
-// Starts a stand-in and reads the port from its "listening" line.
-std::unique_ptr<Child> start(const char* program, std::vector<std::string> args,
-                             std::string_view prefix) {
-  std::array<int, 2> out{};
-  EXPECT_EQ(::pipe2(out.data(), O_CLOEXEC), 0);
-  args.insert(args.begin(), program);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  auto child = std::make_unique<Child>();
-  const int rc = ::posix_spawn(&child->pid, program, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  EXPECT_EQ(rc, 0) << std::strerror(rc);
-  std::string line;
-  pollfd fd{out[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos && ::poll(&fd, 1, 60'000) > 0) {
-    char buf[256];
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  EXPECT_THAT(line, StartsWith(prefix));
-  child->port = line.starts_with(prefix) ? std::atoi(line.c_str() + prefix.size()) : 0;
-  return child;
-}
 
 class StandinSession : public PanelSession {
  public:
@@ -132,11 +90,9 @@ class PanelStandin : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new fs::path(make_temp_dir("panel-standin"));
     fs::create_directories(*dir_ / "panel");
-    panel_ = start(PX_STANDIN_PANEL,
-                   {"--state-dir", (*dir_ / "panel").string(), "--subscription", PX_SUB_FIXTURE,
-                    "--account", "user@panel.test:pw-1"},
-                   "listening http://127.0.0.1:")
-                 .release();
+    panel_ = new Standin({PX_STANDIN_PANEL, "--state-dir", (*dir_ / "panel").string(),
+                          "--subscription", PX_SUB_FIXTURE, "--account", "user@panel.test:pw-1"},
+                         "listening http://127.0.0.1:");
   }
   static void TearDownTestSuite() {
     delete panel_;
@@ -203,11 +159,11 @@ class PanelStandin : public ::testing::Test {
   }
 
   static fs::path* dir_;
-  static Child* panel_;
+  static Standin* panel_;
 };
 
 fs::path* PanelStandin::dir_ = nullptr;
-Child* PanelStandin::panel_ = nullptr;
+Standin* PanelStandin::panel_ = nullptr;
 
 TEST_F(PanelStandin, SignInThenUserAndSubscription) {
   const std::string auth = sign_in();
@@ -670,16 +626,15 @@ TEST_F(PanelStandin, SubscriptionOfAnExpiredUserIsEmpty) {
 // enciphered, the Authorization header reaches the panel unchanged.
 TEST_F(PanelStandin, GatewayRouteReachesThePanel) {
   const fs::path tls = *dir_ / "tls";
-  const std::string command =
-      std::string("bash '") + PX_MAKE_TEST_CA + "' '" + tls.string() + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  const auto made = run_to_end({.argv = {"bash", PX_MAKE_TEST_CA, tls.string()}});
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
   fs::create_directories(*dir_ / "gateway");
-  auto gateway =
-      start(PX_STANDIN_GATEWAY,
-            {"--cert", (tls / "server.pem").string(), "--key", (tls / "server.key").string(),
-             "--gateway-id", kGatewayId, "--crypto-key", kKeyText, "--state-dir",
-             (*dir_ / "gateway").string(), "--upstream", base() + "/"},
-            "listening https://127.0.0.1:");
+  auto gateway = std::make_unique<Standin>(
+      std::vector<std::string>{PX_STANDIN_GATEWAY, "--cert", (tls / "server.pem").string(), "--key",
+                               (tls / "server.key").string(), "--gateway-id", kGatewayId,
+                               "--crypto-key", kKeyText, "--state-dir",
+                               (*dir_ / "gateway").string(), "--upstream", base() + "/"},
+      "listening https://127.0.0.1:");
   px::http::ClientOptions options;
   options.extra_ca_file = tls / "ca.pem";
   auto http = std::make_shared<const px::http::Client>(std::move(options));

@@ -28,8 +28,8 @@
 #include <httplib.h>
 
 #include "px/utils/atomic_file.h"
-#include "px/utils/random.h"
 #include "support/peer_server.h"
+#include "support/temp_files.h"
 
 namespace px::http {
 namespace {
@@ -613,9 +613,7 @@ std::string key_pem(EVP_PKEY* key) {
 // Test CA, a second CA nobody trusts and a server certificate from the first.
 class TlsFiles {
  public:
-  TlsFiles()
-      : dir_(std::filesystem::temp_directory_path() / ("px-http-test-" + px::random_hex(8))) {
-    EXPECT_TRUE(px::ensure_private_dir(dir_).has_value());
+  TlsFiles() {
     const KeyPtr ca_key = make_key();
     const CertPtr ca = make_cert(ca_key.get(), "px test CA", nullptr, nullptr, nullptr);
     const KeyPtr other_key = make_key();
@@ -628,22 +626,18 @@ class TlsFiles {
     write("server.pem", cert_pem(server.get()));
     write("server-key.pem", key_pem(server_key.get()));
   }
-  ~TlsFiles() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   TlsFiles(const TlsFiles&) = delete;
   TlsFiles& operator=(const TlsFiles&) = delete;
 
-  std::filesystem::path path(const char* name) const { return dir_ / name; }
+  std::filesystem::path path(const char* name) const { return dir_.path() / name; }
 
  private:
   void write(const char* name, const std::string& pem) {
     EXPECT_FALSE(pem.empty()) << name;
-    EXPECT_TRUE(px::write_file_atomic(dir_ / name, pem, 0600).has_value()) << name;
+    EXPECT_TRUE(px::write_file_atomic(dir_.path() / name, pem, 0600).has_value()) << name;
   }
 
-  std::filesystem::path dir_;
+  const pexora::test_support::TempDir dir_{"px-http-test"};
 };
 
 TEST(HttpTls, TrustsTheExtraCaInAdditionToTheSystemStore) {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_files.h"
+
 namespace px {
 namespace {
 
@@ -33,8 +35,8 @@ class PathsDeathTest : public ::testing::Test {
 
 TEST(PathExists, FilesAndFoldersCountLinksAreFollowedErrorsAreAbsent) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("px-exists-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const pexora::test_support::TempDir temp("px-exists");
+  const fs::path& dir = temp.path();
   fs::create_directories(dir / "folder");
   { std::ofstream(dir / "file") << "x"; }
   fs::create_symlink(dir / "file", dir / "link");
@@ -46,7 +48,6 @@ TEST(PathExists, FilesAndFoldersCountLinksAreFollowedErrorsAreAbsent) {
   EXPECT_FALSE(path_exists(dir / "missing"));
   EXPECT_FALSE(path_exists(dir / "file" / "below"));  // ENOTDIR
   EXPECT_FALSE(path_exists(""));
-  fs::remove_all(dir);
 }
 
 TEST_F(PathsDeathTest, AGetterBeforeInstallationStops) {

@@ -56,6 +56,27 @@ TEST(DecodeUtf8, StepsAgreeWithLossyUtf8) {
   }
 }
 
+TEST(LossyUtf8, ReplacesEachIllFormedPartOnce) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"/home/ünï/€", "/home/ünï/€"},
+      {"a\xff"
+       "b",
+       "a" + r + "b"},
+      {"\xe2\x82", r},                      // cut short at the end
+      {"\xe2\x82z", r + "z"},               // cut short before another character
+      {"\xc0\xaf", r + r},                  // overlong lead is never valid
+      {"\xf0\x80\x80", r + r + r},          // overlong four-byte form
+      {"\xed\xa0\x80", r + r + r},          // a surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xf0\x9f\x98\x80\xf0\x9f", "\xf0\x9f\x98\x80" + r},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+}
+
 TEST(AppendUtf8, EncodesEveryLengthAndReplacesWhatIsNoScalar) {
   const std::pair<char32_t, std::string> cases[] = {
       {0x7F, "\x7F"},
@@ -111,6 +132,9 @@ TEST(UnicodeCase, FullMappingIndependentOfTheLocale) {
       // Ill-formed bytes, an overlong "A" among them, stay as they are.
       {"\xC1\x81 \xFF A", "\xC1\x81 \xFF a", "\xC1\x81 \xFF A"},
       {"a\xE2\x82", "a\xE2\x82", "A\xE2\x82"},
+      // Whole node names.
+      {"straße ﬁ österreich 香港", "straße ﬁ österreich 香港", "STRASSE FI ÖSTERREICH 香港"},
+      {"DİRECT Ö", "di\u0307rect ö", "DİRECT Ö"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(unicode_lower(c.text), c.lower) << c.text;

@@ -2,20 +2,17 @@
 // runs the real one: its test mode, its controller, its loopback inbound and
 // the knobs the other tests steer it with.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -30,11 +27,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.h"
 #include "support/peer_server.h"
-#include "support/wait.h"
 #include "support/temp_files.h"
-
-extern char** environ;
+#include "support/wait.h"
 
 namespace {
 
@@ -42,6 +38,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using Env = std::vector<std::pair<std::string, std::string>>;
+using pexora::test_support::ChildOptions;
+using pexora::test_support::ChildProcess;
+using pexora::test_support::Finished;
 
 constexpr const char* kSecret = "s3cret-token";
 // Ends a wait only when something hangs; never reached by a passing run.
@@ -107,97 +106,13 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return count;
 }
 
-// The parent's environment without earlier knobs, plus extra.
-std::vector<std::string> child_environment(const Env& extra) {
-  std::vector<std::string> out;
-  for (char** entry = environ; *entry; ++entry) {
-    if (!std::string_view(*entry).starts_with("STANDIN_CORE_")) out.emplace_back(*entry);
-  }
-  for (const auto& [key, value] : extra) out.push_back(key + "=" + value);
-  return out;
-}
-
-// Starts the stand-in; stdout and stderr go to the given descriptors.
-pid_t spawn_core(const std::vector<std::string>& args, const Env& env, int out_fd, int err_fd) {
-  std::vector<std::string> argv_text = {PX_STANDIN_CORE};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  auto env_text = child_environment(env);
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, PX_STANDIN_CORE, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << std::strerror(rc);
-  return pid;
-}
-
-// waitpid with a deadline; the raw status, or none when the child still runs.
-std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (true) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-struct Finished {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-  std::chrono::milliseconds took{0};
-};
-
 // Runs the stand-in to its end (killed after the hang limit), collecting both
-// outputs.
+// outputs; knobs of the test's own environment are left out.
 Finished run_core(const std::vector<std::string>& args, const Env& env = {}) {
-  std::array<int, 2> out_pipe{};
-  std::array<int, 2> err_pipe{};
-  EXPECT_EQ(::pipe2(out_pipe.data(), O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err_pipe.data(), O_CLOEXEC), 0);
-  const auto started = Clock::now();
-  const pid_t pid = spawn_core(args, env, out_pipe[1], err_pipe[1]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  Finished result;
-  std::array<pollfd, 2> fds = {pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
-  int open_pipes = 2;
-  const int limit_ms = static_cast<int>(std::chrono::milliseconds(kHangLimit).count());
-  while (open_pipes > 0 && ::poll(fds.data(), fds.size(), limit_ms) > 0) {
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_pipes;
-      } else {
-        (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  for (auto& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
-  auto status = wait_for_exit(pid, kHangLimit);
-  if (!status) {
-    ::kill(pid, SIGKILL);
-    status = wait_for_exit(pid, std::chrono::seconds(5));
-  }
-  result.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  if (status && WIFEXITED(*status)) result.exit_code = WEXITSTATUS(*status);
-  return result;
+  std::vector<std::string> argv = {PX_STANDIN_CORE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return pexora::test_support::run_to_end(
+      {.argv = std::move(argv), .env = env, .env_drop_prefixes = {"STANDIN_CORE_"}}, kHangLimit);
 }
 
 std::string fixture(const char* name) {
@@ -232,22 +147,21 @@ class RunningCore {
     if (options_.geodata) write_text(dir_ / "geoip.metadb", "not parsed by the stand-in");
     Env env = options_.env;
     env.emplace_back("STANDIN_CORE_STATE_DIR", state_.string());
-    const int out = ::open((dir_ / "stdout.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    const int err = ::open((dir_ / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     started_ = Clock::now();
-    pid_ = spawn_core({"-d", dir_.string(), "-f", config_.string()}, env, out, err);
-    ::close(out);
-    ::close(err);
+    process_ = std::make_unique<ChildProcess>(
+        ChildOptions{.argv = {PX_STANDIN_CORE, "-d", dir_.string(), "-f", config_.string()},
+                     .env = std::move(env),
+                     .env_drop_prefixes = {"STANDIN_CORE_"},
+                     .out = ChildOptions::Output::Capture,
+                     .err = ChildOptions::Output::Capture,
+                     .stop_signal = SIGKILL});
     if (options_.wait_ready) {
       EXPECT_TRUE(wait_ready(kHangLimit)) << stdout_text();
     }
   }
 
   ~RunningCore() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait_for_exit(pid_, std::chrono::seconds(5));
-    }
+    process_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -257,12 +171,7 @@ class RunningCore {
 
   // True once the controller answers anything.
   bool wait_ready(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (answers()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return pexora::test_support::eventually([&] { return answers(); }, limit);
   }
 
   bool answers() {
@@ -298,18 +207,9 @@ class RunningCore {
   // SIGTERM, then the raw wait status.
   std::optional<int> terminate() { return stop_with(SIGTERM); }
 
-  std::optional<int> stop_with(int signal) {
-    ::kill(pid_, signal);
-    auto status = wait_for_exit(pid_, kHangLimit);
-    if (status) pid_ = -1;
-    return status;
-  }
+  std::optional<int> stop_with(int signal) { return process_->stop(signal, kHangLimit); }
 
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    auto status = wait_for_exit(pid_, limit);
-    if (status) pid_ = -1;
-    return status;
-  }
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) { return process_->wait(limit); }
 
   std::vector<json> requests() const {
     std::vector<json> out;
@@ -318,8 +218,8 @@ class RunningCore {
     return out;
   }
 
-  std::string stdout_text() const { return read_text(dir_ / "stdout.log"); }
-  std::string stderr_text() const { return read_text(dir_ / "stderr.log"); }
+  std::string stdout_text() const { return process_->out(); }
+  std::string stderr_text() const { return process_->err(); }
   bool stdout_shows(const std::string& part) const {
     return stdout_text().find(part) != std::string::npos;
   }
@@ -328,7 +228,7 @@ class RunningCore {
   const fs::path& config() const { return config_; }
   int controller_port() const { return controller_port_; }
   int mixed_port() const { return mixed_port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_->pid(); }
   Clock::time_point started() const { return started_; }
 
  private:
@@ -338,7 +238,7 @@ class RunningCore {
   fs::path config_;
   int controller_port_ = 0;
   int mixed_port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;
   Clock::time_point started_;
 };
 
@@ -563,7 +463,8 @@ TEST(StandinCoreCommandLine, VersionFlagsAndMissingFile) {
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_NE(result.err.find("flag needs an argument: -d"), std::string::npos);
 
-  const fs::path missing = fs::temp_directory_path() / "standin-core-missing" / "none.yaml";
+  const pexora::test_support::TempDir temp("standin-core");
+  const fs::path missing = temp.path() / "missing" / "none.yaml";
   result = run_core({"-t", "-d", missing.parent_path().string(), "-f", missing.string()});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.out.find("no such file or directory"), std::string::npos) << result.out;

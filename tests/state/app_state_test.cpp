@@ -9,25 +9,6 @@
 namespace pexora {
 namespace {
 
-TEST(AppState, StartsWithItsInitialValues) {
-  AppState state;
-  EXPECT_FALSE(state.is_connected());
-  EXPECT_FALSE(state.auto_launch());
-  EXPECT_EQ(state.browser_status(), browser::BrowserStatus{});
-  EXPECT_FALSE(state.browser_window_label().has_value());
-  EXPECT_FALSE(state.is_browser_window_open());
-  browser::BrowserConfig config = state.browser_config();
-  EXPECT_EQ(config.proxy_host, "127.0.0.1");
-  EXPECT_EQ(config.proxy_port, 7890);
-  EXPECT_EQ(config.window_width, 420.0);
-  EXPECT_EQ(config.window_height, 650.0);
-  EXPECT_EQ(product_title().size(), 15U);
-  EXPECT_EQ(config.window_title, product_title() + " Browser");
-  EXPECT_FALSE(config.devtools_enabled);
-  EXPECT_FALSE(config.user_agent.has_value());
-  EXPECT_EQ(state.app_config.version, "1.0.0");
-}
-
 TEST(AppState, CommandsReadTheirPart) {
   auto state = std::make_shared<AppState>();
   app::CommandTable table = app::build_command_table();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,8 +13,9 @@
 #include "px/config/settings/settings_manager.h"
 #include "px/utils/atomic_file.h"
 #include "state/app_data.h"
-#include "support/wait.h"
+#include "support/child_process.h"
 #include "support/temp_files.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -38,22 +38,17 @@ TEST(CrashSafety, FilesSurviveAKillAtAnyMoment) {
   std::uniform_int_distribution<int> delay_us(5'000, 250'000);
   int checked_state = 0;
   for (int round = 0; round < 40; ++round) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::execl(PX_STORE_WRITER, PX_STORE_WRITER, root.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    pexora::test_support::ChildProcess writer({.argv = {PX_STORE_WRITER, root.string()}});
+    ASSERT_TRUE(writer.started());
     if (round == 0) {
       EXPECT_TRUE(pexora::test_support::eventually(
           [&] { return fs::exists(dir / "settings.yaml.bak") && fs::exists(state); }));
     } else {
       std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    const auto status = writer.stop(SIGKILL);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "the writer stopped by itself: " << *status;
 
     SCOPED_TRACE("round " + std::to_string(round));
     if (fs::exists(dir / "settings.yaml")) {
@@ -74,37 +69,6 @@ TEST(CrashSafety, FilesSurviveAKillAtAnyMoment) {
   }
   EXPECT_GT(checked_state, 0);
   fs::remove_all(root);
-}
-
-// What a kill mid-write leaves (a temporary file of our own) is swept at the
-// next start once it is old enough; nothing else in the folder is.
-TEST(CrashSafety, StaleTemporariesOfOurWritesAreSwept) {
-  const fs::path dir = pexora::test_support::make_temp_dir("px-sweep");
-  fs::create_directories(dir / "sub.yaml.tmp-0123456789ab.d");
-  const auto old_enough = fs::file_time_type::clock::now() - std::chrono::minutes(5);
-  struct Entry {
-    std::string name;
-    bool old;
-    bool swept;
-  };
-  const Entry entries[] = {
-      {"settings.yaml.tmp-0123456789ab", true, true},
-      {"runtime.yaml.tmp-ffffffffffff", true, true},
-      {"settings.yaml.tmp-0123456789ab-2", true, false},  // not our name
-      {"notes.tmp-0123456789AB", true, false},            // upper case: not ours
-      {"settings.yaml.tmp-012345", true, false},
-      {"settings.yaml", true, false},
-      {"app.dat.tmp-abcdefabcdef", false, false},         // a write in flight
-  };
-  for (const Entry& e : entries) {
-    ASSERT_TRUE(px::write_file_atomic(dir / e.name, "x"));
-    if (e.old) fs::last_write_time(dir / e.name, old_enough);
-  }
-  EXPECT_EQ(px::sweep_stale_temporaries(dir), 2u);
-  for (const Entry& e : entries) EXPECT_EQ(fs::exists(dir / e.name), !e.swept) << e.name;
-  EXPECT_TRUE(fs::is_directory(dir / "sub.yaml.tmp-0123456789ab.d"));
-  EXPECT_EQ(px::sweep_stale_temporaries(dir / "missing"), 0u);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // by "METHOD /path" with the handler a test installs, and records what it got.
 // Proxy and group names in the path are read as the core's router reads them
 // (see core_route_path), so a handler names them as the core would see them.
+// AimedController is the same with the process's core manager aimed at it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/manager.h"
 #include "support/go_url.h"
 #include "support/peer_server.h"
 
@@ -71,7 +73,13 @@ class FakeController {
   };
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  FakeController() {
+  // threads: how many requests it serves at once (0: the library's default).
+  explicit FakeController(int threads = 0) {
+    if (threads > 0) {
+      server_.new_task_queue = [threads] {
+        return new httplib::ThreadPool(static_cast<std::size_t>(threads));
+      };
+    }
     auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
       Seen seen;
       seen.method = req.method;
@@ -164,5 +172,21 @@ inline std::string closed_base_url() {
   ::close(fd);
   return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
+
+// A FakeController that the process's core manager is aimed at while it
+// lives. When it goes the manager is aimed at a closed port, which also drops
+// the pooled connections, so the fake stops without waiting out their
+// keep-alive.
+class AimedController : public FakeController {
+ public:
+  explicit AimedController(int threads = 0) : FakeController(threads) {
+    core::init_core_manager()->set_api_endpoint(base_url(), std::nullopt);
+  }
+  ~AimedController() {
+    core::init_core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
+  }
+  AimedController(const AimedController&) = delete;
+  AimedController& operator=(const AimedController&) = delete;
+};
 
 }  // namespace pexora::test_support

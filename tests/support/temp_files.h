@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace pexora::test_support {
 
@@ -19,6 +20,24 @@ inline std::filesystem::path make_temp_dir(std::string_view stem) {
   EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
   return pattern;
 }
+
+// A fresh directory as make_temp_dir makes it, removed with all it holds
+// when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view stem) : path_(make_temp_dir(stem)) {}
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // The whole file as bytes; empty when it cannot be read.
 inline std::string read_text(const std::filesystem::path& path) {

@@ -12,6 +12,7 @@
 #include "program/shell_path_provider.h"
 #include "platform/known_folders.h"
 #include "px/utils/paths.h"
+#include "support/temp_files.h"
 
 namespace pexora::test_support {
 namespace {
@@ -28,11 +29,7 @@ void remove_root() {
 }
 
 void set_up() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "px-app-tests-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::system_category(), "mkdtemp");
-  }
-  g_root = pattern;
+  g_root = make_temp_dir("px-app-tests");
   g_owner = ::getpid();
   std::atexit(remove_root);
   ::setenv("HOME", g_root.c_str(), 1);

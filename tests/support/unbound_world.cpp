@@ -1,29 +1,21 @@
 #include "support/unbound_world.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "px/utils/base64.h"
-#include "px/utils/random.h"
+#include "support/child_process.h"
 #include "support/temp_files.h"
-
-extern char** environ;
+#include "support/wait.h"
 
 namespace pexora::test_support {
 namespace {
@@ -75,12 +67,6 @@ bool accepts_tcp(std::uint16_t port) {
   return ok;
 }
 
-std::string quoted_args(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += " '" + n + "'";
-  return out;
-}
-
 }  // namespace
 
 std::string base64_text(const std::string& text) {
@@ -104,14 +90,14 @@ void answer_servfail(int udp_socket) {
 
 std::unique_ptr<UnboundWorld> UnboundWorld::start(const UnboundOptions& options) {
   std::unique_ptr<UnboundWorld> world(new UnboundWorld());
-  world->dir_ = std::filesystem::temp_directory_path() / ("px-unbound-" + px::random_hex(8));
-  std::filesystem::create_directories(world->dir_);
+  world->dir_ = make_temp_dir("px-unbound");
   const std::string dir = world->dir_.string();
 
-  const std::string make_ca = std::string("bash '") + PX_TEST_CA_SCRIPT + "' '" + dir + "'" +
-                              quoted_args(options.doh_names);
-  if (std::system(make_ca.c_str()) != 0) {
-    ADD_FAILURE() << "make_test_ca.sh failed";
+  ChildOptions make_ca{.argv = {"bash", PX_TEST_CA_SCRIPT, dir}};
+  make_ca.argv.insert(make_ca.argv.end(), options.doh_names.begin(), options.doh_names.end());
+  const Finished made = run_to_end(std::move(make_ca));
+  if (made.exit_code != 0) {
+    ADD_FAILURE() << "make_test_ca.sh failed:\n" << made.out << made.err;
     return nullptr;
   }
 
@@ -148,64 +134,39 @@ std::unique_ptr<UnboundWorld> UnboundWorld::start(const UnboundOptions& options)
     conf << "remote-control:\n  control-enable: no\n";
   }
 
-  const std::string log_path = dir + "/unbound.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   const char* exe = ::access("/usr/sbin/unbound", X_OK) == 0 ? "/usr/sbin/unbound" : "unbound";
-  std::vector<std::string> args{"unbound", "-d", "-c", conf_path};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int rc = ::posix_spawnp(&world->pid_, exe, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    world->pid_ = -1;
-    ADD_FAILURE() << "cannot start unbound: " << rc;
+  world->unbound_ =
+      std::make_unique<ChildProcess>(ChildOptions{.argv = {exe, "-d", "-c", conf_path},
+                                                  .out = ChildOptions::Output::Capture,
+                                                  .err = ChildOptions::Output::IntoStdout});
+  if (!world->unbound_->started()) return nullptr;
+
+  // The limit only ends a start that hangs.
+  const bool up = eventually(
+      [&] {
+        return !world->unbound_->running() ||
+               (accepts_tcp(world->dns_port_) && accepts_tcp(world->doh_port_));
+      },
+      kChildHangLimit);
+  if (!world->unbound_->running()) {
+    ADD_FAILURE() << "unbound exited:\n" << world->log();
     return nullptr;
   }
-
-  // Only ends a start that hangs.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!(accepts_tcp(world->dns_port_) && accepts_tcp(world->doh_port_))) {
-    int status = 0;
-    if (::waitpid(world->pid_, &status, WNOHANG) == world->pid_) {
-      world->pid_ = -1;
-      ADD_FAILURE() << "unbound exited:\n" << world->log();
-      return nullptr;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "unbound did not come up:\n" << world->log();
-      return nullptr;
-    }
-    std::this_thread::sleep_for(5ms);
+  if (!up) {
+    ADD_FAILURE() << "unbound did not come up:\n" << world->log();
+    return nullptr;
   }
   return world;
 }
 
 UnboundWorld::~UnboundWorld() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  }
+  unbound_.reset();
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
 std::string UnboundWorld::log() const {
-  return pexora::test_support::read_text(dir_ / "unbound.log");
+  return unbound_ ? unbound_->out() : std::string();
 }
 
 }  // namespace pexora::test_support

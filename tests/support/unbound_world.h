@@ -4,8 +4,6 @@
 // leaves the machine.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -13,6 +11,8 @@
 #include <vector>
 
 namespace pexora::test_support {
+
+class ChildProcess;
 
 struct UnboundOptions {
   // unbound local-data lines, e.g. R"(gw.test. TXT "aGVsbG8=")". Names
@@ -44,7 +44,7 @@ class UnboundWorld {
   std::filesystem::path dir_;
   std::uint16_t dns_port_ = 0;
   std::uint16_t doh_port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> unbound_;
 };
 
 // Base64 of text, for TXT documents.

@@ -214,6 +214,24 @@ constexpr NetworkMonitorTiming kFast{std::chrono::milliseconds(1), std::chrono::
 const InterfaceList kHome = {adapter("lo", {v4("127.0.0.1")}),
                              adapter("Wi-Fi", {v4("192.168.1.23")})};
 
+// One change of network under a running monitor that has a shell to tell:
+// the monitor starts on kHome, the network becomes `after`, and the monitor
+// stops once `reacted` has seen the reaction through.
+struct NetworkChange {
+  void run(InterfaceQuery after, const std::function<void()>& reacted) {
+    world.set_network(kHome);
+    NetworkMonitor monitor(world.hooks(), kFast);
+    monitor.start(shell);
+    world.set_network(std::move(after));
+    reacted();
+    monitor.stop();
+  }
+
+  LogCapture logs;
+  FakeWorld world;
+  std::shared_ptr<shell::FakeShell> shell = std::make_shared<shell::FakeShell>();
+};
+
 std::vector<std::string> info_and_above(const LogCapture& logs) {
   std::vector<std::string> out;
   for (const auto& r : logs.records()) {
@@ -319,21 +337,14 @@ TEST(NetworkMonitorTest, LiveCoreOnlyHasItsConnectionsClosed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    LogCapture logs;
-    FakeWorld world;
-    world.healthy = true;
-    world.close_result = c.close_result;
-    world.set_network(kHome);
-    auto shell = std::make_shared<shell::FakeShell>();
-    NetworkMonitor monitor(world.hooks(), kFast);
-    monitor.start(shell);
-    world.set_network(InterfaceList{});
-    world.wait_call("close");
-    monitor.stop();
+    NetworkChange change;
+    change.world.healthy = true;
+    change.world.close_result = c.close_result;
+    ASSERT_NO_FATAL_FAILURE(change.run(InterfaceList{}, [&] { change.world.wait_call("close"); }));
 
-    EXPECT_EQ(world.calls(), (std::vector<std::string>{"healthy", "close"}));
-    EXPECT_TRUE(shell->events().empty());
-    auto lines = info_and_above(logs);
+    EXPECT_EQ(change.world.calls(), (std::vector<std::string>{"healthy", "close"}));
+    EXPECT_TRUE(change.shell->events().empty());
+    auto lines = info_and_above(change.logs);
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[3], "INFO [NetworkMonitor] Core still alive after network change");
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()), c.extra_lines);
@@ -355,23 +366,17 @@ TEST(NetworkMonitorTest, DeadCoreIsRestartedAndTheSystemProxyWrittenAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    LogCapture logs;
-    FakeWorld world;
-    world.healthy = false;
-    world.proxy_result = c.proxy_result;
-    world.set_network(kHome);
-    auto shell = std::make_shared<shell::FakeShell>();
-    NetworkMonitor monitor(world.hooks(), kFast);
-    monitor.start(shell);
-    world.set_network(InterfaceList{adapter("Ethernet", {v4("10.0.0.8")})});
-    world.wait_call("proxy");
-    monitor.stop();
+    NetworkChange change;
+    change.world.healthy = false;
+    change.world.proxy_result = c.proxy_result;
+    ASSERT_NO_FATAL_FAILURE(change.run(InterfaceList{adapter("Ethernet", {v4("10.0.0.8")})},
+                                       [&] { change.world.wait_call("proxy"); }));
 
-    EXPECT_EQ(world.calls(),
+    EXPECT_EQ(change.world.calls(),
               (std::vector<std::string>{"healthy", "find", "config",
                                         "restart /opt/app/mihomo /data/runtime.yaml 3", "proxy"}));
-    EXPECT_TRUE(shell->events().empty());
-    auto lines = info_and_above(logs);
+    EXPECT_TRUE(change.shell->events().empty());
+    auto lines = info_and_above(change.logs);
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[3],
               "WARN [NetworkMonitor] Core not alive after network change, triggering restart");
@@ -394,29 +399,23 @@ TEST(NetworkMonitorTest, FailedRestartIsLoggedAndTheFrontEndToldTheCoreIsDown) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    LogCapture logs;
-    FakeWorld world;
-    world.healthy = false;
+    NetworkChange change;
+    change.world.healthy = false;
     const px::AppError failure =
         c.failing_step == 2 ? px::AppError::e3001(std::nullopt) : px::AppError::e3003("missing");
-    if (c.failing_step == 0) world.executable = std::unexpected(failure);
-    if (c.failing_step == 1) world.config = std::unexpected(failure);
-    if (c.failing_step == 2) world.restart_result = std::unexpected(failure);
-    world.set_network(kHome);
-    auto shell = std::make_shared<shell::FakeShell>();
-    NetworkMonitor monitor(world.hooks(), kFast);
-    monitor.start(shell);
-    world.set_network(InterfaceList{});
-    ASSERT_TRUE(shell->wait_for_events(1, kGuard));
-    monitor.stop();
+    if (c.failing_step == 0) change.world.executable = std::unexpected(failure);
+    if (c.failing_step == 1) change.world.config = std::unexpected(failure);
+    if (c.failing_step == 2) change.world.restart_result = std::unexpected(failure);
+    ASSERT_NO_FATAL_FAILURE(change.run(
+        InterfaceList{}, [&] { ASSERT_TRUE(change.shell->wait_for_events(1, kGuard)); }));
 
-    EXPECT_EQ(world.calls(), c.calls);
-    const auto events = shell->events();
+    EXPECT_EQ(change.world.calls(), c.calls);
+    const auto events = change.shell->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, events::kCoreStatusChange);
     EXPECT_EQ(events[0].payload.dump(),
               R"({"connected":false,"coreRunning":false,"timestamp":1700000000123})");
-    auto lines = info_and_above(logs);
+    auto lines = info_and_above(change.logs);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[4], "ERROR [NetworkMonitor] Failed to restart core: " + failure.reason());
   }

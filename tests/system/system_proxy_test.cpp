@@ -25,7 +25,7 @@ namespace pexora::system {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::FakeController;
+using test_support::AimedController;
 using test_support::LogCapture;
 using test_support::page_text;
 
@@ -100,18 +100,15 @@ class SystemProxyTest : public ::testing::Test {
     set_system_proxy_backend(backend_);
     set_proxy_guard_interval_for_testing(20ms);
     controller_.reply("GET /configs", 200, R"({"mixed-port":7897})");
-    core::init_core_manager()->set_api_endpoint(controller_.base_url(), std::nullopt);
   }
   void TearDown() override {
     stop_proxy_guard();
     note_program_proxy(std::nullopt);
     set_system_proxy_backend(nullptr);
-    core::init_core_manager()->set_api_endpoint(std::string(core::kDefaultControllerBaseUrl),
-                                                std::nullopt);
   }
 
   std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
-  FakeController controller_;
+  AimedController controller_;
 };
 
 std::string message_of(const std::string& error_json) {

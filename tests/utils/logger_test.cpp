@@ -47,21 +47,6 @@ struct ManualClock {
   }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = pexora::test_support::make_temp_dir("logger_test");
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // Sets or unsets a variable for the scope of a test.
 class ScopedEnv {
  public:
@@ -176,7 +161,7 @@ class LogFiles : public ::testing::Test {
   }
   std::filesystem::path day_path(sys_days day) const { return dir_.path() / day_file(day); }
 
-  TempDir dir_;
+  test_support::TempDir dir_{"logger_test"};
   ManualClock clock_;
   const sys_days day1_ = sys_days{2025y / 3 / 7};
   const sys_days day2_ = sys_days{2025y / 3 / 8};
@@ -336,7 +321,7 @@ TEST_F(Logger, StartClearsTheLocalDayFileAndAppendsToTheUtcDayFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     px::log::replace_for_testing({});
-    TempDir dir;
+    test_support::TempDir dir("logger_test");
     for (const sys_days day : c.existing) {
       write_file(dir.path() / day_file(day), old_record("earlier", LogConfig{}.scramble_key));
     }

@@ -73,8 +73,6 @@ TEST(CountryTableTest, RowsAreWellFormed) {
 }
 
 TEST(CountryTableTest, TextHelpers) {
-  EXPECT_EQ(px::unicode_upper("straße ﬁ österreich 香港"), "STRASSE FI ÖSTERREICH 香港");
-  EXPECT_EQ(px::unicode_lower("DİRECT Ö"), "di\u0307rect ö");
   EXPECT_EQ(split_name_tokens("🇯🇵 Osaka-01|香港 IPLC×2"),
             (std::vector<std::string_view>{"Osaka", "01", "香港", "IPLC", "2"}));
   EXPECT_TRUE(split_name_tokens(" -- ").empty());

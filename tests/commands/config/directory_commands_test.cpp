@@ -15,7 +15,6 @@
 #include "app/command_table.h"
 #include "platform/opener.h"
 #include "px/utils/paths.h"
-#include "px/utils/text.h"
 #include "shell/fake_shell.h"
 #include "support/temp_files.h"
 #include "support/test_paths.h"
@@ -227,27 +226,6 @@ TEST_F(LinuxOpenerTest, PathIsOneArgumentThatNoShellSees) {
   EXPECT_TRUE(test_support::eventually([&] { return fs::exists(out); }));
   EXPECT_EQ(test_support::read_text(out), "1\n" + target.string() + "\n");
   EXPECT_FALSE(fs::exists(bin_ / "pwned"));
-}
-
-TEST(LossyUtf8, ReplacesEachIllFormedPartOnce) {
-  const std::string r = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {"/home/ünï/€", "/home/ünï/€"},
-      {"a\xff"
-       "b",
-       "a" + r + "b"},
-      {"\xe2\x82", r},                      // cut short at the end
-      {"\xe2\x82z", r + "z"},               // cut short before another character
-      {"\xc0\xaf", r + r},                  // overlong lead is never valid
-      {"\xf0\x80\x80", r + r + r},          // overlong four-byte form
-      {"\xed\xa0\x80", r + r + r},          // a surrogate
-      {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {"\xf0\x9f\x98\x80\xf0\x9f", "\xf0\x9f\x98\x80" + r},
-  };
-  for (const Case& c : cases) EXPECT_EQ(px::lossy_utf8(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::page_text;
 using app::Json;
-using test_support::FakeController;
+using test_support::AimedController;
 
 // --- Reading the core's reply ------------------------------------------------
 
@@ -77,14 +77,7 @@ TEST(RulesResponseTest, RefusesWholeRepliesWithOneBadPart) {
 
 class CoreRulesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    core::init_core_manager()->set_api_endpoint(controller_.base_url(), std::nullopt);
-  }
-  void TearDown() override {
-    core::init_core_manager()->set_api_endpoint(std::string(core::kDefaultControllerBaseUrl),
-                                                std::nullopt);
-  }
-  FakeController controller_;
+  AimedController controller_;
 };
 
 TEST_F(CoreRulesTest, CountsRulesByTheExactTypeText) {
@@ -145,15 +138,12 @@ class CustomRulesTest : public ::testing::Test {
     dir_ = *px::app_data_dir();
     fs::create_directories(dir_);
     remove_files();
-    core::init_core_manager()->set_api_endpoint(controller_.base_url(), std::nullopt);
     set_core_health_check([] { return false; });
   }
   void TearDown() override {
     set_core_running_check({});
     set_core_health_check({});
     px::log::replace_for_testing({});
-    core::init_core_manager()->set_api_endpoint(std::string(core::kDefaultControllerBaseUrl),
-                                                std::nullopt);
     remove_files();
   }
   void remove_files() {
@@ -172,7 +162,7 @@ class CustomRulesTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  FakeController controller_;
+  AimedController controller_;
   app::CommandTable table_ = app::build_command_table();
   px::Runtime runtime_{2, 2};
   app::Dispatcher dispatcher_{table_, runtime_, std::make_shared<AppState>()};

@@ -19,8 +19,8 @@ namespace pexora::commands {
 namespace {
 
 using app::Json;
+using test_support::AimedController;
 using test_support::closed_base_url;
-using test_support::FakeController;
 
 std::string connection(const std::string& id, const std::string& host, const std::string& dest,
                        const std::string& chains, const std::string& rule = "Match",
@@ -36,13 +36,7 @@ std::string connection(const std::string& id, const std::string& host, const std
 
 class ConnectionCommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    test_support::ensure_test_paths();
-    core::init_core_manager()->set_api_endpoint(fake_.base_url(), std::nullopt);
-  }
-  void TearDown() override {
-    core::init_core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
-  }
+  void SetUp() override { test_support::ensure_test_paths(); }
   void serve(const std::string& list, const std::string& memory = R"(,"memory":77)") {
     fake_.reply("GET /connections", 200,
                 R"({"downloadTotal":200,"uploadTotal":100,"connections":)" + list + memory + "}");
@@ -59,7 +53,7 @@ class ConnectionCommandsTest : public ::testing::Test {
     for (const Json& c : list) out.push_back(c["id"]);
     return out;
   }
-  FakeController fake_;
+  AimedController fake_;
 };
 
 TEST_F(ConnectionCommandsTest, GetConnectionsWritesTheFrontEndRecords) {

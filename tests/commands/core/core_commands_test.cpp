@@ -16,8 +16,6 @@
 #include <thread>
 
 #include "app/app_handle.h"
-#include "app/command_table.h"
-#include "app/dispatcher.h"
 #include "support/fake_controller.h"
 #include "support/log_capture.h"
 #include "commands/config/rules.h"
@@ -27,7 +25,6 @@
 #include "core/locate.h"
 #include "core/manager.h"
 #include "px/utils/paths.h"
-#include "px/utils/runtime.h"
 #include "shell/fake_shell.h"
 #include "state/app_state.h"
 #include "support/page_text.h"
@@ -402,22 +399,6 @@ TEST_F(CoreCommandsTest, ReloadWithoutACoreFailsAfterTheCheck) {
   EXPECT_EQ(wrapped_record(page_text(reloaded.error()))["code"], "E3003");
   EXPECT_TRUE(logs.contains("Config validation passed ✓"));
   EXPECT_FALSE(logs.contains("Mihomo config reloaded"));
-}
-
-TEST_F(CoreCommandsTest, CommandsAreBoundInTheTable) {
-  app::CommandTable table = app::build_command_table();
-  px::Runtime runtime(2, 2);
-  app::Dispatcher dispatcher(table, runtime, std::make_shared<AppState>());
-  auto out = dispatcher.run(*app::find_command("get_core_status"), Json::object());
-  ASSERT_TRUE(out.ok) << out.value;
-  EXPECT_EQ(out.value.dump(),
-            R"({"running":false,"mode":"NotRunning","version":null,"uptime":null,)"
-            R"("service_mode":false})");
-  auto waited = dispatcher.run(*app::find_command("wait_api_ready"), Json{{"timeoutMs", 0}});
-  ASSERT_TRUE(waited.ok);
-  EXPECT_EQ(waited.value, false);
-  auto refused = dispatcher.run(*app::find_command("wait_api_ready"), Json{{"timeoutMs", "1"}});
-  EXPECT_FALSE(refused.ok);
 }
 
 // Commands that read the controller, with the manager aimed at a fake one.

@@ -32,8 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using app::Json;
+using test_support::AimedController;
 using test_support::closed_base_url;
-using test_support::FakeController;
 using test_support::page_text;
 
 // Records every "delay-result" the batch emits.
@@ -63,13 +63,7 @@ class EventRecorder {
 
 class DelayCommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    test_support::ensure_test_paths();
-    core::init_core_manager()->set_api_endpoint(fake_.base_url(), std::nullopt);
-  }
-  void TearDown() override {
-    core::init_core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
-  }
+  void SetUp() override { test_support::ensure_test_paths(); }
   // Answers every GET /proxies/{name}/delay from the table (absent: 404,
   // -1: 504).
   void serve_delays(const std::map<std::string, int>& delays) {
@@ -86,7 +80,7 @@ class DelayCommandsTest : public ::testing::Test {
                });
     }
   }
-  FakeController fake_;
+  AimedController fake_;
   EventRecorder events_;
 };
 
@@ -242,65 +236,52 @@ TEST_F(DelayCommandsTest, BatchAndGroupReachTheCoreWithAnyNameAndTimeout) {
 class CountingController {
  public:
   explicit CountingController(int gather) {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    server_.Get("/proxies", [this](const httplib::Request&, httplib::Response& res) {
-      std::string body = R"({"proxies":{)";
-      for (int i = 0; i < kProxies; ++i) {
-        body += fmt_name(i) + R"(:{"name":)" + fmt_name(i) + R"(,"type":"ss","history":[]})";
-        body += i + 1 < kProxies ? "," : "}}";
-      }
-      res.set_content(body, "application/json");
-    });
-    server_.Get(R"(/proxies/([^/]+)/delay)",
-                [this, gather](const httplib::Request& req, httplib::Response& res) {
-                  {
-                    std::unique_lock lock(mutex_);
-                    max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
-                    gathered_.notify_all();
-                    gathered_.wait_for(lock, 20s, [&] { return max_in_flight_ >= gather; });
-                    --in_flight_;
-                  }
-                  // Every third proxy fails, so failures count against the bound too.
-                  if (std::stoi(req.matches[1].str().substr(1)) % 3 == 0) {
-                    res.status = 503;
-                  } else {
-                    res.set_content(R"({"delay":5})", "application/json");
-                  }
-                });
-    pexora::test_support::use_peer_timeouts(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~CountingController() {
-    server_.stop();
-    thread_.join();
+    std::string body = R"({"proxies":{)";
+    for (int i = 0; i < kProxies; ++i) {
+      body += fmt_name(i) + R"(:{"name":)" + fmt_name(i) + R"(,"type":"ss","history":[]})";
+      body += i + 1 < kProxies ? "," : "}}";
+    }
+    fake_.reply("GET /proxies", 200, body);
+    for (int i = 0; i < kProxies; ++i) {
+      fake_.on("GET /proxies/p" + std::to_string(i) + "/delay",
+               [this, gather, i](const httplib::Request&, httplib::Response& res) {
+                 {
+                   std::unique_lock lock(mutex_);
+                   max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+                   gathered_.notify_all();
+                   gathered_.wait_for(lock, 20s, [&] { return max_in_flight_ >= gather; });
+                   --in_flight_;
+                 }
+                 // Every third proxy fails, so failures count against the bound too.
+                 if (i % 3 == 0) {
+                   res.status = 503;
+                 } else {
+                   res.set_content(R"({"delay":5})", "application/json");
+                 }
+               });
+    }
   }
   static constexpr int kProxies = 25;
   static std::string fmt_name(int i) { return "\"p" + std::to_string(i) + "\""; }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int max_in_flight() {
     std::lock_guard lock(mutex_);
     return max_in_flight_;
   }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mutex_;
   std::condition_variable gathered_;
   int in_flight_ = 0;
   int max_in_flight_ = 0;
+  // Last, so that it stops serving before the counters go.
+  AimedController fake_{32};
 };
 
 TEST(DelayBatch, NeverMoreThanTenInFlight) {
   test_support::ensure_test_paths();
   EventRecorder events;
   CountingController controller(10);
-  core::init_core_manager()->set_api_endpoint(controller.base_url(), std::nullopt);
   auto out = test_all_delay(std::nullopt, std::nullopt, std::nullopt);
-  core::init_core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
   ASSERT_TRUE(out);
   EXPECT_EQ(controller.max_in_flight(), 10);  // ten overlap, never more
   EXPECT_EQ((*out)["results"].size(), 25u);
@@ -314,13 +295,11 @@ TEST(DelayBatch, EveryNameGetsItsResultWhenNoWorkerCanStart) {
   test_support::ensure_test_paths();
   EventRecorder events;
   CountingController controller(1);
-  core::init_core_manager()->set_api_endpoint(controller.base_url(), std::nullopt);
   px::Runtime closed(1, 1);
   closed.shutdown();  // spawn refuses every task
   px::set_process_runtime(&closed);
   auto out = test_all_delay(std::nullopt, std::nullopt, std::nullopt);
   px::set_process_runtime(nullptr);
-  core::init_core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
   ASSERT_TRUE(out);
   EXPECT_EQ((*out)["results"].size(), 25u);
   EXPECT_EQ(events.count_by_name().size(), 25u);
@@ -332,14 +311,12 @@ TEST(DelayBatch, ACancelledCallStopsTheBatch) {
   test_support::ensure_test_paths();
   EventRecorder events;
   CountingController controller(1);
-  core::init_core_manager()->set_api_endpoint(controller.base_url(), std::nullopt);
   const app::CommandTable table = app::build_command_table();
   px::Runtime runtime(4, 2);
   app::Dispatcher dispatcher(table, runtime, std::make_shared<AppState>());
   std::stop_source gone;
   gone.request_stop();
   auto out = dispatcher.run(*app::find_command("test_all_delay"), Json::object(), gone.get_token());
-  core::init_core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
   ASSERT_FALSE(out.ok);
   EXPECT_NE(out.value.dump().find("Delay test cancelled"), std::string::npos) << out.value.dump();
   EXPECT_TRUE(events.events().empty());

@@ -18,24 +18,16 @@ namespace pexora::commands {
 namespace {
 
 using app::Json;
+using test_support::AimedController;
 using test_support::closed_base_url;
-using test_support::FakeController;
 
 class ProxyCommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    test_support::ensure_test_paths();
-    core::init_core_manager()->set_api_endpoint(fake_.base_url(), std::nullopt);
-  }
-  // Drops the pooled connections first, so the fake stops without waiting
-  // out its keep-alive.
-  void TearDown() override {
-    core::init_core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
-  }
+  void SetUp() override { test_support::ensure_test_paths(); }
   void serve_proxies(const std::string& proxies) {
     fake_.reply("GET /proxies", 200, R"({"proxies":)" + proxies + "}");
   }
-  FakeController fake_;
+  AimedController fake_;
 };
 
 TEST(PercentEncode, KeepsUnreservedAndEncodesEveryOtherByte) {

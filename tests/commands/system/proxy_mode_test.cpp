@@ -12,7 +12,7 @@
 namespace pexora::commands {
 namespace {
 
-using test_support::FakeController;
+using test_support::AimedController;
 using test_support::page_text;
 
 TEST(ParseProxyModeTest, AcceptsTheThreeNamesInAnyCaseOnly) {
@@ -33,15 +33,8 @@ TEST(ParseProxyModeTest, AcceptsTheThreeNamesInAnyCaseOnly) {
 
 class ProxyModeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    core::init_core_manager()->set_api_endpoint(controller_.base_url(), std::nullopt);
-  }
-  void TearDown() override {
-    px::log::replace_for_testing({});
-    core::init_core_manager()->set_api_endpoint(std::string(core::kDefaultControllerBaseUrl),
-                                                std::nullopt);
-  }
-  FakeController controller_;
+  void TearDown() override { px::log::replace_for_testing({}); }
+  AimedController controller_;
 };
 
 TEST_F(ProxyModeTest, GetRepliesTheCoresTextOrRule) {

@@ -50,18 +50,6 @@ std::vector<unsigned char> brotli(std::string_view text) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = pexora::test_support::make_temp_dir("px-desktop");
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // --- asset table ------------------------------------------------------------
 
 TEST(AssetTable, ServesDecompressedBytesWithTheTypeOfTheExtension) {
@@ -299,7 +287,7 @@ TEST(PageEncoding, RepliesAndEventsAreJsonTexts) {
 // --- single instance --------------------------------------------------------
 
 TEST(SingleInstance, ASecondStartHandsOverItsArgumentsAndEnds) {
-  TempDir dir;
+  test_support::TempDir dir("px-desktop");
   auto first = platform::acquire_single_instance_in(dir.path(), {{"first"}, "/"}, ::geteuid());
   ASSERT_TRUE(first) << first.error();
   auto& primary = std::get<std::unique_ptr<platform::SingleInstance>>(*first);
@@ -319,7 +307,7 @@ TEST(SingleInstance, ASecondStartHandsOverItsArgumentsAndEnds) {
 }
 
 TEST(SingleInstance, APeerOfAnotherUserIsRefused) {
-  TempDir dir;
+  test_support::TempDir dir("px-desktop");
   // The instance expects another user, so this process's own connection is
   // refused by the SO_PEERCRED check and its arguments never arrive.
   auto first = platform::acquire_single_instance_in(dir.path(), {{}, "/"}, ::geteuid() + 1);
@@ -340,7 +328,7 @@ TEST(SingleInstance, APeerOfAnotherUserIsRefused) {
 }
 
 TEST(SingleInstance, AStaleSocketIsReplaced) {
-  TempDir dir;
+  test_support::TempDir dir("px-desktop");
   std::ofstream(dir.path() / "instance.sock") << "left over";
   auto first = platform::acquire_single_instance_in(dir.path(), {{}, "/"}, ::geteuid());
   ASSERT_TRUE(first) << first.error();
@@ -348,7 +336,7 @@ TEST(SingleInstance, AStaleSocketIsReplaced) {
 }
 
 TEST(SingleInstance, TheRuntimeDirectoryMustBePrivate) {
-  TempDir dir;
+  test_support::TempDir dir("px-desktop");
   const char* old = std::getenv("XDG_RUNTIME_DIR");
   std::string saved = old ? old : "";
   ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
@@ -370,7 +358,7 @@ TEST(SingleInstance, TheRuntimeDirectoryMustBePrivate) {
 }
 
 TEST(SingleInstance, TheProgramsNameChoosesItsRuntimeDirectory) {
-  TempDir dir;
+  test_support::TempDir dir("px-desktop");
   test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
   auto first = platform::acquire_single_instance("app", {{}, "/"});
   ASSERT_TRUE(first) << first.error();
@@ -389,7 +377,7 @@ TEST(SingleInstance, TheProgramsNameChoosesItsRuntimeDirectory) {
 // --- URL scheme registration ------------------------------------------------
 
 TEST(DesktopEntry, ExecQuotesThePathAndRegistersTheScheme) {
-  TempDir dir;
+  test_support::TempDir dir("px-desktop");
   platform::SchemeRegistration r{"pexoraapp", "com.core.Trovadex", "/opt/My App/100%/Tro\"va$dex",
                                  dir.path() / "data", dir.path() / "config"};
   std::string text = platform::desktop_entry_text(r);
@@ -413,7 +401,7 @@ TEST(DesktopEntry, ExecQuotesThePathAndRegistersTheScheme) {
 }
 
 TEST(DesktopEntry, TheRunningProgramRegistersInTheUsersFolders) {
-  TempDir dir;
+  test_support::TempDir dir("px-desktop");
   test_support::ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
   test_support::ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").string());
   ASSERT_TRUE(platform::register_url_scheme("pexoraapp", "com.core.Trovadex"));
@@ -574,7 +562,7 @@ class ServiceModeExit : public ::testing::Test {
     return n;
   }
 
-  TempDir dir_;
+  test_support::TempDir dir_{"px-desktop"};
   test_support::FakeController controller_;
 };
 
