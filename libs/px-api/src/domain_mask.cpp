@@ -1,9 +1,5 @@
 #include "px/api/domain_mask.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
@@ -11,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "os/addresses.h"
 #include "px/api/gateway/dns.h"
 #include "px/api/runtime.h"
 #include "px/utils/log.h"
@@ -95,23 +92,9 @@ void advance_domain_mask_clock_for_testing(std::chrono::seconds by) {
 }
 
 std::expected<std::vector<std::string>, std::string> system_resolve(std::string_view host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const std::string name(host);
-  const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return std::unexpected(std::string(gai_strerror(rc)));
-  std::vector<std::string> out;
-  for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    const void* src = p->ai_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
-    if (inet_ntop(p->ai_family, src, buf, sizeof buf) != nullptr) out.emplace_back(buf);
-  }
-  freeaddrinfo(res);
-  return out;
+  auto found = os::resolve_host(std::string(host));
+  if (!found) return std::unexpected(std::move(found.error().text));
+  return std::move(*found);
 }
 
 std::string host_of_address(std::string_view text) {

@@ -1,13 +1,13 @@
 #include "px/utils/app_error.h"
 
-#include <execinfo.h>
-
 #include <array>
 #include <chrono>
 #include <cstdlib>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "os/stack_trace.h"
 
 namespace px {
 namespace {
@@ -304,15 +304,7 @@ CausePtr capture_error_backtrace() {
   std::string trace;
   const char* setting = std::getenv("PX_BACKTRACE");
   if (setting != nullptr && *setting != '\0' && std::string_view(setting) != "0") {
-    std::array<void*, 64> frames{};
-    int n = ::backtrace(frames.data(), static_cast<int>(frames.size()));
-    if (char** symbols = ::backtrace_symbols(frames.data(), n)) {
-      for (int i = 0; i < n; ++i) {
-        trace += symbols[i];
-        trace += '\n';
-      }
-      std::free(symbols);  // NOLINT: allocated by backtrace_symbols
-    }
+    trace = os::stack_trace();
   }
   return connect_failed_error(std::move(trace));
 }

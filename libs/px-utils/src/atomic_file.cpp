@@ -2,60 +2,22 @@
 
 #include <algorithm>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "os/file_ops.h"
 #include "px/utils/random.h"
 
 namespace px {
-namespace {
-
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
-
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Makes the rename itself durable.
-void sync_directory(const std::filesystem::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
-  }
-}
-
-}  // namespace
 
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
-                                                       std::string_view bytes, mode_t mode) {
+                                                       std::string_view bytes, std::uint32_t mode) {
   std::filesystem::path temp = path;
   temp += ".tmp-" + random_hex(6);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(last_error());
-  std::error_code ec = write_all(fd, bytes);
-  if (!ec && ::fchmod(fd, mode) != 0) ec = last_error();  // the umask may have narrowed it
-  if (!ec && ::fsync(fd) != 0) ec = last_error();
-  if (::close(fd) != 0 && !ec) ec = last_error();
-  if (!ec && ::rename(temp.c_str(), path.c_str()) != 0) ec = last_error();
-  if (ec) {
-    ::unlink(temp.c_str());
+  if (std::error_code ec = os::create_synced_file(temp, bytes, mode)) return std::unexpected(ec);
+  if (std::error_code ec = os::replace_file(temp, path)) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
     return std::unexpected(ec);
   }
-  sync_directory(path.parent_path());
+  os::sync_directory(path.parent_path());  // makes the rename itself durable
   return {};
 }
 
@@ -92,7 +54,7 @@ std::size_t sweep_stale_temporaries(const std::filesystem::path& dir, std::chron
 
 std::expected<void, std::error_code> copy_file_atomic(const std::filesystem::path& from,
                                                       const std::filesystem::path& to,
-                                                      mode_t mode) {
+                                                      std::uint32_t mode) {
   auto bytes = read_file(from, static_cast<std::size_t>(-1));
   if (!bytes) return std::unexpected(bytes.error());
   return write_file_atomic(to, *bytes, mode);
@@ -102,37 +64,13 @@ std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::p
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(ec);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(last_error());
-  if (st.st_uid == ::getuid() && (st.st_mode & 0777) != 0700) {
-    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(last_error());
-  }
+  if (std::error_code owner_ec = os::restrict_own_directory(dir)) return std::unexpected(owner_ec);
   return {};
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
                                                       std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  std::string out;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto ec = last_error();
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-      ::close(fd);
-      return std::unexpected(std::make_error_code(std::errc::file_too_large));
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return os::read_whole_file(path, max_bytes);
 }
 
 }  // namespace px

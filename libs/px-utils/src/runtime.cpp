@@ -1,8 +1,8 @@
 #include "px/utils/runtime.h"
 
-#include <pthread.h>
-
 #include <algorithm>
+
+#include "os/thread_name.h"
 
 namespace px {
 
@@ -23,8 +23,7 @@ bool ThreadPool::post(std::function<void()> task) {
   }
   if (threads_.size() < max_threads_) {
     threads_.emplace_back([this](std::stop_token stop) { worker_loop(stop); });
-    std::string thread_name = name_.substr(0, 15);  // the kernel's limit
-    pthread_setname_np(threads_.back().native_handle(), thread_name.c_str());
+    os::set_thread_name(threads_.back(), name_);
   } else {
     ready_.notify_one();
   }

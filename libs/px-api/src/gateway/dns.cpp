@@ -1,19 +1,15 @@
 #include "px/api/gateway/dns.h"
 
 #include <ares.h>
-#include <arpa/inet.h>
-#include <arpa/nameser.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <array>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "dns_answers.h"
+#include "os/addresses.h"
+#include "os/socket_wait.h"
 #include "px/utils/http.h"
 #include "px/utils/log.h"
 #include "px/utils/runtime.h"
@@ -25,6 +21,18 @@ constexpr std::string_view log_target = "px_api::gateway::dns";
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<unsigned char>;
+
+// The DNS wire values of RFC 1035 and RFC 3596 that the queries use.
+constexpr int kClassIn = 1;
+constexpr int kTypeA = 1;
+constexpr int kTypeTxt = 16;
+constexpr int kTypeAaaa = 28;
+constexpr int kRcodeNoError = 0;
+constexpr int kRcodeFormErr = 1;
+constexpr int kRcodeServFail = 2;
+constexpr int kRcodeNxDomain = 3;
+constexpr int kRcodeNotImp = 4;
+constexpr int kRcodeRefused = 5;
 
 px::AppError to_app_error(const DnsFailure& failure) {
   return px::AppError::e4003(std::make_shared<px::ErrorCause>(failure.message));
@@ -93,35 +101,30 @@ std::expected<Bytes, DnsFailure> udp_exchange(const UdpResolverEntry& entry,
   }
 
   Reply reply;
-  ares_query(ch.channel, name.c_str(), ns_c_in, type, &on_reply, &reply);
+  ares_query(ch.channel, name.c_str(), kClassIn, type, &on_reply, &reply);
   while (!reply.done) {
     std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> socks{};
     const int bits = ares_getsock(ch.channel, socks.data(), ARES_GETSOCK_MAXNUM);
-    std::array<pollfd, ARES_GETSOCK_MAXNUM> fds{};
-    nfds_t n = 0;
+    std::array<os::SocketWait, ARES_GETSOCK_MAXNUM> waits{};
+    std::size_t n = 0;
     for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short events = 0;
-      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
-      if (events == 0) continue;
-      fds[n++] = pollfd{socks[static_cast<std::size_t>(i)], events, 0};
+      const bool want_read = ARES_GETSOCK_READABLE(bits, i);
+      const bool want_write = ARES_GETSOCK_WRITABLE(bits, i);
+      if (!want_read && !want_write) continue;
+      waits[n++] = os::SocketWait{socks[static_cast<std::size_t>(i)], want_read, want_write};
     }
     timeval tv{};
     const timeval* left = ares_timeout(ch.channel, nullptr, &tv);
     if (n == 0 && left == nullptr) break;  // nothing pending, yet no callback
-    const int wait_ms = left == nullptr
-                            ? 1000
-                            : static_cast<int>(left->tv_sec * 1000 + (left->tv_usec + 999) / 1000);
-    const int ready = ::poll(fds.data(), n, wait_ms);
-    if (ready <= 0) {
+    const std::chrono::milliseconds until_due{
+        left == nullptr ? 1000 : left->tv_sec * 1000 + (left->tv_usec + 999) / 1000};
+    if (!os::wait_sockets(std::span(waits.data(), n), until_due)) {
       ares_process_fd(ch.channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
       continue;
     }
-    for (nfds_t i = 0; i < n; ++i) {
-      const bool readable = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-      const bool writable = (fds[i].revents & POLLOUT) != 0;
-      ares_process_fd(ch.channel, readable ? fds[i].fd : ARES_SOCKET_BAD,
-                      writable ? fds[i].fd : ARES_SOCKET_BAD);
+    for (const os::SocketWait& w : std::span(waits.data(), n)) {
+      ares_process_fd(ch.channel, w.readable ? w.socket : ARES_SOCKET_BAD,
+                      w.writable ? w.socket : ARES_SOCKET_BAD);
     }
   }
   if (!reply.done) {
@@ -147,22 +150,22 @@ std::expected<void, DnsFailure> check_reply_header(const Bytes& reply) {
   const int ancount = (reply[6] << 8) | reply[7];
   int status = ARES_SUCCESS;
   switch (rcode) {
-    case ns_r_noerror:
+    case kRcodeNoError:
       status = ancount == 0 ? ARES_ENODATA : ARES_SUCCESS;
       break;
-    case ns_r_formerr:
+    case kRcodeFormErr:
       status = ARES_EFORMERR;
       break;
-    case ns_r_servfail:
+    case kRcodeServFail:
       status = ARES_ESERVFAIL;
       break;
-    case ns_r_nxdomain:
+    case kRcodeNxDomain:
       status = ARES_ENOTFOUND;
       break;
-    case ns_r_notimpl:
+    case kRcodeNotImp:
       status = ARES_ENOTIMP;
       break;
-    case ns_r_refused:
+    case kRcodeRefused:
       status = ARES_EREFUSED;
       break;
     default:
@@ -183,7 +186,7 @@ std::expected<Bytes, DnsFailure> doh_exchange(const DohResolverEntry& entry,
   unsigned char* query = nullptr;
   int query_len = 0;
   // Message ID 0, as RFC 8484 asks, so that answers stay cacheable.
-  if (const int st = ares_create_query(name.c_str(), ns_c_in, type, 0, 1, &query, &query_len, 0);
+  if (const int st = ares_create_query(name.c_str(), kClassIn, type, 0, 1, &query, &query_len, 0);
       st != ARES_SUCCESS) {
     return std::unexpected(DnsFailure{st, ares_strerror(st)});
   }
@@ -264,10 +267,8 @@ std::expected<std::vector<SocketAddress>, DnsFailure> a_records(const Bytes& rep
   if (st != ARES_SUCCESS) return std::unexpected(DnsFailure{st, ares_strerror(st)});
   std::vector<SocketAddress> out;
   for (int i = 0; i < count; ++i) {
-    std::array<char, INET_ADDRSTRLEN> text{};
-    if (inet_ntop(AF_INET, &ttls[static_cast<std::size_t>(i)].ipaddr, text.data(), text.size())) {
-      out.push_back(SocketAddress{text.data(), 0});
-    }
+    std::string text = os::ipv4_text(&ttls[static_cast<std::size_t>(i)].ipaddr);
+    if (!text.empty()) out.push_back(SocketAddress{std::move(text), 0});
   }
   return out;
 }
@@ -280,10 +281,8 @@ std::expected<std::vector<SocketAddress>, DnsFailure> aaaa_records(const Bytes& 
   if (st != ARES_SUCCESS) return std::unexpected(DnsFailure{st, ares_strerror(st)});
   std::vector<SocketAddress> out;
   for (int i = 0; i < count; ++i) {
-    std::array<char, INET6_ADDRSTRLEN> text{};
-    if (inet_ntop(AF_INET6, &ttls[static_cast<std::size_t>(i)].ip6addr, text.data(), text.size())) {
-      out.push_back(SocketAddress{text.data(), 0});
-    }
+    std::string text = os::ipv6_text(&ttls[static_cast<std::size_t>(i)].ip6addr);
+    if (!text.empty()) out.push_back(SocketAddress{std::move(text), 0});
   }
   return out;
 }
@@ -291,17 +290,8 @@ std::expected<std::vector<SocketAddress>, DnsFailure> aaaa_records(const Bytes& 
 namespace {
 
 std::optional<SocketAddress> ip_literal(std::string_view host) {
-  const std::string text(host);
-  in_addr v4{};
-  in6_addr v6{};
-  std::array<char, INET6_ADDRSTRLEN> canonical{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1 &&
-      inet_ntop(AF_INET, &v4, canonical.data(), canonical.size())) {
-    return SocketAddress{canonical.data(), 0};
-  }
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1 &&
-      inet_ntop(AF_INET6, &v6, canonical.data(), canonical.size())) {
-    return SocketAddress{canonical.data(), 0};
+  if (auto canonical = os::canonical_ip_literal(std::string(host))) {
+    return SocketAddress{std::move(*canonical), 0};
   }
   return std::nullopt;
 }
@@ -311,12 +301,12 @@ std::optional<SocketAddress> ip_literal(std::string_view host) {
 std::vector<SocketAddress> lookup_addresses(const ResolverEntry& entry, const std::string& host,
                                             const DnsSettings& settings) {
   if (auto literal = ip_literal(host)) return {*literal};
-  auto reply = exchange(entry, host, ns_t_a, settings);
+  auto reply = exchange(entry, host, kTypeA, settings);
   std::expected<std::vector<SocketAddress>, DnsFailure> v4 =
       reply ? a_records(*reply) : std::unexpected(reply.error());
   if (v4 && !v4->empty()) return std::move(*v4);
   if (!v4 && v4.error().status != ARES_ENODATA) return {};
-  reply = exchange(entry, host, ns_t_aaaa, settings);
+  reply = exchange(entry, host, kTypeAaaa, settings);
   if (!reply) return {};
   auto v6 = aaaa_records(*reply);
   if (v6) return std::move(*v6);
@@ -328,7 +318,7 @@ std::expected<TxtGatewayConfig, px::AppError> query_txt(const ResolverEntry& ent
                                                         const DnsSettings& settings) {
   const auto start = Clock::now();
   const std::string name = absolute_name(host);
-  auto reply = exchange(entry, name, ns_t_txt, settings);
+  auto reply = exchange(entry, name, kTypeTxt, settings);
   if (!reply) return std::unexpected(to_app_error(reply.error()));
   auto records = txt_records(*reply);
   if (!records) return std::unexpected(to_app_error(records.error()));
@@ -339,32 +329,14 @@ std::expected<TxtGatewayConfig, px::AppError> query_txt(const ResolverEntry& ent
 }
 
 std::expected<std::vector<SocketAddress>, px::AppError> system_resolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
-  addrinfo* result = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), "0", &hints, &result);
-  if (rc != 0) {
-    const std::string text =
-        rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : gai_strerror(rc);
+  auto found = os::resolve_host(host);
+  if (!found) {
+    const os::ResolveFailure& failure = found.error();
+    const std::string& text = failure.system_text.empty() ? failure.text : failure.system_text;
     return std::unexpected(px::AppError::e4003(std::make_shared<px::ErrorCause>(text)));
   }
   std::vector<SocketAddress> out;
-  for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
-    std::array<char, INET6_ADDRSTRLEN> text{};
-    if (ai->ai_family == AF_INET) {
-      const auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-      if (inet_ntop(AF_INET, &sa->sin_addr, text.data(), text.size())) {
-        out.push_back(SocketAddress{text.data(), 0});
-      }
-    } else if (ai->ai_family == AF_INET6) {
-      const auto* sa = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-      if (inet_ntop(AF_INET6, &sa->sin6_addr, text.data(), text.size())) {
-        out.push_back(SocketAddress{text.data(), 0});
-      }
-    }
-  }
-  ::freeaddrinfo(result);
+  for (std::string& ip : *found) out.push_back(SocketAddress{std::move(ip), 0});
   return out;
 }
 

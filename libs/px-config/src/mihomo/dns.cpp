@@ -1,7 +1,5 @@
 #include "px/config/mihomo/dns.h"
 
-#include <sys/stat.h>
-
 #include <charconv>
 #include <system_error>
 

@@ -3,9 +3,9 @@
 // crash at any moment leaves either the old or the new file, never a torn one.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -14,11 +14,13 @@
 
 namespace px {
 
-// Writes bytes to path atomically. The new file gets the given mode (0600 for
-// files that hold secrets); the directory must exist. On failure the target
-// is unchanged and no temporary file is left behind.
+// Writes bytes to path atomically. The new file gets the given mode, in the
+// POSIX permission bits (0600 for files that hold secrets); the directory
+// must exist. On failure the target is unchanged and no temporary file is
+// left behind.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
-                                                       std::string_view bytes, mode_t mode = 0644);
+                                                       std::string_view bytes,
+                                                       std::uint32_t mode = 0644);
 
 // Removes the temporary files that write_file_atomic leaves when the process
 // is killed mid-write ("NAME.tmp-" and 12 hex digits) directly in dir, when
@@ -30,7 +32,7 @@ std::size_t sweep_stale_temporaries(const std::filesystem::path& dir,
 // Copies from to to atomically (the copy replaces any earlier file at to).
 std::expected<void, std::error_code> copy_file_atomic(const std::filesystem::path& from,
                                                       const std::filesystem::path& to,
-                                                      mode_t mode = 0644);
+                                                      std::uint32_t mode = 0644);
 
 // Creates dir and its missing parents; dir itself (when created or when it
 // already exists and is ours) is made mode 0700.
