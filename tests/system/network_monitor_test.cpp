@@ -242,6 +242,14 @@ std::vector<std::string> info_and_above(const LogCapture& logs) {
   return out;
 }
 
+// The loop's last two lines: it saw the stop signal and ended.
+void expect_loop_ended_on_the_stop_signal(const LogCapture& logs) {
+  const auto all = logs.messages(kTarget);
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[all.size() - 2], "[NetworkMonitor] Received stop signal");
+  EXPECT_EQ(all.back(), "[NetworkMonitor] Monitor loop exited");
+}
+
 TEST(NetworkMonitorTest, QuietNetworkLogsOnlyTheStartAndTakesTheBaseline) {
   LogCapture logs;
   FakeWorld world;
@@ -258,10 +266,7 @@ TEST(NetworkMonitorTest, QuietNetworkLogsOnlyTheStartAndTakesTheBaseline) {
   EXPECT_TRUE(world.calls().empty());
   EXPECT_EQ(info_and_above(logs), (std::vector<std::string>{"INFO [NetworkMonitor] Stopped",
                                                             "INFO [NetworkMonitor] Started"}));
-  const auto all = logs.messages(kTarget);
-  ASSERT_GE(all.size(), 2u);
-  EXPECT_EQ(all[all.size() - 2], "[NetworkMonitor] Received stop signal");
-  EXPECT_EQ(all.back(), "[NetworkMonitor] Monitor loop exited");
+  expect_loop_ended_on_the_stop_signal(logs);
 }
 
 TEST(NetworkMonitorTest, ChangesAreFoundAgainstThePreviousSnapshot) {
@@ -476,10 +481,7 @@ TEST(NetworkMonitorTest, StopDuringAReactionEndsTheLoopAtItsNextWait) {
   // The reaction ran to its end; no cycle followed the signal.
   EXPECT_EQ(world.calls(), (std::vector<std::string>{"healthy", "close"}));
   EXPECT_EQ(world.list_calls(), calls_at_stop);
-  const auto all = logs.messages(kTarget);
-  ASSERT_GE(all.size(), 2u);
-  EXPECT_EQ(all[all.size() - 2], "[NetworkMonitor] Received stop signal");
-  EXPECT_EQ(all.back(), "[NetworkMonitor] Monitor loop exited");
+  expect_loop_ended_on_the_stop_signal(logs);
 }
 
 TEST(NetworkMonitorTest, AReactionThatStopsOrRestartsTheMonitorEndsItsLoop) {
