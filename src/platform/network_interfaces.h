@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,10 @@ using InterfaceList = std::vector<NetworkInterface>;
 // Every adapter in the system's order, or the failure text. On Linux an
 // adapter that is not up with a link lists no addresses.
 std::expected<InterfaceList, std::string> list_network_interfaces();
+
+// The local IPv4 address of the interface that carries the default route
+// (IPv4 routing table); none when there is no default route or it has no
+// IPv4 address. The failure is the system's text.
+std::expected<std::optional<std::string>, std::string> default_route_ipv4();
 
 }  // namespace pexora::platform

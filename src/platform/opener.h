@@ -14,6 +14,11 @@ class Opener {
   // the operating system's reason when the viewer cannot be started. What the
   // viewer makes of the path is not looked at.
   virtual std::expected<void, std::string> open_path(const std::filesystem::path& path) = 0;
+  // Shows an http or https address in the user's default browser, the same
+  // way: the address is handed over as one argument.
+  virtual std::expected<void, std::string> open_url(const std::string& url) {
+    return open_path(std::filesystem::path(url));
+  }
 };
 
 // The opener in force: the one set for testing, else the platform's own.

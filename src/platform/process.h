@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pexora::platform {
@@ -81,6 +82,9 @@ struct RunResult {
 std::expected<RunResult, std::string> run_process(const ProcessSpec& spec,
                                                   std::chrono::milliseconds timeout,
                                                   std::size_t max_output = 1 << 20);
+
+// What executable files end with here: ".exe" on Windows, nothing on Linux.
+std::string_view executable_suffix() noexcept;
 
 // The id of this process, as the system shows it.
 std::uint32_t current_process_id();

@@ -89,6 +89,9 @@ NetworkMonitorHooks default_network_monitor_hooks() {
   NetworkMonitorHooks hooks;
   hooks.list_interfaces = [] { return platform::list_network_interfaces(); };
   hooks.core_healthy = [] { return core::init_core_manager()->is_healthy(); };
+  hooks.core_expected = [] {
+    return core::init_core_manager()->mode() != core::CoreMode::NotRunning;
+  };
   hooks.close_all_connections = [] {
     return core::api::api_close_all_connections(core::init_core_manager()->api_client());
   };
@@ -99,6 +102,7 @@ NetworkMonitorHooks default_network_monitor_hooks() {
     return core::init_core_manager()->auto_restart(executable, config, limit);
   };
   hooks.apply_system_proxy = [] { return system::apply_system_proxy(); };
+  hooks.proxy_set_by_program = [] { return system::proxy_set_by_program(); };
   hooks.emit = [](const std::shared_ptr<shell::Shell>& handle, std::string_view event,
                   const shell::Json& payload) {
     if (handle) {
@@ -217,6 +221,13 @@ void NetworkMonitor::react(const std::shared_ptr<shell::Shell>& handle) {
     return;
   }
 
+  // A network change is no reason to start a core the user stopped or
+  // never started.
+  if (!hooks_.core_expected()) {
+    PX_INFO("[NetworkMonitor] No core should be running; nothing is restarted");
+    return;
+  }
+
   PX_WARN("[NetworkMonitor] Core not alive after network change, triggering restart");
   auto restarted = [&]() -> std::expected<void, px::AppError> {
     auto executable = hooks_.find_core_binary();
@@ -236,6 +247,12 @@ void NetworkMonitor::react(const std::shared_ptr<shell::Shell>& handle) {
   }
 
   PX_INFO("[NetworkMonitor] Core restarted after network change");
+  // The proxy goes back only where this program had set it; the user's own
+  // setting, or none, stays as it is.
+  if (!hooks_.proxy_set_by_program()) {
+    PX_INFO("[NetworkMonitor] System proxy was not set by this program; left as it is");
+    return;
+  }
   if (auto applied = hooks_.apply_system_proxy(); !applied) {
     PX_ERROR("[NetworkMonitor] Failed to re-enable system proxy: {}", applied.error());
   }

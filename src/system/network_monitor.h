@@ -1,8 +1,10 @@
 // The network monitor: every few seconds a small snapshot of the network
 // (how many adapters carry addresses, the first IPv4 address with its
 // adapter's name) is compared with the previous one. After a change a live
-// core has its stale connections closed; a dead one is restarted and the
-// system proxy written again, or the front end is told the core is down.
+// core has its stale connections closed; a dead one that should be running
+// is restarted and the system proxy written again where this program had set
+// it, or the front end is told the core is down. A core the user stopped or
+// never started is left alone.
 #pragma once
 
 #include <chrono>
@@ -67,6 +69,9 @@ struct NetworkMonitorTiming {
 struct NetworkMonitorHooks {
   std::function<InterfaceQuery()> list_interfaces;
   std::function<bool()> core_healthy;
+  // A core should be running: the core manager's mode is not NotRunning (a
+  // core that died by itself keeps its mode, a stop clears it).
+  std::function<bool()> core_expected;
   std::function<std::expected<void, px::AppError>()> close_all_connections;
   std::function<std::expected<std::filesystem::path, px::AppError>()> find_core_binary;
   std::function<std::expected<std::filesystem::path, px::AppError>()> resolve_core_config_path;
@@ -76,6 +81,9 @@ struct NetworkMonitorHooks {
       auto_restart;
   // The failure is the text apply_system_proxy returned.
   std::function<std::expected<void, std::string>()> apply_system_proxy;
+  // The address this program wrote into the system proxy and has not
+  // cleared since; none when the proxy is the user's or off.
+  std::function<std::optional<std::string>()> proxy_set_by_program;
   // Sends an event through the application handle the monitor was started
   // with (the global one when that is null); failures are ignored.
   std::function<void(const std::shared_ptr<shell::Shell>& handle, std::string_view event,

@@ -1,16 +1,15 @@
 #include "system/proxy.h"
 
 #include <algorithm>
-#include <exception>
 #include <mutex>
 #include <ranges>
 
 #include <fmt/format.h>
 
 #include "px/utils/log.h"
-#include "px/utils/runtime.h"
 #include "px/utils/text.h"
 #include "px/utils/url.h"
+#include "system/blocking_task.h"
 
 namespace pexora::system {
 namespace {
@@ -51,18 +50,6 @@ std::string lower_ascii(std::string_view text) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
   });
   return out;
-}
-
-// A fault of the blocking work is reported as a join failure would be.
-template <typename T, typename Fn>
-std::expected<T, px::AppError> on_blocking_pool(Fn&& fn) {
-  try {
-    return px::run_blocking(std::forward<Fn>(fn));
-  } catch (const std::exception& e) {
-    return std::unexpected(px::AppError::e3003(fmt::format("Task join error: {}", e.what())));
-  } catch (...) {
-    return std::unexpected(px::AppError::e3003("Task join error: unknown failure"));
-  }
 }
 
 std::expected<void, px::AppError> set_system_proxy_blocking(const SystemProxyConfig& config) {

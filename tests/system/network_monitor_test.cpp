@@ -158,6 +158,7 @@ class FakeWorld {
       record("healthy");
       return healthy;
     };
+    h.core_expected = [this] { return expected; };
     h.close_all_connections = [this]() -> std::expected<void, px::AppError> {
       if (on_close) on_close();
       record("close");
@@ -180,12 +181,17 @@ class FakeWorld {
       record("proxy");
       return proxy_result;
     };
+    h.proxy_set_by_program = [this] { return ours; };
     h.unix_millis = [] { return std::int64_t{1'700'000'000'123}; };
     return h;
   }
 
   // Answers of the fakes; set before the monitor starts.
   bool healthy = true;
+  // The manager's mode says a core should run.
+  bool expected = true;
+  // What this program wrote into the system proxy.
+  std::optional<std::string> ours = "127.0.0.1:7890";
   std::expected<void, px::AppError> close_result;
   std::expected<std::filesystem::path, px::AppError> executable{"/opt/app/mihomo"};
   std::expected<std::filesystem::path, px::AppError> config{"/data/runtime.yaml"};
@@ -356,30 +362,43 @@ TEST(NetworkMonitorTest, LiveCoreOnlyHasItsConnectionsClosed) {
   }
 }
 
-TEST(NetworkMonitorTest, DeadCoreIsRestartedAndTheSystemProxyWrittenAgain) {
+TEST(NetworkMonitorTest, DeadCoreIsRestartedAndTheProxyWrittenAgainWhereItWasOurs) {
+  const std::string restart = "restart /opt/app/mihomo /data/runtime.yaml 3";
   struct Case {
     const char* what;
+    std::optional<std::string> ours;
     std::expected<void, std::string> proxy_result;
     std::vector<std::string> tail;
   };
   const std::vector<Case> cases = {
-      {"the proxy is written", {}, {"INFO [NetworkMonitor] Core restarted after network change"}},
+      {"the proxy is written",
+       "127.0.0.1:7890",
+       {},
+       {"INFO [NetworkMonitor] Core restarted after network change"}},
       {"the proxy write fails",
+       "127.0.0.1:7890",
        std::unexpected(std::string(R"({"code":"E3003"})")),
        {"INFO [NetworkMonitor] Core restarted after network change",
         R"(ERROR [NetworkMonitor] Failed to re-enable system proxy: {"code":"E3003"})"}},
+      {"the proxy is the user's or off",
+       std::nullopt,
+       {},
+       {"INFO [NetworkMonitor] Core restarted after network change",
+        "INFO [NetworkMonitor] System proxy was not set by this program; left as it is"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     NetworkChange change;
     change.world.healthy = false;
+    change.world.ours = c.ours;
     change.world.proxy_result = c.proxy_result;
+    const std::string last = c.ours ? "proxy" : restart;
     ASSERT_NO_FATAL_FAILURE(change.run(InterfaceList{adapter("Ethernet", {v4("10.0.0.8")})},
-                                       [&] { change.world.wait_call("proxy"); }));
+                                       [&] { change.world.wait_call(last); }));
 
-    EXPECT_EQ(change.world.calls(),
-              (std::vector<std::string>{"healthy", "find", "config",
-                                        "restart /opt/app/mihomo /data/runtime.yaml 3", "proxy"}));
+    std::vector<std::string> calls = {"healthy", "find", "config", restart};
+    if (c.ours) calls.emplace_back("proxy");
+    EXPECT_EQ(change.world.calls(), calls);
     EXPECT_TRUE(change.shell->events().empty());
     auto lines = info_and_above(change.logs);
     ASSERT_GE(lines.size(), 4u);
@@ -387,6 +406,27 @@ TEST(NetworkMonitorTest, DeadCoreIsRestartedAndTheSystemProxyWrittenAgain) {
               "WARN [NetworkMonitor] Core not alive after network change, triggering restart");
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()), c.tail);
   }
+}
+
+TEST(NetworkMonitorTest, ACoreThatShouldNotRunIsNotStarted) {
+  // Stopped by the user or never started: the manager's mode is NotRunning.
+  NetworkChange change;
+  change.world.healthy = false;
+  change.world.expected = false;
+  ASSERT_NO_FATAL_FAILURE(change.run(InterfaceList{adapter("Ethernet", {v4("10.0.0.8")})},
+                                     [&] { change.world.wait_call("healthy"); }));
+
+  EXPECT_EQ(change.world.calls(), (std::vector<std::string>{"healthy"}));
+  EXPECT_TRUE(change.shell->events().empty());
+  auto lines = info_and_above(change.logs);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
+            (std::vector<std::string>{
+                "INFO [NetworkMonitor] No core should be running; nothing is restarted"}));
+
+  // The process-wide manager of this test has started no core.
+  ASSERT_EQ(core::init_core_manager()->mode(), core::CoreMode::NotRunning);
+  EXPECT_FALSE(default_network_monitor_hooks().core_expected());
 }
 
 TEST(NetworkMonitorTest, FailedRestartIsLoggedAndTheFrontEndToldTheCoreIsDown) {

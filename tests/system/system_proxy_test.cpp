@@ -183,11 +183,32 @@ TEST(SystemProxyReadTest, InterpretsServerListsPortsAndBypass) {
   EXPECT_EQ(state.bypass, (std::vector<std::string>{"localhost", "127.*", "<local>"}));
 }
 
+TEST(GSettingsProxyTest, BypassEntriesTakeGnomesFormsAndReadBack) {
+  using platform::bypass_from_gnome;
+  using platform::gnome_ignore_hosts;
+  EXPECT_EQ(gnome_ignore_hosts("localhost;127.*;192.168.*;10.*;172.16.*;172.31.*;<local>"),
+            (std::vector<std::string>{"localhost", "127.0.0.0/8", "192.168.0.0/16", "10.0.0.0/8",
+                                      "172.16.0.0/16", "172.31.0.0/16"}));
+  // Only octet wildcards are ranges; the rest passes, "<local>" in any case
+  // and empty entries go.
+  EXPECT_EQ(gnome_ignore_hosts(" 10.1.2.* ;;*.example.com;256.*;01.*;1.2.3.4.*;*;<LOCAL>;::1"),
+            (std::vector<std::string>{"10.1.2.0/24", "*.example.com", "256.*", "01.*", "1.2.3.4.*",
+                                      "*", "::1"}));
+  EXPECT_TRUE(gnome_ignore_hosts("").empty());
+
+  EXPECT_EQ(bypass_from_gnome({"127.0.0.0/8", "10.1.0.0/16", "10.1.2.0/24", "10.1.0.0/8",
+                               "192.168.1.0/25", "fe80::/10", "*.lan", " ", "192.168.1.1"}),
+            "127.*;10.1.*;10.1.2.*;10.1.0.0/8;192.168.1.0/25;fe80::/10;*.lan;192.168.1.1");
+}
+
 TEST(GSettingsProxyTest, WritesAndReadsTheGnomeProxySettings) {
   // The in-memory store: nothing of the machine's own settings is touched.
   test_support::ScopedEnv backend("GSETTINGS_BACKEND", "memory");
   auto settings = platform::make_gsettings_proxy_backend();
-  SystemProxyBackend::Write write{true, "127.0.0.1", 7890, "localhost;127.*;<local>"};
+  const auto request = guarded_proxy_request("127.0.0.1:7890");
+  std::string bypass;
+  for (const auto& entry : request.bypass) bypass += (bypass.empty() ? "" : ";") + entry;
+  SystemProxyBackend::Write write{true, "127.0.0.1", 7890, bypass};
   auto written = settings->write(write);
   if (!written && written.error().find("not installed") != std::string::npos) {
     GTEST_SKIP() << written.error();
@@ -197,7 +218,12 @@ TEST(GSettingsProxyTest, WritesAndReadsTheGnomeProxySettings) {
   ASSERT_TRUE(raw);
   EXPECT_TRUE(raw->enabled);
   EXPECT_EQ(raw->server, "127.0.0.1:7890");
-  EXPECT_EQ(raw->bypass, "localhost;127.*;<local>");
+  // The built-in list reads back in its own forms, but for "<local>", which
+  // GNOME cannot hold.
+  std::vector<std::string> expected = request.bypass;
+  ASSERT_EQ(expected.back(), "<local>");
+  expected.pop_back();
+  EXPECT_EQ(interpret_system_proxy(*raw).bypass, expected);
 
   // Direct: switched off, the address left where it was.
   ASSERT_TRUE(settings->write({}));

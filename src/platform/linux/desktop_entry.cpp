@@ -49,6 +49,24 @@ std::string entry_value(std::string_view text) {
 
 }  // namespace
 
+std::string desktop_exec_value(const std::filesystem::path& program,
+                               const std::vector<std::string>& args) {
+  std::string value = exec_argument(entry_value(program.string()));
+  for (const std::string& arg : args) value += " " + exec_argument(entry_value(arg));
+  return value;
+}
+
+std::string autostart_entry_text(std::string_view name, const std::filesystem::path& program,
+                                 const std::vector<std::string>& args) {
+  return fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name={}\n"
+      "Exec={}\n"
+      "X-GNOME-Autostart-enabled=true\n",
+      entry_value(name), desktop_exec_value(program, args));
+}
+
 std::string desktop_file_name(const SchemeRegistration& r) {
   return fmt::format("{}-{}.desktop", r.identifier, r.scheme);
 }
@@ -62,7 +80,7 @@ std::string desktop_entry_text(const SchemeRegistration& r) {
       "Terminal=false\n"
       "NoDisplay=true\n"
       "MimeType=x-scheme-handler/{};\n",
-      entry_value(r.identifier), exec_argument(entry_value(r.executable.string())), r.scheme);
+      entry_value(r.identifier), desktop_exec_value(r.executable), r.scheme);
 }
 
 std::string with_scheme_default(std::string_view mimeapps, std::string_view scheme,

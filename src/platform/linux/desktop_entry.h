@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/url_scheme.h"
 
@@ -18,6 +19,16 @@ struct SchemeRegistration {
   std::filesystem::path data_home;    // $XDG_DATA_HOME (applications/ below it)
   std::filesystem::path config_home;  // $XDG_CONFIG_HOME (mimeapps.list in it)
 };
+
+// An Exec value that runs program with args: each quoted whole by the desktop
+// entry rules (", `, $ and \ escaped, % doubled), line breaks written as
+// escapes, so no argument can split or add a field code.
+std::string desktop_exec_value(const std::filesystem::path& program,
+                               const std::vector<std::string>& args = {});
+
+// The XDG autostart entry that starts program with args at sign-in.
+std::string autostart_entry_text(std::string_view name, const std::filesystem::path& program,
+                                 const std::vector<std::string>& args);
 
 // "<identifier>-<scheme>.desktop"
 std::string desktop_file_name(const SchemeRegistration& registration);

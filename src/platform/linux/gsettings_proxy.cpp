@@ -5,13 +5,17 @@
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
 
+#include <charconv>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "px/utils/text.h"
 
 namespace pexora::platform {
 namespace {
@@ -32,6 +36,63 @@ std::expected<SettingsPtr, std::string> open_settings(const char* schema_id) {
   }
   g_settings_schema_unref(schema);
   return SettingsPtr(g_settings_new(schema_id));
+}
+
+// A decimal octet as the Windows patterns and CIDR texts write it: 0-255,
+// no sign, no leading zero.
+std::optional<int> octet(std::string_view text) {
+  if (text.empty() || text.size() > 3 || (text.size() > 1 && text.front() == '0')) {
+    return std::nullopt;
+  }
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value > 255) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> split_dots(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const auto dot = text.find('.');
+    parts.push_back(text.substr(0, dot));
+    if (dot == std::string_view::npos) return parts;
+    text.remove_prefix(dot + 1);
+  }
+}
+
+// "10.*", "192.168.*", "10.1.2.*" -> the range they name.
+std::optional<std::string> wildcard_to_cidr(std::string_view entry) {
+  if (!entry.ends_with(".*")) return std::nullopt;
+  const auto octets = split_dots(entry.substr(0, entry.size() - 2));
+  if (octets.size() > 3) return std::nullopt;
+  std::string cidr;
+  for (std::string_view o : octets) {
+    if (!octet(o)) return std::nullopt;
+    cidr += std::string(o) + ".";
+  }
+  for (std::size_t i = octets.size(); i < 4; ++i) cidr += "0.";
+  cidr.pop_back();
+  return fmt::format("{}/{}", cidr, octets.size() * 8);
+}
+
+// "10.0.0.0/8", "192.168.0.0/16", "10.1.2.0/24" -> the wildcard form.
+std::optional<std::string> cidr_to_wildcard(std::string_view entry) {
+  const auto slash = entry.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view bits = entry.substr(slash + 1);
+  // Whole octets only: the wildcard form has no other widths.
+  const std::size_t kept = bits == "8" ? 1 : bits == "16" ? 2 : bits == "24" ? 3 : 0;
+  if (kept == 0) return std::nullopt;
+  const auto octets = split_dots(entry.substr(0, slash));
+  if (octets.size() != 4) return std::nullopt;
+  std::string wildcard;
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto value = octet(octets[i]);
+    if (!value) return std::nullopt;
+    if (i >= kept && *value != 0) return std::nullopt;
+    if (i < kept) wildcard += std::string(octets[i]) + ".";
+  }
+  return wildcard + "*";
 }
 
 std::string get_text(GSettings* settings, const char* key) {
@@ -119,14 +180,7 @@ class GSettingsProxyBackend final : public SystemProxyStore {
       g_settings_sync();
       return {};
     }
-    std::vector<std::string> entries;
-    std::string_view rest = request.bypass;
-    while (!rest.empty()) {
-      auto semi = rest.find(';');
-      entries.emplace_back(rest.substr(0, semi));
-      if (semi == std::string_view::npos) break;
-      rest.remove_prefix(semi + 1);
-    }
+    const std::vector<std::string> entries = gnome_ignore_hosts(request.bypass);
     std::vector<const gchar*> strv;
     for (const auto& e : entries) strv.push_back(e.c_str());
     strv.push_back(nullptr);
@@ -159,16 +213,46 @@ class GSettingsProxyBackend final : public SystemProxyStore {
     if (!host.empty())
       raw.server = fmt::format("{}:{}", host, g_settings_get_int(http->get(), "port"));
     gchar** hosts = g_settings_get_strv(root->get(), "ignore-hosts");
-    for (gchar** h = hosts; h != nullptr && *h != nullptr; ++h) {
-      if (!raw.bypass.empty()) raw.bypass += ';';
-      raw.bypass += *h;
-    }
+    std::vector<std::string> entries;
+    for (gchar** h = hosts; h != nullptr && *h != nullptr; ++h) entries.emplace_back(*h);
     g_strfreev(hosts);
+    raw.bypass = bypass_from_gnome(entries);
     return raw;
   }
 };
 
 }  // namespace
+
+std::vector<std::string> gnome_ignore_hosts(std::string_view bypass) {
+  std::vector<std::string> hosts;
+  for (;;) {
+    const auto semi = bypass.find(';');
+    const std::string_view entry = px::trim_ascii(bypass.substr(0, semi));
+    if (auto range = wildcard_to_cidr(entry)) {
+      hosts.push_back(std::move(*range));
+    } else if (!entry.empty() && !px::ascii_iequals(entry, "<local>")) {
+      // Names without a dot have no form in GNOME; they go through the proxy.
+      hosts.emplace_back(entry);
+    }
+    if (semi == std::string_view::npos) return hosts;
+    bypass.remove_prefix(semi + 1);
+  }
+}
+
+std::string bypass_from_gnome(const std::vector<std::string>& hosts) {
+  std::string bypass;
+  for (const std::string& host : hosts) {
+    const std::string_view entry = px::trim_ascii(host);
+    if (entry.empty()) continue;
+    if (!bypass.empty()) bypass += ';';
+    if (auto wildcard = cidr_to_wildcard(entry)) {
+      bypass += *wildcard;
+    } else {
+      bypass += entry;
+    }
+  }
+  return bypass;
+}
 
 std::shared_ptr<SystemProxyStore> make_gsettings_proxy_backend() {
   return std::make_shared<GSettingsProxyBackend>();

@@ -577,6 +577,10 @@ std::expected<RunResult, std::string> run_process(const ProcessSpec& spec,
   return result;
 }
 
+std::string_view executable_suffix() noexcept {
+  return "";
+}
+
 std::uint32_t current_process_id() {
   return static_cast<std::uint32_t>(::getpid());
 }

@@ -2,8 +2,10 @@
 # settings go through GIO.
 target_sources(trovadex_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/append_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/autostart.cpp
   ${CMAKE_CURRENT_LIST_DIR}/character_classes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/desktop_entry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/elevation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gsettings_proxy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ip_address.cpp
   ${CMAKE_CURRENT_LIST_DIR}/known_folders.cpp
@@ -12,7 +14,10 @@ target_sources(trovadex_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/network_interfaces.cpp
   ${CMAKE_CURRENT_LIST_DIR}/opener.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/service_pipe.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/service_tool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/single_instance.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tcp_probe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/termination_signals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/threads.cpp)
 target_link_libraries(trovadex_app PRIVATE PkgConfig::GIO)

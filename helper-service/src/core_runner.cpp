@@ -1,0 +1,198 @@
+#include "core_runner.h"
+
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/identity.h"
+#include "base/service_log.h"
+#include "base/text.h"
+
+namespace pexora::helper {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Paths cross the protocol as UTF-8, whatever the system's own narrow
+// encoding (Windows: the ANSI code page).
+fs::path utf8_path(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string path_text(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(utf8_path(path), ec);
+}
+
+// Why the core path is not the core executable beside the service; none when
+// it is. canonical receives the path to run. Both sides are final paths, so
+// a link or junction cannot lead from the service's directory elsewhere.
+std::optional<std::string> core_path_refusal(const std::string& core_path, fs::path& canonical) {
+  auto resolved = os::final_path(utf8_path(core_path));
+  if (!resolved) return "cannot resolve the path (" + resolved.error() + ")";
+  canonical = *resolved;
+  auto self = os::current_executable();
+  if (!self) return "the service's own location is unknown (" + self.error() + ")";
+  auto own_dir = os::final_path(self->parent_path());
+  if (!own_dir) return "the service's own location is unknown (" + own_dir.error() + ")";
+  const std::string expected_name = std::string(kCoreName) + std::string(os::executable_suffix());
+  if (!ascii_iequals(path_text(canonical.filename()), expected_name))
+    return "not the core executable " + expected_name;
+  if (canonical.parent_path() != *own_dir) return "not in the service's directory";
+  if (!os::is_plain_file(canonical)) return "not a regular file";
+  return std::nullopt;
+}
+
+// The core reads the configuration by its path; a link could make a
+// privileged process read (and report errors about) any file, so only a
+// regular file itself is taken.
+bool is_plain_file(const std::string& path) {
+  return os::is_plain_file(utf8_path(path));
+}
+
+void start_reader(std::unique_ptr<os::OutputPipe> pipe, std::string_view stream_name,
+                  std::shared_ptr<OutputDrain> drain) {
+  if (!pipe) return;
+  drain->open_one();
+  try {
+    std::thread([pipe = std::move(pipe), stream_name, drain]() mutable {
+      read_core_output(std::move(pipe), stream_name);
+      drain->close_one();
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a reader the core's output is lost, but the core runs.
+    drain->close_one();
+  }
+}
+
+}  // namespace
+
+std::string config_dir_of(std::string_view config_path) {
+  fs::path path = utf8_path(config_path);
+  if (path.empty() || path == path.root_path()) return path.empty() ? "" : ".";
+  // A trailing separator names the same entry.
+  while (!path.has_filename() && path != path.root_path()) path = path.parent_path();
+  if (path == path.root_path()) return ".";
+  return path_text(path.parent_path());
+}
+
+std::string CoreRunner::start(const std::string& config_path, const std::string& core_path) {
+  log_core("start_core called: config=" + config_path + ", core=" + core_path);
+  if (!exists(config_path)) {
+    const std::string message = "Config file not found: " + config_path;
+    log_core(message);
+    return "ERR|" + message;
+  }
+  if (!exists(core_path)) {
+    const std::string message = "Core binary not found: " + core_path;
+    log_core(message);
+    return "ERR|" + message;
+  }
+  fs::path program;
+  if (auto refusal = core_path_refusal(core_path, program))
+    return "ERR|Invalid core path: " + *refusal;
+  if (!is_plain_file(config_path)) {
+    const std::string message = "Invalid config path: not a regular file: " + config_path;
+    log_core(message);
+    return "ERR|" + message;
+  }
+
+  std::lock_guard lock(mutex_);
+  if (child_) {
+    log_core("Stopping existing core process...");
+    end_child();
+  }
+  const std::string config_dir = config_dir_of(config_path);
+  log_core("Config dir: " + config_dir);
+
+  auto started =
+      os::spawn_core({.program = program, .args = {"-d", config_dir, "-f", config_path}});
+  if (!started) {
+    const std::string message = "Failed to spawn core process: " + started.error();
+    log_core(message);
+    return "ERR|" + message;
+  }
+  log_core("Core process spawned with PID: " + std::to_string(started->process->pid()));
+  drain_ = std::make_shared<OutputDrain>();
+  start_reader(std::move(started->out), "stdout", drain_);
+  start_reader(std::move(started->err), "stderr", drain_);
+  child_ = std::move(started->process);
+  log_core("Core process started successfully");
+  return "OK|Started";
+}
+
+std::optional<std::uint32_t> CoreRunner::running_pid() {
+  std::lock_guard lock(mutex_);
+  if (!child_) return std::nullopt;
+  if (child_->ended()) {
+    child_.reset();
+    return std::nullopt;
+  }
+  return child_->pid();
+}
+
+void CoreRunner::kill_core_child() {
+  std::lock_guard lock(mutex_);
+  if (!child_) return;
+  end_child();
+  child_.reset();
+  drain_.reset();
+}
+
+void CoreRunner::end_child() {
+  child_->terminate(kCoreStopGrace);
+  // What the core said while it ended (its TUN clean-up) belongs in the log
+  // before whatever comes next; a grandchild that holds the pipes does not
+  // hold the stop.
+  if (drain_) drain_->wait_closed(kCoreOutputDrain);
+}
+
+void OutputDrain::open_one() {
+  std::lock_guard lock(mutex_);
+  ++open_;
+}
+
+void OutputDrain::close_one() {
+  std::lock_guard lock(mutex_);
+  --open_;
+  closed_.notify_all();
+}
+
+bool OutputDrain::wait_closed(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return closed_.wait_for(lock, limit, [&] { return open_ <= 0; });
+}
+
+CoreRunner& core_slot() {
+  static CoreRunner* const slot = new CoreRunner;
+  return *slot;
+}
+
+void read_core_output(std::unique_ptr<os::OutputPipe> pipe, std::string_view stream_name) {
+  const std::string prefix = "[mihomo " + std::string(stream_name) + "] ";
+  const auto emit = [&](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // A line that is not UTF-8 is dropped rather than written into the log.
+    if (!check_utf8(line)) log_core(prefix + std::string(line));
+  };
+  std::vector<char> buffer(8 * 1024);
+  std::string pending;
+  while (true) {
+    const std::size_t n = pipe->read(buffer.data(), buffer.size());
+    if (n == 0) break;
+    pending.append(buffer.data(), n);
+    std::size_t start = 0;
+    for (std::size_t at; (at = pending.find('\n', start)) != std::string::npos; start = at + 1)
+      emit(std::string_view(pending).substr(start, at - start));
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) emit(pending);
+}
+
+}  // namespace pexora::helper

@@ -1,0 +1,71 @@
+// The core runner: the one slot that holds the core the last successful
+// START began, its output readers, and the stop.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ipc/protocol.h"
+#include "os/system.h"
+
+namespace pexora::helper {
+
+// How long the core has to remove its TUN device after the polite request
+// before it is ended by force.
+inline constexpr std::chrono::seconds kCoreStopGrace{5};
+
+// The -d argument for a configuration path: its parent as text, "" for a
+// bare file name, "." for a root.
+std::string config_dir_of(std::string_view config_path);
+
+// How long an ended core's last output may take to reach the log.
+inline constexpr std::chrono::seconds kCoreOutputDrain{2};
+
+// Counts a core's output readers that have not reached the end of their
+// stream, so that a stop can let the core's last lines reach the log.
+class OutputDrain {
+ public:
+  void open_one();
+  void close_one();
+  // Whether every reader ended within limit.
+  bool wait_closed(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable closed_;
+  int open_ = 0;
+};
+
+class CoreRunner : public CoreControl {
+ public:
+  std::string start(const std::string& config_path, const std::string& core_path) override;
+  void stop() override { kill_core_child(); }
+  // A core that ended by itself is reaped and no longer counts.
+  std::optional<std::uint32_t> running_pid() override;
+
+  // Ends and reaps a held core, then empties the slot.
+  void kill_core_child();
+
+ private:
+  // Ends the held core and waits (bounded) for its last output.
+  void end_child();
+
+  std::mutex mutex_;
+  std::unique_ptr<os::CoreProcess> child_;
+  std::shared_ptr<OutputDrain> drain_;
+};
+
+// The process-wide slot; made on first use and never freed, so that the
+// core's reader threads may outlive everything else.
+CoreRunner& core_slot();
+
+// Logs each line of one of the core's output streams until it ends.
+void read_core_output(std::unique_ptr<os::OutputPipe> pipe, std::string_view stream_name);
+
+}  // namespace pexora::helper

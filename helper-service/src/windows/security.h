@@ -1,0 +1,61 @@
+// Who is who on Windows: the SIDs of tokens, the Administrators test, the
+// service's own folders (SYSTEM and Administrators only) and the record of
+// the user that installed the service.
+#pragma once
+
+#include <windows.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pexora::helper::windows_os {
+
+inline constexpr std::wstring_view kSystemSid = L"S-1-5-18";
+
+// A security descriptor built from its SDDL text, freed with it.
+class SecurityDescriptor {
+ public:
+  explicit SecurityDescriptor(const wchar_t* sddl);
+  SecurityDescriptor(const SecurityDescriptor&) = delete;
+  SecurityDescriptor& operator=(const SecurityDescriptor&) = delete;
+  ~SecurityDescriptor();
+  PSECURITY_DESCRIPTOR get() const { return sd_; }
+  bool valid() const { return sd_ != nullptr; }
+  DWORD error() const { return error_; }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+  DWORD error_ = 0;
+};
+
+// The token's user as an SID text ("S-1-5-..."); empty when it cannot be
+// read.
+std::wstring token_user_sid(HANDLE token);
+
+// Whether the token has the Administrators group enabled: an elevated
+// administrator, or SYSTEM. A filtered (not elevated) token has it for deny
+// only and does not count.
+bool token_is_admin(HANDLE token);
+
+// The same two questions about this process.
+std::wstring process_user_sid();
+bool process_is_admin();
+
+// %ProgramData%\Trovadex-service: made (or taken back when it exists) with
+// a protected DACL of SYSTEM and Administrators alone. None when it cannot
+// be had that way, or when this process is not an administrator.
+std::optional<std::filesystem::path> service_data_dir();
+// Its "work" folder, the same rules: the core's working directory.
+std::optional<std::filesystem::path> service_work_dir();
+
+// The user the pipe serves besides SYSTEM and Administrators, kept in the
+// service's Parameters key as "ClientSid".
+std::expected<void, std::string> record_client_sid(std::string_view service,
+                                                   const std::wstring& sid);
+// The recorded SID when there is a valid one; otherwise none and why.
+std::expected<std::wstring, DWORD> recorded_client_sid(std::string_view service);
+
+}  // namespace pexora::helper::windows_os

@@ -1,0 +1,128 @@
+#include "commands/system/proxy_status.h"
+
+#include <charconv>
+#include <mutex>
+
+#include "core/api/controller_client.h"
+#include "core/manager.h"
+#include "px/config/settings/settings_manager.h"
+#include "px/utils/log.h"
+#include "system/proxy.h"
+#include "system/tun_state.h"
+
+namespace pexora::commands {
+namespace {
+
+constexpr std::string_view log_target = "pexora_lib::commands::system::proxy";
+
+constexpr std::uint16_t kDefaultMixedPort = 7890;
+
+// The first two octets of a dotted IPv4 text.
+std::optional<std::pair<int, int>> leading_octets(std::string_view address) {
+  int first = 0;
+  int second = 0;
+  const char* end = address.data() + address.size();
+  auto a = std::from_chars(address.data(), end, first);
+  if (a.ec != std::errc{} || a.ptr == end || *a.ptr != '.') return std::nullopt;
+  auto b = std::from_chars(a.ptr + 1, end, second);
+  if (b.ec != std::errc{}) return std::nullopt;
+  return std::pair{first, second};
+}
+
+bool usable_lan_address(std::string_view address) {
+  auto octets = leading_octets(address);
+  if (!octets) return false;
+  return octets->first != 127 && !(octets->first == 169 && octets->second == 254);
+}
+
+void persist_allow_lan(bool enable) {
+  namespace settings = px::config::settings;
+  std::lock_guard lock(settings::settings_operation_lock());
+  auto manager = settings::new_settings_manager();
+  if (!manager) return;
+  if (auto loaded = manager->load_settings(); !loaded) {
+    PX_WARN("Failed to persist allow_lan setting: {}", loaded.error().reason());
+    return;
+  }
+  auto patch = settings::settings_patch_from_json(app::Json{{"proxy", {{"allow_lan", enable}}}});
+  if (!patch) {
+    PX_WARN("Failed to persist allow_lan setting: {}", patch.error());
+    return;
+  }
+  if (auto updated = manager->update_settings(std::move(*patch)); !updated) {
+    PX_WARN("Failed to persist allow_lan setting: {}", updated.error().reason());
+  }
+}
+
+}  // namespace
+
+app::Json to_json(const ProxyStatus& status) {
+  app::Json out = app::Json::object();
+  out["systemProxyEnabled"] = status.system_proxy_enabled;
+  out["tunEnabled"] = status.tun_enabled;
+  out["mixedPort"] = status.mixed_port;
+  out["httpPort"] = status.http_port;
+  out["socksPort"] = status.socks_port;
+  out["allowLan"] = status.allow_lan;
+  return out;
+}
+
+ProxyStatus status_snapshot() {
+  ProxyStatus status;
+  status.tun_enabled = system::tun_manager().state().enabled;
+  std::uint16_t port = kDefaultMixedPort;
+  if (auto configs = core::api::api_get_configs(core::init_core_manager()->api_client())) {
+    port = configs->mixed_port.value_or(kDefaultMixedPort);
+    status.allow_lan = configs->allow_lan.value_or(false);
+  }
+  status.mixed_port = port;
+  status.http_port = port;
+  status.socks_port = port;
+  if (auto proxy = system::read_system_proxy()) status.system_proxy_enabled = proxy->enabled;
+  return status;
+}
+
+app::Json get_proxy_status() {
+  return to_json(status_snapshot());
+}
+
+std::expected<void, px::AppError> toggle_allow_lan(bool enable) {
+  PX_INFO("Toggling allow-lan: {}", enable);
+  core::api::CoreConfigPatch patch;
+  patch.allow_lan = enable;
+  if (auto patched = core::api::patch_core_config(core::init_core_manager()->api_client(), patch);
+      !patched) {
+    return std::unexpected(px::runtime_error_from(patched.error()));
+  }
+  persist_allow_lan(enable);
+  PX_INFO("Allow-lan set to: {}", enable);
+  return {};
+}
+
+std::vector<std::string> local_ip_addresses(const AdapterQuery& adapters,
+                                            const DefaultRouteQuery& default_route) {
+  std::vector<std::string> found;
+  if (adapters) {
+    for (const platform::NetworkInterface& adapter : *adapters) {
+      for (const platform::InterfaceAddress& address : adapter.addresses) {
+        if (address.family == platform::AddressFamily::IPv4 && usable_lan_address(address.text)) {
+          found.push_back(address.text);
+        }
+      }
+    }
+  }
+  if (!found.empty()) return found;
+  auto routed = default_route();
+  if (routed && *routed) {
+    auto octets = leading_octets(**routed);
+    if (octets && octets->first != 127) found.push_back(**routed);
+  }
+  return found;
+}
+
+std::vector<std::string> get_local_ip() {
+  return local_ip_addresses(platform::list_network_interfaces(),
+                            [] { return platform::default_route_ipv4(); });
+}
+
+}  // namespace pexora::commands

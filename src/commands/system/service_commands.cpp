@@ -1,0 +1,46 @@
+#include "commands/system/service_commands.h"
+
+#include <utility>
+
+#include "px/utils/log.h"
+#include "service/control.h"
+
+namespace pexora::commands {
+namespace {
+
+constexpr std::string_view log_target = "pexora_lib::commands::system::service";
+
+std::expected<void, app::Rejection> plain(std::expected<void, std::string> outcome,
+                                          std::string_view success_line) {
+  if (!outcome) return std::unexpected(app::Rejection(std::move(outcome.error())));
+  PX_INFO("{}", success_line);
+  return {};
+}
+
+}  // namespace
+
+app::Json get_service_status() {
+  return service::service_status_reply(service::sc_query_service_status());
+}
+
+std::expected<void, app::Rejection> install_service() {
+  PX_INFO("Installing pexora service...");
+  return plain(service::run_service_installer(), "Service installed successfully");
+}
+
+std::expected<void, app::Rejection> uninstall_service() {
+  PX_INFO("Uninstalling pexora service...");
+  return plain(service::run_service_uninstaller(), "Service uninstalled successfully");
+}
+
+std::expected<void, app::Rejection> start_service() {
+  PX_INFO("Starting pexora service...");
+  return plain(service::sc_start_service(), "Service started");
+}
+
+std::expected<void, app::Rejection> stop_service() {
+  PX_INFO("Stopping pexora service...");
+  return plain(service::sc_stop_service(), "Service stopped");
+}
+
+}  // namespace pexora::commands

@@ -1,0 +1,370 @@
+#include "commands/system/tun_commands.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <mutex>
+
+#include "app/app_handle.h"
+#include "shell/fake_shell.h"
+#include "support/fake_controller.h"
+#include "support/log_capture.h"
+#include "support/temp_files.h"
+#include "system/tun_state.h"
+
+namespace pexora::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::CoreMode;
+using service::ServiceStatus;
+using Outcome = std::expected<void, std::string>;
+
+// The helper service as the core manager reaches it: every request recorded,
+// START and STOP answered as the test says.
+class ScriptedService final : public core::ServiceClient {
+ public:
+  std::expected<std::string, std::string> send_request(std::string_view request) override {
+    std::lock_guard lock(mutex_);
+    requests.emplace_back(request);
+    if (request.starts_with("START")) return start_reply;
+    if (request == "STOP") return stop_reply;
+    return std::string("OK|Stopped");
+  }
+  std::size_t count(std::string_view prefix) {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& r : requests) n += r.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+  std::mutex mutex_;
+  std::vector<std::string> requests;
+  std::expected<std::string, std::string> start_reply = std::string("OK|Started");
+  std::expected<std::string, std::string> stop_reply = std::string("OK|Stopped");
+};
+
+class TunSwitchTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    app::set_app_handle(std::make_shared<shell::FakeShell>());
+    controller.answer_version();
+    controller.reply("GET /configs", 200, R"({"mixed-port":7890,"tun":{"enable":true}})");
+    controller.reply("PATCH /configs", 204);
+    controller.reply("PUT /configs", 204);
+    config = dir.path() / "runtime.yaml";
+    std::ofstream(config) << "external-controller: 127.0.0.1:" << controller.port() << "\n";
+    core_path = dir.path() / "mihomo";
+    std::ofstream(core_path) << "#!/bin/sh\nexec sleep 600\n";
+    ::chmod(core_path.c_str(), 0755);
+
+    core::CoreManagerOptions options;
+    options.ready_timeout = 10s;
+    options.first_ready_pause = 5ms;
+    options.restart_delay = 0ms;
+    options.service_poll_interval = 1ms;
+    options.service = [this] { return service; };
+    options.sidecar_program = [this]() -> std::expected<fs::path, px::AppError> {
+      if (sidecar_missing) return std::unexpected(px::AppError::e1002());
+      return core_path;
+    };
+    manager = std::make_shared<core::CoreManager>(std::move(options));
+    manager->set_api_endpoint(controller.base_url(), std::nullopt);
+
+    TunSwitchHooks hooks;
+    hooks.store_choice = [this](bool enable) -> std::expected<void, px::AppError> {
+      record("store " + std::string(enable ? "true" : "false"));
+      if (store_fails) return std::unexpected(px::AppError::e3003("settings broken"));
+      return {};
+    };
+    hooks.generate_runtime_config = [this]() -> std::expected<void, px::AppError> {
+      record("generate");
+      if (generate_fails) return std::unexpected(px::AppError::e3003("no sub.yaml"));
+      return {};
+    };
+    hooks.data_dir = [this]() -> std::expected<fs::path, px::AppError> { return dir.path(); };
+    hooks.query_service = [this] {
+      record("query");
+      if (statuses.empty()) return ServiceStatus::Running;
+      ServiceStatus s = statuses.front();
+      if (statuses.size() > 1) statuses.pop_front();
+      return s;
+    };
+    hooks.install_service = [this] { return step("install", install); };
+    hooks.uninstall_service = [this] { return step("uninstall", Outcome{}); };
+    hooks.start_service = [this] { return step("start", start); };
+    hooks.stop_service = [this] { return step("stop", Outcome{}); };
+    hooks.wait_for_ipc = [this] {
+      Outcome o = waits.empty() ? Outcome{} : waits.front();
+      if (!waits.empty()) waits.pop_front();
+      return step("wait", o);
+    };
+    hooks.locate_core = [this]() -> std::expected<fs::path, px::AppError> {
+      if (core_missing) return std::unexpected(px::AppError::e1002());
+      return core_path;
+    };
+    hooks.manager = [this] { return manager; };
+    hooks.update_traffic_emitter = [this](const core::api::CoreApiClient& c) {
+      record("emitter " + c.base_url);
+    };
+    hooks.core_tun_enabled = [this](const core::api::CoreApiClient&) { return tun_up; };
+    hooks.emit_status = [this](bool enabled) {
+      record("event " + std::string(enabled ? "true" : "false"));
+      return emit_works;
+    };
+    hooks.sleep = [this](std::chrono::milliseconds d) {
+      record("sleep " + std::to_string(d.count()));
+    };
+    set_tun_switch_hooks_for_testing(std::move(hooks));
+  }
+  void TearDown() override {
+    set_tun_switch_hooks_for_testing({});
+    (void)manager->stop();
+  }
+
+  void record(std::string what) {
+    std::lock_guard lock(mutex_);
+    calls.push_back(std::move(what));
+  }
+  Outcome step(const std::string& name, const Outcome& outcome) {
+    record(name);
+    return outcome;
+  }
+  bool called(const std::string& what) {
+    std::lock_guard lock(mutex_);
+    return std::find(calls.begin(), calls.end(), what) != calls.end();
+  }
+  // Puts the core into the service, as a first successful switch does.
+  void switch_on() {
+    ASSERT_EQ(toggle_tun_mode(true), true);
+    ASSERT_EQ(manager->mode(), CoreMode::Service);
+    calls.clear();
+  }
+
+  test_support::TempDir dir{"tun_switch_test"};
+  test_support::FakeController controller;
+  std::shared_ptr<ScriptedService> service = std::make_shared<ScriptedService>();
+  std::shared_ptr<core::CoreManager> manager;
+  fs::path config;
+  fs::path core_path;
+
+  bool store_fails = false;
+  bool generate_fails = false;
+  bool core_missing = false;
+  bool sidecar_missing = false;
+  bool emit_works = true;
+  std::optional<bool> tun_up = true;
+  std::deque<ServiceStatus> statuses;
+  Outcome install;
+  Outcome start;
+  std::deque<Outcome> waits;
+
+  std::mutex mutex_;
+  std::vector<std::string> calls;
+};
+
+void expect_runtime_error(const std::expected<bool, px::AppError>& got, const std::string& text) {
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), px::ErrorCode::E3003);
+  EXPECT_EQ(got.error().text(), text);
+}
+
+TEST_F(TunSwitchTest, OnInstallsStartsAndMovesTheCoreIntoTheService) {
+  statuses = {ServiceStatus::NotInstalled, ServiceStatus::Starting};
+  ASSERT_EQ(toggle_tun_mode(true), true);
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "store true", "generate", "query", "install", "sleep 1000", "query",
+                       "start", "wait", "emitter " + controller.base_url(), "event true"}));
+  EXPECT_EQ(manager->mode(), CoreMode::Service);
+  EXPECT_TRUE(get_tun_status());
+  EXPECT_EQ(service->count("START|"), 1u);
+  EXPECT_EQ(manager->config_path(), config);
+
+  // On again: the service's core is stopped and started anew.
+  ASSERT_EQ(toggle_tun_mode(true), true);
+  EXPECT_EQ(service->count("STOP"), 1u);
+  EXPECT_EQ(service->count("START|"), 2u);
+}
+
+TEST_F(TunSwitchTest, OnFromASidecarStopsTheChildOnlyOnceTheServiceAnswers) {
+  ASSERT_TRUE(manager->start_process(core_path, config));
+  const auto child = manager->child_pid();
+  ASSERT_TRUE(child);
+  waits = {Outcome(std::unexpected("silent"))};
+  statuses = {ServiceStatus::Running};
+  install = std::unexpected("Failed to install service with exit code: Some(1)");
+  expect_runtime_error(toggle_tun_mode(true),
+                       "重装服务失败: Failed to install service with exit code: Some(1)");
+  // The repair failed before START: the child kept serving.
+  EXPECT_EQ(manager->mode(), CoreMode::Sidecar);
+  EXPECT_EQ(manager->child_pid(), child);
+
+  waits.clear();
+  ASSERT_EQ(toggle_tun_mode(true), true);
+  EXPECT_EQ(manager->child_pid(), std::nullopt);
+  EXPECT_EQ(manager->mode(), CoreMode::Service);
+}
+
+TEST_F(TunSwitchTest, EachFailureOnTheWayInLeavesTheCoreAsItWas) {
+  struct Case {
+    std::string name;
+    std::function<void(TunSwitchTest&)> arrange;
+    std::string error;
+    std::vector<std::string> calls;
+  };
+  const std::string silent = "Service IPC not ready after 9 attempts (5.20s). Pipe: p";
+  const std::vector<Case> cases = {
+      {"settings", [](TunSwitchTest& t) { t.store_fails = true; }, "settings broken",
+       {"store true"}},
+      {"runtime configuration", [](TunSwitchTest& t) { t.generate_fails = true; },
+       "生成运行时配置失败: no sub.yaml", {"store true", "generate"}},
+      {"prompt declined",
+       [](TunSwitchTest& t) {
+         t.statuses = {ServiceStatus::NotInstalled};
+         t.install = std::unexpected(
+             "Failed to run elevated installer: elevation request was cancelled (exit 126)");
+       },
+       "用户取消了权限提升请求", {"store true", "generate", "query", "install"}},
+      {"install fails",
+       [](TunSwitchTest& t) {
+         t.statuses = {ServiceStatus::NotInstalled};
+         t.install = std::unexpected("Failed to install service with exit code: Some(1)");
+       },
+       "安装服务失败: Failed to install service with exit code: Some(1)",
+       {"store true", "generate", "query", "install"}},
+      {"start fails",
+       [](TunSwitchTest& t) {
+         t.statuses = {ServiceStatus::Stopped};
+         t.start = std::unexpected("Failed to start service: x y");
+       },
+       "启动服务失败: Failed to start service: x y", {"store true", "generate", "query", "start"}},
+      {"reinstall fails",
+       [&](TunSwitchTest& t) {
+         t.waits = {Outcome(std::unexpected(silent))};
+         t.install = std::unexpected("Failed to install service with exit code: Some(1)");
+       },
+       "重装服务失败: Failed to install service with exit code: Some(1)",
+       {"store true", "generate", "query", "wait", "stop", "sleep 500", "uninstall", "sleep 500",
+        "install"}},
+      {"silent after reinstall",
+       [&](TunSwitchTest& t) {
+         t.waits = {Outcome(std::unexpected(silent)), Outcome(std::unexpected(silent))};
+       },
+       "服务启动超时: " + silent,
+       {"store true", "generate", "query", "wait", "stop", "sleep 500", "uninstall", "sleep 500",
+        "install", "wait"}},
+      {"core missing", [](TunSwitchTest& t) { t.core_missing = true; },
+       px::AppError::e1002().reason(), {"store true", "generate", "query", "wait"}},
+      {"START refused",
+       [](TunSwitchTest& t) {
+         t.service->start_reply = std::string("ERR|Config file not found: /x");
+       },
+       "通过服务启动核心失败: Config file not found: /x", {"store true", "generate", "query", "wait"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    calls.clear();
+    statuses.clear();
+    waits.clear();
+    install = {};
+    start = {};
+    store_fails = generate_fails = core_missing = false;
+    service = std::make_shared<ScriptedService>();
+    SetUp();
+    c.arrange(*this);
+    expect_runtime_error(toggle_tun_mode(true), c.error);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(manager->mode(), CoreMode::NotRunning);
+    EXPECT_FALSE(get_tun_status());
+  }
+}
+
+TEST_F(TunSwitchTest, ACoreThatCannotMakeItsDeviceGoesBackToDirectMode) {
+  tun_up = false;
+  expect_runtime_error(toggle_tun_mode(true), "TUN 模式开启失败: 核心未能创建 TUN 设备");
+  EXPECT_EQ(service->count("STOP"), 1u);
+  EXPECT_EQ(manager->mode(), CoreMode::Sidecar);
+  EXPECT_FALSE(called("event true"));
+  // A core that cannot be asked is taken at its word.
+  tun_up = std::nullopt;
+  EXPECT_EQ(toggle_tun_mode(true), true);
+}
+
+TEST_F(TunSwitchTest, OffMovesTheCoreBackToOurOwnChild) {
+  switch_on();
+  ASSERT_EQ(toggle_tun_mode(false), false);
+  EXPECT_EQ(calls, (std::vector<std::string>{"store false", "generate", "event false"}));
+  EXPECT_EQ(manager->mode(), CoreMode::Sidecar);
+  EXPECT_TRUE(manager->child_pid());
+  EXPECT_EQ(controller.count("PATCH", "/configs"), 1u);  // TUN off before STOP
+  EXPECT_FALSE(get_tun_status());
+}
+
+TEST_F(TunSwitchTest, OffWithoutAServiceCoreOnlyReloadsByForce) {
+  ASSERT_EQ(toggle_tun_mode(false), false);
+  EXPECT_EQ(controller.count("PUT", "/configs?force=true"), 1u);
+  EXPECT_EQ(manager->mode(), CoreMode::NotRunning);
+  EXPECT_TRUE(service->requests.empty());
+
+  controller.reply("PUT /configs", 400, R"({"message":"bad"})");
+  auto got = toggle_tun_mode(false);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), px::ErrorCode::E3003);
+  EXPECT_EQ(manager->mode(), CoreMode::NotRunning);
+}
+
+TEST_F(TunSwitchTest, OffFailuresLeaveTheModeTheyReached) {
+  switch_on();
+  service->stop_reply = std::unexpected(std::string("Failed to connect to service: gone"));
+  expect_runtime_error(toggle_tun_mode(false),
+                       "停止服务模式失败: Failed to stop core via service: Failed to connect to "
+                       "service: gone");
+  EXPECT_EQ(manager->mode(), CoreMode::Service);
+
+  service->stop_reply = std::string("OK|Stopped");
+  sidecar_missing = true;
+  auto got = toggle_tun_mode(false);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().text().starts_with("重启核心失败: ")) << got.error().text();
+  EXPECT_EQ(manager->mode(), CoreMode::NotRunning);
+}
+
+TEST_F(TunSwitchTest, AnEventThatCannotBeSentDoesNotFailTheSwitch) {
+  test_support::LogCapture logs;
+  emit_works = false;
+  EXPECT_EQ(toggle_tun_mode(true), true);
+  EXPECT_TRUE(logs.any_contains("Failed to emit TUN status changed event: "));
+}
+
+TEST_F(TunSwitchTest, ConcurrentTogglesTakeTurns) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([i] { (void)toggle_tun_mode(i % 2 == 0); });
+  for (auto& t : threads) t.join();
+  // Every switch ran whole: one START per switch on, never two cores.
+  std::lock_guard lock(mutex_);
+  std::size_t stores = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (!calls[i].starts_with("store ")) continue;
+    ++stores;
+    EXPECT_EQ(calls.at(i + 1), "generate");
+  }
+  EXPECT_EQ(stores, 4u);
+  EXPECT_EQ(service->count("START|"), 2u);
+}
+
+TEST(TunRecordCommands, DisableReportsItsDurationAndClearsTheRecord) {
+  system::tun_manager().set_enabled(true);
+  app::Json took = disable_tun_mode();
+  EXPECT_FALSE(system::tun_manager().state().enabled);
+  ASSERT_TRUE(took.is_object());
+  EXPECT_EQ(took.size(), 2u);
+  EXPECT_TRUE(took["secs"].is_number_unsigned());
+  EXPECT_LT(took["nanos"].get<std::uint64_t>(), 1'000'000'000u);
+}
+
+}  // namespace
+}  // namespace pexora::commands

@@ -1,0 +1,497 @@
+// The real helper: "Trovadex-service run" as root under a private
+// TROVADEX_SERVICE_ROOT, with the stand-in core beside it as "mihomo",
+// driven over its socket; then install, status, uninstall and trovadex-sc
+// in foreground mode.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ipc/base64_field.h"
+#include "linux/paths.h"
+#include "support/child_process.h"
+#include "support/temp_files.h"
+#include "support/wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pexora::helper::base64_encode_standard;
+using pexora::helper::linux_os::Paths;
+using pexora::helper::linux_os::paths_below;
+using pexora::test_support::ChildOptions;
+using pexora::test_support::ChildProcess;
+using pexora::test_support::eventually;
+using pexora::test_support::Finished;
+using pexora::test_support::read_text;
+using pexora::test_support::run_to_end;
+using pexora::test_support::TempDir;
+
+constexpr auto kLimit = std::chrono::seconds(60);
+
+std::string b64(const fs::path& path) {
+  return base64_encode_standard(path.string());
+}
+
+sockaddr_un socket_address(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return address;
+}
+
+bool process_gone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// A private root, and a folder that holds the helper, trovadex-sc and the
+// stand-in core as "mihomo".
+class HelperWorld {
+ public:
+  HelperWorld()
+      : dir_("helper-world"),
+        root_(dir_.path() / "root"),
+        bin_(dir_.path() / "bin"),
+        core_state_(dir_.path() / "core-state"),
+        paths_(paths_below(root_)) {
+    fs::create_directories(bin_);
+    fs::create_directories(root_);
+    fs::copy_file(PX_HELPER_SERVICE, helper());
+    fs::copy_file(PX_TROVADEX_SC, bin_ / "trovadex-sc");
+    fs::copy_file(PX_STANDIN_CORE, core());
+    fs::create_directories(config().parent_path());
+    std::ofstream(config()) << "external-controller: ''\nmode: rule\n";
+  }
+
+  ~HelperWorld() {
+    service_.reset();
+    // A service that install started in the background is ended too.
+    std::ifstream in(paths_.pid_file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) {
+      ::kill(pid, SIGTERM);
+      eventually([&] { return process_gone(pid) || !fs::exists(paths_.pid_file); }, kLimit);
+    }
+  }
+
+  fs::path helper() const { return bin_ / "Trovadex-service"; }
+  fs::path core() const { return bin_ / "mihomo"; }
+  fs::path config() const { return dir_.path() / "config dir/config.yaml"; }
+  const fs::path& dir() const { return dir_.path(); }
+  const fs::path& bin() const { return bin_; }
+  const Paths& paths() const { return paths_; }
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"TROVADEX_SERVICE_ROOT", root_.string()},
+            {"STANDIN_CORE_STATE_DIR", core_state_.string()},
+            {"STANDIN_CORE_NO_GEODATA_CHECK", "1"}};
+  }
+
+  ChildProcess& start_service() {
+    service_ = std::make_unique<ChildProcess>(ChildOptions{.argv = {helper().string(), "run"},
+                                                           .env = env(),
+                                                           .out = ChildOptions::Output::Capture,
+                                                           .err = ChildOptions::Output::Capture});
+    EXPECT_TRUE(eventually([&] { return request("VERSION") == "OK|0.1.0"; }, kLimit))
+        << service_->err();
+    return *service_;
+  }
+
+  Finished run(std::vector<std::string> argv,
+               std::vector<std::pair<std::string, std::string>> extra = {}) const {
+    auto environment = env();
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    return run_to_end({.argv = std::move(argv),
+                       .env = environment,
+                       .out = ChildOptions::Output::Capture,
+                       .err = ChildOptions::Output::Capture});
+  }
+
+  // One request, one read of the reply; "" when the server closed without
+  // one, "!..." when the connection failed.
+  std::string request(std::string_view bytes, bool close_write = false) const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = socket_address(paths_.socket);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      return "!" + why;
+    }
+    if (!bytes.empty()) (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (close_write) ::shutdown(fd, SHUT_WR);
+    pollfd p{fd, POLLIN, 0};
+    std::string reply(4096, '\0');
+    ssize_t n = -1;
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count())) == 1)
+      n = ::recv(fd, reply.data(), reply.size(), 0);
+    ::close(fd);
+    reply.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return reply;
+  }
+
+  std::string start_request(const fs::path& config, const fs::path& core) const {
+    return request("START|" + b64(config) + "|" + b64(core));
+  }
+
+  std::string log() const { return read_text(paths_.log_file); }
+  bool log_has(std::string_view text) const {
+    return eventually([&] { return log().find(text) != std::string::npos; }, kLimit);
+  }
+
+  // The stand-in core's record of its latest command line.
+  nlohmann::json core_argv() const {
+    nlohmann::json record;
+    eventually(
+        [&] {
+          record = nlohmann::json::parse(read_text(core_state_ / "argv.json"), nullptr, false);
+          return record.is_object();
+        },
+        kLimit);
+    return record;
+  }
+  void forget_core_argv() const { fs::remove(core_state_ / "argv.json"); }
+
+  pid_t running_core_pid() const {
+    const std::string status = request("STATUS");
+    if (!status.starts_with("OK|Running|")) return -1;
+    return static_cast<pid_t>(std::stoi(status.substr(11)));
+  }
+
+ private:
+  TempDir dir_;
+  fs::path root_;
+  fs::path bin_;
+  fs::path core_state_;
+  Paths paths_;
+  std::unique_ptr<ChildProcess> service_;
+};
+
+class HelperServiceProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root only";
+  }
+};
+
+TEST_F(HelperServiceProcess, AnswersRequestsAndRefusesWhatItMustNotRun) {
+  HelperWorld world;
+  world.start_service();
+  const fs::path elsewhere = world.dir() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::copy_file(world.core(), elsewhere / "mihomo");
+  const fs::path link = world.dir() / "link.yaml";
+  fs::create_symlink(world.config(), link);
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"VERSION \n", "OK|0.1.0"},
+      {"status", "ERR|Unknown command: status"},
+      {"   ", "ERR|Unknown command: "},
+      {"VERS\xFFION", "ERR|Unknown command: VERS\xEF\xBF\xBDION"},
+      {"STOP", "OK|Stopped"},
+      {"STATUS", "OK|Stopped"},
+      {"START|" + b64(world.config()), "ERR|Invalid START command"},
+      {"START|Zm9vYg|" + b64(world.core()),
+       "ERR|Invalid config path: Invalid base64: Invalid padding"},
+      {"START|" + b64("/nonexistent/c.yaml") + "|" + b64(world.core()),
+       "ERR|Config file not found: /nonexistent/c.yaml"},
+      {"START|" + b64(world.config()) + "|" + b64(world.bin() / "missing"),
+       "ERR|Core binary not found: " + (world.bin() / "missing").string()},
+      {"START|" + b64(world.config()) + "|" + b64(world.helper()),
+       "ERR|Invalid core path: not the core executable mihomo"},
+      {"START|" + b64(world.config()) + "|" + b64(elsewhere / "mihomo"),
+       "ERR|Invalid core path: not in the service's directory"},
+      {"START|" + b64(link) + "|" + b64(world.core()),
+       "ERR|Invalid config path: not a regular file: " + link.string()},
+      {"START|" + b64(world.dir()) + "|" + b64(world.core()),
+       "ERR|Invalid config path: not a regular file: " + world.dir().string()},
+  };
+  for (const auto& [request, reply] : cases) EXPECT_EQ(world.request(request), reply) << request;
+  EXPECT_EQ(world.running_core_pid(), -1);
+
+  // A connection that writes nothing and closes gets no reply.
+  EXPECT_EQ(world.request("", true), "");
+  EXPECT_TRUE(world.log_has("[IPC] recv failed or empty, success=1, bytes_read=0, error=0"));
+}
+
+TEST_F(HelperServiceProcess, StartRunsTheCoreBesideTheServiceUntilStop) {
+  HelperWorld world;
+  ChildProcess& service = world.start_service();
+  // The pid file names the service.
+  EXPECT_TRUE(read_text(world.paths().pid_file).starts_with(std::to_string(service.pid()) + " "));
+
+  // Fields past the third are ignored.
+  EXPECT_EQ(world.request("START|" + b64(world.config()) + "|" + b64(world.core()) + "|extra"),
+            "OK|Started");
+  const nlohmann::json argv = world.core_argv();
+  EXPECT_EQ(argv["argv"],
+            (nlohmann::json{fs::canonical(world.core()).string(), "-d",
+                            world.config().parent_path().string(), "-f", world.config().string()}));
+  EXPECT_EQ(argv["cwd"], world.paths().state_dir.string());
+  const pid_t core = argv["pid"].get<pid_t>();
+  EXPECT_EQ(world.running_core_pid(), core);
+  ASSERT_TRUE(world.log_has("[CORE] [mihomo stdout] "));
+
+  EXPECT_EQ(world.request("STOP"), "OK|Stopped");
+  EXPECT_TRUE(process_gone(core));
+  // It was asked to end, so that it could remove its TUN device.
+  EXPECT_TRUE(world.log_has("msg=\"received signal: terminated\""));
+  EXPECT_EQ(world.request("STATUS"), "OK|Stopped");
+}
+
+TEST_F(HelperServiceProcess, StatusReportsStoppedOnceTheCoreEndedByItself) {
+  HelperWorld world;
+  world.start_service();
+  ASSERT_EQ(world.start_request(world.config(), world.core()), "OK|Started");
+  const pid_t core = world.running_core_pid();
+  ASSERT_GT(core, 0);
+  ::kill(core, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return world.request("STATUS") == "OK|Stopped"; }, kLimit));
+  // Reaped: no zombie keeps its id.
+  EXPECT_TRUE(process_gone(core));
+}
+
+TEST_F(HelperServiceProcess, ASecondStartReplacesTheFirstCore) {
+  HelperWorld world;
+  world.start_service();
+  ASSERT_EQ(world.start_request(world.config(), world.core()), "OK|Started");
+  const pid_t first = world.running_core_pid();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(world.start_request(world.config(), world.core()), "OK|Started");
+  const pid_t second = world.running_core_pid();
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(process_gone(first));
+  EXPECT_TRUE(world.log_has("[CORE] Stopping existing core process..."));
+
+  // A start that cannot run the new core has still ended the old one.
+  fs::permissions(world.core(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(world.start_request(world.config(), world.core()),
+            "ERR|Failed to spawn core process: Permission denied");
+  EXPECT_TRUE(process_gone(second));
+  EXPECT_EQ(world.request("STATUS"), "OK|Stopped");
+}
+
+// Connects as uid with the given groups; 0: the reply was OK|0.1.0, 1: the
+// server closed without a reply, 2: the connection was refused, 3: the
+// credentials could not be taken.
+int connect_as(const fs::path& socket, uid_t uid, gid_t gid) {
+  const sockaddr_un address = socket_address(socket);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const gid_t groups[] = {gid};
+    if (::setgroups(1, groups) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+    (void)!::send(fd, "VERSION", 7, MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    char reply[64];
+    const ssize_t n = ::poll(&p, 1, 60'000) == 1 ? ::read(fd, reply, sizeof reply) : -1;
+    ::_exit(n == 8 && std::memcmp(reply, "OK|0.1.0", 8) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(HelperServiceProcess, ServesRootAndTheRecordedUserOnly) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody";
+  const uid_t user = nobody->pw_uid;
+  const gid_t group = nobody->pw_gid;
+  HelperWorld world;
+  // The user may walk down to the socket's directory.
+  for (const fs::path& dir : {world.dir(), world.dir() / "root"})
+    fs::permissions(dir, fs::perms::others_exec, fs::perm_options::add);
+  fs::create_directories(world.paths().record.parent_path());
+  std::ofstream(world.paths().record)
+      << "user_uid=" << user << "\nbinary=" << world.helper().string() << "\n";
+  world.start_service();
+
+  struct stat dir {};
+  struct stat sock {};
+  ASSERT_EQ(::lstat(world.paths().socket_dir.c_str(), &dir), 0);
+  ASSERT_EQ(::lstat(world.paths().socket.c_str(), &sock), 0);
+  EXPECT_EQ(dir.st_mode & 07777, 0750u);
+  EXPECT_EQ(dir.st_uid, 0u);
+  EXPECT_EQ(dir.st_gid, group);
+  EXPECT_EQ(sock.st_mode & 07777, 0660u);
+  EXPECT_EQ(sock.st_gid, group);
+
+  EXPECT_EQ(connect_as(world.paths().socket, user, group), 0);
+  // Another user of the same group passes the directory but not the check.
+  const uid_t other = user - 1;
+  EXPECT_EQ(connect_as(world.paths().socket, other, group), 1);
+  EXPECT_TRUE(world.log_has("[IPC] Refused a client of uid " + std::to_string(other)));
+  // Outside the group the directory is closed.
+  EXPECT_EQ(connect_as(world.paths().socket, other, group + 1), 2);
+  EXPECT_EQ(world.request("VERSION"), "OK|0.1.0");
+}
+
+TEST_F(HelperServiceProcess, ASilentClientDoesNotHoldTheServer) {
+  HelperWorld world;
+  world.start_service();
+  const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = socket_address(world.paths().socket);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(world.request("VERSION"), "OK|0.1.0");
+  ::close(silent);
+  EXPECT_TRUE(world.log_has("[IPC] recv failed or empty, success=0, bytes_read=0, error=" +
+                            std::to_string(ETIMEDOUT)));
+}
+
+TEST_F(HelperServiceProcess, SigtermEndsTheCoreThenTheServer) {
+  HelperWorld world;
+  ChildProcess& service = world.start_service();
+  ASSERT_EQ(world.start_request(world.config(), world.core()), "OK|Started");
+  const pid_t core = world.running_core_pid();
+  ASSERT_GT(core, 0);
+  // The core takes SIGTERM in once it has begun reading its configuration.
+  ASSERT_TRUE(world.log_has("Start initial configuration in progress"));
+
+  const std::optional<int> status = service.stop(SIGTERM);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_TRUE(process_gone(core));
+  const std::string log = world.log();
+  std::size_t at = 0;
+  for (const std::string_view line :
+       {"] Received stop/shutdown signal\n", "msg=\"received signal: terminated\"",
+        "] [IPC] IPC server stopped\n", "] IPC server thread exiting\n",
+        "] service_main exiting\n"}) {
+    const std::size_t found = log.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << "\n" << log;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_FALSE(fs::exists(world.paths().pid_file));
+  EXPECT_FALSE(fs::exists(world.paths().socket));
+}
+
+TEST_F(HelperServiceProcess, RunWithoutRootFails) {
+  HelperWorld world;
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody";
+  fs::permissions(world.dir(), fs::perms::others_exec | fs::perms::others_read,
+                  fs::perm_options::add);
+  fs::permissions(world.bin(), fs::perms::others_exec | fs::perms::others_read,
+                  fs::perm_options::add);
+  std::string helper = world.helper().string();
+  std::string root = "TROVADEX_SERVICE_ROOT=" + (world.dir() / "root").string();
+  std::string verb = "run";
+  char* argv[] = {helper.data(), verb.data(), nullptr};
+  char* envp[] = {root.data(), nullptr};
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::execve(argv[0], argv, envp);
+    ::_exit(4);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+TEST_F(HelperServiceProcess, InstallsQueriesStartsStopsAndUninstallsInForegroundMode) {
+  HelperWorld world;
+  const std::string helper = world.helper().string();
+  const std::string sc = (world.bin() / "trovadex-sc").string();
+  const auto sc_run = [&](std::string verb) {
+    return world.run({sc, std::move(verb), "Trovadex_service"});
+  };
+
+  Finished status = world.run({helper, "status"});
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_EQ(status.out, "NotInstalled\n");
+  Finished query = sc_run("query");
+  EXPECT_EQ(query.exit_code, 1060 & 0xFF);
+  EXPECT_EQ(query.out,
+            "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\n\n"
+            "The specified service does not exist as an installed service.\n\n");
+
+  Finished install = world.run({helper, "install"}, {{"PKEXEC_UID", "4242"}, {"SUDO_UID", "77"}});
+  EXPECT_EQ(install.exit_code, 0) << install.err;
+  EXPECT_EQ(install.out, "Service installed and started successfully\n");
+  EXPECT_EQ(read_text(world.paths().record), "user_uid=4242\nbinary=" + helper + "\n");
+  EXPECT_EQ(world.run({helper, "status"}).out, "Running\n");
+  EXPECT_EQ(world.request("VERSION"), "OK|0.1.0");
+
+  Finished again = world.run({helper, "install"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.err, "Error: Service is already running\n");
+
+  query = sc_run("query");
+  EXPECT_EQ(query.exit_code, 0);
+  EXPECT_NE(query.out.find("        STATE              : 4  RUNNING \n"), std::string::npos)
+      << query.out;
+  Finished start = sc_run("start");
+  EXPECT_EQ(start.exit_code, 1056 & 0xFF);
+  EXPECT_EQ(start.out,
+            "[SC] StartService FAILED 1056:\n\nAn instance of the service is already running.\n\n");
+
+  Finished stop = sc_run("stop");
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_NE(stop.out.find(": 1  STOPPED"), std::string::npos) << stop.out;
+  EXPECT_EQ(world.run({helper, "status"}).out, "Stopped\n");
+  stop = sc_run("stop");
+  EXPECT_EQ(stop.exit_code, 1062 & 0xFF);
+  EXPECT_EQ(stop.out, "[SC] ControlService FAILED 1062:\n\nThe service has not been started.\n\n");
+  start = sc_run("start");
+  EXPECT_EQ(start.exit_code, 0) << start.err;
+  EXPECT_NE(start.out.find(": 4  RUNNING"), std::string::npos) << start.out;
+  ASSERT_EQ(sc_run("stop").exit_code, 0);
+
+  // An install over the stopped service starts it from the binary that
+  // asked.
+  const fs::path moved = world.dir() / "moved";
+  fs::create_directories(moved);
+  fs::copy_file(world.helper(), moved / "Trovadex-service");
+  install = world.run({(moved / "Trovadex-service").string(), "install"});
+  EXPECT_EQ(install.exit_code, 0) << install.err;
+  EXPECT_EQ(install.out, "Service already exists, starting...\nService started successfully\n");
+  EXPECT_NE(read_text(world.paths().record).find("binary=" + (moved / "Trovadex-service").string()),
+            std::string::npos);
+
+  Finished uninstall = world.run({helper, "uninstall"});
+  EXPECT_EQ(uninstall.exit_code, 0) << uninstall.err;
+  EXPECT_EQ(uninstall.out, "Service uninstalled successfully\n");
+  EXPECT_FALSE(fs::exists(world.paths().pid_file));
+  EXPECT_EQ(world.run({helper, "status"}).out, "NotInstalled\n");
+  uninstall = world.run({helper, "uninstall"});
+  EXPECT_EQ(uninstall.exit_code, 1);
+  EXPECT_TRUE(uninstall.err.starts_with("Error: Failed to open service: ")) << uninstall.err;
+}
+
+TEST_F(HelperServiceProcess, UnknownVerbsPrintTheUsage) {
+  HelperWorld world;
+  Finished usage = world.run({world.helper().string(), "Install"});
+  EXPECT_EQ(usage.exit_code, 0);
+  EXPECT_EQ(usage.out,
+            "Qelvolink Service\n\nUsage:\n"
+            "  Trovadex-service              Run as Windows service\n"
+            "  Trovadex-service install      Install service\n"
+            "  Trovadex-service uninstall    Uninstall service\n"
+            "  Trovadex-service status       Query service status\n");
+}
+
+}  // namespace
