@@ -1,0 +1,183 @@
+#include "commands/diagnostics/ip.h"
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/diagnostics/endpoints.h"
+#include "px/api/gateway/dns.h"
+#include "px/utils/log.h"
+#include "px/utils/race_fetch.h"
+#include "px/utils/text.h"
+#include "state/direct_http_client.h"
+#include "system/proxy.h"
+#include "utils/geoip.h"
+
+namespace pexora::commands::diagnostics {
+namespace {
+
+constexpr std::string_view log_target = "pexora_lib::commands::system::ip";
+
+constexpr std::string_view kRealIpTimeout = "获取真实 IP 超时";
+constexpr std::string_view kProxyIpTimeout = "获取代理 IP 超时";
+constexpr std::string_view kExitUserAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36";
+
+using Clock = std::chrono::steady_clock;
+
+struct IpCacheEntry {
+  IpInfo info;
+  Clock::time_point fetched_at;
+};
+
+struct IpCache {
+  std::shared_mutex mutex;
+  std::optional<IpCacheEntry> entry;
+};
+
+IpCache& ip_cache() {
+  static IpCache* const cache = new IpCache();  // never freed
+  return *cache;
+}
+
+std::mutex g_timing_mutex;
+IpLookupTiming g_timing;
+std::function<Clock::time_point()> g_cache_clock;
+
+IpLookupTiming timing() {
+  std::lock_guard lock(g_timing_mutex);
+  return g_timing;
+}
+
+Clock::time_point cache_now() {
+  std::function<Clock::time_point()> clock;
+  {
+    std::lock_guard lock(g_timing_mutex);
+    clock = g_cache_clock;
+  }
+  return clock ? clock() : Clock::now();
+}
+
+// Country and code from our own database, whatever the provider said.
+void fill_country(IpInfo& info, std::string_view tag) {
+  info.country.reset();
+  info.country_code.reset();
+  if (auto code = utils::geoip_country_of(info.ip)) {
+    PX_DEBUG("[{}] GeoIP lookup: {} -> {}", tag, info.ip, *code);
+    info.country = utils::country_name_zh(*code);
+    info.country_code = std::move(*code);
+  }
+}
+
+std::string optional_code_text(const std::optional<std::string>& code) {
+  return code ? fmt::format("Some(\"{}\")", *code) : std::string("None");
+}
+
+}  // namespace
+
+std::optional<IpInfo> fetch_ip_info(std::chrono::milliseconds timeout,
+                                    const px::http::Client& client,
+                                    std::span<const std::string> providers) {
+  if (providers.empty()) return std::nullopt;
+  px::http::RaceFetchOptions options;
+  options.timeout = timeout;
+  options.batch_size = 0;
+  options.benchmark = false;
+  static const auto parser = std::make_shared<const px::http::RaceParser<IpInfo>>(
+      [](std::string_view body) { return parse_ip_response(body); });
+  auto won = px::http::race_fetch<IpInfo>(client, providers, options, parser);
+  if (!won) return std::nullopt;
+  return std::move(won->data);
+}
+
+void set_ip_lookup_timing_for_testing(IpLookupTiming t) {
+  std::lock_guard lock(g_timing_mutex);
+  g_timing = t;
+}
+
+void set_ip_cache_clock_for_testing(std::function<Clock::time_point()> clock) {
+  std::lock_guard lock(g_timing_mutex);
+  g_cache_clock = std::move(clock);
+}
+
+std::expected<app::Json, px::AppError> get_real_ip() {
+  const IpLookupTiming t = timing();
+  IpCache& cache = ip_cache();
+  {
+    std::shared_lock lock(cache.mutex);
+    if (cache.entry && cache_now() - cache.entry->fetched_at < t.cache_lifetime) {
+      PX_DEBUG("[get_real_ip] Returning cached IP: {}", cache.entry->info.ip);
+      return to_json(cache.entry->info);
+    }
+  }
+  const std::vector<std::string> providers = diagnostic_endpoints().real_ip_providers;
+  const auto start = Clock::now();
+  std::optional<IpInfo> info;
+  while (!info) {
+    if (Clock::now() - start >= t.real_ip_limit) {
+      return std::unexpected(px::AppError::e3003(std::string(kRealIpTimeout)));
+    }
+    info = fetch_ip_info(t.real_ip_request_timeout, state::direct_http_client(), providers);
+    if (!info) std::this_thread::sleep_for(t.retry_pause);
+  }
+  fill_country(*info, "get_real_ip");
+  {
+    std::unique_lock lock(cache.mutex);
+    cache.entry = IpCacheEntry{*info, cache_now()};
+  }
+  PX_INFO("[get_real_ip] Got real IP: {}, country: {}", info->ip,
+          optional_code_text(info->country_code));
+  return to_json(*info);
+}
+
+std::expected<app::Json, px::AppError> get_proxy_ip() {
+  const IpLookupTiming t = timing();
+  const std::uint16_t port = system::read_mixed_port();
+  const std::string proxy = fmt::format("socks5h://127.0.0.1:{}", port);
+  PX_INFO("[get_proxy_ip] Using SOCKS5h proxy: {}", proxy);
+
+  px::http::ClientOptions options;
+  options.proxy = proxy;
+  options.user_agent = std::string(kExitUserAgent);
+  options.connect_timeout = std::chrono::seconds(5);
+  options.request_timeout = std::chrono::seconds(8);
+  options.reuse_connections = false;
+  options.max_response_bytes = kMaxIpAnswerBytes;
+  const px::http::Client client(std::move(options));
+
+  const std::vector<std::string> providers = diagnostic_endpoints().proxy_ip_providers;
+  const auto start = Clock::now();
+  std::uint32_t attempts = 0;
+  std::optional<IpInfo> info;
+  while (!info) {
+    const auto elapsed = Clock::now() - start;
+    if (elapsed >= t.proxy_ip_limit) {
+      PX_WARN("[get_proxy_ip] SOCKS5h proxy failed after {} attempts ({})", attempts,
+              px::api::gateway::format_elapsed(elapsed));
+      return std::unexpected(px::AppError::e3003(std::string(kProxyIpTimeout)));
+    }
+    ++attempts;
+    info = fetch_ip_info(t.proxy_ip_request_timeout, client, providers);
+    if (!info) {
+      PX_DEBUG("[get_proxy_ip] Attempt {} race_fetch failed, retrying...", attempts);
+      std::this_thread::sleep_for(t.retry_pause);
+    }
+  }
+  fill_country(*info, "get_proxy_ip");
+  PX_INFO("[get_proxy_ip] Got IP via proxy: {}, country: {} (attempt {})", info->ip,
+          optional_code_text(info->country_code), attempts);
+  return to_json(*info);
+}
+
+void clear_ip_cache() {
+  IpCache& cache = ip_cache();
+  std::unique_lock lock(cache.mutex);
+  cache.entry.reset();
+  PX_DEBUG("[clear_ip_cache] Cache cleared");
+}
+
+}  // namespace pexora::commands::diagnostics

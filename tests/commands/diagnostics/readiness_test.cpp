@@ -1,0 +1,94 @@
+// The readiness probe: the outcome table with the probe, the controller's
+// liveness and the adapters played by the test, and the TUN adapter rule.
+#include "commands/diagnostics/readiness.h"
+
+#include <gtest/gtest.h>
+
+#include "commands/diagnostics/endpoints.h"
+#include "commands/diagnostics/loopback_peer.h"
+#include "support/log_capture.h"
+
+namespace pexora::commands::diagnostics {
+namespace {
+
+using platform::AddressFamily;
+using platform::InterfaceList;
+using platform::NetworkInterface;
+
+NetworkInterface adapter(std::string name, bool with_address) {
+  NetworkInterface a;
+  a.name = std::move(name);
+  if (with_address) a.addresses.push_back({AddressFamily::IPv4, "10.0.0.2"});
+  return a;
+}
+
+TEST(ReadinessTest, TunAdapterRule) {
+  EXPECT_EQ(active_tun_adapter({adapter("tun", true)})->name, "tun");
+  EXPECT_EQ(active_tun_adapter({adapter("eth0", true), adapter("utun3", true)})->name, "utun3");
+  EXPECT_FALSE(active_tun_adapter({adapter("Tun0", true), adapter("mytun", true), adapter("utun", false)}));
+}
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  void TearDown() override { set_diagnostic_endpoints(default_diagnostic_endpoints()); }
+  // The mixed port is one where nothing listens, so the SOCKS5 probe fails.
+  ReadinessEnvironment env(bool healthy, InterfaceList adapters) {
+    ReadinessEnvironment e;
+    e.mixed_port = [port = closed_.port()] { return static_cast<std::uint16_t>(port); };
+    e.core_healthy = [healthy] { return healthy; };
+    e.adapters = [adapters] { return adapters; };
+    e.pause = std::chrono::milliseconds(10);
+    return e;
+  }
+  // A path per status: a route once given keeps its handler.
+  void probe_answers(int status) {
+    const std::string path = "/generate_204/" + std::to_string(status);
+    peer_.answer(path, status, "");
+    DiagnosticEndpoints e = default_diagnostic_endpoints();
+    e.probe_url = peer_.url(path);
+    set_diagnostic_endpoints(e);
+  }
+  test_support::LoopbackPeer peer_;
+  struct Closed {
+    int port() const { return port_; }
+    int port_ = 1;  // privileged and unused: connecting is refused
+  } closed_;
+};
+
+TEST_F(ProbeTest, OutcomesWhenTheProxyPathFails) {
+  struct Row {
+    bool healthy;
+    InterfaceList adapters;
+    int direct_status;
+    bool ready;
+    std::string last_line;
+  };
+  const std::vector<Row> rows = {
+      {true, {adapter("tun0", true)}, 204, true, "Mihomo API alive but SOCKS5 probe failed."},
+      {true, {adapter("eth0", true)}, 204, true, "Mihomo API alive, treating as ready"},
+      {false, {}, 200, true, "Direct network works but proxy chain is broken."},
+      {false, {}, 502, false, "All three probes failed (SOCKS5 / API / direct)"},
+  };
+  for (const Row& row : rows) {
+    probe_answers(row.direct_status);
+    test_support::LogCapture logs;
+    auto ready = verify_proxy_ready_with(0, env(row.healthy, row.adapters));
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(*ready, row.ready) << row.last_line;
+    EXPECT_TRUE(logs.any_contains("SOCKS5 probe failed after 0 attempts")) << row.last_line;
+    EXPECT_TRUE(logs.any_contains(row.last_line)) << row.last_line;
+  }
+}
+
+TEST_F(ProbeTest, FailedProxyAttemptsAreRetriedWithinTheBudget) {
+  probe_answers(204);
+  test_support::LogCapture logs;
+  auto ready = verify_proxy_ready_with(1500, env(true, {}));
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(*ready);
+  EXPECT_FALSE(logs.any_contains("after 0 attempts"));
+  EXPECT_TRUE(logs.any_contains("[verify_proxy_ready] Attempt 1 failed: "));
+}
+
+}  // namespace
+}  // namespace pexora::commands::diagnostics
