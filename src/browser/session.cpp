@@ -1,0 +1,121 @@
+#include "browser/session.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "px/utils/crypto.h"
+#include "px/utils/log.h"
+
+namespace pexora::browser {
+namespace {
+
+constexpr std::string_view log_target = "pexora_lib::browser::session";
+
+// Called with the history's lock held.
+void append_to_history(std::vector<BrowserSession>& history, BrowserSession session) {
+  history.push_back(std::move(session));
+  if (history.size() > kSessionHistoryLimit) {
+    history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(
+                                                         history.size() - kSessionHistoryLimit));
+  }
+}
+
+}  // namespace
+
+BrowserSession start_session(BrowserSessionStore& store) {
+  {
+    std::unique_lock current(store.current_mutex);
+    std::optional<BrowserSession> old = std::exchange(store.current, std::nullopt);
+    if (old) {
+      std::unique_lock history(store.history_mutex);
+      append_to_history(store.history, std::move(*old));
+    }
+  }
+  BrowserSession session;
+  session.id = px::crypto::uuid_v4_text();
+  session.created_at = utc_now_text();
+  session.last_activity = session.created_at;
+  {
+    std::unique_lock current(store.current_mutex);
+    store.current = session;
+  }
+  PX_INFO("Browser session started: {}", session.id);
+  return session;
+}
+
+std::optional<BrowserSession> end_session(BrowserSessionStore& store) {
+  std::optional<BrowserSession> ended;
+  {
+    std::unique_lock current(store.current_mutex);
+    ended = std::exchange(store.current, std::nullopt);
+  }
+  if (!ended) return std::nullopt;
+  PX_INFO("Browser session ended: {}", ended->id);
+  {
+    std::unique_lock history(store.history_mutex);
+    append_to_history(store.history, *ended);
+  }
+  return ended;
+}
+
+void record_domain(BrowserSessionStore& store, const std::string& host) {
+  std::unique_lock current(store.current_mutex);
+  if (!store.current) return;
+  auto& domains = store.current->domains;
+  if (std::find(domains.begin(), domains.end(), host) == domains.end()) domains.push_back(host);
+  store.current->last_activity = utc_now_text();
+}
+
+void clear_session_state(BrowserSessionStore& store, const std::vector<DataType>& types) {
+  PX_INFO("Clearing browser session data: {}", data_types_log_form(types));
+  {
+    std::unique_lock current(store.current_mutex);
+    if (store.current) store.current->cleared = true;
+  }
+  for (DataType type : types) {
+    switch (type) {
+      case DataType::Cookies:
+        PX_DEBUG("Clearing cookies");
+        break;
+      case DataType::LocalStorage:
+        PX_DEBUG("Clearing local storage");
+        break;
+      case DataType::SessionStorage:
+        PX_DEBUG("Clearing session storage");
+        break;
+      case DataType::Cache:
+        PX_DEBUG("Clearing cache");
+        break;
+      case DataType::IndexedDB:
+        PX_DEBUG("Clearing IndexedDB");
+        break;
+      case DataType::History:
+        PX_DEBUG("Clearing history");
+        break;
+      case DataType::All:
+        PX_DEBUG("Clearing all session data");
+        break;
+    }
+  }
+}
+
+std::optional<BrowserSession> current_session(const BrowserSessionStore& store) {
+  std::shared_lock current(store.current_mutex);
+  return store.current;
+}
+
+std::vector<BrowserSession> session_history(const BrowserSessionStore& store) {
+  std::shared_lock history(store.history_mutex);
+  return store.history;
+}
+
+void clear_session_history(BrowserSessionStore& store) {
+  {
+    std::unique_lock history(store.history_mutex);
+    store.history.clear();
+  }
+  PX_INFO("Browser session history cleared");
+}
+
+}  // namespace pexora::browser

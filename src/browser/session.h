@@ -1,0 +1,30 @@
+// The browsing sessions: the current one and the history of ended ones (the
+// 20 newest, oldest first). The only nesting of the store's locks is the
+// current session's before the history's, in start_session.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "browser/browser_records.h"
+#include "browser/browser_types.h"
+
+namespace pexora::browser {
+
+inline constexpr std::size_t kSessionHistoryLimit = 20;
+
+// Ends the current session into the history and makes a new one current.
+BrowserSession start_session(BrowserSessionStore& store);
+// Takes the current session out into the history; none when there was none.
+std::optional<BrowserSession> end_session(BrowserSessionStore& store);
+// Adds the host to the current session's hosts (once) and marks its activity.
+void record_domain(BrowserSessionStore& store, const std::string& host);
+// The session step of a clearing: the current session is marked cleared.
+void clear_session_state(BrowserSessionStore& store, const std::vector<DataType>& types);
+
+std::optional<BrowserSession> current_session(const BrowserSessionStore& store);
+std::vector<BrowserSession> session_history(const BrowserSessionStore& store);
+void clear_session_history(BrowserSessionStore& store);
+
+}  // namespace pexora::browser
