@@ -1,0 +1,183 @@
+#include "pairing/service.h"
+
+#include <asio.hpp>
+
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pairing/pairing_test_support.h"
+#include "support/log_lines.h"
+
+namespace pexora::pairing {
+namespace {
+
+using test::adapters;
+using test::ManualClock;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+auto route(std::optional<std::string> address) {
+  return [address] { return std::expected<std::optional<std::string>, std::string>(address); };
+}
+
+TEST(PairingAddresses, KeepUsableIPv4InListOrderElseTheDefaultRoute) {
+  const auto lan = adapters({{"lo", {"127.0.0.1", "::1"}},
+                             {"eth0", {"192.168.1.23", "fe80::1", "169.254.3.4"}},
+                             {"wlan0", {"10.0.0.5", "192.168.1.23"}}});
+  EXPECT_THAT(local_pairing_addresses(lan, route("10.9.9.9")),
+              ElementsAre("192.168.1.23", "10.0.0.5", "192.168.1.23"));
+  const auto bare = adapters({{"lo", {"127.0.0.1"}}, {"eth0", {"169.254.1.1"}}});
+  EXPECT_THAT(local_pairing_addresses(bare, route("169.254.1.1")), ElementsAre("169.254.1.1"));
+  EXPECT_THAT(local_pairing_addresses(bare, route("127.0.0.2")), IsEmpty());
+  EXPECT_THAT(local_pairing_addresses(bare, route(std::nullopt)), IsEmpty());
+  EXPECT_THAT(local_pairing_addresses(std::unexpected(std::string("no list")), route("10.1.1.1")),
+              ElementsAre("10.1.1.1"));
+}
+
+TEST(PairingCode, IsSixDigitsFromTheWholeRange) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string code = draw_pairing_code();
+    ASSERT_EQ(code.size(), 6U) << code;
+    const int value = std::stoi(code);
+    ASSERT_GE(value, 100000);
+    ASSERT_LE(value, 999999);
+    seen.insert(code);
+  }
+  EXPECT_GT(seen.size(), 1900U);  // not a fixed or narrow source
+}
+
+class PairingServiceTest : public ::testing::Test {
+ protected:
+  PairingOptions options(std::uint16_t first, std::uint16_t last) {
+    PairingOptions o;
+    o.bind_host = "127.0.0.1";
+    o.first_port = first;
+    o.last_port = last;
+    o.interfaces = [] { return adapters({{"eth0", {"192.168.7.9"}}}); };
+    o.default_route = route(std::nullopt);
+    o.now = clock_.fn();
+    o.code = [this] { return std::to_string(100000 + ++codes_); };
+    return o;
+  }
+  void TearDown() override { px::log::replace_for_testing({}); }
+
+  ManualClock clock_;
+  int codes_ = 0;
+};
+
+TEST_F(PairingServiceTest, ASecondStartReusesTheWaitingSession) {
+  const std::uint16_t port = test::free_port_run(2);
+  ASSERT_NE(port, 0);
+  PairingService service(options(port, port + 1));
+  auto sink = test_support::capture_log_lines("pexora_lib::pairing");
+  auto first = service.start();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(
+      first->dump(),
+      fmt::format(
+          R"({{"code":"100001","port":{},"addresses":["192.168.7.9"],"validSeconds":300,"paired":false}})",
+          port));
+  clock_.advance(std::chrono::milliseconds(7500));
+  auto second = service.start();
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["code"], "100001");
+  EXPECT_EQ((*second)["port"], port);
+  EXPECT_EQ((*second)["validSeconds"], 293);
+  EXPECT_THAT(sink->lines(), ElementsAre(fmt::format("INFO 配对服务已启动，端口: {}", port)));
+  // The code is never logged.
+  for (const auto& line : sink->lines()) EXPECT_EQ(line.find("100001"), std::string::npos);
+
+  EXPECT_EQ((*service.poll())["validSeconds"], 293);
+  EXPECT_EQ(service.status()["validSeconds"], 300);
+  EXPECT_FALSE(service.poll()->contains("token"));
+}
+
+TEST_F(PairingServiceTest, APairedSessionIsReplacedOnTheNextPort) {
+  const std::uint16_t port = test::free_port_run(2);
+  ASSERT_NE(port, 0);
+  PairingService service(options(port, port + 1));
+  ASSERT_TRUE(service.start());
+  // Paired through the server, as the phone does.
+  {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    const std::string body = R"({"code":"100001","token":"tok","email":"tv@x.y"})";
+    asio::write(socket, asio::buffer("POST /pairing/authorize HTTP/1.1\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body));
+    std::string reply;
+    asio::error_code ec;
+    std::array<char, 512> buffer{};
+    for (std::size_t n; (n = socket.read_some(asio::buffer(buffer), ec)), !ec;)
+      reply.append(buffer.data(), n);
+    ASSERT_THAT(reply, ::testing::HasSubstr("配对成功"));
+  }
+  clock_.advance(std::chrono::seconds(10));
+  auto paired = service.poll();
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(
+      paired->dump(),
+      fmt::format(
+          R"({{"code":"100001","port":{},"addresses":["192.168.7.9"],"validSeconds":300,"paired":true,"token":"tok","email":"tv@x.y"}})",
+          port));
+  EXPECT_EQ(service.status(), *paired);
+
+  auto next = service.start();
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ((*next)["code"], "100002");
+  // The old server holds its port for up to half a second after its stop.
+  EXPECT_TRUE((*next)["port"] == port || (*next)["port"] == port + 1);
+  EXPECT_FALSE((*service.poll())["paired"]);
+}
+
+TEST_F(PairingServiceTest, FailuresLeaveNoSession) {
+  const std::uint16_t port = test::free_port_run(1);
+  ASSERT_NE(port, 0);
+  PairingOptions o = options(port, port);
+  bool ports_free = true;
+  o.port_free = [&ports_free](std::uint16_t) { return ports_free; };
+  bool has_address = true;
+  o.interfaces = [&has_address] {
+    return has_address ? adapters({{"eth0", {"10.0.0.1"}}}) : adapters({{"lo", {"127.0.0.1"}}});
+  };
+  PairingService service(std::move(o));
+  ASSERT_TRUE(service.start());
+
+  ports_free = false;
+  clock_.advance(std::chrono::seconds(301));  // not reused: expired
+  EXPECT_EQ(service.start().error(), kNoFreePortText);
+  EXPECT_EQ(service.poll().error(), kNoSessionText);
+  EXPECT_TRUE(service.status().is_null());
+
+  ports_free = true;
+  has_address = false;
+  EXPECT_EQ(service.start().error(), kNoAddressText);
+  EXPECT_EQ(service.poll().error(), kNoSessionText);
+}
+
+TEST_F(PairingServiceTest, AnExpiredSessionPollsAsExpiredAndStopForgetsIt) {
+  const std::uint16_t port = test::free_port_run(1);
+  ASSERT_NE(port, 0);
+  PairingService service(options(port, port));
+  auto sink = test_support::capture_log_lines("pexora_lib::pairing");
+  service.stop();  // nothing running: no record
+  EXPECT_THAT(sink->lines(), IsEmpty());
+  EXPECT_EQ(service.poll().error(), kNoSessionText);
+  ASSERT_TRUE(service.start());
+  clock_.advance(std::chrono::seconds(300));
+  EXPECT_EQ((*service.poll())["validSeconds"], 0);
+  clock_.advance(std::chrono::seconds(1));
+  EXPECT_EQ(service.poll().error(), kExpiredText);
+  EXPECT_TRUE(service.status().is_null());
+  service.stop();
+  EXPECT_EQ(service.poll().error(), kNoSessionText);
+  EXPECT_THAT(sink->lines(), ::testing::Contains("INFO 配对服务已停止"));
+}
+
+}  // namespace
+}  // namespace pexora::pairing
