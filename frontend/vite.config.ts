@@ -1,11 +1,12 @@
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
+import { staticAssets } from './scripts/static-assets';
 
 // Absolute asset paths: the desktop shell serves every file from its own
 // table keyed by URL path, so all references must land under "/".
 export default defineConfig({
   base: '/',
-  plugins: [react()],
+  plugins: [react(), staticAssets(__dirname)],
   build: {
     target: 'es2020',
     outDir: 'dist',

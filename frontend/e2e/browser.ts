@@ -28,6 +28,7 @@ export interface PageSetup {
   timing?: Record<string, number>;
   width?: number;
   height?: number;
+  userAgent?: string;
 }
 
 // One fresh profile per test, so stored preferences never leak between tests.
@@ -39,6 +40,7 @@ export async function openSession(setup: PageSetup = {}): Promise<Session> {
     args: chromiumArgs,
     viewport: { width: setup.width ?? 1100, height: setup.height ?? 720 },
     locale: 'en-US',
+    ...(setup.userAgent ? { userAgent: setup.userAgent } : {}),
   });
   await context.addInitScript(
     ({ storage, timing }) => {

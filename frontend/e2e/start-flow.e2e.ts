@@ -39,7 +39,9 @@ describe('a fresh home', () => {
         await expect.poll(() => credentials).toEqual([{ status: 200, body: 'false' }]);
         await expect.poll(() => discovery.map((a) => a.status)).toEqual([200]);
         expect(JSON.parse(discovery[0].body).bestApi).toBe(world.panel.url);
-        await expect.poll(() => page.getByTestId('sign-in').isEnabled()).toBe(true);
+        // the first step's button waits for the site configuration
+        await page.getByTestId('email').fill('someone@panel.test');
+        await expect.poll(() => page.getByTestId('login-next').isEnabled()).toBe(true);
         titles[language] = (await page.getByTestId('signin-title').textContent()) ?? '';
         const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
         const bodyClass = await page.evaluate(() => document.body.className);
@@ -79,11 +81,12 @@ describe('signing in', () => {
     const events = page.waitForResponse((r) => new URL(r.url()).pathname === '/events');
     await page.goto(world.pageUrl);
     await page.locator('[data-view="login"]').waitFor({ timeout: 30_000 });
+    await page.getByTestId('email').fill(email);
+    const next = page.getByTestId('login-next');
+    await expect.poll(() => next.isEnabled()).toBe(true);
+    await next.click();
     const submit = page.getByTestId('sign-in');
-    await expect.poll(() => submit.isEnabled()).toBe(true);
-
-    await page.locator('input[type="email"]').fill(email);
-    await page.locator('input[type="password"]').fill('not-the-password');
+    await page.getByTestId('password').fill('not-the-password');
     await submit.click();
     const toast = page.getByTestId('toast');
     await toast.waitFor();
@@ -94,7 +97,7 @@ describe('signing in', () => {
     expect(await toast.locator('.toast-description').textContent()).toBe(refusal.message);
     expect(await currentView(page)).toBe('login');
 
-    await page.locator('input[type="password"]').fill(password);
+    await page.getByTestId('password').fill(password);
     await submit.click();
     await page.locator('[data-view="app"]').waitFor({ timeout: 30_000 });
     await expect.poll(() => logins.map((a) => a.status)).toEqual([400, 200]);

@@ -31,7 +31,21 @@ export interface World {
     stop(): Promise<void>;
   };
   invoke(name: string, args?: unknown): Promise<{ status: number; body: string }>;
+  core: {
+    requests(): CoreRequest[];
+    knobs(knobs: Record<string, unknown>): void;
+  };
+  systemProxy(key: string, schema?: string): string;
   stop(): Promise<void>;
+}
+
+export interface CoreRequest {
+  method: string;
+  path: string;
+  target: string;
+  query: Record<string, string>;
+  body: string;
+  at_ms: number;
 }
 
 export interface WorldOptions {
@@ -44,6 +58,8 @@ export interface WorldOptions {
   env?: Record<string, string>;
   startTimeoutMs?: number;
   account?: Account;
+  // the body of the panel's subscription download
+  subscription?: string;
 }
 
 export const frontendDir: string;

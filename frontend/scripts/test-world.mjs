@@ -202,9 +202,15 @@ function forward(bridge, ownOrigin, req, res) {
 }
 
 // The panel with one account; its knobs and its record of requests.
-async function startPanel(bin, dir, account, env, timeoutMs) {
+async function startPanel(bin, dir, account, env, timeoutMs, subscription) {
   fs.mkdirSync(dir, { recursive: true });
-  const child = launch(bin, ['--state-dir', dir, '--account', `${account.email}:${account.password}`], env);
+  const args = ['--state-dir', dir, '--account', `${account.email}:${account.password}`];
+  if (subscription !== undefined) {
+    const file = path.join(dir, 'subscription.yaml');
+    fs.writeFileSync(file, subscription);
+    args.push('--subscription', file);
+  }
+  const child = launch(bin, args, env);
   const line = await firstLine(child, 'standin_panel', timeoutMs);
   const [word, url] = line.split(/\s+/);
   if (word !== 'listening' || !url?.startsWith('http://127.0.0.1:')) throw new Error(`standin_panel: unexpected first line: ${line}`);
@@ -269,7 +275,7 @@ export async function startTestWorld(options = {}) {
     const keyFile = path.join(work, 'site-document.key');
     fs.writeFileSync(keyFile, keyHex, { mode: 0o600 });
 
-    const panel = await startPanel(bins.panel, path.join(work, 'panel'), account, peerEnv, timeoutMs);
+    const panel = await startPanel(bins.panel, path.join(work, 'panel'), account, peerEnv, timeoutMs, options.subscription);
     children.push(panel.child);
     const storage = await startStorage(bins, path.join(work, 'storage'), ca, keyFile, panel.url, peerEnv, timeoutMs);
     children.push(storage.child);
@@ -307,6 +313,8 @@ export async function startTestWorld(options = {}) {
       XDG_CACHE_HOME: path.join(root, 'cache'),
       XDG_DATA_HOME: path.join(root, 'data'),
       STANDIN_CORE_STATE_DIR: path.join(root, 'standin'),
+      // the system proxy goes to a GSettings key file inside this home
+      GSETTINGS_BACKEND: 'keyfile',
       ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
       ...options.env,
     };
@@ -340,6 +348,17 @@ export async function startTestWorld(options = {}) {
       panel: { url: panel.url, account, knobs: panel.knobs, requests: panel.requests },
       storage: { url: storage.url, requests: storage.requests, stop: storage.stop },
       invoke: (name, args) => bridgeInvoke(bridge, name, args),
+      // the stand-in core the program runs: its record of controller
+      // requests and its knobs (read on every request)
+      core: {
+        requests: () => readJsonLines(path.join(root, 'standin', 'requests.jsonl')),
+        knobs: (knobs) => writeByRename(path.join(root, 'standin', 'knobs.json'), JSON.stringify(knobs ?? {})),
+      },
+      // one key of the system proxy as the program's GSettings store holds it
+      systemProxy: (key, schema = 'org.gnome.system.proxy') =>
+        execFileSync('gsettings', ['get', schema, key], { env: { ...env, XDG_CONFIG_HOME: path.join(root, 'config') } })
+          .toString()
+          .trim(),
       async stop() {
         if (stopped) return;
         stopped = true;

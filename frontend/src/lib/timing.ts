@@ -14,6 +14,8 @@ export interface Timing {
   noticesDelayMs: number;
   platformMs: number;
   ossSharedMaxAgeMs: number;
+  paymentPollMs: number;
+  paymentPollLimitMs: number;
 }
 
 export const defaultTiming: Timing = {
@@ -29,6 +31,8 @@ export const defaultTiming: Timing = {
   noticesDelayMs: 1_000,
   platformMs: 3_000,
   ossSharedMaxAgeMs: 30_000,
+  paymentPollMs: 5_000,
+  paymentPollLimitMs: 900_000,
 };
 
 type TimingOverride = Partial<Omit<Timing, 'ossRetryDelayMs'>> & { ossRetryDelayScale?: number };

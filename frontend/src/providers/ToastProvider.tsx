@@ -22,7 +22,8 @@ interface ToastValue {
 
 const ToastContext = createContext<ToastValue | undefined>(undefined);
 
-export function ToastProvider({ children }: { children: ReactNode }) {
+// defaultDuration lets tests keep every toast until they have read it.
+export function ToastProvider({ children, defaultDuration = 4000 }: { children: ReactNode; defaultDuration?: number }) {
   const [toasts, setToasts] = useState<Toast[]>([]);
   const next = useRef(1);
   const { t } = useLanguage();
@@ -35,11 +36,11 @@ export function ToastProvider({ children }: { children: ReactNode }) {
     (input: ToastInput) => {
       const id = next.current++;
       setToasts((list) => [...list, { ...input, id }]);
-      const duration = input.duration ?? 4000;
+      const duration = input.duration ?? defaultDuration;
       if (duration > 0) setTimeout(() => dismiss(id), duration);
       return id;
     },
-    [dismiss],
+    [dismiss, defaultDuration],
   );
 
   const value = useMemo(() => ({ toast, dismiss }), [toast, dismiss]);

@@ -84,3 +84,8 @@ export function useUiScale(): UiScaleValue {
   if (!ctx) throw new Error('useUiScale must be used within a UiScaleProvider');
   return ctx;
 }
+
+// The scale where a provider exists (the desktop), else none.
+export function useOptionalUiScale(): UiScaleValue | undefined {
+  return useContext(UiScaleContext);
+}

@@ -6,6 +6,7 @@ import { useStartupNotices } from '../hooks/useStartupNotices';
 import { watchDragRegions } from '../lib/drag-region';
 import { OssConfigProvider, useOssConfig } from '../providers/OssConfigProvider';
 import { ToastProvider } from '../providers/ToastProvider';
+import { PaymentPollingProvider } from '../hooks/usePaymentPolling';
 import { MainScreen } from '../views/MainScreen';
 import { SignInViews } from '../views/SignInViews';
 import { InitErrorView, LoadingView } from '../views/StartViews';
@@ -28,17 +29,19 @@ function DesktopShell() {
       body = <InitErrorView error={init.initError} onRetry={init.retry} />;
       break;
     case 'app':
-      body = narrow ? <PhoneDashboardPlace /> : <MainScreen user={init.user} />;
+      body = narrow ? <PhoneDashboardPlace /> : <MainScreen user={init.user} onLogout={() => void init.handleLogout()} />;
       break;
     default:
       body = <SignInViews view={init.view} setView={init.setView} onLoginSuccess={init.handleLoginSuccess} />;
   }
   return (
-    <div className="app-root" data-current-view={init.view}>
-      {body}
-      {notices.notice ? <ImportantNoticeDialog notice={notices.notice} onClose={notices.closeNotice} /> : null}
-      {notices.update ? <UpdateDialog offer={notices.update} onClose={notices.closeUpdate} /> : null}
-    </div>
+    <PaymentPollingProvider onUserUpdated={init.setUser}>
+      <div className="app-root" data-current-view={init.view}>
+        {body}
+        {notices.notice ? <ImportantNoticeDialog notice={notices.notice} onClose={notices.closeNotice} /> : null}
+        {notices.update ? <UpdateDialog offer={notices.update} onClose={notices.closeUpdate} /> : null}
+      </div>
+    </PaymentPollingProvider>
   );
 }
 

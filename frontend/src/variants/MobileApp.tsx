@@ -1,8 +1,22 @@
-import { useLanguage } from '../i18n/LanguageProvider';
+import { useEffect, useState } from 'react';
+import '../account.css';
+import '../mobile/mobile.css';
 import { AppIcon } from '../components/AppIcon';
+import { ImportantNoticeDialog, UpdateDialog } from '../components/NoticeDialogs';
+import { useAppInit } from '../hooks/useAppInit';
+import { PaymentPollingProvider } from '../hooks/usePaymentPolling';
+import { useStartupNotices } from '../hooks/useStartupNotices';
+import { useLanguage } from '../i18n/LanguageProvider';
+import { cachedPlatformInfo, loadPlatformInfo } from '../lib/platform';
+import { MobileDashboard } from '../mobile/MobileDashboard';
+import { usePlatformConnection } from '../mobile/usePlatformConnection';
+import { usePlatformCoreInit } from '../mobile/usePlatformCoreInit';
+import { OssConfigProvider, useOssConfig } from '../providers/OssConfigProvider';
+import { ToastProvider } from '../providers/ToastProvider';
+import { SignInViews } from '../views/SignInViews';
+import { InitErrorView } from '../views/StartViews';
 
-// The phone and TV pages come with their own modules; until then the
-// variants show where they will be.
+// The desktop's narrow layout keeps its place for the phone dashboard.
 export function PhoneDashboardPlace() {
   const { t } = useLanguage();
   return (
@@ -13,6 +27,79 @@ export function PhoneDashboardPlace() {
   );
 }
 
+function PhoneLoading() {
+  const { t } = useLanguage();
+  const [lines, setLines] = useState<string[]>([]);
+  useEffect(() => {
+    const on = (e: Event) => setLines([...((e as CustomEvent<string[]>).detail ?? [])]);
+    window.addEventListener('init-log', on);
+    return () => window.removeEventListener('init-log', on);
+  }, []);
+  return (
+    <div className="start-view" data-view="loading">
+      <AppIcon size={48} className="pulse" />
+      <p className="muted">{t('loading')}</p>
+      <pre className="init-lines muted small">{lines.join('\n')}</pre>
+    </div>
+  );
+}
+
+function PhoneShell() {
+  const { config, setConfig } = useOssConfig();
+  const [os, setOs] = useState(cachedPlatformInfo()?.os ?? 'android');
+  useEffect(() => {
+    void loadPlatformInfo().then((i) => setOs(i.os));
+  }, []);
+  const connection = usePlatformConnection({ platform: 'mobile', os });
+  const init = useAppInit({
+    setOssConfig: setConfig,
+    onLogout: () => {
+      connection.reset();
+      core.resetCore();
+    },
+  });
+  const core = usePlatformCoreInit({ os, viewIsApp: init.view === 'app', fetchSubscription: () => init.fetchSubscription() });
+  const notices = useStartupNotices(init.view, config);
+
+  let body;
+  switch (init.view) {
+    case 'loading':
+      body = <PhoneLoading />;
+      break;
+    case 'init_error':
+      body = <InitErrorView error={init.initError} onRetry={init.retry} />;
+      break;
+    case 'app':
+      body = (
+        <MobileDashboard
+          user={init.user}
+          os={os}
+          connection={connection}
+          onLogout={() => void init.handleLogout()}
+          fetchSubscription={() => init.fetchSubscription()}
+        />
+      );
+      break;
+    default:
+      body = <SignInViews view={init.view} setView={init.setView} onLoginSuccess={init.handleLoginSuccess} />;
+  }
+  return (
+    <PaymentPollingProvider onUserUpdated={init.setUser}>
+      <div className="app-root" data-current-view={init.view}>
+        {body}
+        {notices.notice ? <ImportantNoticeDialog notice={notices.notice} onClose={notices.closeNotice} /> : null}
+        {notices.update ? <UpdateDialog offer={notices.update} onClose={notices.closeUpdate} /> : null}
+      </div>
+    </PaymentPollingProvider>
+  );
+}
+
 export default function MobileApp() {
-  return <PhoneDashboardPlace />;
+  return (
+    <OssConfigProvider>
+      <ToastProvider>
+        <PhoneShell />
+      </ToastProvider>
+    </OssConfigProvider>
+  );
 }

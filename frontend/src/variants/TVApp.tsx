@@ -1,12 +1,104 @@
-import { useLanguage } from '../i18n/LanguageProvider';
+import { useEffect, useState } from 'react';
+import '../tv/TVApp.css';
 import { AppIcon } from '../components/AppIcon';
+import { ImportantNoticeDialog, UpdateDialog } from '../components/NoticeDialogs';
+import { useAppInit } from '../hooks/useAppInit';
+import { useStartupNotices } from '../hooks/useStartupNotices';
+import { useLanguage } from '../i18n/LanguageProvider';
+import { usePlatformConnection } from '../mobile/usePlatformConnection';
+import { usePlatformCoreInit } from '../mobile/usePlatformCoreInit';
+import { cachedPlatformInfo, loadPlatformInfo } from '../lib/platform';
+import { OssConfigProvider, useOssConfig } from '../providers/OssConfigProvider';
+import { ToastProvider } from '../providers/ToastProvider';
+import { InitErrorView } from '../views/StartViews';
+import { TVFocusProvider } from '../tv/TVFocusProvider';
+import { TvMain } from '../tv/TvMain';
+import { TvPairingScreen } from '../tv/TvPairingScreen';
+import { TvSignIn } from '../tv/TvSignIn';
+
+// The TV is laid out at 1920 x 1080 and scaled as a whole to the window.
+export function tvScale(width: number, height: number, previous: number): number {
+  const s = Math.min(width / 1920, height / 1080);
+  return Number.isFinite(s) && s > 0 ? s : previous;
+}
+
+function useTvScale(): number {
+  const [scale, setScale] = useState(() => tvScale(window.innerWidth, window.innerHeight, 1));
+  useEffect(() => {
+    const onResize = () => setScale((p) => tvScale(window.innerWidth, window.innerHeight, p));
+    window.addEventListener('resize', onResize);
+    return () => window.removeEventListener('resize', onResize);
+  }, []);
+  return scale;
+}
+
+function TvShell() {
+  const { t } = useLanguage();
+  const { config, setConfig } = useOssConfig();
+  const [os, setOs] = useState(cachedPlatformInfo()?.os ?? 'android-tv');
+  useEffect(() => {
+    void loadPlatformInfo().then((i) => setOs(i.os));
+  }, []);
+  const connection = usePlatformConnection({ platform: 'tv', os });
+  const init = useAppInit({ setOssConfig: setConfig, onLogout: () => core.resetCore() });
+  const core = usePlatformCoreInit({ os, viewIsApp: init.view === 'app', fetchSubscription: () => init.fetchSubscription() });
+  const notices = useStartupNotices(init.view, config);
+  const [pairing, setPairing] = useState(false);
+  const scale = useTvScale();
+
+  const logout = () => {
+    connection.reset();
+    void init.handleLogout();
+  };
+
+  let body;
+  switch (init.view) {
+    case 'loading':
+      body = (
+        <div className="start-view" data-view="loading">
+          <AppIcon size={72} className="pulse" />
+          <p className="muted">{t('loading')}</p>
+        </div>
+      );
+      break;
+    case 'init_error':
+      body = <InitErrorView error={init.initError} onRetry={init.retry} />;
+      break;
+    case 'app':
+      body = <TvMain user={init.user} connection={connection} onLogout={logout} fetchSubscription={() => init.fetchSubscription()} />;
+      break;
+    default:
+      body = pairing ? (
+        <TvPairingScreen
+          onBack={() => setPairing(false)}
+          onSignedIn={(u) => {
+            setPairing(false);
+            init.handleLoginSuccess(u);
+          }}
+        />
+      ) : (
+        <TvSignIn onLoginSuccess={init.handleLoginSuccess} onPair={() => setPairing(true)} />
+      );
+  }
+  return (
+    <div className="tv-viewport">
+      <div className="tv-stage app-root" data-current-view={init.view} style={{ transform: `scale(${scale})` }} data-scale={scale}>
+        {body}
+      </div>
+      {notices.notice ? <ImportantNoticeDialog notice={notices.notice} onClose={notices.closeNotice} /> : null}
+      {notices.update ? <UpdateDialog offer={notices.update} onClose={notices.closeUpdate} /> : null}
+    </div>
+  );
+}
 
 export default function TVApp() {
-  const { t } = useLanguage();
   return (
-    <div className="start-view" data-view="tv">
-      <AppIcon size={48} />
-      <p className="muted">{t('home')}</p>
-    </div>
+    <OssConfigProvider>
+      <ToastProvider>
+        <TVFocusProvider>
+          <TvShell />
+        </TVFocusProvider>
+      </ToastProvider>
+    </OssConfigProvider>
   );
 }

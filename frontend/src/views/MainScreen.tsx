@@ -1,58 +1,113 @@
 import { AnimatePresence, motion } from 'framer-motion';
-import { Search, Shield, X } from 'lucide-react';
-import { useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from 'react';
 import { NavigationColumn } from '../components/NavigationColumn';
+import { PanelHeader } from '../components/PanelHeader';
+import { ServiceAlerts } from '../components/ServiceAlerts';
+import { SkeletonRows } from '../components/Skeleton';
 import { TitleBar } from '../components/TitleBar';
-import { Input } from '../components/Input';
-import { Skeleton, SkeletonRows } from '../components/Skeleton';
 import type { User } from '../hooks/useAppInit';
-import { useLanguage } from '../i18n/LanguageProvider';
-import { useOssConfig } from '../providers/OssConfigProvider';
+import { useConnection, type Location } from '../hooks/useConnection';
 import { invoke } from '../lib/bridge';
+import { allNodes, type ProxyNode } from '../lib/nodes';
+import { buildChatUrl, openSupport } from '../lib/openSupport';
+import { serviceStatus } from '../lib/service-status';
+import { NodeDelaysProvider, useNodeDelays } from '../providers/NodeDelaysProvider';
+import { useOssConfig } from '../providers/OssConfigProvider';
+import { SubscriptionProvider, useSubscription } from '../providers/SubscriptionProvider';
 import { panelTitles, togglePanel, type PanelName } from '../variants/panels';
+import { accountPanel } from '../panels/account-panels';
+import { Dashboard } from './main/Dashboard';
+import { CountrySidebar } from './main/CountrySidebar';
 
-// The frame of the main screen. Sidebar, dashboard and panels hold places
-// for their own modules.
-export function MainScreen({ user }: { user: User | null }) {
-  const { t } = useLanguage();
-  const { config, buildChatUrl } = useOssConfig();
+export const firstTestDelayMs = 500;
+
+export interface PanelProps {
+  user: User | null;
+  onClose(): void;
+  onOpen(panel: PanelName): void;
+  onLogout?(): void;
+  onSupport(): void;
+}
+
+// The panels of this screen, each loaded the first time it is shown.
+const ownPanels: Partial<Record<PanelName, ComponentType<PanelProps>>> = {
+  settings: lazy(() => import('../panels/SettingsPanel')),
+  rules: lazy(() => import('../panels/RulesPanel')),
+  'proxy-tools': lazy(() => import('../panels/ProxyToolsPanel')),
+  connections: lazy(() => import('../panels/ConnectionsView')),
+  'kill-switch-detail': lazy(() => import('../panels/KillSwitchDetail')),
+};
+
+export function MainScreen(props: { user: User | null; onLogout?(): void }) {
+  return (
+    <NodeDelaysProvider>
+      <SubscriptionProvider>
+        <MainScreenContent {...props} />
+      </SubscriptionProvider>
+    </NodeDelaysProvider>
+  );
+}
+
+function MainScreenContent({ user, onLogout }: { user: User | null; onLogout?(): void }) {
+  const { config } = useOssConfig();
+  const sub = useSubscription();
+  const delays = useNodeDelays();
   const [panel, setPanel] = useState<PanelName>('dashboard');
-  const [tab, setTab] = useState<'countries' | 'profiles'>('countries');
-  const open = (p: PanelName) => setPanel((cur) => togglePanel(cur, p));
+  const open = useCallback((p: PanelName) => setPanel((cur) => togglePanel(cur, p)), []);
+  const close = useCallback(() => setPanel('dashboard'), []);
   const showSupport = config?.uiControl?.showSupport !== false;
-  const openSupport = () => {
-    const url = buildChatUrl();
-    if (url) invoke('open_browser', { url }).catch(() => invoke('open_external_url', { url }).catch(() => {}));
-  };
+  const support = useCallback(() => void openSupport(invoke, buildChatUrl(config, user)), [config, user]);
 
+  const status = useMemo(() => serviceStatus(user), [user]);
+  const onConnectBlocked = useCallback((reason: string) => {
+    if (reason === 'status_expired' || reason === 'status_traffic_exhausted') setPanel('shop');
+  }, []);
+  const conn = useConnection({ serviceStatus: status, onConnectBlocked });
+
+  // The core is started as soon as there are nodes; the system proxy is
+  // left alone until the user connects. The first delay test follows half
+  // a second later, and not before that start has ended, since the core
+  // runs the tests.
+  const coreStarted = useRef(false);
+  const { testAllDelays } = delays;
+  useEffect(() => {
+    if (!sub.hasNodes || coreStarted.current) return;
+    coreStarted.current = true;
+    const start = (async () => {
+      try {
+        const s = await invoke<{ running?: boolean }>('get_core_status');
+        if (!s?.running) {
+          await invoke('start_core');
+          await invoke('wait_api_ready', { timeoutMs: 5000 });
+        }
+      } catch {
+        // the connect road starts it again when needed
+      }
+    })();
+    const pause = new Promise((r) => setTimeout(r, firstTestDelayMs));
+    void Promise.all([start, pause]).then(() => testAllDelays());
+  }, [sub.hasNodes, testAllDelays]);
+
+  const connect = useCallback((location?: Location, node?: ProxyNode) => void conn.handleConnect(location, node), [conn]);
+
+  const changeServer = useCallback(() => {
+    const candidates = allNodes(sub.groupedNodes).filter((n) => n.name !== conn.activeNode?.name);
+    const top = delays.getTopNLowestLatency(candidates, 3);
+    if (top.length === 0) return;
+    const node = top[Math.floor(Math.random() * top.length)];
+    const country = sub.groupedNodes?.countries.find((c) => c.code === node.countryCode);
+    void conn.handleConnect({ id: node.countryCode, country: country?.name || node.countryCode, flagCode: node.countryCode }, node);
+  }, [sub.groupedNodes, conn, delays]);
+
+  const Own = panel !== 'dashboard' ? ownPanels[panel] : undefined;
   return (
     <div className="main-screen" data-view="app">
-      <TitleBar panelOpen={panel !== 'dashboard'} onClosePanel={() => setPanel('dashboard')} />
-      <div className="account-alerts" data-testid="account-alerts" />
+      <TitleBar panelOpen={panel !== 'dashboard'} onClosePanel={close} />
+      <ServiceAlerts status={status} onAction={() => setPanel('shop')} />
       <div className="main-body">
-        <aside className="sidebar">
-          <Input startIcon={<Search size={14} />} endIcon={<kbd>ctrl + F</kbd>} placeholder={t('search_placeholder')} />
-          <div className="tabs">
-            <button className={tab === 'countries' ? 'active' : ''} onClick={() => setTab('countries')}>
-              {t('countries')} <kbd>ctrl + 2</kbd>
-            </button>
-            <button className={tab === 'profiles' ? 'active' : ''} onClick={() => setTab('profiles')}>
-              {t('profiles')} <kbd>ctrl + 3</kbd>
-            </button>
-          </div>
-          <SkeletonRows rows={6} />
-        </aside>
-        <main className="dashboard" data-testid="dashboard">
-          <div className="status-card">
-            <Shield size={40} className="status-icon" />
-            <div>
-              <div className="status-title">{t('unprotected')}</div>
-              <div className="muted">{user?.email ?? t('guest')}</div>
-            </div>
-          </div>
-          <Skeleton height={180} />
-        </main>
-        <NavigationColumn current={panel} onOpen={open} showSupport={showSupport} onSupport={openSupport} />
+        <CountrySidebar onConnect={connect} onOpenShop={() => setPanel('shop')} />
+        <Dashboard user={user} conn={conn} status={status} onChangeServer={changeServer} />
+        <NavigationColumn current={panel} onOpen={open} showSupport={showSupport} onSupport={support} />
         <AnimatePresence>
           {panel !== 'dashboard' ? (
             <motion.section
@@ -64,13 +119,16 @@ export function MainScreen({ user }: { user: User | null }) {
               exit={{ opacity: 0, x: 24 }}
               transition={{ duration: 0.18 }}
             >
-              <header>
-                <h2>{t(panelTitles[panel])}</h2>
-                <button className="icon-button" aria-label={t('close')} onClick={() => setPanel('dashboard')}>
-                  <X size={16} />
-                </button>
-              </header>
-              <SkeletonRows rows={5} />
+              {Own ? (
+                <Suspense fallback={<SkeletonRows rows={5} />}>
+                  <Own user={user} onClose={close} onOpen={setPanel} onLogout={onLogout} onSupport={support} />
+                </Suspense>
+              ) : (
+                <>
+                  <PanelHeader title={panelTitles[panel]} onClose={close} />
+                  {accountPanel(panel, close) ?? <SkeletonRows rows={5} />}
+                </>
+              )}
             </motion.section>
           ) : null}
         </AnimatePresence>

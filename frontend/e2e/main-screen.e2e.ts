@@ -1,0 +1,252 @@
+import fs from 'node:fs';
+import path from 'node:path';
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { startTestWorld } from '../scripts/test-world.mjs';
+import { answersTo, openSession, screenshotDir, type Session } from './browser';
+import { fastTiming, type World } from './world';
+
+// The main screen against the program with the stand-in core and panel: a
+// subscription of five nodes in three countries and 10,000 rules, walked in
+// order by one signed-in page. (50,000 rules take the sanitizer build's
+// rule read past the controller's 10 s limit on a loaded machine; the panel
+// with 50,000 is covered by the unit test and the benchmark.)
+const nodes = [
+  ['Japan 01', 'ss'],
+  ['Japan 02', 'trojan'],
+  ['Hong Kong 01', 'ss'],
+  ['Hong Kong 02', 'vmess'],
+  ['Singapore 01', 'ss'],
+] as const;
+const ruleCount = 10_000;
+
+function subscription(): string {
+  const proxy = ([name, type]: readonly [string, string]) => {
+    const extra = type === 'ss' ? 'cipher: aes-128-gcm, password: p' : type === 'vmess' ? 'uuid: 00000000-0000-4000-8000-000000000000, alterId: 0, cipher: auto' : 'password: p';
+    return `  - {name: "${name}", type: ${type}, server: 127.0.0.1, port: 9, ${extra}}`;
+  };
+  const names = nodes.map(([n]) => `"${n}"`).join(', ');
+  const rules = Array.from({ length: ruleCount }, (_, i) => `  - DOMAIN-SUFFIX,site${i}.example,Proxy`);
+  return [
+    'mixed-port: 7890',
+    'mode: rule',
+    'proxies:',
+    ...nodes.map(proxy),
+    'proxy-groups:',
+    `  - {name: Proxy, type: select, proxies: [${names}, Auto]}`,
+    `  - {name: Auto, type: url-test, url: "http://127.0.0.1:9/generate_204", interval: 300, proxies: [${names}]}`,
+    'rules:',
+    ...rules,
+    '  - MATCH,DIRECT',
+    '',
+  ].join('\n');
+}
+
+let world: World;
+let session: Session;
+let page: Page;
+const invoked: string[] = [];
+
+// The IP lookups and the readiness probe ask sites outside this machine,
+// which the test world cannot reach: the test answers them for the page
+// (the commands themselves run end to end against loopback peers in the
+// program's own diagnostics test).
+const stubs: Record<string, unknown> = {
+  verify_proxy_ready: true,
+  get_real_ip: { ip: '203.0.113.9', country: 'China', countryCode: 'CN', city: 'Beijing', isp: 'Example Net' },
+  clear_ip_cache: null,
+  get_proxy_ip: { ip: '198.51.100.7', country: 'Japan', countryCode: 'JP', city: 'Tokyo', isp: 'Example Exit' },
+};
+
+const shot = (name: string) => page.screenshot({ path: path.join(screenshotDir, `${name}.png`) });
+const card = () => page.getByTestId('connection-card');
+const coreRequests = (method: string, p: string) => world.core.requests().filter((r) => r.method === method && r.path === p);
+
+beforeAll(async () => {
+  // no country database here: the core is told not to look for one
+  world = await startTestWorld({ subscription: subscription(), env: { STANDIN_CORE_NO_GEODATA_CHECK: '1' } });
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  // one node answers late, so the test runs long enough to see results arrive
+  world.core.knobs({ delay_sleep: true, delays: { 'Japan 01': 40, 'Hong Kong 01': 150, 'Singapore 01': -1, '*': 260 } });
+  session = await openSession({ timing: fastTiming, storage: { 'Trovadex-language': 'en', 'Trovadex-theme-index': '0' } });
+  page = session.page;
+  for (const [name, value] of Object.entries(stubs)) {
+    await page.route(`**/invoke/${name}`, (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(value) }));
+  }
+  page.on('request', (r) => {
+    const p = new URL(r.url()).pathname;
+    if (p.startsWith('/invoke/')) invoked.push(decodeURIComponent(p.slice('/invoke/'.length)));
+  });
+}, 120_000);
+
+afterAll(async () => {
+  await session?.close();
+  await world?.stop();
+});
+
+describe('the main screen', () => {
+  it('signs in and lists the nodes by country, with delays arriving as events', async () => {
+    const allDelays = answersTo(page, 'test_all_delay');
+    await page.goto(world.pageUrl);
+    await page.locator('[data-view="login"]').waitFor({ timeout: 30_000 });
+    // two steps: the e-mail, then the password
+    await page.getByTestId('email').fill(world.panel.account.email);
+    const next = page.getByTestId('login-next');
+    await expect.poll(() => next.isEnabled()).toBe(true);
+    await next.click();
+    await page.getByTestId('password').fill(world.panel.account.password);
+    await page.getByTestId('sign-in').click();
+    await page.locator('[data-view="app"]').waitFor({ timeout: 30_000 });
+    // the panel's important notice comes first
+    const notice = page.locator('.notice-dialog');
+    await notice.waitFor({ timeout: 30_000 });
+    await notice.getByRole('button', { name: 'Got it' }).click();
+    await notice.waitFor({ state: 'detached' });
+    // the subscription arrives after sign-in; the list follows
+    const list = page.getByTestId('country-list');
+    await list.locator('[data-country="JP"]').waitFor({ timeout: 60_000 });
+    expect(await list.locator('[data-country]').evaluateAll((els) => els.map((e) => e.getAttribute('data-country')).sort())).toEqual(['HK', 'JP', 'SG']);
+    // the page's own first test ends one way or the other; then a test of
+    // the user's: the fast node's figure is shown while the slow one still
+    // holds the whole test, so it came from the result events
+    await expect.poll(() => allDelays.length, { timeout: 60_000 }).toBe(1);
+    await expect.poll(async () => JSON.parse((await world.invoke('get_core_status')).body).running, { timeout: 60_000 }).toBe(true);
+    world.core.knobs({ delay_sleep: true, delays: { 'Japan 01': 55, 'Hong Kong 01': 150, 'Singapore 01': -1, '*': 260 } });
+    await expect.poll(() => page.getByTestId('test-latency').isEnabled()).toBe(true);
+    await page.getByTestId('test-latency').click();
+    await expect.poll(() => list.locator('[data-country="JP"] .delay').textContent(), { timeout: 60_000 }).toBe('55ms');
+    expect(allDelays.length).toBe(1);
+    await expect.poll(() => allDelays.length, { timeout: 60_000 }).toBe(2);
+    expect(allDelays[1].status).toBe(200);
+    await expect.poll(() => page.getByTestId('fastest-country').locator('.delay').textContent()).toBe('55ms');
+    await list.locator('[data-country="SG"]').click();
+    await expect.poll(() => list.locator('[data-node="Singapore 01"] .delay').textContent()).toBe('Timeout');
+    await list.locator('[data-country="SG"]').click();
+    expect(await page.getByTestId('protection').textContent()).toBe('Unprotected');
+    expect(await page.getByTestId('real-ip').textContent()).toBe('203.0.***.***');
+    await page.getByTestId('map').and(page.locator('[data-map-ready="true"]')).waitFor();
+    await shot('main-disconnected-en-theme0');
+  }, 180_000);
+
+  it('connects: the command order, the node chosen in the core, the system proxy set, the traffic graph moving', async () => {
+    const from = invoked.length;
+    const puts = coreRequests('PUT', '/proxies/Proxy').length;
+    await page.getByTestId('connect').click();
+    await card().and(page.locator('[data-state="connected"]')).waitFor({ timeout: 60_000 });
+    const road = invoked.slice(from).filter((n) => ['get_core_status', 'start_core', 'wait_api_ready', 'reload_config', 'get_proxy_groups', 'select_proxy', 'verify_proxy_ready', 'enable_system_proxy'].includes(n));
+    // the core runs already (started when the nodes arrived), so the road skips its start
+    expect(road).toEqual(['get_core_status', 'get_proxy_groups', 'select_proxy', 'verify_proxy_ready', 'enable_system_proxy']);
+    const selected = coreRequests('PUT', '/proxies/Proxy').slice(puts);
+    expect(selected.map((r) => JSON.parse(r.body))).toEqual([{ name: 'Auto' }]);
+    expect(world.systemProxy('mode')).toBe("'manual'");
+    expect(world.systemProxy('host', 'org.gnome.system.proxy.http')).toBe("'127.0.0.1'");
+    const mixedPort = JSON.parse((await world.invoke('get_proxy_status')).body).mixedPort;
+    expect(world.systemProxy('port', 'org.gnome.system.proxy.http')).toBe(String(mixedPort));
+    expect(await page.getByTestId('protection').textContent()).toBe('Protected');
+    // the exit IP's country stands in for the automatic choice
+    await expect.poll(() => card().textContent()).toContain('Japan');
+    expect(await page.getByTestId('exit-ip').textContent()).toBe('198.51.***.***');
+    // the program's traffic events move the graph
+    const chart = page.getByTestId('traffic-chart');
+    const before = await chart.innerHTML();
+    await expect.poll(() => page.getByTestId('traffic-down').textContent(), { timeout: 60_000 }).not.toBe('↓ 0 KB/s');
+    // the figure may have moved before the first reading; the next event moves the graph again
+    await expect.poll(() => chart.innerHTML(), { timeout: 60_000 }).not.toBe(before);
+    await shot('main-connected-en-theme0');
+    await page.getByTestId('map').screenshot({ path: path.join(screenshotDir, 'map-connected-en-theme0.png') });
+  }, 180_000);
+
+  it('picks a node from the list, then disconnects and clears the system proxy', async () => {
+    const puts = coreRequests('PUT', '/proxies/Proxy').length;
+    const list = page.getByTestId('country-list');
+    await list.locator('[data-country="HK"]').click();
+    await list.locator('[data-node="Hong Kong 02"] .node-connect').click();
+    await expect.poll(() => coreRequests('PUT', '/proxies/Proxy').slice(puts).map((r) => JSON.parse(r.body).name), { timeout: 60_000 }).toEqual(['Hong Kong 02']);
+    await card().and(page.locator('[data-state="connected"]')).waitFor({ timeout: 60_000 });
+    await expect.poll(() => card().locator('.card-title').textContent()).toBe('Hong Kong 02');
+    expect(JSON.parse((await world.invoke('get_proxy_groups')).body).find((g: { name: string }) => g.name === 'Proxy').now).toBe('Hong Kong 02');
+
+    await page.getByTestId('disconnect').click();
+    await card().and(page.locator('[data-state="disconnected"]')).waitFor();
+    await expect.poll(() => world.systemProxy('mode')).toBe("'none'");
+    expect(await page.getByTestId('protection').textContent()).toBe('Unprotected');
+  }, 120_000);
+
+  it('lists 10,000 rules virtualised, filters them, and saves a custom rule the core then holds', async () => {
+    const answers = answersTo(page, 'get_rules');
+    await page.getByTestId('nav-rules').click();
+    const panel = page.getByTestId('panel-rules');
+    await expect.poll(() => answers.length, { timeout: 60_000 }).toBe(1);
+    expect(answers[0].status).toBe(200);
+    await expect.poll(() => panel.getByTestId('rule-count').textContent(), { timeout: 60_000 }).toBe('10,001');
+    expect(await panel.locator('.rule-row').count()).toBeLessThan(80);
+    await panel.getByTestId('rule-search').fill('site999.');
+    await expect.poll(() => panel.getByTestId('rule-count').textContent()).toBe('1');
+    await panel.getByTestId('rule-search').fill('site999');
+    await expect.poll(() => panel.getByTestId('rule-count').textContent()).toBe('11');
+    await panel.getByTestId('rule-search').fill('');
+
+    const reloads = coreRequests('PUT', '/configs').length;
+    await panel.getByTestId('add-rule').click();
+    await panel.getByTestId('rule-content').fill('custom-rule.example');
+    await panel.getByTestId('rule-policy').click();
+    await panel.locator('[data-policy="REJECT"]').click();
+    await panel.getByTestId('rule-save').click();
+    await panel.getByTestId('rule-form').waitFor({ state: 'detached', timeout: 60_000 });
+    // the program merged the rule into the configuration and had the core reload it
+    await expect.poll(() => coreRequests('PUT', '/configs').length, { timeout: 60_000 }).toBeGreaterThan(reloads);
+    const coreRules = JSON.parse((await world.invoke('get_rules')).body);
+    expect(coreRules[0]).toMatchObject({ payload: 'custom-rule.example', proxy: 'REJECT' });
+    expect(JSON.parse((await world.invoke('get_custom_rules')).body).prepend).toEqual(['DOMAIN-SUFFIX,custom-rule.example,REJECT']);
+    const first = panel.locator('.rule-row').first();
+    await expect.poll(() => first.getAttribute('data-source')).toBe('prepend');
+    await expect.poll(() => panel.getByTestId('rule-count').textContent()).toBe('10,002');
+    await shot('rules-en-theme0');
+    await page.getByTestId('panel-close').click();
+  }, 180_000);
+
+  it('closes a connection from the connections view', async () => {
+    const meta = (host: string, ip: string) => ({ network: 'tcp', type: 'HTTP', sourceIP: '127.0.0.1', destinationIP: ip, sourcePort: '50000', destinationPort: '443', host, dnsMode: 'normal', processPath: '' });
+    const connection = (id: string, host: string, ip: string, bytes: number) => ({ id, metadata: meta(host, ip), upload: bytes, download: bytes * 2, start: '2026-01-01T00:00:00Z', chains: ['Hong Kong 02', 'Proxy'], rule: 'Match', rulePayload: '' });
+    world.core.knobs({ connections: [connection('conn-a', 'a.example', '192.0.2.1', 1000), connection('conn-b', 'b.example', '192.0.2.2', 5000)] });
+    await page.getByTestId('nav-kill_switch').click();
+    const panel = page.getByTestId('panel-connections');
+    await expect.poll(() => panel.locator('[data-connection-id]').count(), { timeout: 30_000 }).toBe(2);
+    // the larger connection first, chains from the outside in
+    expect(await panel.locator('[data-connection-id]').first().getAttribute('data-connection-id')).toBe('conn-b');
+    expect(await panel.locator('[data-connection-id="conn-a"]').textContent()).toContain('Proxy → Hong Kong 02');
+    await panel.locator('[data-connection-id="conn-a"]').getByTestId('close-connection').click();
+    await expect.poll(() => coreRequests('DELETE', '/connections/conn-a').length, { timeout: 30_000 }).toBe(1);
+    await expect.poll(() => panel.locator('[data-connection-id]').count(), { timeout: 30_000 }).toBe(1);
+    await panel.getByTestId('tab-closed').click();
+    await expect.poll(() => panel.locator('[data-connection-id]').evaluateAll((els) => els.map((e) => e.getAttribute('data-connection-id')))).toEqual(['conn-a']);
+    await page.getByTestId('panel-close').click();
+  }, 120_000);
+
+  it('switches language and theme in the settings panel; the screens in Chinese on a light theme', async () => {
+    await page.getByTestId('nav-settings').click();
+    const panel = page.getByTestId('panel-settings');
+    await panel.getByTestId('account-card').getByText(world.panel.account.email).waitFor();
+    await panel.getByTestId('setting-language').click();
+    await panel.locator('[data-language="zh-CN"]').click();
+    await panel.getByTestId('setting-theme').click();
+    await panel.locator('[data-theme-index="15"]').click();
+    expect(await page.evaluate(() => document.body.className)).toContain('theme-light');
+    expect(await page.evaluate(() => localStorage.getItem('Trovadex-language'))).toBe('zh-CN');
+    await panel.getByText('退出登录').waitFor();
+    await shot('settings-zh-CN-theme15');
+    await page.getByTestId('panel-close').click();
+    await shot('main-disconnected-zh-CN-theme15');
+    await page.getByTestId('nav-rules').click();
+    await expect.poll(() => page.getByTestId('panel-rules').getByTestId('rule-count').textContent(), { timeout: 60_000 }).toBe('10,002');
+    await shot('rules-zh-CN-theme15');
+    await page.getByTestId('panel-close').click();
+    await page.getByTestId('connect').click();
+    await card().and(page.locator('[data-state="connected"]')).waitFor({ timeout: 60_000 });
+    await expect.poll(() => page.getByTestId('protection').textContent()).toBe('已受保护');
+    await shot('main-connected-zh-CN-theme15');
+    await page.getByTestId('map').screenshot({ path: path.join(screenshotDir, 'map-connected-zh-CN-theme15.png') });
+    await page.getByTestId('disconnect').click();
+    await expect.poll(() => world.systemProxy('mode')).toBe("'none'");
+  }, 180_000);
+});

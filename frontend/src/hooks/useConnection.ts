@@ -1,0 +1,215 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { invoke, listen } from '../lib/bridge';
+import type { ProxyNode } from '../lib/nodes';
+import { selectNodeInGroup } from '../lib/proxy-groups';
+import type { ServiceStatus } from '../lib/service-status';
+import { formatDuration } from '../lib/utils';
+import { useWindowVisibility } from './useWindowVisibility';
+
+export type ConnectionState = 'disconnected' | 'connecting' | 'connected' | 'reconnecting' | 'disconnecting';
+
+export interface Location {
+  id: string;
+  country: string;
+  flagCode: string;
+}
+
+export interface IpInfo {
+  ip?: string;
+  country?: string;
+  countryCode?: string;
+  city?: string;
+  isp?: string;
+}
+
+export const autoLocation: Location = { id: 'auto', country: 'Auto', flagCode: '⚡' };
+
+export interface ConnectionOptions {
+  serviceStatus: ServiceStatus;
+  onConnectBlocked(reason: string): void;
+  // exit-IP retry period; tests pass a short one
+  proxyIpRetryMs?: number;
+}
+
+export function useConnection({ serviceStatus, onConnectBlocked, proxyIpRetryMs = 10_000 }: ConnectionOptions) {
+  const [connectionState, setConnectionState] = useState<ConnectionState>('disconnected');
+  const [activeLocation, setActiveLocation] = useState<Location | null>(null);
+  const [activeNode, setActiveNode] = useState<ProxyNode | null>(null);
+  const [connectionTime, setConnectionTime] = useState(0);
+  const [realIp, setRealIp] = useState<IpInfo | null>(null);
+  const [proxyIp, setProxyIp] = useState<IpInfo | null>(null);
+  const guard = useRef(false);
+  const stateRef = useRef(connectionState);
+  stateRef.current = connectionState;
+  const visible = useWindowVisibility();
+  const alive = useRef(true);
+
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  const clearConnectingGuard = useCallback(() => {
+    guard.current = false;
+  }, []);
+
+  // The back end's view of the core: a core that came up finishes a connect
+  // that started it; a core that went away turns a connection into a
+  // reconnect.
+  const applyCoreStatus = useCallback((coreRunning: boolean, connected: boolean) => {
+    if (coreRunning && connected) {
+      setConnectionState((s) => {
+        if (s === 'connecting' || s === 'reconnecting') {
+          guard.current = false;
+          return 'connected';
+        }
+        return s;
+      });
+    } else if (!coreRunning) {
+      setConnectionState((s) => {
+        if (s === 'connected') return 'reconnecting';
+        if (s !== 'disconnected' && s !== 'reconnecting') {
+          guard.current = false;
+          return 'disconnected';
+        }
+        return s;
+      });
+    }
+  }, []);
+
+  useEffect(() => {
+    const stop = listen('core-status-change', (p) => {
+      const e = p as { coreRunning?: boolean; connected?: boolean };
+      applyCoreStatus(!!e?.coreRunning, !!e?.connected);
+    });
+    invoke<{ running?: boolean }>('get_core_status').then(
+      (s) => applyCoreStatus(!!s?.running, !!s?.running),
+      () => {},
+    );
+    return stop;
+  }, [applyCoreStatus]);
+
+  useEffect(() => {
+    invoke<IpInfo>('get_real_ip').then(
+      (ip) => alive.current && setRealIp(ip),
+      () => {},
+    );
+  }, []);
+
+  const handleConnect = useCallback(
+    async (location?: Location, node?: ProxyNode) => {
+      if (!serviceStatus.canConnect) {
+        onConnectBlocked(serviceStatus.blockedReason ?? 'status_unavailable');
+        return;
+      }
+      if (guard.current) return;
+      guard.current = true;
+      setConnectionState('connecting');
+      setActiveLocation(location ?? autoLocation);
+      setActiveNode(node ?? null);
+      try {
+        const status = await invoke<{ running?: boolean }>('get_core_status');
+        let startedHere = false;
+        if (!status?.running) {
+          await invoke('start_core');
+          await invoke('wait_api_ready', { timeoutMs: 5000 });
+          await invoke('reload_config');
+          startedHere = true;
+        }
+        const selected = await selectNodeInGroup(invoke, node?.name);
+        if (!selected.success) throw new Error(selected.error);
+        await invoke('verify_proxy_ready', { timeoutMs: 15000 });
+        await invoke('enable_system_proxy');
+        if (!startedHere && alive.current) setConnectionState('connected');
+      } catch {
+        if (alive.current) {
+          setConnectionState('disconnected');
+          setActiveLocation(null);
+          setActiveNode(null);
+        }
+      } finally {
+        guard.current = false;
+      }
+    },
+    [serviceStatus, onConnectBlocked],
+  );
+
+  const handleDisconnect = useCallback(async () => {
+    try {
+      await invoke('disable_system_proxy');
+    } catch {
+      // the state goes back all the same
+    }
+    setConnectionState('disconnected');
+    setActiveLocation(null);
+    setActiveNode(null);
+  }, []);
+
+  const resetState = useCallback(() => {
+    guard.current = false;
+    setConnectionState('disconnected');
+    setActiveLocation(null);
+    setActiveNode(null);
+  }, []);
+
+  // The connection time, from the moment the state became "connected";
+  // paused while hidden and recomputed when shown again.
+  const connectedAt = useRef(0);
+  useEffect(() => {
+    if (connectionState !== 'connected') {
+      connectedAt.current = 0;
+      setConnectionTime(0);
+      return;
+    }
+    if (!connectedAt.current) connectedAt.current = Date.now();
+    if (!visible) return;
+    const tick = () => setConnectionTime(Math.floor((Date.now() - connectedAt.current) / 1000));
+    tick();
+    const timer = setInterval(tick, 1000);
+    return () => clearInterval(timer);
+  }, [connectionState, visible]);
+
+  // The exit IP while connected, retried until it is known.
+  useEffect(() => {
+    if (connectionState !== 'connected') {
+      setProxyIp(null);
+      return;
+    }
+    let cancelled = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const lookup = async (clear: boolean) => {
+      if (clear) await invoke('clear_ip_cache').catch(() => {});
+      try {
+        const ip = await invoke<IpInfo>('get_proxy_ip');
+        if (!cancelled) setProxyIp(ip);
+      } catch {
+        if (!cancelled) timer = setTimeout(() => void lookup(false), proxyIpRetryMs);
+      }
+    };
+    void lookup(true);
+    return () => {
+      cancelled = true;
+      if (timer) clearTimeout(timer);
+    };
+  }, [connectionState, proxyIpRetryMs]);
+
+  return {
+    connectionState,
+    activeLocation,
+    activeNode,
+    connectionTime,
+    realIp,
+    proxyIp,
+    handleConnect,
+    handleDisconnect,
+    handleCancel: handleDisconnect,
+    resetState,
+    formatTime: formatDuration,
+    setConnectionState,
+    clearConnectingGuard,
+  };
+}
+
+export type Connection = ReturnType<typeof useConnection>;

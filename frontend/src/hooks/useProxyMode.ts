@@ -1,0 +1,55 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { invoke } from '../lib/bridge';
+import { pointGlobalAtMain } from '../lib/proxy-groups';
+
+export type ProxyMode = 'rule' | 'global' | 'direct';
+
+export const proxyModes: { value: ProxyMode; label: string; description: string }[] = [
+  { value: 'rule', label: 'proxy_mode_rule', description: 'proxy_mode_rule_desc' },
+  { value: 'global', label: 'proxy_mode_global', description: 'proxy_mode_global_desc' },
+  { value: 'direct', label: 'proxy_mode_direct', description: 'proxy_mode_direct_desc' },
+];
+
+const isMode = (v: unknown): v is ProxyMode => v === 'rule' || v === 'global' || v === 'direct';
+
+export function useProxyMode() {
+  const [mode, setModeState] = useState<ProxyMode>('rule');
+  const [loading, setLoading] = useState(true);
+  const [switching, setSwitching] = useState(false);
+  const busy = useRef(false);
+
+  const refresh = useCallback(async () => {
+    setLoading(true);
+    try {
+      const m = await invoke<unknown>('get_proxy_mode');
+      if (isMode(m)) setModeState(m);
+    } catch {
+      // the shown mode stays
+    } finally {
+      setLoading(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    void refresh();
+  }, [refresh]);
+
+  const setMode = useCallback(
+    async (next: ProxyMode) => {
+      if (next === mode || busy.current) return;
+      busy.current = true;
+      setSwitching(true);
+      try {
+        if (next === 'global') await pointGlobalAtMain(invoke);
+        await invoke('set_proxy_mode', { mode: next });
+        setModeState(next);
+      } finally {
+        busy.current = false;
+        setSwitching(false);
+      }
+    },
+    [mode],
+  );
+
+  return { mode, loading, switching, setMode, refresh, modes: proxyModes };
+}

@@ -1,0 +1,453 @@
+import { ArrowLeft, Bell, ChevronRight, FileClock, Globe, Home, LifeBuoy, Receipt, Settings, Shield, ShoppingBag, Tv, Users, Wrench, Zap } from 'lucide-react';
+import { useEffect, useMemo, useState, type ReactNode } from 'react';
+import { Button } from '../components/Button';
+import type { User } from '../hooks/useAppInit';
+import { languageNames, type Language } from '../i18n/languages';
+import { useLanguage } from '../i18n/LanguageProvider';
+import { invoke, listen } from '../lib/bridge';
+import { formatBytes, localDate } from '../lib/formatters';
+import { isWebAddress } from '../lib/safe-url';
+import { openInSystemBrowser } from '../lib/shop/open-payment';
+import { InvitePanel } from '../panels/InvitePanel';
+import { NoticesPanel } from '../panels/NoticesPanel';
+import { OrdersPanel } from '../panels/OrdersPanel';
+import { ShopPanel } from '../panels/ShopPanel';
+import { TrafficLogPanel } from '../panels/TrafficLogPanel';
+import { useOssConfig } from '../providers/OssConfigProvider';
+import { PullToRefresh } from './PullToRefresh';
+import { TvPairingDialog } from './TvPairingDialog';
+import { useNodeList } from './useNodeList';
+import type { Location, NodeInfo, usePlatformConnection } from './usePlatformConnection';
+import { useToast } from '../providers/ToastProvider';
+import { vpn } from './vpn';
+
+export type PhoneTab = 'home' | 'countries' | 'shop' | 'settings';
+export type PhoneOverlay = 'orders' | 'invite' | 'notices' | 'traffic-log' | 'connection-details' | 'advanced-settings' | 'support';
+
+const sheetLanguages: Language[] = ['en', 'zh-CN', 'zh-TW', 'jp', 'de', 'fr', 'es', 'ru'];
+
+// Messenger addresses that refuse to be framed open outside only.
+export const neverFramedHosts = ['t.me', 'telegram.me', 'wa.me', 'api.whatsapp.com', 'discord.gg', 'line.me'];
+
+const overlayTitle: Record<PhoneOverlay, string> = {
+  orders: 'orders',
+  invite: 'invite',
+  notices: 'notifications',
+  'traffic-log': 'traffic_logs',
+  'connection-details': 'connection_details',
+  'advanced-settings': 'advanced_settings',
+  support: 'help_support',
+};
+
+function duration(total: number, t: (k: string) => string): string {
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = total % 60;
+  return `${h} ${t('hours')} ${m} ${t('minutes')} ${s} ${t('seconds')}`;
+}
+
+// Whole days left, rounded up; "∞" without expiry.
+export function daysLeft(expiredAt: number | null | undefined, now = Date.now()): string {
+  if (!expiredAt) return '∞';
+  return String(Math.max(0, Math.ceil((expiredAt * 1000 - now) / 86_400_000)));
+}
+
+// Why the account may not connect now, or null.
+export function blockedReason(user: User | null, now = Date.now()): string | null {
+  if (!user) return null;
+  if (user.banned) return 'status_banned';
+  if (typeof user.expired_at === 'number' && user.expired_at > 0 && user.expired_at * 1000 <= now) return 'status_expired';
+  const total = Number(user.transfer_enable ?? 0);
+  const used = Number(user.upload_traffic ?? 0) + Number(user.download_traffic ?? 0);
+  if (total > 0 && used >= total) return 'status_traffic_exhausted';
+  return null;
+}
+
+export function usageColour(percent: number): string {
+  return percent > 90 ? 'destructive' : percent > 70 ? 'warning' : 'primary';
+}
+
+// The session usage: the larger of the kept value and the reported totals
+// when there are any, else the speeds added per event.
+export function nextSessionUsage(current: number, e: { upload_total?: number; download_total?: number; upload_speed?: number; download_speed?: number }): number {
+  const total = (e.upload_total ?? 0) + (e.download_total ?? 0);
+  if (total > 0) return Math.max(current, total);
+  return current + (e.upload_speed ?? 0) + (e.download_speed ?? 0);
+}
+
+function SupportOverlay() {
+  const { t } = useLanguage();
+  const { buildChatUrl } = useOssConfig();
+  const url = buildChatUrl();
+  const [failed, setFailed] = useState(false);
+  const framable = isWebAddress(url) && !neverFramedHosts.includes(new URL(url).hostname);
+  useEffect(() => {
+    if (isWebAddress(url) && !framable) void openInSystemBrowser(url);
+  }, [url, framable]);
+  return (
+    <div className="support-overlay">
+      {framable && !failed ? (
+        <iframe title={t('help_support')} src={url} sandbox="allow-scripts allow-same-origin allow-forms allow-popups" onError={() => setFailed(true)} />
+      ) : (
+        <div className="empty">
+          <p>{t('load_failed')}</p>
+          <p className="muted small">{t('support_load_error')}</p>
+        </div>
+      )}
+      <Button variant="outline" onClick={() => void openInSystemBrowser(url)}>{t('open_in_browser')}</Button>
+    </div>
+  );
+}
+
+function AdvancedOverlay({ os }: { os: string }) {
+  const { t } = useLanguage();
+  const [phase, setPhase] = useState<'idle' | 'exporting' | 'done'>('idle');
+  const exportLogs = async () => {
+    setPhase('exporting');
+    try {
+      const path = await invoke<string>('export_diagnostic_logs');
+      if (os === 'android' || os === 'ios') await vpn('openFileInExplorer', { path });
+      else await invoke('plugin:opener|reveal_item_in_dir', { paths: [path] });
+      setPhase('done');
+      setTimeout(() => setPhase('idle'), 3000);
+    } catch {
+      setPhase('idle'); // silent
+    }
+  };
+  return (
+    <div className="panel-body">
+      <button className="service-item" onClick={() => void exportLogs()} data-testid="export-logs">
+        <Wrench size={16} />
+        <span className="grow">
+          {t(phase === 'exporting' ? 'exporting_logs' : phase === 'done' ? 'export_success' : 'export_logs')}
+          <div className="muted small">{t('export_logs_desc')}</div>
+        </span>
+      </button>
+    </div>
+  );
+}
+
+export function MobileDashboard({
+  user,
+  os,
+  connection,
+  onLogout,
+  fetchSubscription,
+}: {
+  user: User | null;
+  os: string;
+  connection: ReturnType<typeof usePlatformConnection>;
+  onLogout(): void;
+  fetchSubscription(): Promise<void>;
+}) {
+  const { t, language, setLanguage } = useLanguage();
+  const [tab, setTab] = useState<PhoneTab>('home');
+  const [overlay, setOverlay] = useState<PhoneOverlay | null>(null);
+  const [pairOpen, setPairOpen] = useState(false);
+  const [sheet, setSheet] = useState(false);
+  const [search, setSearch] = useState('');
+  const [session, setSession] = useState(0);
+  const [speed, setSpeed] = useState({ up: 0, down: 0 });
+  const [realIp, setRealIp] = useState<string | null>(null);
+  const [clock, setClock] = useState(Date.now());
+  // the location and node for the next connect; none is the fastest choice
+  const [choice, setChoice] = useState<{ location: Location; node: NodeInfo | null } | null>(null);
+  const { nodes, refresh } = useNodeList();
+  const { toast } = useToast();
+
+  const connectTo = (location: Location | null, node: NodeInfo | null) => {
+    const reason = blockedReason(user);
+    if (reason) {
+      toast({ type: 'warning', title: reason });
+      if (reason === 'status_expired' || reason === 'status_traffic_exhausted') setTab('shop');
+      return;
+    }
+    void connection.connect(location, node);
+  };
+
+  useEffect(() => {
+    invoke<{ ip?: string }>('get_real_ip').then(
+      (r) => setRealIp(r?.ip ?? null),
+      () => {},
+    );
+  }, []);
+  useEffect(() => {
+    if (overlay !== 'connection-details') return;
+    const timer = setInterval(() => setClock(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [overlay]);
+
+  // the Android back key closes the overlay, or returns home
+  useEffect(
+    () =>
+      listen('back-button', () => {
+        if (overlay) setOverlay(null);
+        else setTab('home');
+      }),
+    [overlay],
+  );
+
+  // live traffic while connected; the session usage starts again from 0
+  useEffect(() => {
+    if (connection.state !== 'connected') {
+      setSession(0);
+      setSpeed({ up: 0, down: 0 });
+      return;
+    }
+    if (os === 'ios') {
+      // the VPN's byte totals; speeds are their growth per second
+      let last: { at: number; up: number; down: number } | null = null;
+      let timer: ReturnType<typeof setInterval> | undefined;
+      const sample = async () => {
+        if (document.visibilityState !== 'visible') return;
+        try {
+          const s = await vpn<{ upload?: number; download?: number }>('getTrafficStats');
+          const at = Date.now();
+          const up = Number(s?.upload ?? 0);
+          const down = Number(s?.download ?? 0);
+          if (last && at > last.at) {
+            const secs = (at - last.at) / 1000;
+            const next = { up: Math.max(0, (up - last.up) / secs), down: Math.max(0, (down - last.down) / secs) };
+            setSpeed(next);
+            setSession((v) => nextSessionUsage(v, { upload_total: up, download_total: down }));
+          }
+          last = { at, up, down };
+        } catch {
+          // the next sample
+        }
+      };
+      const start = setTimeout(() => {
+        void sample();
+        timer = setInterval(() => void sample(), 1000);
+      }, 2000);
+      return () => {
+        clearTimeout(start);
+        clearInterval(timer);
+      };
+    }
+    void invoke('start_traffic_events').catch(() => {});
+    const off = listen('traffic-update', (p) => {
+      const e = (p ?? {}) as Record<string, number>;
+      setSpeed({ up: Number(e.upload_speed ?? 0), down: Number(e.download_speed ?? 0) });
+      setSession((s) => nextSessionUsage(s, e));
+    });
+    return () => {
+      off();
+      void invoke('stop_traffic_events').catch(() => {});
+    };
+  }, [connection.state, os]);
+
+  const used = Number(user?.upload_traffic ?? 0) + Number(user?.download_traffic ?? 0);
+  const total = Number(user?.transfer_enable ?? 0);
+  const percent = total > 0 ? Math.min(100, (used / total) * 100) : 0;
+  const connected = connection.state === 'connected';
+  const connecting = connection.state === 'connecting';
+
+  const countries = useMemo(() => {
+    const q = search.trim().toLowerCase();
+    return (nodes?.countries ?? []).filter(
+      (c) =>
+        !q ||
+        c.name.toLowerCase().includes(q) ||
+        c.code.toLowerCase().includes(q) ||
+        (nodes?.nodesByCountry?.[c.code] ?? []).some((n) => n.name.toLowerCase().includes(q)),
+    );
+  }, [nodes, search]);
+
+  const row = (key: string, label: string, icon: ReactNode, action: () => void, extra?: ReactNode) => (
+    <button key={key} className="service-item" data-testid={`phone-${key}`} onClick={action}>
+      {icon}
+      <span className="grow">{t(label)}</span>
+      {extra ?? <ChevronRight size={14} />}
+    </button>
+  );
+
+  let content: ReactNode;
+  if (tab === 'home') {
+    content = (
+      <div className="phone-home" data-testid="phone-home">
+        <div className="phone-status">
+          <Shield size={40} className={connected ? 'ok' : 'status-icon'} />
+          <div>
+            <div className="status-title">{t(connecting ? 'connecting_text' : connected ? 'protected' : 'unprotected')}</div>
+            <div className="muted small">{t(connecting ? 'establishing_tunnel' : connected ? 'connection_secure' : 'connect_to_protect')}</div>
+          </div>
+        </div>
+        <button className="card usage-card" onClick={() => setOverlay('connection-details')} data-testid="usage-card">
+          <div className="order-head">
+            <strong>{t('traffic_usage')}</strong>
+            <span className="muted">{user?.plan_name ?? t('free_plan')}</span>
+          </div>
+          <div className="muted small">
+            {t('used')} {formatBytes(used)} / {t('total')} {formatBytes(total)}
+          </div>
+          <div className="bar bar-down">
+            <span style={{ width: `${percent}%` }} />
+          </div>
+          <div className="row small">
+            <span className="grow">{t('remaining_traffic')} {formatBytes(Math.max(0, total - used))}</span>
+            <span>{t('remaining_days')} {daysLeft(user?.expired_at as number | null | undefined)}</span>
+          </div>
+          <div className="muted small">{t('session_usage')} {formatBytes(session)}</div>
+        </button>
+        <div className="card connect-card">
+          <div className="muted small">{t(connected ? 'connected_to' : connecting ? 'connecting_status' : 'current_selection')}</div>
+          <button className="link" onClick={() => setTab('countries')}>
+            {(connection.location ?? choice?.location)?.country ?? t('fastest_server')} · {(connection.node ?? choice?.node)?.name ?? t('auto_select_optimal')}
+          </button>
+          <Button
+            size="lg"
+            variant={connected ? 'destructive' : 'primary'}
+            data-testid="phone-connect"
+            onClick={() => (connected ? void connection.disconnect() : connecting ? void connection.cancel() : connectTo(choice?.location ?? null, choice?.node ?? null))}
+          >
+            {t(connected ? 'disconnect' : connecting ? 'cancel' : 'quick_connect')}
+          </Button>
+        </div>
+      </div>
+    );
+  } else if (tab === 'countries') {
+    content = (
+      <PullToRefresh onRefresh={() => fetchSubscription().then(() => refresh())}>
+        <div className="panel-body" data-testid="phone-countries">
+          <h2>{t('nodes_title')}</h2>
+          <input className="input" placeholder={t('search_nodes')} value={search} onChange={(e) => setSearch(e.target.value)} />
+          <button className="service-item" data-testid="phone-fastest" onClick={() => setChoice(null)}>
+            <Zap size={16} /> <span className="grow">{t('fastest_server')}</span>
+          </button>
+          {countries.map((c) => (
+            <button
+              key={c.code}
+              className="service-item"
+              onClick={() => {
+                const first = nodes?.nodesByCountry?.[c.code]?.[0] ?? null;
+                const location = { id: c.code, country: c.name, flagCode: c.code };
+                setChoice({ location, node: first });
+                setTab('home');
+                connectTo(location, first);
+              }}
+            >
+              <span className="code-text">{c.code}</span>
+              <span className="grow">{c.name}</span>
+              <span className="muted small">{nodes?.nodesByCountry?.[c.code]?.length ?? 0}</span>
+            </button>
+          ))}
+        </div>
+      </PullToRefresh>
+    );
+  } else if (tab === 'shop') {
+    content = <ShopPanel onClose={() => setTab('home')} opener="phone" useCache />;
+  } else {
+    content = (
+      <PullToRefresh onRefresh={() => fetchSubscription()}>
+        <div className="panel-body" data-testid="phone-settings">
+          <div className="card">
+            <strong>{user?.email ?? t('guest')}</strong>
+            <div className="muted small">
+              {t('traffic_used')} {formatBytes(used)} / {formatBytes(total)}
+            </div>
+            <div className={`bar bar-${usageColour(percent)}`}>
+              <span style={{ width: `${percent}%` }} />
+            </div>
+            <div className="muted small">
+              {t('expires')} {localDate(user?.expired_at as number | undefined)} · {t('reset_day')} {String(user?.reset_day ?? '-')}
+            </div>
+          </div>
+          <h4 className="muted">{t('account')}</h4>
+          {row('orders', 'orders', <Receipt size={16} />, () => setOverlay('orders'))}
+          {row('invite', 'invite', <Users size={16} />, () => setOverlay('invite'))}
+          <h4 className="muted">{t('devices')}</h4>
+          {row('pair-tv', 'pair_tv', <Tv size={16} />, () => setPairOpen(true))}
+          <h4 className="muted">{t('features')}</h4>
+          {row('netshield', 'netshield_setting', <Shield size={16} />, () => {}, <span className="muted small">{t('on')}</span>)}
+          <h4 className="muted">{t('general')}</h4>
+          {row('language', 'language', <Globe size={16} />, () => setSheet(true), <span className="muted small">{languageNames[language]}</span>)}
+          {row('notices', 'notifications', <Bell size={16} />, () => setOverlay('notices'))}
+          {row('traffic-log', 'traffic_logs', <FileClock size={16} />, () => setOverlay('traffic-log'))}
+          {row('support', 'help_support', <LifeBuoy size={16} />, () => setOverlay('support'))}
+          {row('advanced', 'advanced_settings', <Wrench size={16} />, () => setOverlay('advanced-settings'))}
+          <Button variant="destructive" onClick={onLogout} data-testid="phone-sign-out">{t('sign_out')}</Button>
+        </div>
+      </PullToRefresh>
+    );
+  }
+
+  return (
+    <div className="phone" data-view="phone-dashboard" data-tab={tab}>
+      <main className="phone-content">{content}</main>
+      <nav className="phone-tabs">
+        {(
+          [
+            ['home', 'nav_home', <Home size={20} key="h" />],
+            ['countries', 'nav_nodes', <Globe size={20} key="c" />],
+            ['shop', 'nav_shop', <ShoppingBag size={20} key="s" />],
+            ['settings', 'nav_settings', <Settings size={20} key="g" />],
+          ] as [PhoneTab, string, ReactNode][]
+        ).map(([key, label, icon]) => (
+          <button key={key} className={`phone-tab ${tab === key ? 'active' : ''}`} onClick={() => setTab(key)} data-testid={`tab-${key}`}>
+            {icon}
+            <span>{t(label)}</span>
+          </button>
+        ))}
+      </nav>
+      {overlay ? (
+        <section className="phone-overlay" data-testid={`overlay-${overlay}`}>
+          <header className="panel-toolbar">
+            <button className="icon-button" aria-label={t('back')} onClick={() => setOverlay(null)}>
+              <ArrowLeft size={18} />
+            </button>
+            <h3>{t(overlayTitle[overlay])}</h3>
+            <span />
+          </header>
+          {overlay === 'orders' ? <OrdersPanel opener="phone" /> : null}
+          {overlay === 'invite' ? <InvitePanel /> : null}
+          {overlay === 'notices' ? <NoticesPanel /> : null}
+          {overlay === 'traffic-log' ? <TrafficLogPanel /> : null}
+          {overlay === 'advanced-settings' ? <AdvancedOverlay os={os} /> : null}
+          {overlay === 'support' ? <SupportOverlay /> : null}
+          {overlay === 'connection-details' ? (
+            <dl className="summary card" data-testid="connection-details">
+              <dt>{t('location')}</dt>
+              <dd>{connection.location?.country ?? t('no_server_selected')}</dd>
+              <dt>{t('connection')}</dt>
+              <dd>{t(connected ? 'connected_status' : 'disconnected_status')}</dd>
+              <dt>{t('local_ip')}</dt>
+              <dd>{realIp ?? t('fetching')}</dd>
+              <dt>{t('vpn_ip')}</dt>
+              <dd>{connection.proxyIp?.ip ?? t('fetching')}</dd>
+              <dt>{t('realtime_speed')}</dt>
+              <dd>
+                {t('download')} {formatBytes(speed.down)}/s · {t('upload')} {formatBytes(speed.up)}/s
+              </dd>
+              <dt>{t('connection_duration')}</dt>
+              <dd>{duration(connected && connection.connectedAt ? Math.floor((clock - connection.connectedAt) / 1000) : 0, t)}</dd>
+              <dt>{t('server')}</dt>
+              <dd>{connection.node?.server ?? '-'}</dd>
+              <dt>{t('city_node')}</dt>
+              <dd>{connection.node?.name ?? '-'}</dd>
+              <dt>{t('encryption_protocol')}</dt>
+              <dd>{connection.node?.protocol ? connection.node.protocol.toUpperCase() : '-'}</dd>
+            </dl>
+          ) : null}
+        </section>
+      ) : null}
+      {sheet ? (
+        <div className="phone-sheet" data-testid="language-sheet">
+          {sheetLanguages.map((l) => (
+            <button
+              key={l}
+              className={`service-item ${l === language ? 'active' : ''}`}
+              onClick={() => {
+                setLanguage(l);
+                setSheet(false);
+              }}
+            >
+              {languageNames[l]}
+            </button>
+          ))}
+        </div>
+      ) : null}
+      <TvPairingDialog open={pairOpen} onClose={() => setPairOpen(false)} />
+    </div>
+  );
+}

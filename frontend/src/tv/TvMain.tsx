@@ -1,0 +1,137 @@
+import { Globe, Home, Settings, Shield } from 'lucide-react';
+import { useEffect, useRef, useState } from 'react';
+import type { User } from '../hooks/useAppInit';
+import { useLanguage } from '../i18n/LanguageProvider';
+import { useThemeContext } from '../theme/ThemeProvider';
+import type { usePlatformConnection } from '../mobile/usePlatformConnection';
+import { useNodeList } from '../mobile/useNodeList';
+import { useTVFocus } from './TVFocusProvider';
+import { useDpadNavigation } from './useDpadNavigation';
+
+type Page = 'home' | 'countries' | 'settings';
+
+export function TvMain({
+  user,
+  connection,
+  onLogout,
+  fetchSubscription,
+}: {
+  user: User | null;
+  connection: ReturnType<typeof usePlatformConnection>;
+  onLogout(): void;
+  fetchSubscription(): Promise<void>;
+}) {
+  const { t, language, setLanguage } = useLanguage();
+  const { nextTheme } = useThemeContext();
+  const focus = useTVFocus();
+  const [page, setPage] = useState<Page>('home');
+  const [refreshing, setRefreshing] = useState(false);
+  const { nodes } = useNodeList();
+  const navRefs = useRef<Record<Page, HTMLButtonElement | null>>({ home: null, countries: null, settings: null });
+
+  useDpadNavigation({ onBack: () => page !== 'home' && setPage('home'), enabled: !focus.modalOpen });
+
+  // the navigation column focuses its selected item when its region is active
+  useEffect(() => {
+    if (focus.region === 'nav') navRefs.current[page]?.focus();
+  }, [focus.region, page]);
+
+  const connected = connection.state === 'connected';
+  const nav = (p: Page, label: string, icon: JSX.Element) => (
+    <button
+      key={p}
+      ref={(el) => {
+        navRefs.current[p] = el;
+        focus.register(`nav-${p}`, el, 'nav');
+      }}
+      className={`tv-nav-item ${page === p ? 'active' : ''}`}
+      data-tv-focusable
+      data-testid={`tv-nav-${p}`}
+      onFocus={() => focus.setRegion('nav')}
+      onClick={() => setPage(p)}
+    >
+      {icon}
+      <span>{t(label)}</span>
+    </button>
+  );
+
+  return (
+    <div className="tv-main" data-view="app">
+      <div className="tv-map" aria-hidden />
+      <nav className="tv-nav">
+        {nav('home', 'home', <Home size={32} />)}
+        {nav('countries', 'countries', <Globe size={32} />)}
+        {nav('settings', 'settings', <Settings size={32} />)}
+      </nav>
+      <section className="tv-content" onFocus={() => focus.setRegion('content')}>
+        {page === 'home' ? (
+          <div className="tv-home" data-testid="tv-home">
+            <Shield size={72} className={connected ? 'ok' : 'status-icon'} />
+            <h1>{t(connected ? 'protected' : connection.state === 'connecting' ? 'connecting' : 'unprotected')}</h1>
+            <p className="muted">{connection.location?.country ?? t('fastest_server')}</p>
+            <button
+              className="tv-button primary"
+              data-tv-focusable
+              data-testid="tv-connect"
+              onClick={() => void (connected ? connection.disconnect() : connection.state === 'connecting' ? connection.cancel() : connection.connect(null, null))}
+            >
+              {t(connected ? 'disconnect' : connection.state === 'connecting' ? 'cancel' : 'connect')}
+            </button>
+            {!connected ? <p className="muted">{t('press_select_to_connect')}</p> : null}
+          </div>
+        ) : null}
+        {page === 'countries' ? (
+          <div className="tv-grid" data-testid="tv-countries">
+            {(nodes?.countries ?? []).map((c) => (
+              <button
+                key={c.code}
+                className="tv-card"
+                data-tv-focusable
+                onClick={() => {
+                  const first = nodes?.nodesByCountry?.[c.code]?.[0] ?? null;
+                  setPage('home');
+                  void connection.connect({ id: c.code, country: c.name, flagCode: c.code }, first);
+                }}
+              >
+                <span className="tv-flag">{c.code}</span>
+                <span>{c.name}</span>
+              </button>
+            ))}
+            {(nodes?.countries ?? []).length === 0 ? <p className="muted">{t('no_nodes_available')}</p> : null}
+          </div>
+        ) : null}
+        {page === 'settings' ? (
+          <div className="tv-settings" data-testid="tv-settings">
+            <div className="tv-card">
+              <div>{user?.email ?? t('guest')}</div>
+              <div className="muted">{user?.plan_name ?? t('free_plan')}</div>
+            </div>
+            <button
+              className="tv-button"
+              data-tv-focusable
+              disabled={refreshing}
+              onClick={() => {
+                setRefreshing(true);
+                void fetchSubscription().finally(() => setRefreshing(false));
+              }}
+            >
+              {t(refreshing ? 'refreshing' : 'refresh_subscription')}
+            </button>
+            <button className="tv-button" data-tv-focusable data-testid="tv-language" onClick={() => setLanguage(language === 'zh-CN' ? 'en' : 'zh-CN')}>
+              {t('language')}: {language === 'zh-CN' ? '中文 (简体)' : 'English'}
+            </button>
+            <button className="tv-button" data-tv-focusable data-testid="tv-theme" onClick={nextTheme}>
+              {t('theme')}
+            </button>
+            <button className="tv-button" data-tv-focusable data-testid="tv-logout" onClick={onLogout}>
+              {t('logout')}
+            </button>
+            <button className="tv-button" data-tv-focusable onClick={() => setPage('home')}>
+              {t('back')}
+            </button>
+          </div>
+        ) : null}
+      </section>
+    </div>
+  );
+}

@@ -1,0 +1,72 @@
+import { useMemo } from 'react';
+import type { User } from '../../hooks/useAppInit';
+import type { Connection } from '../../hooks/useConnection';
+import { useWindowVisibility } from '../../hooks/useWindowVisibility';
+import { useLanguage } from '../../i18n/LanguageProvider';
+import type { ServiceStatus } from '../../lib/service-status';
+import { maskIp } from '../../lib/utils';
+import { useSubscription } from '../../providers/SubscriptionProvider';
+import { ConnectionCard } from './ConnectionCard';
+import { MapVisualization } from './MapVisualization';
+import { TrafficGraph } from './TrafficGraph';
+
+export function Dashboard({ user, conn, status, onChangeServer }: { user: User | null; conn: Connection; status: ServiceStatus; onChangeServer(): void }) {
+  const { t } = useLanguage();
+  const sub = useSubscription();
+  const visible = useWindowVisibility();
+  const countries = sub.groupedNodes?.countries ?? [];
+  const codes = useMemo(() => countries.map((c) => c.code), [countries]);
+  const disconnected = conn.connectionState === 'disconnected';
+  const real = conn.realIp;
+  const exit = conn.proxyIp;
+
+  return (
+    <main className="dashboard" data-testid="dashboard" data-connection={conn.connectionState}>
+      <MapVisualization
+        state={conn.connectionState}
+        locationId={conn.activeLocation?.id}
+        exitCountry={exit?.countryCode}
+        realCountry={real?.countryCode}
+        countries={codes}
+      />
+      <div className="dashboard-front">
+        <div className="muted account-line">{user?.email ?? t('guest')}</div>
+        <ConnectionCard conn={conn} countries={countries} status={status} onChangeServer={onChangeServer} />
+        <div className="ip-panel glass-panel" data-testid="ip-panel">
+          {disconnected ? (
+            <>
+              <div className="ip-status unprotected">
+                <span className="ip-status-title" data-testid="protection">{t('unprotected')}</span>
+                <span className="muted small">{t('encrypt_activity')}</span>
+              </div>
+              <dl className="ip-facts">
+                <dt>{t('your_ip')}</dt>
+                <dd data-testid="real-ip">{maskIp(real?.ip)}</dd>
+                <dt>{t('country')}</dt>
+                <dd>{real?.country || real?.countryCode || '...'}</dd>
+                <dt>{t('provider')}</dt>
+                <dd>{real?.isp || '...'}</dd>
+              </dl>
+            </>
+          ) : (
+            <>
+              <div className="ip-status protected">
+                <span className="ip-status-title" data-testid="protection">{t('protected')}</span>
+                <span className="muted small" data-testid="connection-time">{conn.formatTime(conn.connectionTime)}</span>
+              </div>
+              <dl className="ip-facts">
+                <dt>{t('vpn_ip')}</dt>
+                <dd data-testid="exit-ip">{maskIp(exit?.ip)}</dd>
+                <dt>{t('country')}</dt>
+                <dd>{exit?.country || exit?.countryCode || conn.activeLocation?.country || '...'}</dd>
+                <dt>{t('protocol')}</dt>
+                <dd>{conn.activeNode?.protocol ? conn.activeNode.protocol.toUpperCase() : 'Auto'}</dd>
+              </dl>
+              <TrafficGraph active={conn.connectionState === 'connected' && visible} />
+            </>
+          )}
+        </div>
+      </div>
+    </main>
+  );
+}

@@ -1,0 +1,163 @@
+import { act, cleanup, render, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { useConnection, type Connection } from '../src/hooks/useConnection';
+import { setTransport } from '../src/lib/bridge';
+import { serviceStatus, type ServiceStatus } from '../src/lib/service-status';
+import { FakeBackend } from './fake-transport';
+import './wait-limits';
+
+const groups = [
+  { name: 'GLOBAL', type: 'Selector', all: ['Proxy', 'DIRECT'], now: 'Proxy' },
+  { name: 'Proxy', type: 'Selector', all: ['hk-1', 'Auto', 'jp-1'], now: 'hk-1' },
+  { name: 'Auto', type: 'URLTest', all: ['hk-1', 'jp-1'], now: 'jp-1' },
+];
+
+let conn: Connection;
+let blocked: string[];
+function Harness({ status, retryMs }: { status: ServiceStatus; retryMs?: number }) {
+  conn = useConnection({ serviceStatus: status, onConnectBlocked: (r) => blocked.push(r), proxyIpRetryMs: retryMs });
+  return <div data-state={conn.connectionState} />;
+}
+
+// A back end whose core is stopped until start_core runs.
+function world() {
+  let running = false;
+  return new FakeBackend()
+    .on('get_core_status', () => ({ running }))
+    .on('start_core', () => {
+      running = true;
+      return null;
+    })
+    .on('wait_api_ready', () => true)
+    .on('reload_config', () => null)
+    .on('get_proxy_groups', () => groups)
+    .on('select_proxy', () => null)
+    .on('verify_proxy_ready', () => true)
+    .on('enable_system_proxy', () => null)
+    .on('disable_system_proxy', () => null)
+    .on('clear_ip_cache', () => null)
+    .on('get_real_ip', () => ({ ip: '203.0.113.7', countryCode: 'CN' }))
+    .on('get_proxy_ip', () => ({ ip: '198.51.100.9', country: 'Japan', countryCode: 'JP' }));
+}
+
+const roadCalls = (b: FakeBackend) =>
+  b.calls.map((c) => c.name).filter((n) => !['get_real_ip', 'clear_ip_cache', 'get_proxy_ip'].includes(n));
+
+beforeEach(() => {
+  blocked = [];
+});
+afterEach(() => {
+  cleanup();
+  setTransport(undefined);
+});
+
+describe('connect road', () => {
+  it('with the core stopped: start, wait, reload, select, verify, enable; connected only on the status event', async () => {
+    const b = world();
+    setTransport(b);
+    render(<Harness status={serviceStatus(null)} />);
+    await waitFor(() => expect(b.count('get_core_status')).toBe(1));
+    await act(() => conn.handleConnect());
+    expect(roadCalls(b)).toEqual([
+      'get_core_status',
+      'get_core_status',
+      'start_core',
+      'wait_api_ready',
+      'reload_config',
+      'get_proxy_groups',
+      'select_proxy',
+      'verify_proxy_ready',
+      'enable_system_proxy',
+    ]);
+    expect(b.calls.find((c) => c.name === 'wait_api_ready')?.args).toEqual({ timeoutMs: 5000 });
+    expect(b.calls.find((c) => c.name === 'verify_proxy_ready')?.args).toEqual({ timeoutMs: 15000 });
+    // the automatic choice takes the URL-test group even though a node stands before it
+    expect(b.calls.find((c) => c.name === 'select_proxy')?.args).toEqual({ group: 'Proxy', proxy: 'Auto' });
+    expect(conn.connectionState).toBe('connecting');
+    act(() => b.emit('core-status-change', { coreRunning: true, connected: true }));
+    expect(conn.connectionState).toBe('connected');
+    await waitFor(() => expect(conn.proxyIp?.countryCode).toBe('JP'));
+    expect(conn.realIp?.ip).toBe('203.0.113.7');
+
+    // the core going away and coming back
+    act(() => b.emit('core-status-change', { coreRunning: false, connected: false }));
+    expect(conn.connectionState).toBe('reconnecting');
+    act(() => b.emit('core-status-change', { coreRunning: true, connected: true }));
+    expect(conn.connectionState).toBe('connected');
+
+    await act(() => conn.handleDisconnect());
+    expect(conn.connectionState).toBe('disconnected');
+    expect(conn.activeLocation).toBeNull();
+    expect(b.count('disable_system_proxy')).toBe(1);
+  });
+
+  it('with the core running the road ends connected, with the node chosen', async () => {
+    const b = world().on('get_core_status', () => ({ running: true }));
+    setTransport(b);
+    render(<Harness status={serviceStatus(null)} />);
+    const node = { name: 'jp-1', protocol: 'ss', server: 'h', port: 1, countryCode: 'JP' };
+    await act(() => conn.handleConnect({ id: 'JP', country: 'Japan', flagCode: 'JP' }, node));
+    expect(conn.connectionState).toBe('connected');
+    expect(b.count('start_core')).toBe(0);
+    expect(b.calls.find((c) => c.name === 'select_proxy')?.args).toEqual({ group: 'Proxy', proxy: 'jp-1' });
+    expect(conn.activeNode?.name).toBe('jp-1');
+  });
+
+  it('an expired account sends nothing and reports why', async () => {
+    const b = world();
+    setTransport(b);
+    const status = serviceStatus({ expired_at: 1000, transfer_enable: 100 }, 2_000_000);
+    render(<Harness status={status} />);
+    await waitFor(() => expect(b.count('get_core_status')).toBe(1));
+    const before = b.calls.length;
+    await act(() => conn.handleConnect());
+    expect(b.calls.length).toBe(before);
+    expect(blocked).toEqual(['status_expired']);
+    expect(conn.connectionState).toBe('disconnected');
+  });
+
+  it.each([
+    ['no selector group', [{ name: 'Auto', type: 'URLTest', all: ['a'], now: 'a' }], 'No selectable proxy group found. Available: Auto(URLTest)'],
+    ['no groups', [], 'No proxy groups available'],
+    ['an empty selector', [{ name: 'Proxy', type: 'selector', all: [], now: '' }], 'No available nodes in group'],
+  ])('a failed selection (%s) returns to disconnected', async (_name, list, message) => {
+    const b = world().on('get_core_status', () => ({ running: true })).on('get_proxy_groups', () => list);
+    setTransport(b);
+    render(<Harness status={serviceStatus(null)} />);
+    const { selectNodeInGroup } = await import('../src/lib/proxy-groups');
+    expect((await selectNodeInGroup((n) => b.invoke(n) as never)).error).toBe(message);
+    await act(() => conn.handleConnect());
+    expect(conn.connectionState).toBe('disconnected');
+    expect(b.count('enable_system_proxy')).toBe(0);
+  });
+
+  it('ignores a second connect while one runs', async () => {
+    const b = world().on('get_core_status', () => ({ running: true }));
+    setTransport(b);
+    render(<Harness status={serviceStatus(null)} />);
+    await act(async () => {
+      // the guard is taken at once, before the first command is answered
+      await Promise.all([conn.handleConnect(), conn.handleConnect()]);
+    });
+    expect(b.count('get_proxy_groups')).toBe(1);
+    expect(conn.connectionState).toBe('connected');
+  });
+
+  it('looks the exit IP up again after a failure while connected', async () => {
+    let tries = 0;
+    const b = world()
+      .on('get_core_status', () => ({ running: true }))
+      .on('get_proxy_ip', () => {
+        tries += 1;
+        if (tries < 3) throw 'lookup failed';
+        return { ip: '2001:db8:1:2::1', countryCode: 'US' };
+      });
+    setTransport(b);
+    render(<Harness status={serviceStatus(null)} retryMs={20} />);
+    await act(() => conn.handleConnect());
+    await waitFor(() => expect(conn.proxyIp?.countryCode).toBe('US'));
+    expect(tries).toBe(3);
+    // the cache is cleared only before the first lookup
+    expect(b.count('clear_ip_cache')).toBe(1);
+  });
+});

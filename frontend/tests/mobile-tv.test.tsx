@@ -1,0 +1,266 @@
+import { act, cleanup, fireEvent, renderHook, screen, waitFor } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from '../src/lib/bridge';
+import { subscriptionEvents } from '../src/lib/subscription-events';
+import { applyPaste } from '../src/mobile/pairing-code';
+import { blockedReason, daysLeft, MobileDashboard, nextSessionUsage } from '../src/mobile/MobileDashboard';
+import { PaymentPollingProvider } from '../src/hooks/usePaymentPolling';
+import { TvPairingDialog } from '../src/mobile/TvPairingDialog';
+import { usePlatformConnection } from '../src/mobile/usePlatformConnection';
+import { usePlatformCoreInit } from '../src/mobile/usePlatformCoreInit';
+import { nextInDirection, tvKey } from '../src/tv/keys';
+import { pairingLink } from '../src/tv/pairing';
+import { TvPairingScreen } from '../src/tv/TvPairingScreen';
+import { tvScale } from '../src/variants/TVApp';
+import { appError, FakeBackend } from './fake-transport';
+import { renderWith } from './render-helpers';
+
+afterEach(() => {
+  cleanup();
+  setTransport(undefined);
+});
+
+const config = 'mixed-port: 7890\n' + 'proxies: []\n'.repeat(20);
+const groups = [
+  { name: 'GLOBAL', type: 'Selector', all: ['Proxy'] },
+  { name: 'Proxy', type: 'Selector', all: ['Auto', 'HK 1'] },
+  { name: 'Auto', type: 'URLTest', all: ['HK 1'] },
+];
+
+function vpnBackend(statuses: { running?: boolean; status: string; lastError?: string }[]) {
+  let i = 0;
+  return new FakeBackend()
+    .on('get_config_content', () => config)
+    .on('plugin:vpn|startVpn', () => ({ success: true }))
+    .on('plugin:vpn|getVpnStatus', () => statuses[Math.min(i++, statuses.length - 1)])
+    .on('plugin:vpn|stopVpn', () => null)
+    .on('wait_api_ready', () => true)
+    .on('get_proxy_groups', () => groups)
+    .on('select_proxy', () => null)
+    .on('clear_ip_cache', () => null)
+    .on('get_proxy_ip', () => ({ ip: '203.0.113.9' }));
+}
+
+// The road's waits pass at once; the clock moves 500 ms per wait.
+function clockedOptions(os: string) {
+  let t = 0;
+  return { platform: 'mobile' as const, os, sleep: async (ms: number) => void (t += ms), now: () => t };
+}
+
+describe('phone and TV connect road', () => {
+  it.each([
+    ['android', { nodeName: 'HK 1', configContent: config }, true],
+    ['android-tv', { nodeName: 'HK 1', configContent: config }, true],
+    ['ios', { yaml: config }, false],
+  ])('on %s starts the VPN with %j and selects the node only off iOS', async (os, args, selects) => {
+    const backend = vpnBackend([{ status: 'idle' }, { status: 'connecting' }, { running: true, status: 'connected' }]);
+    setTransport(backend);
+    const { result } = renderHook(() => usePlatformConnection(clockedOptions(os)));
+    let ok = false;
+    await act(async () => {
+      ok = await result.current.connect({ id: 'HK', country: 'Hong Kong', flagCode: 'HK' }, { name: 'HK 1' });
+    });
+    expect(ok).toBe(true);
+    expect(result.current.state).toBe('connected');
+    expect(backend.calls.find((c) => c.name === 'plugin:vpn|startVpn')?.args).toEqual(args);
+    expect(backend.calls.filter((c) => c.name === 'select_proxy').map((c) => c.args)).toEqual(selects ? [{ group: 'Proxy', proxy: 'HK 1' }] : []);
+  });
+
+  it.each([
+    ['a VPN that stops starting', [{ status: 'connecting' }, { status: 'error', lastError: 'no permission' }], 'no permission'],
+    ['a VPN that never comes up', [{ status: 'connecting' }], 'VPN start timed out'],
+  ])('fails the road for %s', async (_name, statuses, text) => {
+    const backend = vpnBackend(statuses);
+    setTransport(backend);
+    const { result } = renderHook(() => usePlatformConnection(clockedOptions('android')));
+    await act(async () => {
+      await result.current.connect(null, null);
+    });
+    expect(result.current.state).toBe('disconnected');
+    expect(result.current.error).toBe(text);
+    expect(result.current.location).toBeNull();
+  });
+
+  it('repairs a missing configuration once by fetching the subscription; a short one is refused', async () => {
+    let tries = 0;
+    const backend = vpnBackend([{ running: true, status: 'connected' }])
+      .on('get_config_content', () => {
+        if (tries++ === 0) throw appError('E5003', 'config', 'not_found');
+        return 'too short';
+      })
+      .on('fetch_and_save_subscription', () => ({}));
+    setTransport(backend);
+    const { result } = renderHook(() => usePlatformConnection(clockedOptions('android')));
+    await act(async () => {
+      await result.current.connect(null, null);
+    });
+    expect(backend.count('fetch_and_save_subscription')).toBe(1);
+    expect(result.current.error).toBe('config_invalid');
+    expect(backend.count('plugin:vpn|startVpn')).toBe(0);
+  });
+
+  it('a disconnect the VPN refuses returns to connected while it still runs', async () => {
+    const backend = vpnBackend([{ running: true, status: 'connected' }]);
+    setTransport(backend);
+    const { result } = renderHook(() => usePlatformConnection(clockedOptions('android')));
+    await act(async () => {
+      await result.current.connect(null, null);
+    });
+    backend.on('plugin:vpn|stopVpn', () => {
+      throw 'refused';
+    });
+    await act(async () => {
+      await result.current.disconnect();
+    });
+    expect(result.current.state).toBe('connected');
+    act(() => backend.emit('vpn-status-changed', { status: 'disconnected', running: false }));
+    expect(result.current.state).toBe('disconnected');
+  });
+});
+
+describe('core preparation', () => {
+  it('hands the configuration to the VPN service once, again on a subscription change, never on the desktop', async () => {
+    const backend = new FakeBackend()
+      .on('get_config_content', () => config)
+      .on('plugin:vpn|setConfig', () => null)
+      .on('plugin:vpn|initCore', () => null);
+    setTransport(backend);
+    const { result, rerender } = renderHook((p: { os: string; app: boolean }) => usePlatformCoreInit({ os: p.os, viewIsApp: p.app, fetchSubscription: async () => {} }), {
+      initialProps: { os: 'android', app: false },
+    });
+    expect(backend.count('plugin:vpn|initCore')).toBe(1);
+    rerender({ os: 'android', app: true });
+    await waitFor(() => expect(result.current.corePrepared).toBe(true));
+    expect(backend.calls.find((c) => c.name === 'plugin:vpn|setConfig')?.args).toEqual({ content: config });
+    rerender({ os: 'android', app: true });
+    expect(backend.count('plugin:vpn|setConfig')).toBe(1);
+    act(() => subscriptionEvents.emit());
+    await waitFor(() => expect(backend.count('plugin:vpn|setConfig')).toBe(2));
+    act(() => result.current.resetCore());
+    expect(result.current.corePrepared).toBe(false);
+
+    const desk = new FakeBackend().on('plugin:vpn|initCore', () => null);
+    setTransport(desk);
+    renderHook(() => usePlatformCoreInit({ os: 'linux', viewIsApp: true, fetchSubscription: async () => {} }));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(desk.count('get_config_content')).toBe(0);
+  });
+});
+
+describe('remote control', () => {
+  it('reads the key table and moves to the nearest element in the pressed direction', () => {
+    expect(['ArrowUp', 'Dpad-center', ' ', 'GoBack', 'Menu', 'x'].map(tvKey)).toEqual(['UP', 'ENTER', 'ENTER', 'BACK', 'MENU', null]);
+    const box = (left: number, top: number) => ({ left, top, right: left + 100, bottom: top + 50 });
+    const from = box(100, 100);
+    const candidates = [box(100, 300), box(230, 130), box(400, 100), box(100, 20)];
+    expect(nextInDirection(from, candidates, 'DOWN')).toBe(0);
+    expect(nextInDirection(from, candidates, 'RIGHT')).toBe(1); // gap 30 + half of 30 across beats gap 200
+    expect(nextInDirection(from, candidates, 'UP')).toBe(3);
+    expect(nextInDirection(from, candidates, 'LEFT')).toBe(-1);
+  });
+
+  it('scales the 1920 x 1080 screen by the smaller side and keeps the last scale for nonsense', () => {
+    expect(tvScale(960, 1080, 1)).toBe(0.5);
+    expect(tvScale(3840, 1080, 1)).toBe(1);
+    expect(tvScale(0, 1080, 0.7)).toBe(0.7);
+    expect(tvScale(Number.NaN, 1080, 0.7)).toBe(0.7);
+  });
+});
+
+describe('pairing', () => {
+  it('fills all six fields from a pasted text of digits and blanks', () => {
+    expect(applyPaste(Array(6).fill(''), '1 2 3 4 5 6')).toEqual({ digits: ['1', '2', '3', '4', '5', '6'], focus: 5 });
+    expect(applyPaste(Array(6).fill(''), 'ab12')).toEqual({ digits: ['1', '2', '', '', '', ''], focus: 2 });
+  });
+
+  it('encodes the pairing link', () => {
+    expect(pairingLink({ addresses: ['192.168.1.5'], port: 38888, code: '123456' })).toBe('pexoraapp://pair?ip=192.168.1.5&port=38888&code=123456');
+    expect(pairingLink({ addresses: [], port: 38889, code: '000001' })).toBe('pexoraapp://pair?ip=unknown&port=38889&code=000001');
+  });
+
+  it('the TV shows the code and its QR link, signs in after pairing, and stops the service when left', async () => {
+    let paired = false;
+    const backend = new FakeBackend()
+      .on('start_pairing_service', () => ({ code: '123456', port: 38888, addresses: ['10.0.0.7'], validSeconds: 300 }))
+      .on('poll_pairing_result', () => (paired ? { paired: true, token: 'tok', email: 'tv@b.test', validSeconds: 200 } : { paired: false, validSeconds: 250 }))
+      .on('check_session', () => false)
+      .on('stop_pairing_service', () => null);
+    const onSignedIn = vi.fn();
+    const view = renderWith(backend, <TvPairingScreen onSignedIn={onSignedIn} onBack={() => {}} timing={{ pollMs: 20, successDelayMs: 10 }} />);
+    const qr = await screen.findByTestId('tv-qr');
+    expect(qr.getAttribute('data-link')).toBe('pexoraapp://pair?ip=10.0.0.7&port=38888&code=123456');
+    expect(qr.querySelector('svg')).not.toBeNull();
+    expect(screen.getByTestId('tv-code').textContent).toBe('123456');
+    await waitFor(() => expect(screen.getByTestId('tv-seconds-left').textContent).toBe('Expires in 250s'));
+    paired = true;
+    await waitFor(() => expect(onSignedIn).toHaveBeenCalled());
+    expect(onSignedIn.mock.calls[0][0]).toMatchObject({ email: 'tv@b.test', uuid: 'tok', subscribe_token: 'tok', transfer_enable: 0, banned: false });
+    view.unmount();
+    expect(backend.count('stop_pairing_service')).toBe(1);
+  });
+
+  it('an expired code shows the time-out, and refreshing starts a new one', async () => {
+    let round = 0;
+    const backend = new FakeBackend()
+      .on('start_pairing_service', () => ({ code: String(100000 + ++round), port: 38888, addresses: ['10.0.0.7'], validSeconds: 300 }))
+      .on('poll_pairing_result', () => {
+        throw '配对码已过期';
+      })
+      .on('stop_pairing_service', () => null);
+    renderWith(backend, <TvPairingScreen onSignedIn={() => {}} onBack={() => {}} timing={{ pollMs: 20, successDelayMs: 10 }} />);
+    await screen.findByTestId('tv-pairing-timeout');
+    act(() => screen.getByTestId('tv-pairing-refresh').click());
+    await waitFor(() => expect(screen.getByTestId('tv-code').textContent).toBe('100002'));
+  });
+
+  it('the phone finds the TV, takes the code and sends its session to the TV', async () => {
+    const backend = new FakeBackend()
+      .on('scan_for_tv', () => ({ ip: '10.0.0.7', port: 38888 }))
+      .on('check_session', () => ({ email: 'me@b.test', uuid: 'u-1', subscribe_token: 'sub-1' }));
+    const post = vi.fn(async () => ({ success: false, message: '配对码错误' }));
+    renderWith(backend, <TvPairingDialog open onClose={() => {}} post={post} />);
+    const first = await screen.findByTestId('pair-digit-0');
+    expect(backend.calls.find((c) => c.name === 'scan_for_tv')?.args).toEqual({ timeoutMs: 200 });
+    fireEvent.paste(first, { clipboardData: { getData: () => '6 5 4 3 2 1' } });
+    act(() => screen.getByTestId('pair-authorize').click());
+    await screen.findByTestId('pair-failed');
+    expect(screen.getByTestId('pair-failed').textContent).toBe('配对码错误');
+    expect(post).toHaveBeenCalledWith('http://10.0.0.7:38888/pairing/authorize', { code: '654321', token: 'sub-1', email: 'me@b.test' });
+  });
+});
+
+describe('phone dashboard figures', () => {
+  it('counts whole days up and the session usage from totals or speeds', () => {
+    const now = Date.UTC(2026, 0, 1);
+    expect(daysLeft(now / 1000 + 86_400 * 1.2, now)).toBe('2');
+    expect(daysLeft(null, now)).toBe('∞');
+    expect(nextSessionUsage(100, { upload_total: 30, download_total: 40 })).toBe(100);
+    expect(nextSessionUsage(10, { upload_total: 30, download_total: 40 })).toBe(70);
+    expect(nextSessionUsage(10, { upload_speed: 5, download_speed: 6 })).toBe(21);
+  });
+});
+
+describe('phone dashboard', () => {
+  it.each([
+    [{ banned: true }, 'status_banned'],
+    [{ expired_at: 1 }, 'status_expired'],
+    [{ transfer_enable: 10, upload_traffic: 4, download_traffic: 6 }, 'status_traffic_exhausted'],
+    [{ transfer_enable: 10, upload_traffic: 4, expired_at: 4_000_000_000 }, null],
+  ])('blocks connecting for %j with %s', (user, reason) => {
+    expect(blockedReason(user)).toBe(reason);
+  });
+
+  it('an expired account is not connected but sent to the shop', async () => {
+    const backend = new FakeBackend().on('fetch_plans', () => []).on('fetch_orders', () => []);
+    const connection = { state: 'disconnected', location: null, node: null, connect: vi.fn(), disconnect: vi.fn(), cancel: vi.fn() };
+    renderWith(
+      backend,
+      <PaymentPollingProvider>
+        <MobileDashboard user={{ email: 'a@b.test', expired_at: 1 }} os="android" connection={connection as never} onLogout={() => {}} fetchSubscription={async () => {}} />
+      </PaymentPollingProvider>,
+    );
+    act(() => screen.getByTestId('phone-connect').click());
+    await waitFor(() => expect(document.querySelector('[data-view="phone-dashboard"]')?.getAttribute('data-tab')).toBe('shop'));
+    expect(connection.connect).not.toHaveBeenCalled();
+  });
+});
