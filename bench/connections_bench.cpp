@@ -1,5 +1,7 @@
-// Cost of reading and viewing a large connection list, and of the batch delay
-// test against a controller that answers each test after 50 ms.
+// The live views: reading and showing a large connection list and a large
+// proxy listing, each beside a do-nothing SAX pass over the same reply; and
+// the batch delay test against a controller that answers each test after
+// 50 ms, beside its floor.
 #include <benchmark/benchmark.h>
 
 #include <httplib.h>
@@ -10,8 +12,11 @@
 
 #include "commands/connection/connection_commands.h"
 #include "commands/proxy/delay_commands.h"
+#include "commands/proxy/proxy_commands.h"
 #include "core/api/connections.h"
+#include "core/api/proxies.h"
 #include "core/manager.h"
+#include "reference.h"
 
 namespace {
 
@@ -46,6 +51,9 @@ class BenchController {
   BenchController() {
     server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
     server_.set_tcp_nodelay(true);
+    // The core keeps a connection for as many requests as a client sends;
+    // the test server would close it after five.
+    server_.set_keep_alive_max_count(1u << 20);
     port_ = server_.bind_to_any_port("127.0.0.1");
   }
   void start() {
@@ -67,15 +75,82 @@ class BenchController {
   int port_ = 0;
 };
 
+// GET /proxies of a core with 5,000 proxies in 50 groups, as the core writes
+// it: every proxy with its members the program skips and a delay history.
+std::string proxies_body(int n, int groups) {
+  std::string body = R"({"proxies":{)";
+  auto history = [](int i) {
+    return R"([{"time":"2026-01-01T00:00:0)" + std::to_string(i % 10) +
+           R"(.123456789+08:00","delay":)" + std::to_string(40 + i % 300) + "}]";
+  };
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "HK " + std::to_string(i) + " 专线";
+    body += (i ? ",\"" : "\"") + name + R"(":{"alive":true,"dialer-proxy":"","extra":{)" +
+            R"("https://www.gstatic.com/generate_204":{"alive":true,"history":)" + history(i) +
+            R"(}},"history":)" + history(i) + R"(,"id":"0f6a)" + std::to_string(i) +
+            R"(","interface":"","mptcp":false,"name":")" + name +
+            R"(","routing-mark":0,"smux":false,"tfo":false,"type":"Shadowsocks","udp":true,)" +
+            R"("uot":false,"xudp":true})";
+  }
+  std::string global_all = "[";
+  for (int g = 0; g < groups; ++g) {
+    const std::string group = "Group " + std::to_string(g);
+    std::string all = "[";
+    for (int i = g; i < n; i += groups)
+      all += (i > g ? ",\"HK " : "\"HK ") + std::to_string(i) + " 专线\"";
+    all += "]";
+    body += ",\"" + group + R"(":{"alive":true,"all":)" + all +
+            R"(,"expectedStatus":"*","extra":{},"fixed":"","hidden":false,"history":[],)" +
+            R"("icon":"","name":")" + group + R"(","now":"HK )" + std::to_string(g) +
+            R"( 专线","testUrl":"https://www.gstatic.com/generate_204","type":"Selector",)" +
+            R"("udp":true,"xudp":false})";
+    global_all += (g ? ",\"" : "\"") + group + "\"";
+  }
+  global_all += "]";
+  body += R"(,"GLOBAL":{"alive":true,"all":)" + global_all +
+          R"(,"expectedStatus":"*","extra":{},"fixed":"","hidden":true,"history":[],"icon":"",)"
+          R"("name":"GLOBAL","now":"Group 0","testUrl":"","type":"Selector","udp":true,)"
+          R"("xudp":false}}})";
+  return body;
+}
+
+void BM_ConnectionsSaxPass10k(benchmark::State& state) {
+  const std::string body = connections_body(10'000);
+  const double ms = px_bench::timed_loop_ms(state, [&] { px_bench::null_sax_pass(body); });
+  state.counters["ms"] = ms;
+  state.counters["reply_MB"] = static_cast<double>(body.size()) / 1e6;
+}
+BENCHMARK(BM_ConnectionsSaxPass10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reader of GET /connections (lossy UTF-8), beside a do-nothing SAX pass
+// (goal: 1.5 ×).
 void BM_ConnectionsParse10k(benchmark::State& state) {
   const std::string body = connections_body(10'000);
-  for (auto _ : state) {
-    auto parsed = api::parse_connections_response(body);
+  const double reference = px_bench::null_sax_ms(body);
+  const double ms = px_bench::timed_loop_ms(state, [&] {
+    auto parsed = api::read_connections_reply(body);
+    if (!parsed) state.SkipWithError("read_connections_reply failed");
     benchmark::DoNotOptimize(parsed);
-  }
+  });
+  px_bench::report(state, ms, reference, 1.5);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_ConnectionsParse10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectionsParse10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same reply with one host name that is not UTF-8, which is repaired
+// and read again.
+void BM_ConnectionsParseLossy10k(benchmark::State& state) {
+  std::string body = connections_body(10'000);
+  const double reference = px_bench::null_sax_ms(body);
+  body.replace(body.find("www.example-5000"), 3, "w\xFFw");
+  const double ms = px_bench::timed_loop_ms(state, [&] {
+    auto parsed = api::read_connections_reply(body);
+    if (!parsed) state.SkipWithError("read_connections_reply failed");
+    benchmark::DoNotOptimize(parsed);
+  });
+  px_bench::report(state, ms, reference, 1.5);
+}
+BENCHMARK(BM_ConnectionsParseLossy10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ConnectionsView10k(benchmark::State& state) {
   auto parsed = api::parse_connections_response(connections_body(10'000));
@@ -90,31 +165,82 @@ void BM_ConnectionsView10k(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectionsView10k)->Unit(benchmark::kMillisecond);
 
-// The whole command over loopback: request, read, view and reply text.
+// What a command costs the program: the request over loopback, the reading,
+// the view and the reply text as the dispatcher writes it.
+template <typename Command>
+double command_ms(benchmark::State& state, Command command) {
+  double cold = 0;
+  {
+    const auto started = std::chrono::steady_clock::now();
+    auto out = command();
+    cold = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+               .count();
+    if (!out) state.SkipWithError("the command failed");
+  }
+  state.counters["cold_ms"] = cold;
+  return px_bench::timed_loop_ms(state, [&] {
+    auto out = command();
+    if (!out) return;
+    std::string text = out->dump(-1, ' ', false, pexora::app::Json::error_handler_t::replace);
+    benchmark::DoNotOptimize(text);
+  });
+}
+
+// The whole get_connections, beside a do-nothing SAX pass (goal: 2 ×).
 void BM_ConnectionsGetCommand10k(benchmark::State& state) {
   BenchController controller;
   const std::string body = connections_body(10'000);
   controller.server().Get("/connections", [&](const httplib::Request&, httplib::Response& res) {
-    // Not a compressible type, so the test server does not spend its time
-    // compressing the reply (the core sends it plain).
-    res.set_content(body, "application/octet-stream");
+    res.set_content(body, "application/json");
   });
   controller.start();
   pexora::core::init_core_manager()->set_api_endpoint(controller.base_url(), std::nullopt);
-  for (auto _ : state) {
-    auto out = pexora::commands::get_connections();
-    if (!out) {
-      state.SkipWithError("get_connections failed");
-      break;
-    }
-    std::string text = out->dump();
-    benchmark::DoNotOptimize(text);
-  }
+  const double reference = px_bench::null_sax_ms(body);
+  const double ms = command_ms(state, [] { return pexora::commands::get_connections(); });
+  px_bench::report(state, ms, reference, 2.0);
 }
 BENCHMARK(BM_ConnectionsGetCommand10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_ProxiesSaxPass5k(benchmark::State& state) {
+  const std::string body = proxies_body(5'000, 50);
+  const double ms = px_bench::timed_loop_ms(state, [&] { px_bench::null_sax_pass(body); });
+  state.counters["ms"] = ms;
+  state.counters["reply_MB"] = static_cast<double>(body.size()) / 1e6;
+}
+BENCHMARK(BM_ProxiesSaxPass5k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reader of GET /proxies, beside a do-nothing SAX pass (goal: 1.5 ×).
+void BM_ProxiesParse5k(benchmark::State& state) {
+  const std::string body = proxies_body(5'000, 50);
+  const double reference = px_bench::null_sax_ms(body);
+  const double ms = px_bench::timed_loop_ms(state, [&] {
+    auto parsed = api::parse_proxies_response(body);
+    if (!parsed) state.SkipWithError("parse_proxies_response failed");
+    benchmark::DoNotOptimize(parsed);
+  });
+  px_bench::report(state, ms, reference, 1.5);
+}
+BENCHMARK(BM_ProxiesParse5k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole get_proxy_groups, beside a do-nothing SAX pass (goal: 2 ×). The
+// stand-in answers as the core does; the reply is served plain because the
+// program asks for no compression.
+void BM_ProxyGroupsCommand5k(benchmark::State& state) {
+  BenchController controller;
+  const std::string body = proxies_body(5'000, 50);
+  controller.server().Get("/proxies", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json");
+  });
+  controller.start();
+  pexora::core::init_core_manager()->set_api_endpoint(controller.base_url(), std::nullopt);
+  const double reference = px_bench::null_sax_ms(body);
+  const double ms = command_ms(state, [] { return pexora::commands::get_proxy_groups(); });
+  px_bench::report(state, ms, reference, 2.0);
+}
+BENCHMARK(BM_ProxyGroupsCommand5k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // 1,000 proxies, each test answered after 50 ms: with ten in flight the floor
-// is 5 s; "ratio" is the measured time over that floor.
+// is 5 s (the reference); "ratio" is the measured time over that floor.
 void BM_DelayAll1000x50ms(benchmark::State& state) {
   constexpr int kProxies = 1000;
   BenchController controller;
@@ -144,7 +270,7 @@ void BM_DelayAll1000x50ms(benchmark::State& state) {
       break;
     }
   }
-  state.counters["ratio_to_5s_floor"] = seconds / 5.0;
+  px_bench::report(state, seconds * 1000.0, 5000.0, 1.03);
 }
 BENCHMARK(BM_DelayAll1000x50ms)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

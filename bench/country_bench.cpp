@@ -3,12 +3,15 @@
 // names match nothing, so they walk the whole alias list.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <yaml.h>
 
 #include "commands/config/country.h"
+#include "reference.h"
 
 namespace {
 
@@ -39,26 +42,67 @@ std::string make_subscription(const std::vector<std::string>& names) {
   return out;
 }
 
+// libyaml's events over the text, kept nowhere: the least any reader of it
+// built on libyaml can cost.
+void yaml_event_pass(const std::string& text) {
+  yaml_parser_t parser;
+  if (!yaml_parser_initialize(&parser)) std::abort();
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size());
+  for (bool done = false; !done;) {
+    yaml_event_t event;
+    if (!yaml_parser_parse(&parser, &event)) std::abort();
+    done = event.type == YAML_STREAM_END_EVENT;
+    yaml_event_delete(&event);
+  }
+  yaml_parser_delete(&parser);
+}
+
+// The reference: libyaml's event pass plus the detection of every name.
 void BM_CountryGroupSubscription(benchmark::State& state) {
-  const std::string text = make_subscription(make_names());
-  for (auto _ : state) {
+  const auto names = make_names();
+  const std::string text = make_subscription(names);
+  const double events = px_bench::median_ms(7, [&] { yaml_event_pass(text); });
+  const double detection = px_bench::median_ms(7, [&] {
+    for (const auto& name : names) {
+      benchmark::DoNotOptimize(pexora::commands::detect_country(name));
+    }
+  });
+  const double ms = px_bench::timed_loop_ms(state, [&] {
     auto grouped = pexora::commands::group_nodes_by_country(text);
     benchmark::DoNotOptimize(grouped);
-  }
+  });
+  px_bench::report(state, ms, events + detection, 1.5);
+  state.counters["events_ms"] = events;
   state.SetItemsProcessed(state.iterations() * kNodes);
 }
-BENCHMARK(BM_CountryGroupSubscription)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountryGroupSubscription)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference: a plain pass over the table, every name searched for every
+// alias.
+void plain_pass(const std::vector<std::string>& names) {
+  const auto& table = pexora::commands::country_table();
+  std::size_t hits = 0;
+  for (const auto& name : names) {
+    for (const auto& row : table) {
+      for (const auto& alias : row.aliases) hits += name.find(alias) != std::string::npos;
+    }
+  }
+  benchmark::DoNotOptimize(hits);
+}
 
 void BM_CountryDetectNames(benchmark::State& state) {
   const auto names = make_names();
   pexora::commands::detect_country("warm up the matcher");
-  for (auto _ : state) {
+  const double reference = px_bench::median_ms(7, [&] { plain_pass(names); });
+  const double ms = px_bench::timed_loop_ms(state, [&] {
     for (const auto& name : names) {
       benchmark::DoNotOptimize(pexora::commands::detect_country(name));
     }
-  }
+  });
+  px_bench::report(state, ms, reference, 1.2);
   state.SetItemsProcessed(state.iterations() * kNodes);
 }
-BENCHMARK(BM_CountryDetectNames)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountryDetectNames)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

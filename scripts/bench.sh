@@ -1,8 +1,26 @@
 #!/usr/bin/env bash
 # Builds the release benchmarks and runs them; figures go to docs/performance.md.
+# Each benchmark runs in a process of its own, so a peak-memory figure is that
+# benchmark's alone and no benchmark runs warm on another's caches and heap.
+# Every figure that has a goal is printed with its reference ("ref_ms",
+# "ref_us"), measured in the same process on the same input, their "ratio"
+# and the "goal" the ratio is held to; "cold_ms" is a command's first call.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake --preset release
-cmake --build --preset release --target px_bench
-./build/release/bench/px_bench "$@"
+cmake --build --preset release --target px_bench ${PX_BUILD_JOBS:+-j "$PX_BUILD_JOBS"}
+bin=./build/release/bench/px_bench
+
+filter=""
+args=()
+for arg in "$@"; do
+  case "$arg" in
+    --benchmark_filter=*) filter="${arg#--benchmark_filter=}" ;;
+    *) args+=("$arg") ;;
+  esac
+done
+mapfile -t names < <("$bin" --benchmark_list_tests ${filter:+--benchmark_filter="$filter"})
+for name in "${names[@]}"; do
+  "$bin" --benchmark_filter="^${name}\$" "${args[@]}"
+done

@@ -50,7 +50,7 @@ def owner(path, rank):
 
 
 def include_roots(root):
-    roots = [os.path.join(root, "src")]
+    roots = [os.path.join(root, "src"), os.path.join(root, "plugins")]
     libs = os.path.join(root, "libs")
     if os.path.isdir(libs):
         for name in sorted(os.listdir(libs)):
@@ -59,7 +59,12 @@ def include_roots(root):
 
 
 def resolve(root, including, name, roots):
-    for base in [os.path.dirname(including)] + roots:
+    # The helper service's files include from its own src/ first.
+    own = []
+    helper = os.path.join(root, "helper-service", "src")
+    if os.path.abspath(including).startswith(helper + os.sep):
+        own = [helper]
+    for base in [os.path.dirname(including)] + own + roots:
         candidate = os.path.normpath(os.path.join(base, name))
         if os.path.isfile(candidate):
             return os.path.relpath(candidate, root)

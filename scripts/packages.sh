@@ -11,12 +11,16 @@ packages=(
   # libraries
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libssl-dev libcpp-httplib-dev libyaml-dev
-  libcurl4-openssl-dev libc-ares-dev zlib1g-dev libasio-dev
+  libcurl4-openssl-dev libc-ares-dev zlib1g-dev libasio-dev libsimdjson-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libmaxminddb-dev
+  # the diagnostic archive (ZIP with deflate) and its check in the tests
+  libzip-dev unzip
   # test peers and the test world: DNS, TLS, the browser, the desktop
   unbound bind9-dnsutils openssl
   chromium fonts-wqy-zenhei
   xvfb xauth dbus gsettings-desktop-schemas libglib2.0-bin
+  # the Windows platform layer: cross-built, and run under wine
+  g++-mingw-w64-x86-64-posix wine64
   # the front end
   nodejs
 )

@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake --preset release
-cmake --build --preset release --target Trovadex
+cmake --build --preset release --target Trovadex Trovadex-service trovadex-sc
 program=./build/release/src/Trovadex
 if [ "${HEADLESS:-0}" = 1 ]; then
   exec "$program" --headless --bridge "127.0.0.1:${PORT:-0}" "$@"

@@ -28,5 +28,8 @@ jobs=$(($(nproc) * 4))
 [ "$jobs" -le 16 ] || jobs=16
 status=0
 ctest --preset asan -j "$jobs" || status=$?
-python3 scripts/check_setup.py check --tool-log "$PX_TOOL_LOG" build/asan build/fuzz || status=1
+# The Windows cross build that windows.cross_build made, when it got so far.
+cross=()
+[ ! -f build/mingw/build.ninja ] || cross=(build/mingw)
+python3 scripts/check_setup.py check --tool-log "$PX_TOOL_LOG" build/asan build/fuzz "${cross[@]}" || status=1
 exit "$status"

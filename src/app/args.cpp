@@ -63,6 +63,7 @@ Json to_rejection(const px::AppError& error) {
 
 Json to_rejection(const Rejection& rejection) {
   if (const std::string* text = rejection.text()) return Json(*text);
+  if (const Json* value = rejection.json_value()) return *value;
   return to_rejection(*rejection.error());
 }
 

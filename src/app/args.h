@@ -39,13 +39,23 @@ class Rejection {
   // Implicit, so that a body's AppError failures read as in any other body.
   Rejection(px::AppError error) : failure_(std::move(error)) {}
 
+  // A failure value sent as it stands (a record of an area's own, such as
+  // the browser's error map).
+  static Rejection value(Json failure) {
+    Rejection r{std::string()};
+    r.failure_ = std::move(failure);
+    return r;
+  }
+
   // The plain text; null when the failure is an error record.
   const std::string* text() const noexcept { return std::get_if<std::string>(&failure_); }
   // The error record's error; null for a plain text.
   const px::AppError* error() const noexcept { return std::get_if<px::AppError>(&failure_); }
+  // The value sent as it stands; null for the other two.
+  const Json* json_value() const noexcept { return std::get_if<Json>(&failure_); }
 
  private:
-  std::variant<std::string, px::AppError> failure_;
+  std::variant<std::string, px::AppError, Json> failure_;
 };
 
 // What the page receives for a failed body: the error record's text, or the

@@ -43,8 +43,7 @@ enum class ArgKind : std::uint8_t {
 enum class Mode : std::uint8_t { Inline, Task };
 
 // The area that owns a row: the folder under src/commands/ whose register
-// function binds the row's body. Browser, Diagnostics and Mobile have no
-// bodies (nor folders) yet.
+// function binds the row's body.
 enum class Area : std::uint8_t {
   Account,
   App,

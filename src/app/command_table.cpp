@@ -40,7 +40,7 @@ constexpr std::array<CommandSpec, kCommandCount> kCommandSpecsData{{
     {"check_session", Mode::Task, Area::Auth, {}},
     {"check_subscription_exists", Mode::Task, Area::Auth, {}},
     {"checkout_order", Mode::Task, Area::Account, {{Text, "tradeNo", false}, {I32, "method", false}}},
-    {"clear_browser_session", Mode::Task, Area::Browser, {{State, "", false}, {RecordList, "dataTypes", false, "BrowserDataType"}}},
+    {"clear_browser_session", Mode::Task, Area::Browser, {{State, "", false}, {TextList, "dataTypes", true}}},
     {"clear_browser_session_history", Mode::Task, Area::Browser, {{State, "", false}}},
     {"clear_ip_cache", Mode::Task, Area::Diagnostics, {}},
     {"clear_oss_cache", Mode::Task, Area::Config, {}},

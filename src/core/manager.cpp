@@ -99,7 +99,55 @@ std::string controller_base_url(std::uint16_t port) {
   return fmt::format("http://127.0.0.1:{}", port);
 }
 
+namespace {
+
+struct WrittenConfig {
+  fs::path path;
+  std::uintmax_t size = 0;
+  fs::file_time_type written;
+  std::uint16_t port = kDefaultControllerPort;
+};
+
+std::mutex g_written_mutex;
+std::optional<WrittenConfig> g_written;
+
+// The port of the file as last written, while it is unchanged.
+std::optional<std::uint16_t> written_config_port(const fs::path& path) {
+  std::lock_guard lock(g_written_mutex);
+  if (!g_written || g_written->path != path) return std::nullopt;
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size != g_written->size) return std::nullopt;
+  const auto written = fs::last_write_time(path, ec);
+  if (ec || written != g_written->written) return std::nullopt;
+  return g_written->port;
+}
+
+}  // namespace
+
+void note_written_config(const fs::path& path, std::size_t size,
+                         const std::string* controller_value) {
+  WrittenConfig noted;
+  noted.path = path;
+  noted.size = size;
+  // What reading the file would give: a file over the cap is not read.
+  if (size <= kMaxConfigBytes && controller_value != nullptr) {
+    noted.port = px::config::mihomo::controller_address_port(*controller_value)
+                     .value_or(kDefaultControllerPort);
+  }
+  std::error_code ec;
+  const auto file_size = fs::file_size(path, ec);
+  if (!ec) noted.written = fs::last_write_time(path, ec);
+  std::lock_guard lock(g_written_mutex);
+  if (ec || file_size != size) {
+    g_written.reset();
+    return;
+  }
+  g_written = std::move(noted);
+}
+
 std::uint16_t read_config_controller_port(const fs::path& config_path) {
+  if (auto port = written_config_port(config_path)) return *port;
   auto bytes = px::read_file(config_path, kMaxConfigBytes);
   if (!bytes || px::find_utf8_error(*bytes)) return kDefaultControllerPort;
   auto root = px::yaml::parse_document(*bytes);

@@ -56,6 +56,13 @@ std::string controller_base_url(std::uint16_t port);
 // the file, the YAML or the value does not give one.
 std::uint16_t read_config_controller_port(const std::filesystem::path& config_path);
 
+// A configuration file the program has just written (size bytes, its
+// external-controller value, if any): read_config_controller_port answers for
+// it from here, as reading it would, without reading it back, while the file
+// at that path is still the one written (same size and modification time).
+void note_written_config(const std::filesystem::path& path, std::size_t size,
+                         const std::string* controller_value);
+
 // A line or stream the core wrote, as logs and messages show it: decoded as
 // UTF-8 (bad bytes become U+FFFD) and trimmed of Unicode white space.
 std::string core_output_text(std::string_view bytes);

@@ -33,7 +33,7 @@ class ServiceClient {
     const std::string& text = *reply;
     if (text.size() < 3) return std::unexpected(fmt::format("Unexpected response: {}", text));
     if (text.starts_with("OK|")) return text.substr(3);
-    if (text.starts_with("ERR|") && text.size() > 4) return std::unexpected(text.substr(4));
+    if (text.starts_with("ERR|")) return std::unexpected(text.substr(4));
     return std::unexpected(fmt::format("Unexpected response: {}", text));
   }
 

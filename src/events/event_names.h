@@ -10,6 +10,7 @@ inline constexpr std::string_view kCoreStatusChange = "core-status-change";
 inline constexpr std::string_view kConnectionChange = "connection-change";
 inline constexpr std::string_view kLogMessage = "log-message";
 inline constexpr std::string_view kDelayResult = "delay-result";
+inline constexpr std::string_view kTunStatusChanged = "tun-status-changed";
 // Listed for the front end; nothing emits it.
 inline constexpr std::string_view kErrorOccurred = "error-occurred";
 inline constexpr std::string_view kWindowVisibility = "window-visibility";

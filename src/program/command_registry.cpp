@@ -11,10 +11,13 @@ CommandTable build_command_table() {
   commands::register_account_commands(table);
   commands::register_app_commands(table);
   commands::register_auth_commands(table);
+  commands::register_browser_commands(table);
   commands::register_config_commands(table);
   commands::register_connection_commands(table);
   commands::register_core_commands(table);
+  commands::register_diagnostics_commands(table);
   commands::register_events_commands(table);
+  commands::register_mobile_commands(table);
   commands::register_proxy_commands(table);
   commands::register_system_commands(table);
   return table;

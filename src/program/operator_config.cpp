@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/auth/user_refresh.h"
+#include "commands/diagnostics/archive.h"
 #include "state/app_data.h"
 #include "state/subscription_file.h"
 
@@ -195,6 +196,10 @@ std::expected<OperatorConfig, std::string> parse_operator_config(std::string_vie
       } else {
         config.subscription_legacy_key = *parsed;
       }
+    } else if (auto diagnostic =
+                   commands::diagnostics::read_diagnostic_operator_key(config.diagnostics, key, value);
+               !diagnostic || *diagnostic) {
+      if (!diagnostic) return std::unexpected(diagnostic.error());
     } else if (auto read = read_api_key(config.api, key, value); !read) {
       return std::unexpected(read.error());
     }
@@ -225,6 +230,8 @@ void apply_operator_keys(const OperatorConfig& config) {
     commands::user_refresh_task().set_period(*config.user_refresh_period);
   }
   if (config.app_data_key) state::set_app_data_key(*config.app_data_key);
+  commands::diagnostics::set_diagnostic_endpoints(config.diagnostics);
+  commands::diagnostics::set_archive_log_key(config.log_scramble_key);
   if (config.subscription_legacy_key) {
     state::set_subscription_legacy_key(*config.subscription_legacy_key);
   }

@@ -18,6 +18,7 @@
 #include "core/api/controller_client.h"
 #include "core/manager.h"
 #include "core/service_client.h"
+#include "service/client.h"
 #include "platform/known_folders.h"
 #include "platform/single_instance.h"
 #include "platform/termination_signals.h"
@@ -28,6 +29,7 @@
 #include "px/utils/paths.h"
 #include "px/utils/runtime.h"
 #include "shell/bridge/loopback_bridge.h"
+#include "vpn-plugin/vpn_plugin.h"
 #include "shell/gtk/deep_link.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/test_control.h"
@@ -125,6 +127,7 @@ void app_setup(std::shared_ptr<shell::Shell> shell, const OperatorConfig& config
   px::init_paths(std::make_unique<ShellPathProvider>(platform::system_known_folders()));
   px::api::init_metadata_store(std::make_shared<state::AppDataMetadataBackend>());
   apply_operator_keys(config);
+  service::install_pipe_service_client();
 
   if (desktop != nullptr) {
     // No native frame on any system here; only Windows 11 would add the
@@ -242,6 +245,22 @@ void teardown_within(std::chrono::milliseconds limit, int code, std::function<vo
   if (!run_exit_cleanup(limit, std::move(step))) std::_Exit(code);
 }
 
+// The program's own shell plugins, registered after the shell's own
+// facilities and before the managed state.
+std::shared_ptr<app::PluginHost> program_plugins() {
+  auto host = std::make_shared<app::PluginHost>();
+  host->add(std::make_shared<vpn_plugin::VpnPlugin>());
+  return host;
+}
+
+// Their setup hooks run once the log is up, so that what they record is
+// kept; none of them fails on the desktop.
+void start_plugins(app::PluginHost& plugins) {
+  if (auto started = plugins.setup_all(); !started) {
+    PX_ERROR("Failed to start the plugins: {}", started.error());
+  }
+}
+
 int run_headless(const CommandLine& cl, const OperatorConfig& op_config) {
   auto address = shell::parse_bridge_address(*cl.bridge);
   if (!address) {
@@ -249,14 +268,17 @@ int run_headless(const CommandLine& cl, const OperatorConfig& op_config) {
     return 2;
   }
   platform::block_termination_signals();
+  const auto plugins = program_plugins();
   auto state = std::make_shared<AppState>();
   const CommandTable table = build_command_table();
   px::Runtime runtime;
   px::set_process_runtime(&runtime);
   Dispatcher dispatcher(table, runtime, state);
   auto bridge = std::make_shared<shell::LoopbackBridge>(dispatcher, *address);
+  bridge->set_plugins(plugins.get());
 
   app_setup(bridge, op_config);
+  start_plugins(*plugins);
   if (auto started = bridge->start(); !started) {
     PX_ERROR("Failed to start the loopback bridge: {}", started.error());
     fmt::print(stderr, "Failed to start the loopback bridge: {}\n", started.error());
@@ -315,6 +337,7 @@ int run_desktop(const std::vector<std::string>& args, const CommandLine& cl,
     return 1;
   }
   const AppContext context = build_app_context_on_thread();
+  const auto plugins = program_plugins();
   auto state = std::make_shared<AppState>();
   const CommandTable table = build_command_table();
   px::Runtime runtime;
@@ -326,10 +349,12 @@ int run_desktop(const std::vector<std::string>& args, const CommandLine& cl,
     options.window_state_file = *roaming / kBundleIdentifier / ".window-state.json";
   }
   options.start_links = shell::links_among(cl.links);
+  options.plugins = plugins.get();
   auto desktop = std::make_shared<shell::GtkShell>(dispatcher, context, options);
   desktop->create_main_window();
 
   app_setup(desktop, op_config, desktop.get(), &context);
+  start_plugins(*plugins);
   if (instance) {
     shell::GtkShell* target = desktop.get();
     instance->serve([target](platform::SecondStart start) {

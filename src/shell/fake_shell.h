@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/headless_browser_windows.h"
 #include "shell/shell.h"
 
 namespace pexora::shell {
@@ -31,6 +32,8 @@ class FakeShell final : public Shell {
   bool is_window_visible(std::string_view label) const override;
   int run() override;
   void exit(int code) override;
+  BrowserWindows* browser_windows() override { return &browser_; }
+  HeadlessBrowserWindows& browser() { return browser_; }
 
   std::vector<Event> events() const;
   std::vector<std::string> window_requests() const;
@@ -45,6 +48,7 @@ class FakeShell final : public Shell {
   std::vector<std::string> requests_;
   std::map<std::string, bool, std::less<>> windows_;  // label -> visible
   std::optional<int> exit_code_;
+  HeadlessBrowserWindows browser_;
 };
 
 }  // namespace pexora::shell

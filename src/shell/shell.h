@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/browser_windows.h"
+
 namespace pexora::shell {
 
 using Json = nlohmann::ordered_json;
@@ -31,6 +33,9 @@ class Shell {
   virtual bool is_window_visible(std::string_view label) const = 0;
   // False when the window is not minimised or the shell cannot tell.
   virtual bool is_window_minimized(std::string_view /*label*/) const { return false; }
+
+  // The in-app browser's windows; null when this shell has none.
+  virtual BrowserWindows* browser_windows() { return nullptr; }
 
   // Runs the event loop on the calling thread until exit() is called; returns
   // the exit code.

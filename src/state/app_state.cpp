@@ -75,4 +75,9 @@ void AppState::set_browser_config(browser::BrowserConfig config) {
   browser.config = std::move(config);
 }
 
+void AppState::set_browser_proxy_port(std::uint16_t port) {
+  std::unique_lock lock(browser.config_mutex);
+  browser.config.proxy_port = port;
+}
+
 }  // namespace pexora

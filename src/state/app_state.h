@@ -75,6 +75,7 @@ struct AppState {
   bool is_browser_window_open() const;
   browser::BrowserConfig browser_config() const;
   void set_browser_config(browser::BrowserConfig config);
+  void set_browser_proxy_port(std::uint16_t port);
 };
 
 }  // namespace pexora

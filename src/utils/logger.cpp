@@ -227,19 +227,61 @@ std::error_code LogFileWriter::write_bytes(std::string_view bytes) {
   for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos;) {
     const std::string_view line(pending_.data() + start, end - start);
     start = end + 1;  // taken out even when the write below fails
-    error = scramble_ ? file_->write_line(scramble_line(line, key_)) : file_->write_line(line);
+    // The line and its break go out in one write: half the system calls,
+    // and a reader never sees a line without its end.
+    out_.clear();
+    if (scramble_) {
+      append_scrambled(out_, line, key_);
+    } else {
+      out_.append(line);
+    }
+    out_.push_back('\n');
+    error = file_->write_all(out_);
     if (error) break;
   }
   pending_.erase(0, start);
   return error;
 }
 
-std::string scramble_line(std::string_view line, const ScrambleKey& key) {
-  std::string mixed(line);
-  for (std::size_t i = 0; i < mixed.size(); ++i) {
-    mixed[i] = static_cast<char>(static_cast<std::uint8_t>(mixed[i]) ^ key[i % key.size()]);
+void append_scrambled(std::string& out, std::string_view line, const ScrambleKey& key) {
+  // XOR and standard Base64 in one pass, three bytes at a time.
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::size_t start = out.size();
+  out.resize(start + (line.size() + 2) / 3 * 4);
+  char* to = out.data() + start;
+  const std::size_t n = line.size();
+  const std::size_t k = key.size();
+  auto byte = [&](std::size_t i) -> std::uint32_t {
+    return static_cast<std::uint8_t>(static_cast<std::uint8_t>(line[i]) ^ key[i % k]);
+  };
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    *to++ = kAlphabet[v >> 18];
+    *to++ = kAlphabet[(v >> 12) & 63];
+    *to++ = kAlphabet[(v >> 6) & 63];
+    *to++ = kAlphabet[v & 63];
   }
-  return px::base64_encode(mixed);
+  if (i + 1 == n) {
+    const std::uint32_t v = byte(i) << 16;
+    *to++ = kAlphabet[v >> 18];
+    *to++ = kAlphabet[(v >> 12) & 63];
+    *to++ = '=';
+    *to++ = '=';
+  } else if (i + 2 == n) {
+    const std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
+    *to++ = kAlphabet[v >> 18];
+    *to++ = kAlphabet[(v >> 12) & 63];
+    *to++ = kAlphabet[(v >> 6) & 63];
+    *to++ = '=';
+  }
+}
+
+std::string scramble_line(std::string_view line, const ScrambleKey& key) {
+  std::string out;
+  append_scrambled(out, line, key);
+  return out;
 }
 
 std::expected<std::string, std::string> unscramble_line(std::string_view line,

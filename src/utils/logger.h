@@ -83,12 +83,15 @@ class LogFileWriter final : public px::log::Sink {
   std::mutex mutex_;
   std::unique_ptr<RollingFileWriter> file_;
   std::string pending_;
+  std::string out_;  // the line as written, kept for its capacity
   ScrambleKey key_;
   bool scramble_;
 };
 
 // XOR with the key restarting at each line, then standard Base64.
 std::string scramble_line(std::string_view line, const ScrambleKey& key);
+// The same, appended to out.
+void append_scrambled(std::string& out, std::string_view line, const ScrambleKey& key);
 // The reverse, for tests and tools: Base64-decode and XOR.
 std::expected<std::string, std::string> unscramble_line(std::string_view line,
                                                         const ScrambleKey& key);

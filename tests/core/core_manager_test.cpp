@@ -591,7 +591,9 @@ TEST(ServiceClientTest, RepliesAreJudgedByTheirPrefix) {
       {R("OK|Running|12"), R("Running|12")},
       {R("OK|"), R("")},
       {R("ERR|no rights"), std::unexpected(std::string("no rights"))},
-      {R("ERR|"), std::unexpected(std::string("Unexpected response: ERR|"))},
+      {R("ERR|"), std::unexpected(std::string(""))},
+      {R("ERR"), std::unexpected(std::string("Unexpected response: ERR"))},
+      {R(""), std::unexpected(std::string("Unexpected response: "))},
       {R("OK"), std::unexpected(std::string("Unexpected response: OK"))},
       {R("HELLO"), std::unexpected(std::string("Unexpected response: HELLO"))},
       {std::unexpected(std::string("down")), std::unexpected(std::string("down"))},
@@ -636,6 +638,33 @@ TEST(ControllerPortTest, ReadsTheDigitsAfterTheLastColon) {
   }
   EXPECT_EQ(read_config_controller_port(pattern / "missing.yaml"), 9090);
   fs::remove_all(pattern);
+}
+
+// A file the program has just written answers from what it wrote, until the
+// file changes; then it is read again.
+TEST(ControllerPortTest, AWrittenFileIsNotReadBackUntilItChanges) {
+  const fs::path dir = test_support::make_temp_dir("written_port_test");
+  const fs::path file = dir / "runtime.yaml";
+  const std::string text = "external-controller: '127.0.0.1:9111'\n";
+  std::ofstream(file) << text;
+  // Told another port than the file holds, it answers without reading.
+  const std::string told = "127.0.0.1:9222";
+  note_written_config(file, text.size(), &told);
+  EXPECT_EQ(read_config_controller_port(file), 9222);
+  EXPECT_EQ(read_config_controller_port(dir / "other.yaml"), 9090);
+  // Changed in time only, or in size, the file is read again.
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(1));
+  EXPECT_EQ(read_config_controller_port(file), 9111);
+  note_written_config(file, text.size(), &told);
+  std::ofstream(file) << "external-controller: '127.0.0.1:933'\n";
+  EXPECT_EQ(read_config_controller_port(file), 933);
+  // What reading would give: no text, or a file over the size cap, is 9090.
+  note_written_config(file, fs::file_size(file), nullptr);
+  EXPECT_EQ(read_config_controller_port(file), 9090);
+  // A size that is not the file's notes nothing.
+  note_written_config(file, 1, &told);
+  EXPECT_EQ(read_config_controller_port(file), 933);
+  fs::remove_all(dir);
 }
 
 TEST(CoreOutputTextTest, DecodesAndTrimsUnicodeWhiteSpace) {

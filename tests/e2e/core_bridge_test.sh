@@ -34,13 +34,7 @@ start() {
   mkdir -p "$root/config/com.core.Trovadex" "$root/standin"
   # The subscription's ports win over the settings, so it gets free ones of
   # its own: parallel tests never meet on its fixed ports.
-  python3 - "$fixtures/sub.yaml" "$root/config/com.core.Trovadex/sub.yaml" "$(free_port)" "$(free_port)" <<'PY'
-import re, sys
-text = open(sys.argv[1], encoding="utf-8").read()
-text = re.sub(r"^mixed-port:.*$", "mixed-port: " + sys.argv[3], text, flags=re.M)
-text = re.sub(r"^external-controller:.*$", "external-controller: 127.0.0.1:" + sys.argv[4], text, flags=re.M)
-open(sys.argv[2], "w", encoding="utf-8").write(text)
-PY
+  subscription_on_ports "$fixtures/sub.yaml" "$root/config/com.core.Trovadex/sub.yaml" "$(free_port)" "$(free_port)"
   env -u LANG -u TROVADEX_LOG HOME="$root" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
     STANDIN_CORE_STATE_DIR="$root/standin" "$@" \
     "$work/app/Trovadex" --headless --bridge 127.0.0.1:0 > "$root/stdout" 2> "$root/stderr" &

@@ -3,7 +3,7 @@
 the test control socket (TROVADEX_TEST_CONTROL).
 
 usage: desktop_test.py PATH-TO-Trovadex SCENARIO ARTIFACT-DIR
-scenarios: startup, second_start, foreign_origin, system_proxy, signal
+scenarios: startup, second_start, foreign_origin, system_proxy, signal, browser
 (signal also needs PX_STANDIN_CORE, the stand-in core's path)
 """
 import base64
@@ -27,6 +27,9 @@ import zlib
 PROGRAM, SCENARIO, ARTIFACTS = sys.argv[1], sys.argv[2], sys.argv[3]
 KEY = bytes.fromhex("00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210")
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Every wait below only ends a hang: the program runs under the sanitizers,
+# often beside a whole test run that starts its browsers and builds at once.
+HANG_LIMIT = 300
 
 
 def fail(message):
@@ -96,7 +99,7 @@ class World:
         with open(os.path.join(self.work, "stderr-%d" % index)) as f:
             return f.read()
 
-    def ask(self, request, timeout=30):
+    def ask(self, request, timeout=HANG_LIMIT):
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         sock.settimeout(timeout)
         sock.connect(self.control)
@@ -126,7 +129,7 @@ class World:
             fail("eval failed: %s (%s)" % (reply, script))
         return reply.get("value")
 
-    def wait_for(self, what, predicate, timeout=60):
+    def wait_for(self, what, predicate, timeout=HANG_LIMIT):
         deadline = time.time() + timeout
         last = None
         while time.time() < deadline:
@@ -140,7 +143,9 @@ class World:
                 fail("the program ended early (%s) while waiting for %s:\n%s"
                      % (self.procs[0].returncode, what, self.stderr()))
             time.sleep(0.1)
-        fail("timed out waiting for %s (last: %r)" % (what, last))
+        stderr = self.stderr(len(self.procs) - 1)[-3000:] if self.procs else ""
+        fail("timed out waiting for %s (last: %r); the program's output:\n%s\n%s" % (
+            what, last, stderr, "\n".join(self.log_messages()[-30:])))
 
     def wait_for_front_end(self):
         self.wait_for("the control socket", lambda: os.path.exists(self.control))
@@ -165,7 +170,7 @@ class World:
     def quit_through_tray(self, proc):
         self.ask({"op": "tray", "id": "quit"})
         try:
-            code = proc.wait(timeout=60)
+            code = proc.wait(timeout=HANG_LIMIT)
         except subprocess.TimeoutExpired:
             fail("the program did not exit after the tray's quit")
         if code != 0:
@@ -294,6 +299,10 @@ def scenario_startup(world):
         ("plugin:window|maximize", {}, {"ok": False, "body": '"Command plugin:window|maximize not allowed by ACL"'}),
         ("plugin:clipboard|write_text", {"text": "x"},
          {"ok": False, "body": '"Command plugin:clipboard|write_text not allowed by ACL"'}),
+        # The program's own plugin answers through the same channel.
+        ("plugin:vpn|waitForNetworkPermission", {}, {"ok": True, "body": '{"success":true}'}),
+        ("plugin:vpn|startVpn", {}, {"ok": False, "body": '"E2002: VPN service only available on Android"'}),
+        ("plugin:vpn|start_vpn", {}, {"ok": False, "body": '"Command plugin:vpn|start_vpn not allowed by ACL"'}),
     ]
     for cmd, args, expected in checks:
         got = invoke(world, cmd, args)
@@ -374,7 +383,7 @@ def scenario_second_start(world):
     link = "pexoraapp://import?url=https%3A%2F%2Fsub.test%2Fs%3Ftoken%3Dsecret777&name=My+Sub"
     second = world.start(link)
     try:
-        code = second.wait(timeout=60)
+        code = second.wait(timeout=HANG_LIMIT)
     except subprocess.TimeoutExpired:
         fail("the second start did not end")
     if code != 0:
@@ -398,13 +407,10 @@ def scenario_second_start(world):
         fail("deep-link lines missing:\n%s" % "\n".join(messages))
 
 
-class ForeignPage(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        # It offers the event entry point the front end would, to see whether
-        # the shell delivers anything to it.
-        body = (b"<!doctype html><title>elsewhere</title><p>another origin</p><script>"
-                b"window.__got = []; window.__TROVADEX_SHELL__ = { dispatch(e, p) { window.__got.push(e); } };"
-                b"</script>")
+class QuietPages(http.server.BaseHTTPRequestHandler):
+    """A loopback page server that keeps out of the test's output."""
+
+    def send_page(self, body):
         self.send_response(200)
         self.send_header("Content-Type", "text/html")
         self.send_header("Content-Length", str(len(body)))
@@ -413,6 +419,16 @@ class ForeignPage(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+class ForeignPage(QuietPages):
+    def do_GET(self):
+        # It offers the event entry point the front end would, to see whether
+        # the shell delivers anything to it.
+        body = (b"<!doctype html><title>elsewhere</title><p>another origin</p><script>"
+                b"window.__got = []; window.__TROVADEX_SHELL__ = { dispatch(e, p) { window.__got.push(e); } };"
+                b"</script>")
+        self.send_page(body)
 
 
 def scenario_foreign_origin(world):
@@ -541,7 +557,7 @@ def scenario_signal(world):
 
     os.kill(program_pid(world, proc), signal.SIGTERM)
     try:
-        code = proc.wait(timeout=60)
+        code = proc.wait(timeout=HANG_LIMIT)
     except subprocess.TimeoutExpired:
         fail("the program did not end after SIGTERM:\n%s" % "\n".join(world.log_messages()[-20:]))
     if code != 0:
@@ -556,12 +572,162 @@ def scenario_signal(world):
         fail("exit lines out of order:\n%s" % "\n".join(world.log_messages()[-30:]))
 
 
+class BrowserPages(QuietPages):
+    """The pages the in-app browser is sent to: two pages that keep site
+    data, and a redirect to the second."""
+
+    def do_GET(self):
+        path = self.path.split("?")[0]
+        if path == "/redirect":
+            self.send_response(302)
+            self.send_header("Location", "/two")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if path not in ("/one", "/two"):
+            self.send_error(404)
+            return
+        name = path[1:]
+        colour = "#2f6fdf" if name == "one" else "#df6f2f"
+        body = ("<!doctype html><title>%s</title>"
+                "<body style='margin:0;background:%s;color:#fff;font:32px sans-serif'>"
+                "<h1 style='margin:40px'>Page %s</h1><p style='margin:40px;background:#fff;color:#000'>in-app browser</p>"
+                "<script>localStorage.setItem('kept', '%s'); sessionStorage.setItem('s', '1');"
+                "document.cookie = 'visit=%s; path=/';</script>" % (name, colour, name, name, name)).encode()
+        self.send_page(body)
+
+
+def scenario_browser(world):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), BrowserPages)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = "http://127.0.0.1:%d" % server.server_port
+    proc = world.start()
+    world.wait_for_front_end()
+
+    def command(cmd, args=None):
+        reply = invoke(world, cmd, args)
+        body = json.loads(reply["body"])
+        return reply["ok"], body
+
+    def page(label, script):
+        reply = world.ask({"op": "eval", "label": label, "script": script})
+        if reply.get("error") == "timed out":
+            raise TimeoutError("eval timed out (%s)" % script)
+        if not reply.get("ok"):
+            raise ValueError("eval in the browser failed: %s" % reply)
+        return reply.get("value")
+
+    def at(label, url):
+        state = world.ask({"op": "state", "label": label})
+        loaded = state.get("uri") == url and page(label, "return document.readyState;") == "complete"
+        return state if loaded else None
+
+    one = base + "/one?token=secret55"
+    ok, label = command("open_browser", {"url": one})
+    if not ok or not label.startswith("isolated_browser_"):
+        fail("open_browser: %s %s" % (ok, label))
+    state = world.wait_for("page one in the browser window", lambda: at(label, one))
+    if state["title"] != "Qelvolink Proxy Browser" or (state["width"], state["height"]) != (420, 650):
+        fail("the browser window was not made from the configuration: %s" % state)
+    if command("get_browser_status") != (True, "open"):
+        fail("status after open: %s" % (command("get_browser_status"),))
+
+    # The page has no way to the program's commands.
+    got = page(label,
+               "const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.trovadex;"
+               "if (!h) return 'no handler';"
+               "return await Promise.race([h.postMessage({cmd: 'get_version', args: {}}),"
+               " new Promise((r) => setTimeout(() => r('no answer'), 3000))]);")
+    if got != "no handler":
+        fail("the browser's page reached the program: %s" % got)
+
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    shot = os.path.join(ARTIFACTS, "desktop-browser-window.png")
+
+    def painted():
+        reply = world.ask({"op": "snapshot", "label": label, "path": shot})
+        if not reply.get("ok"):
+            return None
+        width, height, colours = png_colours(shot)
+        return (width, height) if colours >= 3 and width >= 360 else None
+    world.wait_for("a painted snapshot of the browser window", painted)
+
+    two = base + "/two"
+    if command("browser_navigate", {"url": two}) != (True, None):
+        fail("browser_navigate refused")
+    world.wait_for("page two", lambda: at(label, two))
+    if command("browser_get_url") != (True, two):
+        fail("browser_get_url after navigating: %s" % (command("browser_get_url"),))
+    if command("browser_go_back") != (True, None):
+        fail("browser_go_back refused")
+    world.wait_for("page one again", lambda: at(label, one))
+
+    if command("browser_execute_script", {"script": "document.title = 'scripted';"}) != (True, None):
+        fail("browser_execute_script refused")
+    world.wait_for("the script's effect", lambda: page(label, "return document.title;") == "scripted")
+
+    # Clearing site data empties the page's storage and its cookies.
+    # Both pages of the origin wrote them; the one restored by going back may
+    # not have run its script again.
+    kept = page(label, "return [localStorage.getItem('kept'), sessionStorage.getItem('s'), document.cookie];")
+    if kept[0] not in ("one", "two") or kept[1] != "1" or kept[2] != "visit=" + kept[0]:
+        fail("the page kept no data to clear: %s" % kept)
+    ok, result = command("clear_browser_session")
+    if not ok or result["success"] is not True or result["cleaned_types"] != ["All"]:
+        fail("clear_browser_session: %s" % result)
+    world.wait_for("the site data cleared", lambda: page(
+        label, "return localStorage.length === 0 && sessionStorage.length === 0 && document.cookie === '';"))
+
+    # A redirect ends at the address the page is at.
+    command("browser_navigate", {"url": base + "/redirect"})
+    world.wait_for("the redirected page", lambda: at(label, two))
+    if command("browser_get_url") != (True, two):
+        fail("browser_get_url after a redirect: %s" % (command("browser_get_url"),))
+
+    if command("close_browser") != (True, None):
+        fail("close_browser refused")
+    world.wait_for("the browser window to close",
+                   lambda: world.ask({"op": "state", "label": label})["exists"] is False)
+    if command("get_browser_status") != (True, "idle"):
+        fail("status after close: %s" % (command("get_browser_status"),))
+
+    # Closed by hand: reported open until the next open makes a new window.
+    ok, again = command("open_browser", {"url": one})
+    world.wait_for("the second window", lambda: at(again, one))
+    world.ask({"op": "close", "label": again})
+    world.wait_for("the window closed by hand",
+                   lambda: world.ask({"op": "state", "label": again})["exists"] is False)
+    if command("is_browser_open") != (True, True):
+        fail("a window closed by hand is no longer reported open")
+    ok, body = command("browser_go_back")
+    if ok or "Browser window not found" not in json.loads(body)["message"]:
+        fail("browser_go_back on a closed window: %s %s" % (ok, body))
+    ok, third = command("open_browser")
+    if not ok or third == again:
+        fail("open after a close by hand: %s %s" % (ok, third))
+    world.wait_for("the blank window", lambda: world.ask({"op": "state", "label": third}).get("exists"))
+
+    world.quit_through_tray(proc)
+    server.shutdown()
+    messages = world.log_messages()
+    if any("secret55" in m for m in messages):
+        fail("the page address's token reached the log")
+    expected = ["Opening isolated browser, url: Some(\"%s/one?token=***\")" % base,
+                "Isolated browser window created: %s" % label,
+                "Browser navigating to: %s" % two,
+                "Closing isolated browser",
+                "Isolated browser window closed: %s" % label,
+                "Browser window was closed externally, resetting state"]
+    if not in_order(messages, expected):
+        fail("browser lines out of order:\n%s" % "\n".join(messages))
+
+
 def main():
     world = World()
     try:
         {"startup": scenario_startup, "second_start": scenario_second_start,
          "foreign_origin": scenario_foreign_origin, "system_proxy": scenario_system_proxy,
-         "signal": scenario_signal}[SCENARIO](world)
+         "signal": scenario_signal, "browser": scenario_browser}[SCENARIO](world)
     finally:
         world.close()
     print("ok " + SCENARIO)

@@ -48,16 +48,33 @@ printf '{"domain":["%s","%s","%s"],"crisp_id":"chat-1","version":{"windows":"2.0
 links=$(printf '["%s/site.txt"]' "$storage_url" | "$seal" seal --key "$key")
 dead_links=$(printf '["https://127.0.0.1:%s/site.txt"]' "$(free_port)" | "$seal" seal --key "$key")
 
-# start NAME OPERATOR-JSON: a program instance with its own directories.
+# start NAME OPERATOR-JSON: a program instance with its own directories, and
+# a log key of ours so that a failed check can show the instance's log.
+log_key=$(python3 -c 'print("3c" * 32)')
+current=""
 start() {
   local name=$1 root=$work/$1
   mkdir -p "$root"
-  printf '%s' "$2" > "$root/operator.json"
-  env -u TROVADEX_LOG -u LANG HOME="$root" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
+  python3 -c 'import json, sys; c = json.loads(sys.argv[1]); c["log_scramble_key"] = sys.argv[2]; print(json.dumps(c))' \
+    "$2" "$log_key" > "$root/operator.json"
+  env -u LANG HOME="$root" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" TROVADEX_LOG=debug \
     "$program" --headless --bridge 127.0.0.1:0 --operator-config "$root/operator.json" \
     > "$root/stdout" 2> "$root/stderr" &
   pids+=($!)
+  current=$root
   read -r _ url token < <(wait_line "$root/stdout")
+}
+fail() {
+  echo "FAIL: $*" >&2
+  if [ -n "$current" ]; then
+    echo "--- the log of $(basename "$current") ---" >&2
+    python3 "$here/program_log.py" "$current/config/com.core.Trovadex/logs" "$log_key" >&2 || true
+  fi
+  for peer in "$work"/*.out; do
+    echo "--- $(basename "$peer" .out): its requests and its output ---" >&2
+    cat "${peer%.out}.log" "$peer" >&2 2>/dev/null || true
+  done
+  exit 1
 }
 invoke() {
   curl -s -o "$work/body" -w '%{http_code}' -X POST -H "Authorization: Bearer $token" \
@@ -75,10 +92,11 @@ assert record["code"] == "E3003" and record["message"] == "运行时错误: " + 
 PY
 }
 # The slow panel fails its first probe by the probe limit; the limits of the
-# probes and of the site document's fetch are raised so that the fast peers,
-# on a loaded machine, still answer within them.
+# probes and of the site document's fetch are raised so that the fast peers
+# still answer within them on a loaded machine, where the first seconds of a
+# full test run have stalled every probe for half a minute.
 oss_operator() {  # LINKS
-  printf '{"site_document_key":"%s","oss_link_list":"%s","extra_ca_file":"%s","doh_resolvers":[],"udp_resolvers":[],"probe_timeout_ms":30000,"site_fetch_timeout_ms":60000}' \
+  printf '{"site_document_key":"%s","oss_link_list":"%s","extra_ca_file":"%s","doh_resolvers":[],"udp_resolvers":[],"probe_timeout_ms":90000,"site_fetch_timeout_ms":90000}' \
     "$key" "$1" "$ca/ca.pem"
 }
 

@@ -24,3 +24,15 @@ wait_line() {  # file -> its first line, once written
   eventually test -s "$1" || fail "no first line in $1"
   head -1 "$1"
 }
+# subscription_on_ports SRC DEST MIXED CONTROLLER: the subscription file SRC
+# written to DEST with the given mixed port and controller port, so that
+# parallel tests never meet on a fixture's fixed ports.
+subscription_on_ports() {
+  python3 - "$@" <<'PY'
+import re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+text = re.sub(r"^mixed-port:.*$", "mixed-port: " + sys.argv[3], text, flags=re.M)
+text = re.sub(r"^external-controller:.*$", "external-controller: 127.0.0.1:" + sys.argv[4], text, flags=re.M)
+open(sys.argv[2], "w", encoding="utf-8").write(text)
+PY
+}

@@ -97,13 +97,7 @@ start() {
   mixed=$(free_port)
   port=$(free_port)
   controller=http://127.0.0.1:$port
-  python3 - "$fixtures/$sub" "$dir/sub.yaml" "$mixed" "$port" <<'PY2'
-import re, sys
-text = open(sys.argv[1], encoding="utf-8").read()
-text = re.sub(r"^mixed-port:.*$", "mixed-port: " + sys.argv[3], text, flags=re.M)
-text = re.sub(r"^external-controller:.*$", "external-controller: 127.0.0.1:" + sys.argv[4], text, flags=re.M)
-open(sys.argv[2], "w", encoding="utf-8").write(text)
-PY2
+  subscription_on_ports "$fixtures/$sub" "$dir/sub.yaml" "$mixed" "$port"
   cp "$dir/sub.yaml" "$dir/sub.data"
   env -u LANG -u TROVADEX_LOG HOME="$root" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
     STANDIN_CORE_STATE_DIR="$state" "$@" \

@@ -83,13 +83,7 @@ start() {
   if [ -n "$sub" ]; then
     sub_mixed=$(free_port)
     sub_controller=$(free_port)
-    python3 - "$sub" "$dir/sub.yaml" "$sub_mixed" "$sub_controller" <<'PY'
-import re, sys
-text = open(sys.argv[1], encoding="utf-8").read()
-text = re.sub(r"^mixed-port:.*$", "mixed-port: " + sys.argv[3], text, flags=re.M)
-text = re.sub(r"^external-controller:.*$", "external-controller: 127.0.0.1:" + sys.argv[4], text, flags=re.M)
-open(sys.argv[2], "w", encoding="utf-8").write(text)
-PY
+    subscription_on_ports "$sub" "$dir/sub.yaml" "$sub_mixed" "$sub_controller"
     cp "$dir/sub.yaml" "$dir/sub.data"
   fi
   env -u LANG -u TROVADEX_LOG HOME="$root" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \

@@ -47,11 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 7) {
-    case 0:
-      if (auto read = capi::parse_proxies_response(body)) {
+    case 0: {
+      // The fast reading and the tree reading give the same result.
+      auto read = capi::parse_proxies_response(body);
+      if (read != capi::detail::parse_proxies_with_tree(body)) std::abort();
+      if (read) {
         for (const auto& [name, proxy] : read->proxies) check_proxy(proxy);
       }
       break;
+    }
     case 1:
       if (auto read = capi::parse_proxy_info(body)) check_proxy(*read);
       break;
@@ -59,7 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       static_cast<void>(capi::parse_delay_response(body));
       break;
     case 3:
-      static_cast<void>(capi::parse_connections_response(body));
+      if (capi::parse_connections_response(body) !=
+          capi::detail::parse_connections_with_tree(body)) {
+        std::abort();
+      }
       break;
     case 4:
       static_cast<void>(capi::parse_config_response(body));

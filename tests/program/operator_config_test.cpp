@@ -38,12 +38,26 @@ TEST(OperatorConfig, RefusesWhatItCannotUse) {
       {R"({"log_scramble_key":7})", "`log_scramble_key` must be a text of 64 hexadecimal digits"},
       {R"({"log_scramble_key":"zz0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"})",
        "`log_scramble_key` must be a text of 64 hexadecimal digits"},
+      {R"({"real_ip_providers":[]})", "`real_ip_providers` must be a non-empty list of http or https URLs"},
+      {R"({"proxy_ip_providers":["ftp://x/"]})",
+       "`proxy_ip_providers` must be a non-empty list of http or https URLs"},
+      {R"({"connectivity_probe_url":"generate_204"})", "`connectivity_probe_url` must be an http or https URL"},
   };
   for (const Case& c : cases) {
     auto config = parse_operator_config(c.text);
     ASSERT_FALSE(config.has_value()) << c.text;
     EXPECT_EQ(config.error(), c.error);
   }
+}
+
+TEST(OperatorConfig, ReadsTheDiagnosticsServices) {
+  auto config = parse_operator_config(
+      R"({"real_ip_providers":["http://127.0.0.1:1/a","https://x.test/b"],"connectivity_probe_url":"http://127.0.0.1:1/generate_204"})");
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->diagnostics.real_ip_providers,
+            (std::vector<std::string>{"http://127.0.0.1:1/a", "https://x.test/b"}));
+  EXPECT_EQ(config->diagnostics.proxy_ip_providers.size(), 7u);  // the built-in list
+  EXPECT_EQ(config->diagnostics.probe_url, "http://127.0.0.1:1/generate_204");
 }
 
 TEST(OperatorConfig, TheOptionWinsOverTheEnvironment) {

@@ -467,6 +467,18 @@ TEST_F(PanelStandin, APendingOrderRefusesTheNextOne) {
   const auto third = save(basic);
   ASSERT_EQ(third.status, 200);
   EXPECT_NE(third.body["data"], second.body["data"]);
+
+  // Paid through the payment provider's notification, once.
+  const Json notice = {{"trade_no", third.body["data"]}};
+  const auto notified = ask(HttpMethod::Post, "/guest/payment/notify/standin/p1", std::nullopt, notice);
+  EXPECT_EQ(notified.status, 200);
+  const auto detail = ask(HttpMethod::Get,
+                          "/user/order/detail?trade_no=" + third.body["data"].get<std::string>(),
+                          auth, std::nullopt);
+  EXPECT_EQ(detail.body["data"]["status"], 1);
+  EXPECT_EQ(ask(HttpMethod::Post, "/guest/payment/notify/standin/p1", std::nullopt, notice).status,
+            500);
+  EXPECT_EQ(save(free_pro).status, 200);
 }
 
 TEST_F(PanelStandin, NoticesComeFiveAPageAndOnlyShownOnes) {

@@ -499,6 +499,18 @@ TEST_F(HttpTest, ReusesConnectionsAcrossRequests) {
     client_ports.insert(result->body);
   }
   EXPECT_EQ(client_ports.size(), 1U);
+
+  // A client told not to reuse connections opens one for every request.
+  ClientOptions fresh_options;
+  fresh_options.reuse_connections = false;
+  const Client fresh(fresh_options);
+  client_ports.clear();
+  for (int i = 0; i < 4; ++i) {
+    const auto result = fresh.get(server_.url("/port"));
+    ASSERT_TRUE(result.has_value()) << describe(result);
+    client_ports.insert(result->body);
+  }
+  EXPECT_EQ(client_ports.size(), 4U);
 }
 
 TEST_F(HttpTest, ServesManyThreadsThroughOneClient) {

@@ -41,7 +41,7 @@ expect_refusal "a sideways include" \
 cp "$root/src/shell/gtk/gtk_shell.cpp" "$work/src/shell/gtk/gtk_shell.cpp"
 
 # A new folder that the order does not place.
-mkdir -p "$work/src/pairing"
-printf '// new\n' > "$work/src/pairing/server.cpp"
-expect_refusal "an unplaced folder" "src/pairing/server.cpp: its folder has no place in the layers"
+mkdir -p "$work/src/newarea"
+printf '// new\n' > "$work/src/newarea/thing.cpp"
+expect_refusal "an unplaced folder" "src/newarea/thing.cpp: its folder has no place in the layers"
 echo "check_layers_test: passed"

@@ -797,9 +797,15 @@ TEST(StandinCoreController, ConfigsPatchAndReload) {
   EXPECT_EQ(configs["mode"], "global");
   EXPECT_EQ(configs["log-level"], "debug");
   EXPECT_EQ(configs["allow-lan"], true);
-  // No device can be made: the start fails as in an unprivileged real core.
-  EXPECT_EQ(configs["tun"]["enable"], false);
-  EXPECT_TRUE(core.stdout_shows("level=error msg=\"Start TUN listening error: "));
+  // Without root no device can be made: the start fails as in an
+  // unprivileged real core; as root the stand-in reports it up.
+  if (::geteuid() == 0) {
+    EXPECT_EQ(configs["tun"]["enable"], true);
+    EXPECT_TRUE(core.stdout_shows("msg=\"[TUN] Tun adapter listening at: "));
+  } else {
+    EXPECT_EQ(configs["tun"]["enable"], false);
+    EXPECT_TRUE(core.stdout_shows("level=error msg=\"Start TUN listening error: "));
+  }
   for (const char* bad : {R"({"mode":"fast"})", R"({"allow-lan":"yes"})", R"({"port":70000})",
                           R"({"log-level":"warn"})", "not json"}) {
     res = c.Patch("/configs", bad, "application/json");
@@ -940,12 +946,12 @@ TEST(StandinCoreController, NamesAreDecodedTwiceAsByTheRealRouter) {
   EXPECT_EQ(core.get_json("/proxies")["proxies"]["G%41"]["now"], "xAy");
 }
 
-TEST(StandinCoreController, TunNeverStartsAndTheCoreRunsOn) {
+TEST(StandinCoreController, ARefusedTunDeviceLeavesTheCoreRunning) {
   std::string yaml = fixture("good.yaml");
   const std::string off = "tun:\n  enable: false\n";
   ASSERT_NE(yaml.find(off), std::string::npos);
   yaml.replace(yaml.find(off), off.size(), "tun:\n  enable: true\n");
-  RunningCore core({.yaml = yaml});
+  RunningCore core({.env = {{"STANDIN_CORE_NO_TUN", "1"}}, .yaml = yaml});
   const std::string line = "level=error msg=\"Start TUN listening error: ";
   ASSERT_TRUE(pexora::test_support::eventually([&] { return core.stdout_shows(line); }));
   const json tun = core.get_json("/configs")["tun"];

@@ -133,6 +133,20 @@ TEST(ScrambleKeyTest, BuiltinKeyIsTheDefaultAndNotTrivial) {
   EXPECT_NE(key, ScrambleKey{});
 }
 
+// Every tail length of the one-pass encoder against the plain steps.
+TEST(ScrambleLine, IsTheXorThenStandardBase64ForEveryLength) {
+  const ScrambleKey key = test_key();
+  for (std::size_t length = 0; length <= 70; ++length) {
+    std::string line;
+    for (std::size_t i = 0; i < length; ++i) line.push_back(static_cast<char>(i * 37 + 200));
+    std::string mixed = line;
+    for (std::size_t i = 0; i < mixed.size(); ++i) {
+      mixed[i] = static_cast<char>(static_cast<std::uint8_t>(mixed[i]) ^ key[i % key.size()]);
+    }
+    EXPECT_EQ(scramble_line(line, key), px::base64_encode(mixed)) << length;
+  }
+}
+
 TEST(ScrambleLine, XorsWithTheKeyFromEachLineStartThenEncodes) {
   const ScrambleKey key = test_key();
   const std::string zeros(70, '\0');

@@ -366,10 +366,14 @@ std::expected<void, Error> Client::Impl::configure(CURL* easy, const Request& re
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                    clamp_ms(request.timeout.value_or(options.request_timeout)));
   if (options.http1_only) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  if (!options.reuse_connections) {
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (!options.user_agent.empty()) {
     curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
   }
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  if (options.accept_compressed) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   if (!ca_blob.empty()) {
     curl_blob blob{};
     blob.data = const_cast<char*>(ca_blob.data());

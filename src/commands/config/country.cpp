@@ -185,15 +185,6 @@ const CountryMatcher& country_matcher() {
   return matcher;
 }
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // A non-negative integer reduced to its low 16 bits; 0 for anything else.
 std::uint16_t port_of(const px::yaml::Node* node) {
   if (const auto u = px::yaml::read_uint(node)) return static_cast<std::uint16_t>(*u & 0xFFFF);
@@ -262,15 +253,19 @@ DetectedCountry detect_country(std::string_view name) {
       return found(it->second);
     }
   }
-  for (const auto& [flag, target] : m.by_flag) {
-    if (name.find(flag) != std::string_view::npos) return found(target);
+  // Every flag is two regional indicators, which begin with these bytes.
+  if (name.find("\xF0\x9F\x87") != std::string_view::npos) {
+    for (const auto& [flag, target] : m.by_flag) {
+      if (name.find(flag) != std::string_view::npos) return found(target);
+    }
   }
+  // An alias matches as a token (ASCII letter case aside), as a part of the
+  // name, or upper-cased as a part of the upper-cased name. Upper-casing maps
+  // each character by itself (an ill-formed byte stays as it is), so either
+  // of the first two implies the third: that one test decides for every
+  // alias, in the same order.
   const std::string upper_name = px::unicode_upper(name);
   for (const AliasEntry& a : m.aliases) {
-    for (const auto token : tokens) {
-      if (equals_ascii_nocase(token, a.alias)) return found(a.target);
-    }
-    if (name.find(a.alias) != std::string_view::npos) return found(a.target);
     if (upper_name.find(a.upper) != std::string::npos) return found(a.target);
   }
   return {kOtherCountryCode, kOtherCountryName, kOtherCountryFlag};

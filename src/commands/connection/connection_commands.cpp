@@ -72,28 +72,58 @@ std::string joined_chains(const std::vector<std::string>& chains) {
 
 }  // namespace
 
-Json connection_info_json(const api::Connection& c) {
-  const api::ConnectionMetadata& m = c.metadata;
+namespace {
+
+// Members are appended in their fixed order straight to the object's list:
+// the map's own insertion looks each key up first, which is most of the cost
+// of a view of thousands of connections. Texts are copied or moved as the
+// caller passes the record.
+template <typename Record>
+Json connection_info(Record&& c) {
+  auto&& m = std::forward<Record>(c).metadata;
+  auto take = [](auto&& text) -> std::string { return std::forward<decltype(text)>(text); };
   Json out = Json::object();
-  out["id"] = c.id;
-  out["host"] = m.host;
-  out["destinationIp"] = m.destination_ip;
-  out["destinationPort"] = m.destination_port;
-  out["sourceIp"] = m.source_ip;
-  out["sourcePort"] = m.source_port;
-  out["network"] = m.network;
-  out["connType"] = m.type;
-  out["rule"] = c.rule;
-  out["rulePayload"] = c.rule_payload;
-  out["chains"] = c.chains;
-  out["upload"] = c.upload;
-  out["download"] = c.download;
-  out["uploadSpeed"] = 0;
-  out["downloadSpeed"] = 0;
-  out["start"] = c.start;
-  out["processPath"] = m.process_path ? Json(*m.process_path) : Json(nullptr);
-  out["dnsMode"] = m.dns_mode;
+  auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+  members.reserve(18);
+  members.emplace_back("id", take(std::forward<Record>(c).id));
+  members.emplace_back("host", take(std::forward<decltype(m)>(m).host));
+  members.emplace_back("destinationIp", take(std::forward<decltype(m)>(m).destination_ip));
+  members.emplace_back("destinationPort", take(std::forward<decltype(m)>(m).destination_port));
+  members.emplace_back("sourceIp", take(std::forward<decltype(m)>(m).source_ip));
+  members.emplace_back("sourcePort", take(std::forward<decltype(m)>(m).source_port));
+  members.emplace_back("network", take(std::forward<decltype(m)>(m).network));
+  members.emplace_back("connType", take(std::forward<decltype(m)>(m).type));
+  members.emplace_back("rule", take(std::forward<Record>(c).rule));
+  members.emplace_back("rulePayload", take(std::forward<Record>(c).rule_payload));
+  Json chains = Json::array();
+  auto& links = chains.get_ref<Json::array_t&>();
+  links.reserve(c.chains.size());
+  for (auto&& link : std::forward<Record>(c).chains) {
+    links.emplace_back(take(std::forward<decltype(link)>(link)));
+  }
+  members.emplace_back("chains", std::move(chains));
+  members.emplace_back("upload", c.upload);
+  members.emplace_back("download", c.download);
+  members.emplace_back("uploadSpeed", 0);
+  members.emplace_back("downloadSpeed", 0);
+  members.emplace_back("start", take(std::forward<Record>(c).start));
+  if (m.process_path) {
+    members.emplace_back("processPath", take(*std::forward<decltype(m)>(m).process_path));
+  } else {
+    members.emplace_back("processPath", nullptr);
+  }
+  members.emplace_back("dnsMode", take(std::forward<decltype(m)>(m).dns_mode));
   return out;
+}
+
+}  // namespace
+
+Json connection_info_json(const api::Connection& c) {
+  return connection_info(c);
+}
+
+Json connection_info_json(api::Connection&& c) {
+  return connection_info(std::move(c));
 }
 
 std::expected<std::vector<api::Connection>, px::AppError> select_connections_by_host(
@@ -116,8 +146,13 @@ std::expected<Json, px::AppError> get_connections() {
   if (!snapshot) return std::unexpected(snapshot.error());
   Json list = Json::array();
   if (snapshot->connections) {
-    list.get_ref<Json::array_t&>().reserve(snapshot->connections->size());
-    for (const api::Connection& c : *snapshot->connections) list.push_back(connection_info_json(c));
+    auto& items = list.get_ref<Json::array_t&>();
+    items.reserve(snapshot->connections->size());
+    // The snapshot is ours: its texts move into the view.
+    for (api::Connection& c : *snapshot->connections) {
+      items.push_back(connection_info_json(std::move(c)));
+    }
+    snapshot->connections.reset();
   }
   Json out = Json::object();
   std::size_t count = list.size();

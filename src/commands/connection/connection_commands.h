@@ -16,6 +16,7 @@ namespace pexora::commands {
 
 // The front end's record of one connection.
 app::Json connection_info_json(const core::api::Connection& c);
+app::Json connection_info_json(core::api::Connection&& c);
 
 // The connections whose host contains the text, both sides lower-cased.
 std::expected<std::vector<core::api::Connection>, px::AppError> select_connections_by_host(

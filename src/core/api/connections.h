@@ -26,6 +26,8 @@ struct ConnectionMetadata {
   std::optional<std::string> process;
   std::optional<std::string> process_path;
   std::optional<std::string> special_proxy;
+
+  bool operator==(const ConnectionMetadata&) const = default;
 };
 
 struct Connection {
@@ -37,6 +39,8 @@ struct Connection {
   std::vector<std::string> chains;
   std::string rule;
   std::string rule_payload;
+
+  bool operator==(const Connection&) const = default;
 };
 
 struct ConnectionsResponse {
@@ -44,9 +48,22 @@ struct ConnectionsResponse {
   std::uint64_t upload_total = 0;
   std::optional<std::vector<Connection>> connections;  // null or missing: none
   std::optional<std::uint64_t> memory;
+
+  bool operator==(const ConnectionsResponse&) const = default;
 };
 
 std::expected<ConnectionsResponse, std::string> parse_connections_response(std::string_view body);
+
+// The body of GET /connections as fetch_core_connections reads it: bytes
+// that are not UTF-8 become U+FFFD first.
+std::expected<ConnectionsResponse, std::string> read_connections_reply(const std::string& body);
+
+namespace detail {
+// The tree reader alone: parse_connections_response reads a reply that the
+// fast document takes on that document, and any other with this reader, so
+// checks can prove that both read alike.
+std::expected<ConnectionsResponse, std::string> parse_connections_with_tree(std::string_view body);
+}  // namespace detail
 
 // GET /connections; a body that does not decode is logged and gives E4003.
 std::expected<ConnectionsResponse, px::AppError> fetch_core_connections(

@@ -64,6 +64,9 @@ CoreApiClient new_core_api_client(std::string base_url, std::optional<std::strin
   options.request_timeout = kControllerRequestTimeout;
   options.proxy = std::nullopt;
   options.max_response_bytes = kMaxControllerResponseBytes;
+  // The controller is on loopback: a compressed listing costs the core far
+  // more time than the bytes it saves.
+  options.accept_compressed = false;
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   return CoreApiClient{std::move(base_url), std::move(secret),
                        std::make_shared<const px::http::Client>(std::move(options))};
@@ -222,6 +225,12 @@ std::expected<ConfigResponse, std::string> parse_config_response(std::string_vie
   auto ipv6 = optional_bool(*object, "ipv6");
   if (!ipv6) return std::unexpected(ipv6.error());
   out.ipv6 = *ipv6;
+  // Only the device's state is read; a "tun" that is no object says nothing.
+  if (auto tun = object->find("tun"); tun != object->end() && tun->is_object()) {
+    auto enable = optional_bool(*tun, "enable");
+    if (!enable) return std::unexpected(fmt::format("\"tun\": {}", enable.error()));
+    out.tun_enable = *enable;
+  }
   return out;
 }
 

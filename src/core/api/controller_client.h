@@ -96,6 +96,7 @@ struct ConfigResponse {
   std::optional<std::string> mode;
   std::optional<std::string> log_level;
   std::optional<bool> ipv6;
+  std::optional<bool> tun_enable;  // "tun": {"enable": ...}
 };
 
 std::expected<ConfigResponse, std::string> parse_config_response(std::string_view body);

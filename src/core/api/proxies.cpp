@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "core/api/json_fields.h"
+#include "px/utils/strict_dom.h"
 #include "px/utils/strict_json.h"
 #include "px/utils/text.h"
 
@@ -87,6 +89,132 @@ std::expected<Json, std::string> parse_proxies_document(std::string_view body) {
   return std::move(*parsed);
 }
 
+// The same reading of GET /proxies on simdjson's document, for replies that
+// pass the strict check; a reply it does not read goes to the tree reader,
+// which words the fault.
+namespace fast {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+bool optional_bool(element v, std::optional<bool>& out) {
+  if (v.type() == element_type::NULL_VALUE) return true;
+  bool b = false;
+  if (v.get(b) != simdjson::SUCCESS) return false;
+  out = b;
+  return true;
+}
+
+bool optional_text(element v, std::optional<std::string>& out) {
+  if (v.type() == element_type::NULL_VALUE) return true;
+  auto t = px::json::dom_text(v);
+  if (!t) return false;
+  out.emplace(*t);
+  return true;
+}
+
+bool read_history(element v, std::vector<DelayHistory>& out) {
+  simdjson::dom::array list;
+  if (v.get(list) != simdjson::SUCCESS) return false;
+  out.reserve(list.size());
+  for (element item : list) {
+    simdjson::dom::object o;
+    if (item.get(o) != simdjson::SUCCESS) return false;
+    DelayHistory h;
+    bool has_time = false;
+    bool has_delay = false;
+    for (auto [key, value] : o) {
+      if (key == "time") {
+        auto t = px::json::dom_text(value);
+        if (!t) return false;
+        h.time.assign(*t);
+        has_time = true;
+      } else if (key == "delay") {
+        auto d = px::json::dom_unsigned(value);
+        if (!d || *d > std::numeric_limits<std::uint32_t>::max()) return false;
+        h.delay = static_cast<std::uint32_t>(*d);
+        has_delay = true;
+      }
+    }
+    if (!has_time || !has_delay) return false;
+    out.push_back(std::move(h));
+  }
+  return true;
+}
+
+bool read_proxy_info(element v, ProxyInfo& p) {
+  simdjson::dom::object o;
+  if (v.get(o) != simdjson::SUCCESS) return false;
+  unsigned required = 0;  // name, type, history
+  for (auto [key, value] : o) {
+    bool ok = true;
+    if (key == "name") {
+      auto t = px::json::dom_text(value);
+      ok = t.has_value();
+      if (ok) p.name.assign(*t);
+      required |= 1u;
+    } else if (key == "type") {
+      auto t = px::json::dom_text(value);
+      ok = t.has_value();
+      if (ok) p.type.assign(*t);
+      required |= 2u;
+    } else if (key == "history") {
+      ok = read_history(value, p.history), required |= 4u;
+    } else if (key == "udp") {
+      ok = optional_bool(value, p.udp);
+    } else if (key == "xudp") {
+      ok = optional_bool(value, p.xudp);
+    } else if (key == "tfo") {
+      ok = optional_bool(value, p.tfo);
+    } else if (key == "hidden") {
+      ok = optional_bool(value, p.hidden);
+    } else if (key == "all") {
+      if (value.type() == element_type::NULL_VALUE) continue;
+      simdjson::dom::array members;
+      if (value.get(members) != simdjson::SUCCESS) return false;
+      std::vector<std::string> all;
+      all.reserve(members.size());
+      for (element m : members) {
+        auto t = px::json::dom_text(m);
+        if (!t) return false;
+        all.emplace_back(*t);
+      }
+      p.all = std::move(all);
+    } else if (key == "now") {
+      ok = optional_text(value, p.now);
+    } else if (key == "icon") {
+      ok = optional_text(value, p.icon);
+    }
+    if (!ok) return false;
+  }
+  return required == 7u;
+}
+
+std::optional<ProxiesResponse> read_response(std::string_view body) {
+  auto dom = px::json::StrictDom::parse(body, nullptr, "proxies");
+  if (!dom) return std::nullopt;
+  simdjson::dom::object root;
+  if (dom->root().get(root) != simdjson::SUCCESS) return std::nullopt;
+  ProxiesResponse out;
+  bool has_proxies = false;
+  for (auto [key, value] : root) {
+    if (key != "proxies") continue;
+    simdjson::dom::object map;
+    if (value.get(map) != simdjson::SUCCESS) return std::nullopt;
+    out.proxies.reserve(map.size());
+    for (auto [name, info] : map) {
+      ProxyInfo p;
+      if (!read_proxy_info(info, p)) return std::nullopt;
+      out.proxies.insert_or_assign(std::string(name), std::move(p));
+    }
+    has_proxies = true;
+  }
+  if (!has_proxies) return std::nullopt;
+  return out;
+}
+
+}  // namespace fast
+
 std::chrono::milliseconds plus_ms(std::uint32_t timeout_ms, std::int64_t extra) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms) + extra);
 }
@@ -136,7 +264,8 @@ std::expected<ProxyInfo, std::string> parse_proxy_info(std::string_view body) {
   return read_proxy_info(*parsed);
 }
 
-std::expected<ProxiesResponse, std::string> parse_proxies_response(std::string_view body) {
+namespace detail {
+std::expected<ProxiesResponse, std::string> parse_proxies_with_tree(std::string_view body) {
   auto parsed = parse_proxies_document(body);
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->is_object()) return std::unexpected(std::string("expected a JSON object"));
@@ -151,6 +280,12 @@ std::expected<ProxiesResponse, std::string> parse_proxies_response(std::string_v
     out.proxies.insert_or_assign(name, std::move(*p));
   }
   return out;
+}
+}  // namespace detail
+
+std::expected<ProxiesResponse, std::string> parse_proxies_response(std::string_view body) {
+  if (auto read = fast::read_response(body)) return std::move(*read);
+  return detail::parse_proxies_with_tree(body);
 }
 
 std::expected<ProxiesResponse, AppError> get_core_proxies(const CoreApiClient& client) {

@@ -19,6 +19,8 @@ namespace pexora::core::api {
 struct DelayHistory {
   std::string time;
   std::uint32_t delay = 0;
+
+  bool operator==(const DelayHistory&) const = default;
 };
 
 struct ProxyInfo {
@@ -32,11 +34,15 @@ struct ProxyInfo {
   std::optional<std::string> now;
   std::optional<bool> hidden;
   std::optional<std::string> icon;
+
+  bool operator==(const ProxyInfo&) const = default;
 };
 
 struct ProxiesResponse {
   // Iteration order is unspecified; callers must not rely on it.
   std::unordered_map<std::string, ProxyInfo> proxies;
+
+  bool operator==(const ProxiesResponse&) const = default;
 };
 
 // Letters, digits and "-._~" kept; every other byte as %XX (upper case).
@@ -54,6 +60,11 @@ std::string encode_path_name(std::string_view name);
 
 std::expected<ProxyInfo, std::string> parse_proxy_info(std::string_view body);
 std::expected<ProxiesResponse, std::string> parse_proxies_response(std::string_view body);
+
+namespace detail {
+// The tree reader alone (see parse_connections_with_tree).
+std::expected<ProxiesResponse, std::string> parse_proxies_with_tree(std::string_view body);
+}  // namespace detail
 
 // GET /proxies; a status outside 200-299 or a body that does not decode gives
 // E4003. A name listed twice is read as its later entry.

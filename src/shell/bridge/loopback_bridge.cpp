@@ -14,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "app/app_context.h"
 #include "app/dispatcher.h"
+#include "app/plugin.h"
 #include "px/utils/log.h"
 #include "px/utils/random.h"
 #include "shell/bridge/http_request.h"
@@ -495,7 +497,21 @@ void LoopbackBridge::Server::Connection::dispatch() {
         });
       });
   std::string name = call.name;
-  if (!server_.owner_.dispatcher_.invoke(std::move(call))) {
+  bool handled = false;
+  if (name.starts_with("plugin:")) {
+    // The bridge stands for the main window showing the embedded front end.
+    static const app::FrontendCapability capability;
+    if (auto refused = capability.check(name, kMainWindow, true)) {
+      keep_.reset();
+      state_ = State::Head;
+      return respond(403, app::Json(*refused), close_after);
+    }
+    const app::PluginHost* plugins = server_.owner_.plugins_;
+    handled = plugins != nullptr && plugins->invoke(call);
+  } else {
+    handled = server_.owner_.dispatcher_.invoke(std::move(call));
+  }
+  if (!handled) {
     keep_.reset();
     state_ = State::Head;  // nothing runs
     return respond(404, app::Json(app::unknown_command_text(name)), close_after);

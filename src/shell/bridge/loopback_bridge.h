@@ -3,7 +3,9 @@
 //
 //   POST /invoke/<command>   body: the JSON object of arguments ({} when empty)
 //     200 with the reply's JSON text; 400 with the rejection's JSON value;
-//     404 with "Command <name> not found" as a JSON string.
+//     404 with "Command <name> not found" as a JSON string. A plugin command
+//     ("plugin:vpn|getVpnStatus") the front end's capability does not grant
+//     gets 403 with "Command <name> not allowed by ACL".
 //   GET /events              server-sent events: "event: <name>" / "data: <json>"
 //
 // Every request carries "Authorization: Bearer <token>" (the event stream may
@@ -31,10 +33,12 @@
 #include <string>
 #include <string_view>
 
+#include "shell/headless_browser_windows.h"
 #include "shell/shell.h"
 
 namespace pexora::app {
 class Dispatcher;
+class PluginHost;
 }
 
 namespace pexora::shell {
@@ -69,6 +73,11 @@ class LoopbackBridge final : public Shell {
                  BridgeLimits limits = {});
   ~LoopbackBridge() override;
 
+  // The program's own plugins, which answer "plugin:NAME|COMMAND" calls the
+  // front end's capability grants; set before start(). Without them every
+  // plugin call is "not found".
+  void set_plugins(const app::PluginHost* plugins) { plugins_ = plugins; }
+
   // Binds and starts serving; the error text says why it could not.
   std::expected<void, std::string> start();
   // "http://127.0.0.1:<port>"
@@ -86,6 +95,8 @@ class LoopbackBridge final : public Shell {
   bool is_window_visible(std::string_view label) const override;
   int run() override;
   void exit(int code) override;
+  // The browser's windows are records only: there is no display.
+  BrowserWindows* browser_windows() override { return &browser_; }
 
   // Stops serving and ends every event stream; commands still running have
   // their stop tokens requested.
@@ -98,6 +109,7 @@ class LoopbackBridge final : public Shell {
   class Server;
 
   const app::Dispatcher& dispatcher_;
+  const app::PluginHost* plugins_ = nullptr;
   BridgeAddress address_;
   BridgeLimits limits_;
   std::string token_;
@@ -108,6 +120,7 @@ class LoopbackBridge final : public Shell {
   std::condition_variable exit_cv_;
   std::optional<int> exit_code_;
   bool main_visible_ = true;
+  HeadlessBrowserWindows browser_;
 };
 
 }  // namespace pexora::shell

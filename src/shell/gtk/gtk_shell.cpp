@@ -3,6 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -43,6 +47,25 @@ std::string dump(const Json& value) {
 
 bool on_main_thread() {
   return g_main_context_is_owner(g_main_context_default()) != 0;
+}
+
+// Runs fn on the main loop and waits for its outcome; on the main thread it
+// runs at once. The wait only ends a hang of the window system.
+template <typename R>
+std::expected<R, std::string> on_main_loop(std::function<std::expected<R, std::string>()> fn) {
+  if (on_main_thread()) return fn();
+  auto promise = std::make_shared<std::promise<std::expected<R, std::string>>>();
+  auto future = promise->get_future();
+  GtkShell::post([promise, fn = std::move(fn)] { promise->set_value(fn()); });
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    return std::unexpected("the window system did not answer");
+  }
+  return future.get();
+}
+
+int window_extent(double logical, int minimum) {
+  if (!std::isfinite(logical)) return minimum;
+  return static_cast<int>(std::lround(std::clamp(logical, 1.0, 100000.0)));
 }
 
 struct Press {
@@ -86,6 +109,56 @@ struct GtkShell::Impl {
   bool maximized = false;
   Press last_press;
   std::atomic<int> exit_code{0};
+
+  // The in-app browser's windows, by label; touched on the main thread only.
+  // Each has a web view of its own with its own content manager, which has
+  // no script message handler: its pages cannot reach the program.
+  struct BrowserWindow {
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+  };
+  std::map<std::string, BrowserWindow, std::less<>> browsers;
+
+  std::unique_ptr<BrowserWindows> browser_windows;
+
+  const BrowserWindow* browser(std::string_view label) const {
+    auto it = browsers.find(label);
+    return it == browsers.end() ? nullptr : &it->second;
+  }
+
+  std::expected<void, std::string> create_browser(const BrowserWindowSpec& spec) {
+    if (browsers.contains(spec.label)) {
+      return std::unexpected(fmt::format("a window with label `{}` already exists", spec.label));
+    }
+    // The shell's own web context, so the window keeps the web view's default
+    // network settings and website data; the content manager is its own.
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                              "user-content-manager", manager, nullptr));
+    g_object_unref(manager);  // the view holds it
+    if (view == nullptr) return std::unexpected("cannot create the web view");
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(win), window_extent(spec.width, 1),
+                                window_extent(spec.height, 1));
+    gtk_widget_set_size_request(GTK_WIDGET(view), window_extent(spec.min_width, 1),
+                                window_extent(spec.min_height, 1));
+    gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    // Bookkeeping only: a window closed by any means leaves the table.
+    using Target = std::pair<Impl*, std::string>;
+    g_signal_connect_data(
+        win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+          auto* target = static_cast<Target*>(data);
+          target->first->browsers.erase(target->second);
+        }),
+        new Target(this, spec.label),
+        [](gpointer data, GClosure*) { delete static_cast<Target*>(data); }, GConnectFlags(0));
+    browsers[spec.label] = BrowserWindow{win, view};
+    gtk_widget_show_all(win);
+    webkit_web_view_load_uri(view, spec.url.c_str());
+    return {};
+  }
 
   Impl(const app::Dispatcher& d, const app::AppContext& c, GtkShellOptions o)
       : dispatcher(d), context(c), options(std::move(o)) {}
@@ -218,6 +291,16 @@ struct GtkShell::Impl {
     if (name.starts_with("plugin:")) {
       if (auto refused = context.capability.check(name, kMainWindow, local)) {
         return answer_page(pending, false, dump(Json(*refused)));
+      }
+      if (options.plugins != nullptr) {
+        app::Call call;
+        call.name = name;
+        call.payload = args;
+        call.window = std::string(kMainWindow);
+        call.resolver = app::Resolver(
+            [pending](std::string reply_text) { answer_page(pending, true, std::move(reply_text)); },
+            [pending](Json value) { answer_page(pending, false, dump(value)); });
+        if (options.plugins->invoke(call)) return;
       }
       Json result;
       std::string error;
@@ -459,10 +542,105 @@ struct GtkShell::Impl {
   }
 };
 
+namespace {
+
+// The browser windows of the desktop: every call is carried out on the main
+// loop.
+class GtkBrowserWindows final : public BrowserWindows {
+ public:
+  explicit GtkBrowserWindows(GtkShell::Impl& impl) : impl_(impl) {}
+
+  std::expected<void, std::string> create(const BrowserWindowSpec& spec) override {
+    return on_main_loop<void>([this, spec] {
+      if (impl_.web_context == nullptr) {
+        return std::expected<void, std::string>(std::unexpected("the shell has no web context"));
+      }
+      return impl_.create_browser(spec);
+    });
+  }
+
+  bool exists(std::string_view label) const override {
+    auto found = with_window<bool>(label, [](const auto&) { return true; });
+    return found.value_or(false);
+  }
+
+  std::expected<bool, std::string> is_visible(std::string_view label) const override {
+    return with_window<bool>(label, [](const GtkShell::Impl::BrowserWindow& w) {
+      return gtk_widget_get_visible(w.window) != 0;
+    });
+  }
+
+  std::expected<void, std::string> focus(std::string_view label) override {
+    return with_window<void>(label, [](const GtkShell::Impl::BrowserWindow& w) {
+      gtk_window_present(GTK_WINDOW(w.window));
+    });
+  }
+
+  std::expected<void, std::string> request_close(std::string_view label) override {
+    return with_window<void>(label, [](const GtkShell::Impl::BrowserWindow& w) {
+      gtk_window_close(GTK_WINDOW(w.window));
+    });
+  }
+
+  std::expected<void, std::string> evaluate_script(std::string_view label,
+                                                   std::string_view script) override {
+    return with_window<void>(label, [script = std::string(script)](const auto& w) {
+      webkit_web_view_evaluate_javascript(w.view, script.c_str(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    });
+  }
+
+  std::expected<std::string, std::string> current_url(std::string_view label) const override {
+    auto uri = with_window<std::string>(label, [](const GtkShell::Impl::BrowserWindow& w) {
+      const char* u = webkit_web_view_get_uri(w.view);
+      return std::string(u ? u : "");
+    });
+    if (uri && uri->empty()) return std::unexpected("the web view has no address yet");
+    return uri;
+  }
+
+ private:
+  // fn(window) on the main loop; "window not found" when there is none.
+  template <typename R, typename F>
+  std::expected<R, std::string> with_window(std::string_view label, F fn) const {
+    return on_main_loop<R>(
+        [this, label = std::string(label), fn]() -> std::expected<R, std::string> {
+          const auto* w = impl_.browser(label);
+          if (w == nullptr) return std::unexpected("window not found");
+          if constexpr (std::is_void_v<R>) {
+            fn(*w);
+            return {};
+          } else {
+            return fn(*w);
+          }
+        });
+  }
+
+  GtkShell::Impl& impl_;
+};
+
+}  // namespace
+
 GtkShell::GtkShell(const app::Dispatcher& dispatcher, const app::AppContext& context,
                    GtkShellOptions options)
     : impl_(std::make_unique<Impl>(dispatcher, context, std::move(options))) {
   impl_->self = this;
+  impl_->browser_windows = std::make_unique<GtkBrowserWindows>(*impl_);
+}
+
+BrowserWindows* GtkShell::browser_windows() {
+  return impl_->browser_windows.get();
+}
+
+void* GtkShell::browser_gtk_window(std::string_view label) const {
+  const auto* w = impl_->browser(label);
+  return w ? w->window : nullptr;
+}
+
+void* GtkShell::browser_web_view(std::string_view label) const {
+  const auto* w = impl_->browser(label);
+  return w ? w->view : nullptr;
 }
 
 GtkShell::~GtkShell() = default;
@@ -627,6 +805,8 @@ void GtkShell::destroy_windows() {
     g_object_unref(d.tray_menu);
     d.tray_menu = nullptr;
   }
+  // Each browser window leaves the table as it is destroyed.
+  while (!d.browsers.empty()) gtk_widget_destroy(d.browsers.begin()->second.window);
   if (d.window != nullptr) {
     gtk_widget_destroy(d.window);
     d.window = nullptr;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/app_context.h"
+#include "app/plugin.h"
 #include "shell/shell.h"
 
 namespace pexora::app {
@@ -31,6 +32,9 @@ struct GtkShellOptions {
   std::optional<std::filesystem::path> window_state_file;
   // The links the program was started with ("plugin:deep-link|get_current").
   std::vector<std::string> start_links;
+  // The program's own plugins ("plugin:vpn|..."), tried before the shell's
+  // built-in ones; none: only the built-in ones answer.
+  const app::PluginHost* plugins = nullptr;
 };
 
 // How a reply to the page is encoded: {"ok": bool, "body": JSON text}, body
@@ -75,6 +79,7 @@ class GtkShell final : public Shell {
   bool is_window_minimized(std::string_view label) const override;
   int run() override;
   void exit(int code) override;
+  BrowserWindows* browser_windows() override;
 
   // For the test control: the main web view (WebKitWebView*), whether a
   // foreign page may be loaded into it, and how often the window was
@@ -83,6 +88,10 @@ class GtkShell final : public Shell {
   void* main_gtk_window() const;
   void allow_foreign_navigation_for_testing(bool allow) { allow_foreign_.store(allow); }
   int present_count() const { return present_count_.load(); }
+  // For the test control, on the main thread: the browser window with the
+  // label (GtkWindow*, WebKitWebView*), or null.
+  void* browser_gtk_window(std::string_view label) const;
+  void* browser_web_view(std::string_view label) const;
   // Runs fn on the main loop.
   static void post(std::function<void()> fn);
 

@@ -65,9 +65,45 @@ struct TestControl::Impl {
 
   WebKitWebView* view() const { return static_cast<WebKitWebView*>(shell.main_web_view()); }
 
+  // The web view an op acts on: the main window's, or with "label" the
+  // browser window's (null when it has gone).
+  WebKitWebView* view_for(const json& request) const {
+    if (!request.contains("label")) return view();
+    return static_cast<WebKitWebView*>(shell.browser_web_view(request.value("label", "")));
+  }
+
   // Runs on the main thread; answers through reply, maybe later.
   void run_op(const json& request, const Reply& reply) {
     std::string op = request.value("op", "");
+    if (request.contains("label") && !request["label"].is_string()) {
+      reply->set_value({{"ok", false}, {"error", "label must be a string"}});
+      return;
+    }
+    WebKitWebView* target = view_for(request);
+    if (request.contains("label") && op == "state") {
+      auto* win = static_cast<GtkWindow*>(shell.browser_gtk_window(request.value("label", "")));
+      if (win == nullptr) {
+        reply->set_value({{"ok", true}, {"exists", false}});
+        return;
+      }
+      const char* uri = webkit_web_view_get_uri(target);
+      const char* title = gtk_window_get_title(win);
+      int width = 0;
+      int height = 0;
+      gtk_window_get_size(win, &width, &height);
+      reply->set_value({{"ok", true},
+                        {"exists", true},
+                        {"visible", gtk_widget_get_visible(GTK_WIDGET(win)) != 0},
+                        {"uri", uri ? uri : ""},
+                        {"title", title ? title : ""},
+                        {"width", width},
+                        {"height", height}});
+      return;
+    }
+    if (target == nullptr) {
+      reply->set_value({{"ok", false}, {"error", "no such window"}});
+      return;
+    }
     if (op == "state") {
       const char* uri = view() ? webkit_web_view_get_uri(view()) : nullptr;
       reply->set_value({{"ok", true},
@@ -79,7 +115,7 @@ struct TestControl::Impl {
       std::string script = request.value("script", "");
       auto* heap = new Reply(reply);
       webkit_web_view_call_async_javascript_function(
-          view(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+          target, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
           nullptr,
           [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Reply> r(static_cast<Reply*>(data));
@@ -102,7 +138,7 @@ struct TestControl::Impl {
       };
       auto* job = new Job{reply, request.value("path", "")};
       webkit_web_view_get_snapshot(
-          view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+          target, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
           [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Job> j(static_cast<Job*>(data));
             GError* error = nullptr;
@@ -128,7 +164,9 @@ struct TestControl::Impl {
       tray::on_tray_icon_event(shell, tray::TrayIconEvent{});
       reply->set_value({{"ok", true}});
     } else if (op == "close") {
-      gtk_window_close(GTK_WINDOW(shell.main_gtk_window()));
+      void* win = request.contains("label") ? shell.browser_gtk_window(request.value("label", ""))
+                                            : shell.main_gtk_window();
+      gtk_window_close(GTK_WINDOW(win));
       reply->set_value({{"ok", true}});
     } else if (op == "load") {
       shell.allow_foreign_navigation_for_testing(true);

@@ -10,6 +10,9 @@
 //   {"op":"close"}                  the window manager's close request
 //   {"op":"load","url":U}           loads U in the main window, bypassing the
 //                                   navigation rule (to test the origin check)
+// With "label":L, state, eval, snapshot and close act on the in-app browser
+// window L instead; its state is {"exists","visible","uri","title","width",
+// "height"}.
 // Only the same user may connect (SO_PEERCRED); the socket is 0600.
 #pragma once
 

@@ -131,6 +131,10 @@ TEST(DetectCountryTest, NamesFromManyCountries) {
       {"Nairobi", "KE"},
       {"fi-helsinki", "FI"},
       {"剩余流量：100GB", "OTHER"},
+      // An ill-formed byte next to an alias leaves the alias found.
+      {"\xE4Japan", "JP"},
+      {"bad\xFF香港", "HK"},
+      {"x\xC3-hongkong", "HK"},
   };
   for (const auto& [name, code] : cases) {
     EXPECT_EQ(detect_country(name).code, code) << name;

@@ -247,10 +247,37 @@ TEST(ConnectionRecords, ReadsTheCoresShapes) {
       {with(R"("host":"h.example",)", ""), true, 1},
       {R"({"downloadTotal":-1,"uploadTotal":20})", false, {}},
       {R"({"uploadTotal":20})", false, {}},
+      {R"({"downloadTotal":1.0,"uploadTotal":20})", false, {}},
+      {R"({"downloadTotal":18446744073709551616,"uploadTotal":20})", false, {}},
+      {R"({"downloadTotal":18446744073709551615,"uploadTotal":20,"memory":0})", true,
+       std::nullopt},
+      {R"({"downloadTotal":1,"uploadTotal":2,"connections":{}})", false, {}},
+      {R"({"downloadTotal":1,"uploadTotal":2,"memory":"1"})", false, {}},
+      {R"({"downloadTotal":1,"uploadTotal":2,"extra":{"x":[1,{"y":null}]}})", true,
+       std::nullopt},
+      {R"({"downloadTotal":1,"uploadTotal":2,"extra":1,"extra":2})", false, {}},
+      {R"({"downloadTotal":1,"uploadTotal":2,"downloadTotal":1})", false, {}},
+      {with(R"("process":"p")", R"("process":null)"), true, 1},
+      {with(R"("process":"p")", R"("process":7)"), false, {}},
+      {with(R"("process":"p")", R"("process":"p","processPath":"/x","specialProxy":"s")"), true,
+       1},
+      {with(R"("dnsMode":"normal",)", ""), true, 1},
+      {with(R"("rule":"Match")", R"("rule":null)"), false, {}},
+      {with(R"("rulePayload":"")", R"("rulePayload":null)"), false, {}},
+      {with(R"(["DIRECT"])", R"(["DIRECT",1])"), false, {}},
+      {with(R"(["DIRECT"])", "null"), false, {}},
+      {with(R"("upload":10)", R"("upload":10,"upload":11)"), false, {}},
+      {with(R"("network":"tcp",)", ""), false, {}},
+      {with(R"("id":"a",)", ""), false, {}},
+      {with(R"("id":"a")", R"("id":"\u00e9\ud83d\ude00\n")"), true, 1},
+      {R"({"downloadTotal":1,"uploadTotal":2,"connections":[7]})", false, {}},
+      {"[]", false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     auto read = core::api::parse_connections_response(c.body);
+    // The fast reading gives what the tree reader gives, faults included.
+    EXPECT_EQ(read, core::api::detail::parse_connections_with_tree(c.body));
     ASSERT_EQ(read.has_value(), c.ok) << (read ? "" : read.error());
     if (!c.ok) continue;
     ASSERT_EQ(read->connections.has_value(), c.count.has_value());

@@ -235,6 +235,39 @@ TEST(ProxyListing, ANameGivenTwiceIsReadAsItsLaterEntry) {
   }
 }
 
+// The fast reading of the listing gives what the tree reader gives.
+TEST(ProxyListing, FastAndTreeReadersAgree) {
+  for (const char* body : {
+           R"({"proxies":{}})",
+           R"({"other":[1,{"k":null}],"proxies":{"a":{"name":"a","type":"ss","udp":true,)"
+           R"("xudp":null,"tfo":false,"hidden":true,"icon":"i","history":[{"time":"t",)"
+           R"("delay":4294967295}],"extra":{"x":1}},"G":{"name":"G","type":"Selector",)"
+           R"("all":["a","b"],"now":"a","history":[]}}})",
+           R"({"proxies":{"a":{"name":"a","type":"ss","history":[],"all":null,"now":null}}})",
+           R"({"proxies":{"a":{"type":"ss","history":[]},"a":{"name":"a","type":"ss",)"
+           R"("history":[]}}})",
+           R"({"proxies":{"a":{"name":"a","type":"ss","history":[],"udp":"yes"}}})",
+           R"({"proxies":{"a":{"name":"a","type":"ss","history":[],"all":[1]}}})",
+           R"({"proxies":{"a":{"name":"a","type":"ss","history":[],"now":3}}})",
+           R"({"proxies":{"a":{"name":"a","type":"ss","history":null}}})",
+           R"({"proxies":{"a":{"name":"a","type":"ss","history":[{"delay":1}]}}})",
+           R"({"proxies":{"a":{"name":"a","type":"ss","history":[{"time":"t"}]}}})",
+           R"({"proxies":{"a":{"name":"a","type":"ss","history":[{"time":"t","delay":-1}]}}})",
+           R"({"proxies":[]})",
+           R"({"proxy":{}})",
+           R"([])",
+       }) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(core::api::parse_proxies_response(body),
+              core::api::detail::parse_proxies_with_tree(body));
+  }
+  // An earlier entry that does not read is replaced by the later one.
+  auto read = core::api::parse_proxies_response(
+      R"({"proxies":{"a":{"type":"ss","history":[]},"a":{"name":"a","type":"ss","history":[]}}})");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->proxies.at("a").name, "a");
+}
+
 // GET /proxies of the real core: the built-ins with the members it adds to
 // every entry.
 constexpr const char* kCoreProxies =

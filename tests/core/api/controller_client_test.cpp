@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "support/fake_controller.h"
@@ -44,6 +47,26 @@ TEST_F(ControllerClientTest, SecretIsSentAsBearerOnlyWhenPresent) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_FALSE(seen[0].has_authorization);
   EXPECT_EQ(seen[1].authorization, "Bearer s3cr\tet");
+}
+
+// A compressed reply would cost the core more time than the bytes save on
+// loopback, so no request offers an encoding.
+TEST_F(ControllerClientTest, RequestsOfferNoCompression) {
+  std::mutex mutex;
+  std::vector<std::string> offered;
+  fake_.on("GET /proxies", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    offered.push_back(req.has_header("Accept-Encoding") ? req.get_header_value("Accept-Encoding")
+                                                        : "<none>");
+    res.set_content(std::string(4096, ' ') + "{}", "application/json");
+  });
+  auto c = client("s");
+  auto sent = core_api_request(c, "GET", "/proxies").send();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->header("Content-Encoding"), std::nullopt);
+  ASSERT_TRUE(core_api_request(c, "GET", "/proxies").send());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(offered, (std::vector<std::string>{"<none>", "<none>"}));
 }
 
 TEST_F(ControllerClientTest, SecretWithLineFeedFailsWithoutTrafficOrLeak) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -150,14 +151,29 @@ Outbound builtin(std::string name, std::string type) {
 
 }  // namespace
 
-void log_tun_start_failure() {
+bool start_tun(const CoreConfig& config) {
+  // No device is ever made; as root the real core would make one, so the
+  // stand-in reports it up, and without root it fails as the real one does.
+  static const bool refused = [] {
+    const char* knob = std::getenv("STANDIN_CORE_NO_TUN");
+    return knob != nullptr && *knob != '\0' && std::string_view(knob) != "0";
+  }();
+  if (::geteuid() == 0 && !refused) {
+    log_line("info", fmt::format("[TUN] Tun adapter listening at: {}", config.tun.device));
+    return true;
+  }
   log_line("error", "Start TUN listening error: configure tun interface: operation not permitted");
+  return false;
 }
 
 void fail_tun_start(CoreConfig& config) {
   if (!config.tun.enable) return;
-  log_tun_start_failure();
-  config.tun.enable = false;
+  config.tun.enable = start_tun(config);
+}
+
+void Controller::set_tun_enabled(bool enabled) {
+  std::lock_guard lock(mutex_);
+  config_.tun.enable = enabled;
 }
 
 Controller::Controller(CoreConfig config, std::filesystem::path config_path, CheckOptions check,

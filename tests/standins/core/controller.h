@@ -33,7 +33,10 @@ namespace standin {
 
 // The stand-in never creates a TUN device: an enabled TUN is logged as the
 // real core logs a failed start, and stays off.
-void log_tun_start_failure();
+// Brings the configuration's TUN device up as far as a stand-in can: true
+// as root, else the real core's failure line and false.
+bool start_tun(const CoreConfig& config);
+// A configuration whose TUN device did not come up reports it off.
 void fail_tun_start(CoreConfig& config);
 
 class Controller {
@@ -55,6 +58,8 @@ class Controller {
   std::expected<std::string, std::string> start_unix(const std::filesystem::path& path);
   // Stops both listeners and removes the socket file.
   void stop();
+  // TUN comes up after the controller, as in the real core.
+  void set_tun_enabled(bool enabled);
 
  private:
   struct History {

@@ -24,6 +24,8 @@ struct Knobs {
   bool require_geodata = false;                    // STANDIN_CORE_REQUIRE_GEODATA
   bool no_geodata_check = false;                   // STANDIN_CORE_NO_GEODATA_CHECK
   int controller_first_ms = 0;                     // STANDIN_CORE_CONTROLLER_FIRST_MS
+  // STANDIN_CORE_NO_TUN: the TUN device cannot be made even as root (read
+  // where TUN starts).
 
   // Read from the environment, then overridden by knobs.json on each request.
   int slow_ms = 0;                                       // slow_ms

@@ -321,7 +321,11 @@ int run_core(const fs::path& file, CheckOptions check, const Knobs& knobs, const
     }
   }
   inbounds.release();
-  if (wants_tun) log_tun_start_failure();
+  if (wants_tun) {
+    CoreConfig tun_config = *config;
+    tun_config.tun.enable = true;
+    if (start_tun(tun_config) && controller) controller->set_tun_enabled(true);
+  }
 
   const auto got = wait_for_stop_signal(set, std::nullopt);
   shut_down(got.value_or(SIGTERM), controller.get(), &inbounds);

@@ -594,6 +594,24 @@ void route(const std::string& method, const std::string& path, const httplib::Re
     return res.set_content(base64_subscription(yaml), "text/plain; charset=utf-8");
   }
 
+  // The payment provider's notification that an order was paid: the order
+  // becomes paid and its plan the account's. A stock panel checks the
+  // provider's signature in the payment plug-in; the stand-in's provider is
+  // the test, which names the order in the body.
+  if (method == "POST" && path.rfind("/guest/payment/notify/", 0) == 0) {
+    const std::string trade_no = text_of(body, "trade_no");
+    for (auto& o : g_orders) {
+      if (o.trade_no != trade_no) continue;
+      if (o.status != 0) return refuse(res, kRefused, "订单不存在或已支付");
+      o.status = 1;
+      for (auto& a : g_accounts) {
+        if (a.id == o.user_id) a.plan_id = o.plan_id;
+      }
+      return send_json(res, 200, {{"data", true}});
+    }
+    return refuse(res, kRefused, "订单不存在");
+  }
+
   // Everything under /user/ acts for the account whose auth_data is sent. A
   // missing, unknown or ended session is 403 (the knob session_status
   // changes it, for the older panels' 401).

@@ -24,6 +24,7 @@
 #include "core/custom_rules.h"
 #include "core/custom_rules_path.h"
 #include "core/locate.h"
+#include "core/manager.h"
 #include "px/config/mihomo/dns.h"
 #include "px/utils/log.h"
 #include "px/utils/paths.h"
@@ -577,6 +578,12 @@ TEST_F(GenerateRuntimeConfigTest, WritesAPrivateRuntimeFileWithOurSecret) {
   const auto lines = sink->lines();
   EXPECT_EQ(lines.back(), "INFO Runtime config generated with 2 prepend, 1 append, 1 delete rules");
   for (const auto& line : lines) EXPECT_THAT(line, Not(HasSubstr(secret)));
+  // The start takes the controller port as written, without reading the file
+  // back; the port is the one the file holds.
+  const std::uint16_t written = core::read_config_controller_port(runtime());
+  fs::last_write_time(runtime(), fs::last_write_time(runtime()) + std::chrono::seconds(1));
+  EXPECT_EQ(written, core::read_config_controller_port(runtime()));
+  EXPECT_EQ(written, 9091);  // the subscription's, kept while a core runs
 }
 
 TEST_F(GenerateRuntimeConfigTest, FailuresLeaveTheOldRuntimeFile) {

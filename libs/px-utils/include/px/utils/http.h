@@ -41,6 +41,13 @@ struct ClientOptions {
   Headers default_headers;
   // Larger bodies fail with ErrorKind::TooLarge.
   std::size_t max_response_bytes = 64 << 20;
+  // False: every request opens a fresh connection and keeps none afterwards
+  // (probes that must test a new path each time).
+  bool reuse_connections = true;
+  // Offer every encoding curl can decode. A peer on loopback gains nothing by
+  // compressing and spends its time on it, so its clients turn this off and
+  // send no Accept-Encoding at all.
+  bool accept_compressed = true;
 };
 
 struct Request {
