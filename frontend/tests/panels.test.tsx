@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { useProxyMode } from '../src/hooks/useProxyMode';
 import { LanguageProvider } from '../src/i18n/LanguageProvider';
 import { setTransport } from '../src/lib/bridge';
+import { resetPlatformInfoForTests } from '../src/lib/platform';
 import RulesPanel from '../src/panels/RulesPanel';
 import { proxyEndpoint } from '../src/panels/ProxyToolsPanel';
 import { NodeDelaysProvider, useNodeDelays } from '../src/providers/NodeDelaysProvider';
@@ -15,6 +16,7 @@ afterEach(() => {
   vi.useRealTimers();
   vi.restoreAllMocks();
   setTransport(undefined);
+  resetPlatformInfoForTests();
 });
 
 describe('node delays', () => {
@@ -109,6 +111,64 @@ describe('proxy mode', () => {
     expect(b.calls.filter((c) => c.name === 'select_proxy').map((c) => c.args)).toEqual(selects);
     expect(b.calls.at(-1)).toEqual({ name: 'set_proxy_mode', args: { mode: 'global' } });
     expect(mode.mode).toBe('global');
+  });
+
+  const platform = (os: string) => ({ platform: os === 'windows' ? 'desktop' : 'mobile', os, arch: 'x86_64', version: '1', isMobile: os !== 'windows', isTv: false, isDesktop: os === 'windows' });
+  const modeCalls = (b: FakeBackend) => b.calls.filter((c) => c.name !== 'get_proxy_mode' && c.name !== 'get_platform_info');
+
+  it.each([
+    ['windows', [{ name: 'set_proxy_mode', args: { mode: 'direct' } }]],
+    ['android', [{ name: 'set_proxy_mode_android', args: { mode: 'direct' } }, { name: 'plugin:vpn|reloadConfig', args: {} }]],
+    ['android-tv', [{ name: 'set_proxy_mode_android', args: { mode: 'direct' } }, { name: 'plugin:vpn|reloadConfig', args: {} }]],
+  ])('on %s the switch sends %j', async (os, calls) => {
+    const b = new FakeBackend()
+      .on('get_platform_info', () => platform(os))
+      .on('get_proxy_mode', () => 'rule')
+      .on('set_proxy_mode', () => null)
+      .on('set_proxy_mode_android', () => null)
+      .on('plugin:vpn|reloadConfig', () => ({ success: true, message: null }));
+    setTransport(b);
+    render(<Probe />);
+    await waitFor(() => expect(mode.loading).toBe(false));
+    await act(() => mode.setMode('direct'));
+    expect(modeCalls(b)).toEqual(calls);
+    expect(mode.mode).toBe('direct');
+  });
+
+  it.each([
+    ['a refused reload with its message', () => ({ success: false, message: 'VPN not running' }), 'VPN not running'],
+    ['a refused reload without a message', () => ({ success: false, message: '' }), 'reloadConfig failed'],
+    ['a failed reload call', () => { throw 'E2002: plugin refused'; }, 'E2002: plugin refused'],
+  ])('on Android %s fails the switch and keeps the mode', async (_, reload, failure) => {
+    const b = new FakeBackend()
+      .on('get_platform_info', () => platform('android'))
+      .on('get_proxy_mode', () => 'rule')
+      .on('set_proxy_mode_android', () => null)
+      .on('plugin:vpn|reloadConfig', reload);
+    setTransport(b);
+    render(<Probe />);
+    await waitFor(() => expect(mode.loading).toBe(false));
+    let outcome: unknown = 'resolved';
+    await act(() => mode.setMode('direct').catch((e: unknown) => void (outcome = e instanceof Error ? e.message : e)));
+    expect(outcome).toBe(failure);
+    expect(mode.mode).toBe('rule');
+    expect(mode.switching).toBe(false);
+  });
+
+  it('on Android a refused mode write skips the reload', async () => {
+    const b = new FakeBackend()
+      .on('get_platform_info', () => platform('android'))
+      .on('get_proxy_mode', () => 'rule')
+      .on('set_proxy_mode_android', () => {
+        throw 'core not running';
+      })
+      .on('plugin:vpn|reloadConfig', () => ({ success: true }));
+    setTransport(b);
+    render(<Probe />);
+    await waitFor(() => expect(mode.loading).toBe(false));
+    await expect(act(() => mode.setMode('direct'))).rejects.toBe('core not running');
+    expect(b.count('plugin:vpn|reloadConfig')).toBe(0);
+    expect(mode.mode).toBe('rule');
   });
 
   it('a failed switch leaves the mode and reports the failure', async () => {

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke } from '../lib/bridge';
+import { loadPlatformInfo } from '../lib/platform';
 import { pointGlobalAtMain } from '../lib/proxy-groups';
 
 export type ProxyMode = 'rule' | 'global' | 'direct';
@@ -11,6 +12,19 @@ export const proxyModes: { value: ProxyMode; label: string; description: string 
 ];
 
 const isMode = (v: unknown): v is ProxyMode => v === 'rule' || v === 'global' || v === 'direct';
+
+// On Android the core runs inside the platform VPN service, which has to load
+// the configuration again once the mode is written into it.
+async function applyMode(next: ProxyMode): Promise<void> {
+  const { os } = await loadPlatformInfo();
+  if (os !== 'android' && os !== 'android-tv') {
+    await invoke('set_proxy_mode', { mode: next });
+    return;
+  }
+  await invoke('set_proxy_mode_android', { mode: next });
+  const answer = await invoke<{ success?: boolean; message?: string | null } | null>('plugin:vpn|reloadConfig');
+  if (answer?.success === false) throw new Error(answer.message || 'reloadConfig failed');
+}
 
 export function useProxyMode() {
   const [mode, setModeState] = useState<ProxyMode>('rule');
@@ -41,7 +55,7 @@ export function useProxyMode() {
       setSwitching(true);
       try {
         if (next === 'global') await pointGlobalAtMain(invoke);
-        await invoke('set_proxy_mode', { mode: next });
+        await applyMode(next);
         setModeState(next);
       } finally {
         busy.current = false;
