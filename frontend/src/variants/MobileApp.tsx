@@ -2,10 +2,7 @@ import { useEffect, useState } from 'react';
 import '../account.css';
 import '../mobile/mobile.css';
 import { AppIcon } from '../components/AppIcon';
-import { ImportantNoticeDialog, UpdateDialog } from '../components/NoticeDialogs';
 import { useAppInit } from '../hooks/useAppInit';
-import { PaymentPollingProvider } from '../hooks/usePaymentPolling';
-import { useStartupNotices } from '../hooks/useStartupNotices';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { cachedPlatformInfo, loadPlatformInfo } from '../lib/platform';
 import { MobileDashboard } from '../mobile/MobileDashboard';
@@ -15,6 +12,7 @@ import { OssConfigProvider, useOssConfig } from '../providers/OssConfigProvider'
 import { ToastProvider } from '../providers/ToastProvider';
 import { SignInViews } from '../views/SignInViews';
 import { InitErrorView } from '../views/StartViews';
+import { AppFrame } from './AppFrame';
 
 // The desktop's narrow layout keeps its place for the phone dashboard.
 export function PhoneDashboardPlace() {
@@ -59,7 +57,6 @@ function PhoneShell() {
     },
   });
   const core = usePlatformCoreInit({ os, viewIsApp: init.view === 'app', fetchSubscription: () => init.fetchSubscription() });
-  const notices = useStartupNotices(init.view, config);
 
   let body;
   switch (init.view) {
@@ -84,13 +81,9 @@ function PhoneShell() {
       body = <SignInViews view={init.view} setView={init.setView} onLoginSuccess={init.handleLoginSuccess} />;
   }
   return (
-    <PaymentPollingProvider onUserUpdated={init.setUser}>
-      <div className="app-root" data-current-view={init.view}>
-        {body}
-        {notices.notice ? <ImportantNoticeDialog notice={notices.notice} onClose={notices.closeNotice} /> : null}
-        {notices.update ? <UpdateDialog offer={notices.update} onClose={notices.closeUpdate} /> : null}
-      </div>
-    </PaymentPollingProvider>
+    <AppFrame init={init} config={config}>
+      {body}
+    </AppFrame>
   );
 }
 
