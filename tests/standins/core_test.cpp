@@ -835,14 +835,19 @@ TEST(StandinCoreController, ConfigsPatchAndReload) {
 
   const fs::path next = core.dir() / "next.yaml";
   write_text(next, "mixed-port: " + std::to_string(core.mixed_port()) + "\nsecret: " + kSecret +
-                       "\nrules: ['DOMAIN,a.example,REJECT', 'MATCH,DIRECT']\n");
+                       "\nrules: ['DOMAIN,a.example,REJECT', 'DOMAIN-KEYWORD,k\xC3\xA9\"y\\w\ty,DIRECT', "
+                       "'MATCH,DIRECT']\n");
   res = c.Put("/configs", json({{"path", next.string()}, {"payload", ""}}).dump(),
               "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 204) << res->body;
   const json reloaded = core.get_json("/rules")["rules"];
-  ASSERT_EQ(reloaded.size(), 2u);
+  ASSERT_EQ(reloaded.size(), 3u);
   EXPECT_EQ(reloaded[0]["type"], "Domain");
+  // texts that need escapes, and text that is not ASCII, come back as written
+  EXPECT_EQ(reloaded[1],
+            json({{"type", "DomainKeyword"}, {"payload", "k\xC3\xA9\"y\\w\ty"}, {"proxy", "DIRECT"},
+                  {"size", -1}}));
   EXPECT_EQ(core.get_json("/configs")["mode"], "rule");
   EXPECT_FALSE(core.get_json("/proxies")["proxies"].contains("HK 01"));
 

@@ -16,6 +16,7 @@
 #include "px/utils/atomic_file.h"
 #include "px/utils/log.h"
 #include "px/utils/paths.h"
+#include "px/utils/strict_dom.h"
 #include "px/utils/strict_json.h"
 #include "px/utils/value_errors.h"
 
@@ -62,6 +63,63 @@ std::expected<Rule, std::string> rule_from_json(const app::Json& v) {
   return rule;
 }
 
+// The same reading on simdjson's document, for replies that pass the strict
+// check there; anything it does not take goes to the tree reader, which gives
+// the result or words the fault.
+namespace fast {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+bool read_rule(element v, Rule& rule) {
+  simdjson::dom::object o;
+  if (v.get(o) != simdjson::SUCCESS) return false;
+  unsigned required = 0;  // type, payload, proxy
+  for (auto [key, value] : o) {
+    std::string* text = nullptr;
+    if (key == "type") {
+      text = &rule.type, required |= 1u;
+    } else if (key == "payload") {
+      text = &rule.payload, required |= 2u;
+    } else if (key == "proxy") {
+      text = &rule.proxy, required |= 4u;
+    } else if (key == "size") {
+      if (value.type() == element_type::NULL_VALUE) continue;
+      std::int64_t n = 0;
+      if (value.type() != element_type::INT64 || value.get(n) != simdjson::SUCCESS) return false;
+      if (n < std::numeric_limits<std::int32_t>::min() ||
+          n > std::numeric_limits<std::int32_t>::max()) {
+        return false;
+      }
+      rule.size = static_cast<std::int32_t>(n);
+      continue;
+    } else {
+      continue;
+    }
+    auto t = px::json::dom_text(value);
+    if (!t) return false;
+    text->assign(*t);
+  }
+  return required == 7u;
+}
+
+std::optional<RulesResponse> read_response(std::string_view body) {
+  auto dom = px::json::StrictDom::parse(body);
+  if (!dom) return std::nullopt;
+  simdjson::dom::object root;
+  if (dom->root().get(root) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::dom::array list;
+  if (root["rules"].get(list) != simdjson::SUCCESS) return std::nullopt;
+  RulesResponse out;
+  out.rules.reserve(list.size());
+  for (element item : list) {
+    if (!read_rule(item, out.rules.emplace_back())) return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace fast
+
 std::mutex running_check_mutex;
 std::function<bool()> running_check;
 
@@ -94,7 +152,8 @@ std::expected<Applied, AppError> apply_to_core() {
 
 }  // namespace
 
-std::expected<RulesResponse, std::string> parse_rules_response(std::string_view body) {
+namespace detail {
+std::expected<RulesResponse, std::string> parse_rules_with_tree(std::string_view body) {
   if (body.size() > kMaxRulesResponseBytes) {
     return std::unexpected(fmt::format("reply is larger than {} bytes", kMaxRulesResponseBytes));
   }
@@ -113,6 +172,14 @@ std::expected<RulesResponse, std::string> parse_rules_response(std::string_view 
     out.rules.push_back(std::move(*rule));
   }
   return out;
+}
+}  // namespace detail
+
+std::expected<RulesResponse, std::string> parse_rules_response(std::string_view body) {
+  if (body.size() <= kMaxRulesResponseBytes) {
+    if (auto read = fast::read_response(body)) return std::move(*read);
+  }
+  return detail::parse_rules_with_tree(body);
 }
 
 app::Json to_json(const Rule& rule) {

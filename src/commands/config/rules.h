@@ -38,6 +38,7 @@ struct Rule {
 
 struct RulesResponse {
   std::vector<Rule> rules;
+  bool operator==(const RulesResponse&) const = default;
 };
 
 // Larger replies are refused before parsing.
@@ -45,6 +46,10 @@ inline constexpr std::size_t kMaxRulesResponseBytes = std::size_t{32} << 20;
 
 // The body of GET /rules; the failure is the reader's message.
 std::expected<RulesResponse, std::string> parse_rules_response(std::string_view body);
+namespace detail {
+// The same reading on the strict tree reader alone (tests).
+std::expected<RulesResponse, std::string> parse_rules_with_tree(std::string_view body);
+}  // namespace detail
 // {"type","payload","proxy","size"}, size null when absent.
 app::Json to_json(const Rule& rule);
 

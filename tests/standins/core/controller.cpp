@@ -722,14 +722,47 @@ void Controller::group_delay(const std::string& name, const httplib::Request& re
   reply(res, 200, map);
 }
 
-void Controller::get_rules(httplib::Response& res) {
-  std::lock_guard lock(mutex_);
-  json rules = json::array();
-  for (const auto& rule : config_.rules) {
-    rules.push_back(
-        {{"type", rule.type}, {"payload", rule.payload}, {"proxy", rule.target}, {"size", -1}});
+namespace {
+// A JSON string as the other replies write it: plain text as it is, anything
+// else (escapes, bytes that are not UTF-8) through the JSON writer.
+void append_json_text(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x7F && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+    return;
   }
-  reply(res, 200, {{"rules", rules}});
+  out += '"';
+  out += text;
+  out += '"';
+}
+}  // namespace
+
+// Written as text: a tree of 50,000 rules and its writer took the sanitizer
+// build over ten seconds. The bytes are those of the tree's writer (keys in
+// its sorted order).
+void Controller::get_rules(httplib::Response& res) {
+  std::string body = R"({"rules":[)";
+  {
+    std::lock_guard lock(mutex_);
+    body.reserve(body.size() + config_.rules.size() * 96);
+    bool first = true;
+    for (const auto& rule : config_.rules) {
+      body += first ? R"({"payload":)" : R"(,{"payload":)";
+      first = false;
+      append_json_text(body, rule.payload);
+      body += R"(,"proxy":)";
+      append_json_text(body, rule.target);
+      body += R"(,"size":-1,"type":)";
+      append_json_text(body, rule.type);
+      body += '}';
+    }
+  }
+  body += "]}";
+  res.status = 200;
+  res.set_content(std::move(body), "application/json");
 }
 
 void Controller::get_connections(httplib::Response& res) {

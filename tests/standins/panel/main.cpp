@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -590,8 +592,20 @@ void route(const std::string& method, const std::string& path, const httplib::Re
                                                 "; download=" + std::to_string(kDownload) +
                                                 "; total=" + std::to_string(kTransferEnable) +
                                                 "; expire=" + std::to_string(kExpiredAt));
-    if (wants_yaml(req)) return res.set_content(yaml, "text/yaml; charset=utf-8");
-    return res.set_content(base64_subscription(yaml), "text/plain; charset=utf-8");
+    // Sent as it is, through a provider of known length (which the HTTP
+    // library never compresses): its Brotli at the highest quality took over
+    // 30 s under the sanitizer for a subscription of 50,000 rules, a cost no
+    // panel's web server has.
+    const bool as_yaml = wants_yaml(req);
+    const char* type = as_yaml ? "text/yaml; charset=utf-8" : "text/plain; charset=utf-8";
+    auto text = std::make_shared<const std::string>(as_yaml ? yaml : base64_subscription(yaml));
+    if (text->empty()) return res.set_content("", type);
+    res.set_content_provider(
+        text->size(), type,
+        [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          return sink.write(text->data() + offset, std::min(length, text->size() - offset));
+        });
+    return;
   }
 
   // The payment provider's notification that an order was paid: the order
