@@ -3,7 +3,7 @@ import path from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { startTestWorld } from '../scripts/test-world.mjs';
-import { answersTo, openSession, screenshotDir, type Session } from './browser';
+import { answersTo, closeStartNotice, enterEmail, openSession, screenshotDir, signIn, type Session } from './browser';
 import { currentView, fastTiming, type World } from './world';
 
 // One world for the file, walked in order: a new account registered through
@@ -40,14 +40,6 @@ async function waitForToast(page: Page, text: string) {
   await expect.poll(() => toastTexts(page)).toContainEqual(expect.stringContaining(text));
 }
 
-// The panel's important notice shows once over a fresh main screen.
-async function closeStartNotice(page: Page) {
-  const notice = page.locator('.notice-dialog');
-  await notice.waitFor({ timeout: 30_000 });
-  await notice.getByRole('button', { name: 'Got it' }).click();
-  await notice.waitFor({ state: 'detached' });
-}
-
 async function openPanel(page: Page, service: string) {
   // a panel that is leaving is still on the page while it fades out
   await expect.poll(() => page.locator('.overlay-panel').count()).toBeLessThanOrEqual(1);
@@ -57,13 +49,8 @@ async function openPanel(page: Page, service: string) {
   await page.getByTestId(`panel-${service}`).waitFor();
 }
 
-async function signIn(page: Page, email: string, password: string) {
-  await page.getByTestId('email').fill(email);
-  const next = page.getByTestId('login-next');
-  await expect.poll(() => next.isEnabled()).toBe(true);
-  await next.click();
-  await page.getByTestId('password').fill(password);
-  await page.getByTestId('sign-in').click();
+async function signInToApp(page: Page, email: string, password: string) {
+  await signIn(page, email, password);
   await page.locator('[data-view="app"]').waitFor({ timeout: 30_000 });
 }
 
@@ -102,7 +89,7 @@ describe('account', () => {
     await page.getByTestId('nav-settings').click();
     await page.getByTestId('service-logout').click();
     await page.locator('[data-view="login"]').waitFor({ timeout: 30_000 });
-    await signIn(page, newAccount.email, newAccount.password);
+    await signInToApp(page, newAccount.email, newAccount.password);
     await page.getByTestId('dashboard').getByText(newAccount.email).waitFor();
     expect(sentTo('/passport/auth/login').at(-1)).toEqual(newAccount);
   });
@@ -270,16 +257,14 @@ describe('account', () => {
         await page.locator('[data-view="register"]').waitFor();
         await shot('auth-register');
         await page.getByTestId('goto-login').click();
-        await page.getByTestId('email').fill(newAccount.email);
-        await expect.poll(() => page.getByTestId('login-next').isEnabled()).toBe(true);
-        await page.getByTestId('login-next').click();
+        await enterEmail(page, newAccount.email);
         await shot('auth-password');
         await page.getByTestId('forgot-password').click();
         await page.locator('[data-view="reset"]').waitFor();
         await shot('auth-reset');
         // the next round signs in again
         await page.getByTestId('goto-login').click();
-        await signIn(page, newAccount.email, newAccount.password);
+        await signInToApp(page, newAccount.email, newAccount.password);
         await session.close();
         session = undefined;
       }

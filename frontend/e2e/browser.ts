@@ -2,6 +2,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { expect } from 'vitest';
 
 export const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
 
@@ -87,3 +88,27 @@ export function errorRecord(answer: Answer): { code: string; message: string } {
 }
 
 export const screenshotDir = path.resolve(__dirname, '..', 'test-results', 'screenshots');
+
+// The sign-in form's first step: the e-mail, then "next" once the site
+// configuration has enabled it.
+export async function enterEmail(page: Page, email: string): Promise<void> {
+  await page.getByTestId('email').fill(email);
+  const next = page.getByTestId('login-next');
+  await expect.poll(() => next.isEnabled()).toBe(true);
+  await next.click();
+}
+
+// Both steps of the sign-in form; the caller waits for the view it expects.
+export async function signIn(page: Page, email: string, password: string): Promise<void> {
+  await enterEmail(page, email);
+  await page.getByTestId('password').fill(password);
+  await page.getByTestId('sign-in').click();
+}
+
+// The panel's important notice shows once over a fresh main screen.
+export async function closeStartNotice(page: Page): Promise<void> {
+  const notice = page.locator('.notice-dialog');
+  await notice.waitFor({ timeout: 30_000 });
+  await notice.getByRole('button', { name: 'Got it' }).click();
+  await notice.waitFor({ state: 'detached' });
+}

@@ -3,14 +3,12 @@ import path from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startTestWorld } from '../scripts/test-world.mjs';
-import { answersTo, openSession, screenshotDir, type Session } from './browser';
+import { answersTo, closeStartNotice, openSession, screenshotDir, signIn, type Session } from './browser';
 import { fastTiming, type World } from './world';
 
 // The main screen against the program with the stand-in core and panel: a
-// subscription of five nodes in three countries and 10,000 rules, walked in
-// order by one signed-in page. (50,000 rules take the sanitizer build's
-// rule read past the controller's 10 s limit on a loaded machine; the panel
-// with 50,000 is covered by the unit test and the benchmark.)
+// subscription of five nodes in three countries and 50,000 rules, walked in
+// order by one signed-in page.
 const nodes = [
   ['Japan 01', 'ss'],
   ['Japan 02', 'trojan'],
@@ -18,7 +16,7 @@ const nodes = [
   ['Hong Kong 02', 'vmess'],
   ['Singapore 01', 'ss'],
 ] as const;
-const ruleCount = 10_000;
+const ruleCount = 50_000;
 
 function subscription(): string {
   const proxy = ([name, type]: readonly [string, string]) => {
@@ -90,18 +88,10 @@ describe('the main screen', () => {
     await page.goto(world.pageUrl);
     await page.locator('[data-view="login"]').waitFor({ timeout: 30_000 });
     // two steps: the e-mail, then the password
-    await page.getByTestId('email').fill(world.panel.account.email);
-    const next = page.getByTestId('login-next');
-    await expect.poll(() => next.isEnabled()).toBe(true);
-    await next.click();
-    await page.getByTestId('password').fill(world.panel.account.password);
-    await page.getByTestId('sign-in').click();
+    await signIn(page, world.panel.account.email, world.panel.account.password);
     await page.locator('[data-view="app"]').waitFor({ timeout: 30_000 });
     // the panel's important notice comes first
-    const notice = page.locator('.notice-dialog');
-    await notice.waitFor({ timeout: 30_000 });
-    await notice.getByRole('button', { name: 'Got it' }).click();
-    await notice.waitFor({ state: 'detached' });
+    await closeStartNotice(page);
     // the subscription arrives after sign-in; the list follows
     const list = page.getByTestId('country-list');
     await list.locator('[data-country="JP"]').waitFor({ timeout: 60_000 });
@@ -172,13 +162,13 @@ describe('the main screen', () => {
     expect(await page.getByTestId('protection').textContent()).toBe('Unprotected');
   }, 120_000);
 
-  it('lists 10,000 rules virtualised, filters them, and saves a custom rule the core then holds', async () => {
+  it('lists 50,000 rules virtualised, filters them, and saves a custom rule the core then holds', async () => {
     const answers = answersTo(page, 'get_rules');
     await page.getByTestId('nav-rules').click();
     const panel = page.getByTestId('panel-rules');
     await expect.poll(() => answers.length, { timeout: 60_000 }).toBe(1);
     expect(answers[0].status).toBe(200);
-    await expect.poll(() => panel.getByTestId('rule-count').textContent(), { timeout: 60_000 }).toBe('10,001');
+    await expect.poll(() => panel.getByTestId('rule-count').textContent(), { timeout: 60_000 }).toBe('50,001');
     expect(await panel.locator('.rule-row').count()).toBeLessThan(80);
     await panel.getByTestId('rule-search').fill('site999.');
     await expect.poll(() => panel.getByTestId('rule-count').textContent()).toBe('1');
@@ -200,7 +190,7 @@ describe('the main screen', () => {
     expect(JSON.parse((await world.invoke('get_custom_rules')).body).prepend).toEqual(['DOMAIN-SUFFIX,custom-rule.example,REJECT']);
     const first = panel.locator('.rule-row').first();
     await expect.poll(() => first.getAttribute('data-source')).toBe('prepend');
-    await expect.poll(() => panel.getByTestId('rule-count').textContent()).toBe('10,002');
+    await expect.poll(() => panel.getByTestId('rule-count').textContent()).toBe('50,002');
     await shot('rules-en-theme0');
     await page.getByTestId('panel-close').click();
   }, 180_000);
@@ -238,7 +228,7 @@ describe('the main screen', () => {
     await page.getByTestId('panel-close').click();
     await shot('main-disconnected-zh-CN-theme15');
     await page.getByTestId('nav-rules').click();
-    await expect.poll(() => page.getByTestId('panel-rules').getByTestId('rule-count').textContent(), { timeout: 60_000 }).toBe('10,002');
+    await expect.poll(() => page.getByTestId('panel-rules').getByTestId('rule-count').textContent(), { timeout: 60_000 }).toBe('50,002');
     await shot('rules-zh-CN-theme15');
     await page.getByTestId('panel-close').click();
     await page.getByTestId('connect').click();

@@ -2,7 +2,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { startTestWorld } from '../scripts/test-world.mjs';
-import { answersTo, errorRecord, openSession, screenshotDir, type Session } from './browser';
+import { answersTo, enterEmail, errorRecord, openSession, screenshotDir, type Session } from './browser';
 import { currentView, fastTiming, type World } from './world';
 
 // One world for the file, walked in order: a fresh home, signing in through
@@ -81,10 +81,7 @@ describe('signing in', () => {
     const events = page.waitForResponse((r) => new URL(r.url()).pathname === '/events');
     await page.goto(world.pageUrl);
     await page.locator('[data-view="login"]').waitFor({ timeout: 30_000 });
-    await page.getByTestId('email').fill(email);
-    const next = page.getByTestId('login-next');
-    await expect.poll(() => next.isEnabled()).toBe(true);
-    await next.click();
+    await enterEmail(page, email);
     const submit = page.getByTestId('sign-in');
     await page.getByTestId('password').fill('not-the-password');
     await submit.click();

@@ -3,7 +3,7 @@ import path from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { startTestWorld } from '../scripts/test-world.mjs';
-import { openSession, screenshotDir, type Session } from './browser';
+import { openSession, screenshotDir, signIn, type Session } from './browser';
 import { fastTiming, type World } from './world';
 
 // The phone and TV pages the same build carries, chosen by the user agent.
@@ -99,11 +99,7 @@ describe('phone', () => {
         await page.locator('[data-current-view="login"], [data-current-view="app"]').waitFor({ timeout: 30_000 });
         if ((await page.locator('[data-current-view="login"]').count()) > 0) {
           await shot('sign-in');
-          await page.getByTestId('email').fill(email);
-          await expect.poll(() => page.getByTestId('login-next').isEnabled()).toBe(true);
-          await page.getByTestId('login-next').click();
-          await page.getByTestId('password').fill(password);
-          await page.getByTestId('sign-in').click();
+          await signIn(page, email, password);
         }
         await page.getByTestId('phone-home').waitFor({ timeout: 30_000 });
         await shot('home');
