@@ -12,12 +12,25 @@ import { nextInDirection, tvKey } from '../src/tv/keys';
 import { pairingLink } from '../src/tv/pairing';
 import { TvPairingScreen } from '../src/tv/TvPairingScreen';
 import { tvScale } from '../src/variants/TVApp';
+import { TVFocusProvider } from '../src/tv/TVFocusProvider';
+import { TvMain } from '../src/tv/TvMain';
+import { ThemeProvider } from '../src/theme/ThemeProvider';
 import { appError, FakeBackend } from './fake-transport';
 import { renderWith } from './render-helpers';
+
+// The map draws on a canvas; what matters here is what each screen hands it.
+const mapProps: Record<string, unknown>[] = [];
+vi.mock('../src/views/main/MapVisualization', () => ({
+  MapVisualization: (props: Record<string, unknown>) => {
+    mapProps.push(props);
+    return <div data-testid="map" />;
+  },
+}));
 
 afterEach(() => {
   cleanup();
   setTransport(undefined);
+  mapProps.length = 0;
 });
 
 const config = 'mixed-port: 7890\n' + 'proxies: []\n'.repeat(20);
@@ -262,5 +275,79 @@ describe('phone dashboard', () => {
     act(() => screen.getByTestId('phone-connect').click());
     await waitFor(() => expect(document.querySelector('[data-view="phone-dashboard"]')?.getAttribute('data-tab')).toBe('shop'));
     expect(connection.connect).not.toHaveBeenCalled();
+  });
+});
+
+describe('the map on the phone and the TV', () => {
+  const grouped = { countries: [{ code: 'JP', name: 'Japan' }, { code: 'US', name: 'United States' }], nodesByCountry: { JP: [{ name: 'jp-1' }] }, totalCount: 1 };
+  const mapBackend = () =>
+    new FakeBackend()
+      .on('get_real_ip', () => ({ ip: '203.0.113.7', countryCode: 'CN' }))
+      .on('get_nodes_grouped_by_country', () => grouped)
+      .on('get_proxy_mode', () => 'rule')
+      .on('fetch_plans', () => [])
+      .on('fetch_orders', () => []);
+  const connection = {
+    state: 'connected',
+    location: { id: 'JP', country: 'Japan', flagCode: 'JP' },
+    node: { name: 'jp-1' },
+    proxyIp: { ip: '198.51.100.9', countryCode: 'JP' },
+    connect: vi.fn(),
+    disconnect: vi.fn(),
+    cancel: vi.fn(),
+    reset: vi.fn(),
+  };
+  const expected = { state: 'connected', locationId: 'JP', exitCountry: 'JP', realCountry: 'CN', countries: ['JP', 'US'] };
+
+  it('the phone home shows the connection on the map: state, chosen location, exit and own country, the node countries', async () => {
+    renderWith(
+      mapBackend(),
+      <PaymentPollingProvider>
+        <MobileDashboard user={{ email: 'a@b.test' }} os="android" connection={connection as never} onLogout={() => {}} fetchSubscription={async () => {}} />
+      </PaymentPollingProvider>,
+    );
+    await waitFor(() => expect(mapProps.at(-1)).toEqual(expected));
+    expect(screen.getByTestId('phone-home').contains(screen.getByTestId('map'))).toBe(true);
+  });
+
+  it('the TV main screen shows the same behind its navigation', async () => {
+    renderWith(
+      mapBackend(),
+      <ThemeProvider>
+        <TVFocusProvider>
+          <TvMain user={{ email: 'a@b.test' }} connection={connection as never} onLogout={() => {}} fetchSubscription={async () => {}} />
+        </TVFocusProvider>
+      </ThemeProvider>,
+    );
+    await waitFor(() => expect(mapProps.at(-1)).toEqual(expected));
+  });
+
+  it('the node list and the advanced settings switch the proxy mode; global first points GLOBAL at the main group', async () => {
+    const backend = mapBackend()
+      .on('get_proxy_groups', () => [
+        { name: 'GLOBAL', type: 'Selector', all: ['DIRECT', 'Proxy'], now: 'DIRECT' },
+        { name: 'Proxy', type: 'Selector', all: ['jp-1'], now: 'jp-1' },
+      ])
+      .on('select_proxy', () => null)
+      .on('set_proxy_mode', () => null);
+    renderWith(
+      backend,
+      <PaymentPollingProvider>
+        <MobileDashboard user={{ email: 'a@b.test' }} os="linux" connection={connection as never} onLogout={() => {}} fetchSubscription={async () => {}} />
+      </PaymentPollingProvider>,
+    );
+    act(() => screen.getByTestId('tab-countries').click());
+    await waitFor(() => expect(screen.getByTestId('phone-mode-global')).toHaveProperty('disabled', false));
+    act(() => screen.getByTestId('phone-mode-global').click());
+    await waitFor(() => expect(screen.getByTestId('phone-modes').getAttribute('data-mode')).toBe('global'));
+    expect(backend.calls.filter((c) => c.name === 'select_proxy' || c.name === 'set_proxy_mode').map((c) => [c.name, c.args])).toEqual([
+      ['select_proxy', { group: 'GLOBAL', proxy: 'Proxy' }],
+      ['set_proxy_mode', { mode: 'global' }],
+    ]);
+    act(() => screen.getByTestId('tab-settings').click());
+    act(() => screen.getByTestId('phone-advanced').click());
+    const overlay = screen.getByTestId('overlay-advanced-settings');
+    await waitFor(() => expect(overlay.querySelector('[data-testid="phone-modes"]')?.getAttribute('data-mode')).toBe('rule'));
+    expect(overlay.querySelector('[data-testid="export-logs"]')).not.toBeNull();
   });
 });

@@ -17,8 +17,10 @@ import { useOssConfig } from '../providers/OssConfigProvider';
 import { PullToRefresh } from './PullToRefresh';
 import { TvPairingDialog } from './TvPairingDialog';
 import { useNodeList } from './useNodeList';
-import type { Location, NodeInfo, usePlatformConnection } from './usePlatformConnection';
+import type { IpInfo, Location, NodeInfo, usePlatformConnection } from './usePlatformConnection';
 import { useToast } from '../providers/ToastProvider';
+import { MapVisualization } from '../views/main/MapVisualization';
+import { ProxyModeButtons } from './ProxyModeButtons';
 import { vpn } from './vpn';
 
 export type PhoneTab = 'home' | 'countries' | 'shop' | 'settings';
@@ -116,6 +118,7 @@ function AdvancedOverlay({ os }: { os: string }) {
   };
   return (
     <div className="panel-body">
+      <ProxyModeButtons />
       <button className="service-item" onClick={() => void exportLogs()} data-testid="export-logs">
         <Wrench size={16} />
         <span className="grow">
@@ -148,7 +151,7 @@ export function MobileDashboard({
   const [search, setSearch] = useState('');
   const [session, setSession] = useState(0);
   const [speed, setSpeed] = useState({ up: 0, down: 0 });
-  const [realIp, setRealIp] = useState<string | null>(null);
+  const [realIp, setRealIp] = useState<IpInfo | null>(null);
   const [clock, setClock] = useState(Date.now());
   // the location and node for the next connect; none is the fastest choice
   const [choice, setChoice] = useState<{ location: Location; node: NodeInfo | null } | null>(null);
@@ -166,8 +169,8 @@ export function MobileDashboard({
   };
 
   useEffect(() => {
-    invoke<{ ip?: string }>('get_real_ip').then(
-      (r) => setRealIp(r?.ip ?? null),
+    invoke<IpInfo>('get_real_ip').then(
+      (r) => setRealIp(r ?? null),
       () => {},
     );
   }, []);
@@ -243,6 +246,7 @@ export function MobileDashboard({
   const connected = connection.state === 'connected';
   const connecting = connection.state === 'connecting';
 
+  const countryCodes = useMemo(() => (nodes?.countries ?? []).map((c) => c.code), [nodes]);
   const countries = useMemo(() => {
     const q = search.trim().toLowerCase();
     return (nodes?.countries ?? []).filter(
@@ -266,6 +270,15 @@ export function MobileDashboard({
   if (tab === 'home') {
     content = (
       <div className="phone-home" data-testid="phone-home">
+        <div className="phone-map">
+          <MapVisualization
+            state={connection.state}
+            locationId={connection.location?.id}
+            exitCountry={connection.proxyIp?.countryCode}
+            realCountry={realIp?.countryCode}
+            countries={countryCodes}
+          />
+        </div>
         <div className="phone-status">
           <Shield size={40} className={connected ? 'ok' : 'status-icon'} />
           <div>
@@ -311,6 +324,7 @@ export function MobileDashboard({
       <PullToRefresh onRefresh={() => fetchSubscription().then(() => refresh())}>
         <div className="panel-body" data-testid="phone-countries">
           <h2>{t('nodes_title')}</h2>
+          <ProxyModeButtons />
           <input className="input" placeholder={t('search_nodes')} value={search} onChange={(e) => setSearch(e.target.value)} />
           <button className="service-item" data-testid="phone-fastest" onClick={() => setChoice(null)}>
             <Zap size={16} /> <span className="grow">{t('fastest_server')}</span>
@@ -412,7 +426,7 @@ export function MobileDashboard({
               <dt>{t('connection')}</dt>
               <dd>{t(connected ? 'connected_status' : 'disconnected_status')}</dd>
               <dt>{t('local_ip')}</dt>
-              <dd>{realIp ?? t('fetching')}</dd>
+              <dd>{realIp?.ip ?? t('fetching')}</dd>
               <dt>{t('vpn_ip')}</dt>
               <dd>{connection.proxyIp?.ip ?? t('fetching')}</dd>
               <dt>{t('realtime_speed')}</dt>
