@@ -3,10 +3,10 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import type { User } from '../hooks/useAppInit';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { invoke } from '../lib/bridge';
+import { useSubscription } from '../providers/SubscriptionProvider';
 import { useThemeContext } from '../theme/ThemeProvider';
 import type { IpInfo, usePlatformConnection } from '../mobile/usePlatformConnection';
 import { MapVisualization } from '../views/main/MapVisualization';
-import { useNodeList } from '../mobile/useNodeList';
 import { useTVFocus } from './TVFocusProvider';
 import { useDpadNavigation } from './useDpadNavigation';
 
@@ -28,7 +28,7 @@ export function TvMain({
   const focus = useTVFocus();
   const [page, setPage] = useState<Page>('home');
   const [refreshing, setRefreshing] = useState(false);
-  const { nodes } = useNodeList();
+  const nodes = useSubscription().groupedNodes;
   const [realIp, setRealIp] = useState<IpInfo | null>(null);
   const countryCodes = useMemo(() => (nodes?.countries ?? []).map((c) => c.code), [nodes]);
   const navRefs = useRef<Record<Page, HTMLButtonElement | null>>({ home: null, countries: null, settings: null });
