@@ -287,6 +287,15 @@ describe('phone dashboard', () => {
     await waitFor(() => expect(document.querySelector('[data-view="phone-dashboard"]')?.getAttribute('data-tab')).toBe('shop'));
     expect(connection.connect).not.toHaveBeenCalled();
   });
+
+  it('shows the account alert as the desktop does; its action opens the shop', async () => {
+    const backend = new FakeBackend().on('fetch_plans', () => []).on('fetch_orders', () => []);
+    renderWith(backend, inApp(<MobileDashboard user={{ email: 'a@b.test', expired_at: 1 }} os="android" connection={{ state: 'disconnected' } as never} onLogout={() => {}} fetchSubscription={async () => {}} />));
+    const alert = screen.getByRole('alert');
+    expect(alert.getAttribute('data-alert')).toBe('expired');
+    act(() => alert.querySelector<HTMLButtonElement>('.alert-action')!.click());
+    expect(document.querySelector('[data-view="phone-dashboard"]')?.getAttribute('data-tab')).toBe('shop');
+  });
 });
 
 describe('the map on the phone and the TV', () => {

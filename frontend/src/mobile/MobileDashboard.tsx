@@ -2,6 +2,7 @@ import { ArrowLeft, Bell, ChevronRight, FileClock, Gauge, Globe, Home, LifeBuoy,
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Button } from '../components/Button';
 import { FlagIcon } from '../components/FlagIcon';
+import { ServiceAlerts } from '../components/ServiceAlerts';
 import type { User } from '../hooks/useAppInit';
 import { languageNames, type Language } from '../i18n/languages';
 import { useLanguage } from '../i18n/LanguageProvider';
@@ -471,6 +472,7 @@ export function MobileDashboard({
 
   return (
     <div className="phone" data-view="phone-dashboard" data-tab={tab}>
+      <ServiceAlerts status={serviceStatus(user)} onAction={() => setTab('shop')} />
       <main className="phone-content">{content}</main>
       <nav className="phone-tabs">
         {(

@@ -2,7 +2,9 @@ import { Globe, Home, Settings, Shield } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import type { User } from '../hooks/useAppInit';
 import { useLanguage } from '../i18n/LanguageProvider';
+import { ServiceAlerts } from '../components/ServiceAlerts';
 import { invoke } from '../lib/bridge';
+import { serviceStatus } from '../lib/service-status';
 import { useSubscription } from '../providers/SubscriptionProvider';
 import { useThemeContext } from '../theme/ThemeProvider';
 import type { IpInfo, usePlatformConnection } from '../mobile/usePlatformConnection';
@@ -87,6 +89,7 @@ export function TvMain({
         {nav('settings', 'settings', <Settings size={32} />)}
       </nav>
       <section className="tv-content" onFocus={() => focus.setRegion('content')}>
+        <ServiceAlerts status={serviceStatus(user)} onAction={() => setPage('settings')} />
         {page === 'home' ? (
           <div className="tv-home" data-testid="tv-home">
             <Shield size={72} className={connected ? 'ok' : 'status-icon'} />
