@@ -116,22 +116,23 @@ describe('phone', () => {
   });
 });
 
-// Two devices of one account: the TV side is this world's program, the phone
-// side a second instance of the same world. The phone's scan would walk the
+// Two devices of one account: the phone side is this world's program (signed
+// in here, or by the test before), the TV side a second instance of the same
+// world with a home of its own. The phone's scan would walk the
 // machine's /24 networks; here it is given the TV on loopback, where the TV's
 // pairing server listens too, so nothing leaves the machine. The desktop's
 // check_session answers a boolean where a phone build answers the user's
 // record; the phone page is given that record from its own instance.
 describe('pairing a TV with a phone', () => {
   it('the TV shows its code and QR link, the signed-in phone authorises it across origins, the TV goes on signed in', async () => {
-    const phoneSide = await world.addInstance('phone');
+    const tvSide = await world.addInstance('tv');
     const { email, password } = world.panel.account;
     let phone: Session | undefined;
     try {
       session = await openSession({ timing: fastTiming, width: 960, height: 540, userAgent: tvAgent, storage: { 'Trovadex-language': 'en', important_notice_shown_1: String(Date.now()) } });
       const tv = session.page;
       const started = answersTo(tv, 'start_pairing_service');
-      await tv.goto(world.pageUrl);
+      await tv.goto(tvSide.pageUrl);
       await tv.locator('[data-view="tv-login"]').waitFor({ timeout: 30_000 });
       await tv.getByTestId('pair-with-phone').click();
       const qr = tv.getByTestId('tv-qr');
@@ -150,7 +151,7 @@ describe('pairing a TV with a phone', () => {
       await page.route('**/invoke/check_session', async (route) => {
         const real = await route.fetch();
         if (real.status() !== 200 || (await real.text()) !== 'true') return route.fulfill({ response: real });
-        const user = await phoneSide.invoke('get_user_info');
+        const user = await world.invoke('get_user_info');
         return route.fulfill({ status: user.status, contentType: 'application/json', body: user.body });
       });
       const posts: { origin?: string; status?: number; body?: string }[] = [];
@@ -158,12 +159,15 @@ describe('pairing a TV with a phone', () => {
         if (r.url() !== `http://127.0.0.1:${info.port}/pairing/authorize` || r.request().method() !== 'POST') return;
         posts.push({ origin: r.request().headers().origin, status: r.status(), body: await r.text() });
       });
-      await page.goto(phoneSide.pageUrl);
-      await page.getByTestId('email').fill(email);
-      await expect.poll(() => page.getByTestId('login-next').isEnabled(), { timeout: 30_000 }).toBe(true);
-      await page.getByTestId('login-next').click();
-      await page.getByTestId('password').fill(password);
-      await page.getByTestId('sign-in').click();
+      await page.goto(world.pageUrl);
+      await page.locator('[data-current-view="login"], [data-current-view="app"]').waitFor({ timeout: 30_000 });
+      if ((await page.locator('[data-current-view="login"]').count()) > 0) {
+        await page.getByTestId('email').fill(email);
+        await expect.poll(() => page.getByTestId('login-next').isEnabled(), { timeout: 30_000 }).toBe(true);
+        await page.getByTestId('login-next').click();
+        await page.getByTestId('password').fill(password);
+        await page.getByTestId('sign-in').click();
+      }
       await page.getByTestId('phone-home').waitFor({ timeout: 30_000 });
       await page.getByTestId('tab-settings').click();
       await page.getByTestId('phone-pair-tv').click();
@@ -183,8 +187,8 @@ describe('pairing a TV with a phone', () => {
       await page.getByTestId('pair-success').waitFor({ timeout: 30_000 });
       await page.screenshot({ path: path.join(screenshotDir, 'phone-pair-tv-success-en.png') });
       expect(posts.map((p) => [p.origin, p.status])).toEqual([
-        [phoneSide.origin, 401],
-        [phoneSide.origin, 200],
+        [world.origin, 401],
+        [world.origin, 200],
       ]);
       expect(JSON.parse(posts[1].body ?? '')).toEqual({ success: true, message: '配对成功' });
 
@@ -198,7 +202,7 @@ describe('pairing a TV with a phone', () => {
       expect(await tv.getByTestId('tv-settings').textContent()).toContain(email);
     } finally {
       await phone?.close();
-      await phoneSide.stop();
+      await tvSide.stop();
     }
   });
 });
