@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, renderHook, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../src/lib/bridge';
+import { serviceStatus } from '../src/lib/service-status';
 import { subscriptionEvents } from '../src/lib/subscription-events';
 import { applyPaste } from '../src/mobile/pairing-code';
 import { blockedReason, daysLeft, MobileDashboard, nextSessionUsage, supportLoadLimitMs } from '../src/mobile/MobileDashboard';
@@ -108,6 +109,23 @@ describe('phone and TV connect road', () => {
     expect(result.current.state).toBe('disconnected');
     expect(result.current.error).toBe(text);
     expect(result.current.location).toBeNull();
+  });
+
+  it('a blocked account is told why and nothing is sent (the TV passes the desktop gate)', async () => {
+    const backend = vpnBackend([{ status: 'idle' }]);
+    setTransport(backend);
+    const told: string[] = [];
+    const user = { email: 'a@b.test', expired_at: 1 };
+    const { result } = renderHook(() =>
+      usePlatformConnection({ ...clockedOptions('android-tv'), platform: 'tv', blockedReason: () => serviceStatus(user).blockedReason, onConnectBlocked: (r) => told.push(r) }),
+    );
+    await waitFor(() => expect(backend.count('plugin:vpn|getVpnStatus')).toBe(1));
+    const before = backend.calls.length;
+    let ok = true;
+    await act(async () => {
+      ok = await result.current.connect({ id: 'JP', country: 'Japan', flagCode: 'JP' }, { name: 'HK 1' });
+    });
+    expect([ok, told, backend.calls.length - before, result.current.state]).toEqual([false, ['status_expired'], 0, 'disconnected']);
   });
 
   it('repairs a missing configuration once by fetching the subscription; a short one is refused', async () => {
