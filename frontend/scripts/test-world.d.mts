@@ -36,6 +36,16 @@ export interface World {
     knobs(knobs: Record<string, unknown>): void;
   };
   systemProxy(key: string, schema?: string): string;
+  addInstance(name?: string): Promise<Instance>;
+  stop(): Promise<void>;
+}
+
+// A further program instance of the same world: its own home and page server.
+export interface Instance {
+  origin: string;
+  pageUrl: string;
+  token: string;
+  invoke(name: string, args?: unknown): Promise<{ status: number; body: string }>;
   stop(): Promise<void>;
 }
 

@@ -247,41 +247,21 @@ async function startStorage(bins, dir, ca, keyFile, panelUrl, env, timeoutMs) {
   };
 }
 
-export async function startTestWorld(options = {}) {
-  const bins = findBinaries(options);
-  const dist = path.resolve(options.dist ?? (process.env.FRONTEND_DIST || path.join(frontendDir, 'dist')));
-  if (!fs.existsSync(path.join(dist, 'index.html'))) throw new Error(`no production build in ${dist}; run npm run build`);
-  const timeoutMs = options.startTimeoutMs ?? 30_000;
-  const account = options.account ?? defaultAccount;
-
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'trovadex-world-'));
-  const children = [];
+// One program instance: its folder with the stand-in core beside it, a home
+// of its own, the operator configuration naming the storage, the program
+// headless with its bridge on loopback, ports of its own, and the server
+// that serves the production build and passes /invoke and /events on.
+async function startInstance({ dir, bins, storage, ca, key, dist, env: extraEnv, timeoutMs }) {
   let server;
   let child;
-  const stopAll = async () => {
+  const stop = async () => {
     server?.closeAllConnections?.();
     if (server?.listening) await new Promise((resolve) => server.close(() => resolve()));
     if (child) await stopChild(child);
-    await Promise.all(children.map(stopChild));
-    fs.rmSync(work, { recursive: true, force: true });
   };
-
   try {
-    const peerEnv = { PATH: process.env.PATH ?? '/usr/bin:/bin', ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0' };
-    const ca = path.join(work, 'ca');
-    execFileSync('bash', [path.join(repoDir, 'tests', 'standins', 'tls', 'make_test_ca.sh'), ca], { stdio: ['ignore', 'ignore', 'pipe'] });
-    // A key of this run's own; in a file so it stays out of the process list.
-    const keyHex = crypto.randomBytes(32).toString('hex');
-    const keyFile = path.join(work, 'site-document.key');
-    fs.writeFileSync(keyFile, keyHex, { mode: 0o600 });
-
-    const panel = await startPanel(bins.panel, path.join(work, 'panel'), account, peerEnv, timeoutMs, options.subscription);
-    children.push(panel.child);
-    const storage = await startStorage(bins, path.join(work, 'storage'), ca, keyFile, panel.url, peerEnv, timeoutMs);
-    children.push(storage.child);
-
-    const app = path.join(work, 'app');
-    fs.mkdirSync(app);
+    const app = path.join(dir, 'app');
+    fs.mkdirSync(app, { recursive: true });
     // The program looks for its core beside itself, so both go in one folder.
     try {
       fs.linkSync(bins.program, path.join(app, 'Trovadex'));
@@ -290,14 +270,14 @@ export async function startTestWorld(options = {}) {
       fs.chmodSync(path.join(app, 'Trovadex'), 0o755);
     }
     fs.symlinkSync(bins.standin, path.join(app, 'mihomo'));
-    const root = path.join(work, 'home');
+    const root = path.join(dir, 'home');
     for (const d of ['config', 'cache', 'data', 'standin']) fs.mkdirSync(path.join(root, d), { recursive: true });
     // No resolvers: every name the program needs is an address on loopback.
-    const operatorFile = path.join(work, 'operator.json');
+    const operatorFile = path.join(dir, 'operator.json');
     fs.writeFileSync(
       operatorFile,
       JSON.stringify({
-        site_document_key: keyHex,
+        site_document_key: key,
         oss_link_list: storage.links,
         extra_ca_file: path.join(ca, 'ca.pem'),
         doh_resolvers: [],
@@ -316,7 +296,7 @@ export async function startTestWorld(options = {}) {
       // the system proxy goes to a GSettings key file inside this home
       GSETTINGS_BACKEND: 'keyfile',
       ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
-      ...options.env,
+      ...extraEnv,
     };
     child = launch(path.join(app, 'Trovadex'), ['--headless', '--bridge', '127.0.0.1:0', '--operator-config', operatorFile], env);
     const line = await firstLine(child, 'Trovadex', timeoutMs);
@@ -337,6 +317,47 @@ export async function startTestWorld(options = {}) {
     });
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
     ownOrigin = `http://127.0.0.1:${server.address().port}`;
+    return { bridge, origin: ownOrigin, pageUrl: `${ownOrigin}/?token=${bridge.token}`, env, root, stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
+
+export async function startTestWorld(options = {}) {
+  const bins = findBinaries(options);
+  const dist = path.resolve(options.dist ?? (process.env.FRONTEND_DIST || path.join(frontendDir, 'dist')));
+  if (!fs.existsSync(path.join(dist, 'index.html'))) throw new Error(`no production build in ${dist}; run npm run build`);
+  const timeoutMs = options.startTimeoutMs ?? 30_000;
+  const account = options.account ?? defaultAccount;
+
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'trovadex-world-'));
+  const children = [];
+  const instances = [];
+  const stopAll = async () => {
+    await Promise.all(instances.map((i) => i.stop()));
+    await Promise.all(children.map(stopChild));
+    fs.rmSync(work, { recursive: true, force: true });
+  };
+
+  try {
+    const peerEnv = { PATH: process.env.PATH ?? '/usr/bin:/bin', ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0' };
+    const ca = path.join(work, 'ca');
+    execFileSync('bash', [path.join(repoDir, 'tests', 'standins', 'tls', 'make_test_ca.sh'), ca], { stdio: ['ignore', 'ignore', 'pipe'] });
+    // A key of this run's own; in a file so it stays out of the process list.
+    const keyHex = crypto.randomBytes(32).toString('hex');
+    const keyFile = path.join(work, 'site-document.key');
+    fs.writeFileSync(keyFile, keyHex, { mode: 0o600 });
+
+    const panel = await startPanel(bins.panel, path.join(work, 'panel'), account, peerEnv, timeoutMs, options.subscription);
+    children.push(panel.child);
+    const storage = await startStorage(bins, path.join(work, 'storage'), ca, keyFile, panel.url, peerEnv, timeoutMs);
+    children.push(storage.child);
+
+    const launchInstance = (name) => startInstance({ dir: path.join(work, name), bins, storage, ca, key: keyHex, dist, env: options.env, timeoutMs });
+    const main = await launchInstance('main');
+    instances.push(main);
+    const { bridge, origin: ownOrigin, env, root } = main;
 
     let stopped = false;
     return {
@@ -353,6 +374,13 @@ export async function startTestWorld(options = {}) {
       core: {
         requests: () => readJsonLines(path.join(root, 'standin', 'requests.jsonl')),
         knobs: (knobs) => writeByRename(path.join(root, 'standin', 'knobs.json'), JSON.stringify(knobs ?? {})),
+      },
+      // one more program instance with a home of its own, the same panel and
+      // storage and a page server of its own (for two devices at once)
+      async addInstance(name = `instance-${instances.length + 1}`) {
+        const extra = await launchInstance(name);
+        instances.push(extra);
+        return { origin: extra.origin, pageUrl: extra.pageUrl, token: extra.bridge.token, invoke: (n, a) => bridgeInvoke(extra.bridge, n, a), stop: extra.stop };
       },
       // one key of the system proxy as the program's GSettings store holds it
       systemProxy: (key, schema = 'org.gnome.system.proxy') =>

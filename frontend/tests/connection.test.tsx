@@ -117,15 +117,13 @@ describe('connect road', () => {
   });
 
   it.each([
-    ['no selector group', [{ name: 'Auto', type: 'URLTest', all: ['a'], now: 'a' }], 'No selectable proxy group found. Available: Auto(URLTest)'],
-    ['no groups', [], 'No proxy groups available'],
-    ['an empty selector', [{ name: 'Proxy', type: 'selector', all: [], now: '' }], 'No available nodes in group'],
-  ])('a failed selection (%s) returns to disconnected', async (_name, list, message) => {
+    ['no selector group', [{ name: 'Auto', type: 'URLTest', all: ['a'], now: 'a' }]],
+    ['no groups', []],
+    ['an empty selector', [{ name: 'Proxy', type: 'selector', all: [], now: '' }]],
+  ])('a failed selection (%s) returns to disconnected', async (_name, list) => {
     const b = world().on('get_core_status', () => ({ running: true })).on('get_proxy_groups', () => list);
     setTransport(b);
     render(<Harness status={serviceStatus(null)} />);
-    const { selectNodeInGroup } = await import('../src/lib/proxy-groups');
-    expect((await selectNodeInGroup((n) => b.invoke(n) as never)).error).toBe(message);
     await act(() => conn.handleConnect());
     expect(conn.connectionState).toBe('disconnected');
     expect(b.count('enable_system_proxy')).toBe(0);

@@ -1,9 +1,10 @@
 import { act, cleanup, fireEvent, renderHook, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../src/lib/bridge';
+import { serviceStatus } from '../src/lib/service-status';
 import { subscriptionEvents } from '../src/lib/subscription-events';
 import { applyPaste } from '../src/mobile/pairing-code';
-import { blockedReason, daysLeft, MobileDashboard, nextSessionUsage } from '../src/mobile/MobileDashboard';
+import { blockedReason, daysLeft, MobileDashboard, nextSessionUsage, supportLoadLimitMs } from '../src/mobile/MobileDashboard';
 import { PaymentPollingProvider } from '../src/hooks/usePaymentPolling';
 import { TvPairingDialog } from '../src/mobile/TvPairingDialog';
 import { usePlatformConnection } from '../src/mobile/usePlatformConnection';
@@ -12,13 +13,42 @@ import { nextInDirection, tvKey } from '../src/tv/keys';
 import { pairingLink } from '../src/tv/pairing';
 import { TvPairingScreen } from '../src/tv/TvPairingScreen';
 import { tvScale } from '../src/variants/TVApp';
+import { TVFocusProvider } from '../src/tv/TVFocusProvider';
+import { TvMain } from '../src/tv/TvMain';
+import { ThemeProvider } from '../src/theme/ThemeProvider';
+import { NodeDelaysProvider } from '../src/providers/NodeDelaysProvider';
+import { SubscriptionProvider } from '../src/providers/SubscriptionProvider';
+import type { ReactNode } from 'react';
 import { appError, FakeBackend } from './fake-transport';
 import { renderWith } from './render-helpers';
+import { LanguageProvider } from '../src/i18n/LanguageProvider';
+import { OssConfigProvider } from '../src/providers/OssConfigProvider';
+import { ToastProvider } from '../src/providers/ToastProvider';
+
+// The map draws on a canvas; what matters here is what each screen hands it.
+const mapProps: Record<string, unknown>[] = [];
+vi.mock('../src/views/main/MapVisualization', () => ({
+  MapVisualization: (props: Record<string, unknown>) => {
+    mapProps.push(props);
+    return <div data-testid="map" />;
+  },
+}));
 
 afterEach(() => {
   cleanup();
   setTransport(undefined);
+  mapProps.length = 0;
+  vi.useRealTimers();
 });
+
+// The phone dashboard or the TV main screen inside the providers their shells give them.
+const inApp = (node: ReactNode) => (
+  <PaymentPollingProvider>
+    <NodeDelaysProvider>
+      <SubscriptionProvider>{node}</SubscriptionProvider>
+    </NodeDelaysProvider>
+  </PaymentPollingProvider>
+);
 
 const config = 'mixed-port: 7890\n' + 'proxies: []\n'.repeat(20);
 const groups = [
@@ -79,6 +109,23 @@ describe('phone and TV connect road', () => {
     expect(result.current.state).toBe('disconnected');
     expect(result.current.error).toBe(text);
     expect(result.current.location).toBeNull();
+  });
+
+  it('a blocked account is told why and nothing is sent (the TV passes the desktop gate)', async () => {
+    const backend = vpnBackend([{ status: 'idle' }]);
+    setTransport(backend);
+    const told: string[] = [];
+    const user = { email: 'a@b.test', expired_at: 1 };
+    const { result } = renderHook(() =>
+      usePlatformConnection({ ...clockedOptions('android-tv'), platform: 'tv', blockedReason: () => serviceStatus(user).blockedReason, onConnectBlocked: (r) => told.push(r) }),
+    );
+    await waitFor(() => expect(backend.count('plugin:vpn|getVpnStatus')).toBe(1));
+    const before = backend.calls.length;
+    let ok = true;
+    await act(async () => {
+      ok = await result.current.connect({ id: 'JP', country: 'Japan', flagCode: 'JP' }, { name: 'HK 1' });
+    });
+    expect([ok, told, backend.calls.length - before, result.current.state]).toEqual([false, ['status_expired'], 0, 'disconnected']);
   });
 
   it('repairs a missing configuration once by fetching the subscription; a short one is refused', async () => {
@@ -253,14 +300,218 @@ describe('phone dashboard', () => {
   it('an expired account is not connected but sent to the shop', async () => {
     const backend = new FakeBackend().on('fetch_plans', () => []).on('fetch_orders', () => []);
     const connection = { state: 'disconnected', location: null, node: null, connect: vi.fn(), disconnect: vi.fn(), cancel: vi.fn() };
-    renderWith(
-      backend,
-      <PaymentPollingProvider>
-        <MobileDashboard user={{ email: 'a@b.test', expired_at: 1 }} os="android" connection={connection as never} onLogout={() => {}} fetchSubscription={async () => {}} />
-      </PaymentPollingProvider>,
-    );
+    renderWith(backend, inApp(<MobileDashboard user={{ email: 'a@b.test', expired_at: 1 }} os="android" connection={connection as never} onLogout={() => {}} fetchSubscription={async () => {}} />));
     act(() => screen.getByTestId('phone-connect').click());
     await waitFor(() => expect(document.querySelector('[data-view="phone-dashboard"]')?.getAttribute('data-tab')).toBe('shop'));
     expect(connection.connect).not.toHaveBeenCalled();
+  });
+
+  it('shows the account alert as the desktop does; its action opens the shop', async () => {
+    const backend = new FakeBackend().on('fetch_plans', () => []).on('fetch_orders', () => []);
+    renderWith(backend, inApp(<MobileDashboard user={{ email: 'a@b.test', expired_at: 1 }} os="android" connection={{ state: 'disconnected' } as never} onLogout={() => {}} fetchSubscription={async () => {}} />));
+    const alert = screen.getByRole('alert');
+    expect(alert.getAttribute('data-alert')).toBe('expired');
+    act(() => alert.querySelector<HTMLButtonElement>('.alert-action')!.click());
+    expect(document.querySelector('[data-view="phone-dashboard"]')?.getAttribute('data-tab')).toBe('shop');
+  });
+});
+
+describe('the map on the phone and the TV', () => {
+  const grouped = { countries: [{ code: 'JP', name: 'Japan' }, { code: 'US', name: 'United States' }], nodesByCountry: { JP: [{ name: 'jp-1' }] }, totalCount: 1 };
+  const mapBackend = () =>
+    new FakeBackend()
+      .on('get_real_ip', () => ({ ip: '203.0.113.7', countryCode: 'CN' }))
+      .on('get_nodes_grouped_by_country', () => grouped)
+      .on('get_proxy_mode', () => 'rule')
+      .on('fetch_plans', () => [])
+      .on('fetch_orders', () => []);
+  const connection = {
+    state: 'connected',
+    location: { id: 'JP', country: 'Japan', flagCode: 'JP' },
+    node: { name: 'jp-1' },
+    proxyIp: { ip: '198.51.100.9', countryCode: 'JP' },
+    connect: vi.fn(),
+    disconnect: vi.fn(),
+    cancel: vi.fn(),
+    reset: vi.fn(),
+  };
+  const expected = { state: 'connected', locationId: 'JP', exitCountry: 'JP', realCountry: 'CN', countries: ['JP', 'US'] };
+
+  it('the phone home shows the connection on the map: state, chosen location, exit and own country, the node countries', async () => {
+    renderWith(mapBackend(), inApp(<MobileDashboard user={{ email: 'a@b.test' }} os="android" connection={connection as never} onLogout={() => {}} fetchSubscription={async () => {}} />));
+    await waitFor(() => expect(mapProps.at(-1)).toEqual(expected));
+    expect(screen.getByTestId('phone-home').contains(screen.getByTestId('map'))).toBe(true);
+  });
+
+  it('the TV main screen shows the same behind its navigation', async () => {
+    renderWith(
+      mapBackend(),
+      <ThemeProvider>
+        <TVFocusProvider>{inApp(<TvMain user={{ email: 'a@b.test' }} connection={connection as never} onLogout={() => {}} fetchSubscription={async () => {}} />)}</TVFocusProvider>
+      </ThemeProvider>,
+    );
+    await waitFor(() => expect(mapProps.at(-1)).toEqual(expected));
+  });
+
+  it('the node list and the advanced settings switch the proxy mode; global first points GLOBAL at the main group', async () => {
+    const backend = mapBackend()
+      .on('get_proxy_groups', () => [
+        { name: 'GLOBAL', type: 'Selector', all: ['DIRECT', 'Proxy'], now: 'DIRECT' },
+        { name: 'Proxy', type: 'Selector', all: ['jp-1'], now: 'jp-1' },
+      ])
+      .on('select_proxy', () => null)
+      .on('set_proxy_mode', () => null);
+    renderWith(backend, inApp(<MobileDashboard user={{ email: 'a@b.test' }} os="linux" connection={connection as never} onLogout={() => {}} fetchSubscription={async () => {}} />));
+    act(() => screen.getByTestId('tab-countries').click());
+    await waitFor(() => expect(screen.getByTestId('phone-mode-global')).toHaveProperty('disabled', false));
+    act(() => screen.getByTestId('phone-mode-global').click());
+    await waitFor(() => expect(screen.getByTestId('phone-modes').getAttribute('data-mode')).toBe('global'));
+    expect(backend.calls.filter((c) => c.name === 'select_proxy' || c.name === 'set_proxy_mode').map((c) => [c.name, c.args])).toEqual([
+      ['select_proxy', { group: 'GLOBAL', proxy: 'Proxy' }],
+      ['set_proxy_mode', { mode: 'global' }],
+    ]);
+    act(() => screen.getByTestId('tab-settings').click());
+    act(() => screen.getByTestId('phone-advanced').click());
+    const overlay = screen.getByTestId('overlay-advanced-settings');
+    await waitFor(() => expect(overlay.querySelector('[data-testid="phone-modes"]')?.getAttribute('data-mode')).toBe('rule'));
+    expect(overlay.querySelector('[data-testid="export-logs"]')).not.toBeNull();
+  });
+});
+
+describe('the phone node list', () => {
+  const grouped = {
+    countries: [
+      { code: 'JP', name: 'Japan', flag: '' },
+      { code: 'US', name: 'United States', flag: '' },
+    ],
+    nodesByCountry: { JP: [{ name: 'jp-1' }, { name: 'jp-2' }], US: [{ name: 'us-1' }] },
+    totalCount: 3,
+    protocolStats: [],
+  };
+  const now = { firstTestMs: 0, iosFirstTestMs: 0, refreshTestMs: 0 };
+  const backend = () =>
+    new FakeBackend()
+      .on('get_nodes_grouped_by_country', () => grouped)
+      .on('get_real_ip', () => ({ ip: '203.0.113.7' }))
+      .on('get_proxy_mode', () => 'rule')
+      .on('test_group_delay', () => null)
+      .on('test_all_delay', () => ({ results: [{ name: 'jp-1', delay: 320 }, { name: 'jp-2', delay: 80 }, { name: 'us-1', delay: -1 }] }));
+  const conn = (state: string) => ({ state, location: null, node: null, proxyIp: null, connect: vi.fn(async () => true), disconnect: vi.fn(), cancel: vi.fn() });
+  const show = (b: FakeBackend, os: string, connection: ReturnType<typeof conn>, fetchSubscription = async () => {}) =>
+    renderWith(b, inApp(<MobileDashboard user={{ email: 'a@b.test' }} os={os} connection={connection as never} onLogout={() => {}} fetchSubscription={fetchSubscription} timing={now} />));
+
+  it('tests the delays once the nodes are known and shows each country its best one', async () => {
+    const b = backend();
+    show(b, 'android', conn('disconnected'));
+    await waitFor(() => expect(b.count('test_all_delay')).toBe(1));
+    act(() => screen.getByTestId('tab-countries').click());
+    await waitFor(() => expect(screen.getByTestId('phone-country-JP').textContent).toContain('80ms'));
+    // a country whose only node timed out shows no figure
+    expect(screen.getByTestId('phone-country-US').textContent).not.toContain('ms');
+    // the button runs a forced test even with a fresh cache
+    act(() => screen.getByTestId('phone-test-delay').click());
+    await waitFor(() => expect(b.count('test_all_delay')).toBe(2));
+    expect(screen.getByTestId('phone-test-delay').textContent).toBe(' Test latency');
+  });
+
+  it('on iOS tests only while connected; disconnected, the button connects instead', async () => {
+    const b = backend();
+    const offline = conn('disconnected');
+    const view = show(b, 'ios', offline);
+    act(() => screen.getByTestId('tab-countries').click());
+    await waitFor(() => expect(screen.getByTestId('phone-country-JP')).toBeTruthy());
+    expect(b.count('test_all_delay')).toBe(0);
+    expect(screen.getByTestId('phone-test-delay').textContent).toBe(' Connect first to test latency');
+    act(() => screen.getByTestId('phone-test-delay').click());
+    expect(offline.connect).toHaveBeenCalledWith(null, null);
+    expect(b.count('test_all_delay')).toBe(0);
+    view.rerender(
+      <LanguageProvider>
+        <OssConfigProvider initial={{ bestApi: 'https://api.test' }}>
+          <ToastProvider defaultDuration={0}>
+            {inApp(<MobileDashboard user={{ email: 'a@b.test' }} os="ios" connection={conn('connected') as never} onLogout={() => {}} fetchSubscription={async () => {}} timing={now} />)}
+          </ToastProvider>
+        </OssConfigProvider>
+      </LanguageProvider>,
+    );
+    await waitFor(() => expect(b.count('test_all_delay')).toBe(1));
+  });
+
+  it('pulling the list down fetches the subscription, reloads the nodes and runs a forced test', async () => {
+    const b = backend();
+    const fetched = vi.fn(async () => {});
+    show(b, 'android', conn('disconnected'), fetched);
+    await waitFor(() => expect(b.count('test_all_delay')).toBe(1));
+    act(() => screen.getByTestId('tab-countries').click());
+    const box = screen.getByTestId('phone-countries').parentElement!;
+    const loads = b.count('get_nodes_grouped_by_country');
+    fireEvent.touchStart(box, { touches: [{ clientY: 0 }] });
+    fireEvent.touchMove(box, { touches: [{ clientY: 200 }] });
+    fireEvent.touchEnd(box);
+    await waitFor(() => expect(b.count('test_all_delay')).toBe(2));
+    expect(fetched).toHaveBeenCalledTimes(1);
+    expect(b.count('get_nodes_grouped_by_country')).toBe(loads + 1);
+  });
+});
+
+describe('the phone support overlay', () => {
+  const open = (config: Record<string, unknown>) => {
+    const b = new FakeBackend().on('get_nodes_grouped_by_country', () => null).on('get_real_ip', () => ({})).on('open_external_url', () => null);
+    renderWith(
+      b,
+      inApp(<MobileDashboard user={{ email: 'a@b.test', uuid: 'u-1' }} os="android" connection={{ state: 'disconnected' } as never} onLogout={() => {}} fetchSubscription={async () => {}} />),
+      config,
+    );
+    act(() => screen.getByTestId('tab-settings').click());
+    act(() => screen.getByTestId('phone-support').click());
+    return b;
+  };
+
+  it('frames the chat the site names for this user; a frame that does not load offers a retry that loads it again', async () => {
+    vi.useFakeTimers();
+    open({ crispId: 'site-42' });
+    const frame = () => screen.getByTestId('support-overlay').querySelector('iframe');
+    const src = new URL(frame()!.getAttribute('src')!);
+    expect([src.origin + src.pathname, src.searchParams.get('website_id'), src.searchParams.get('user_email')]).toEqual(['https://go.crisp.chat/chat/embed/', 'site-42', 'a@b.test']);
+    expect(frame()!.getAttribute('sandbox')).toBe('allow-scripts allow-same-origin allow-forms allow-popups');
+    expect(screen.getByTestId('support-overlay').getAttribute('data-phase')).toBe('loading');
+    act(() => void vi.advanceTimersByTime(supportLoadLimitMs - 1));
+    expect(screen.getByTestId('support-overlay').getAttribute('data-phase')).toBe('loading');
+    act(() => void vi.advanceTimersByTime(1));
+    expect(screen.getByTestId('support-overlay').getAttribute('data-phase')).toBe('failed');
+    act(() => screen.getByTestId('support-retry').click());
+    expect(screen.getByTestId('support-overlay').getAttribute('data-phase')).toBe('loading');
+    fireEvent.load(frame()!);
+    act(() => void vi.advanceTimersByTime(supportLoadLimitMs));
+    expect(screen.getByTestId('support-overlay').getAttribute('data-phase')).toBe('ready');
+  });
+
+  it('reloads a frame that was hidden for more than five minutes, not one hidden briefly', async () => {
+    open({ crispId: 'https://chat.example.test/room' });
+    const frame = () => screen.getByTestId('support-overlay').querySelector('iframe')!;
+    fireEvent.load(frame());
+    let clock = 1_000_000;
+    vi.spyOn(Date, 'now').mockImplementation(() => clock);
+    let visibility = 'visible';
+    vi.spyOn(document, 'visibilityState', 'get').mockImplementation(() => visibility as DocumentVisibilityState);
+    const flip = (v: string, advance: number) => {
+      visibility = v;
+      clock += advance;
+      act(() => void document.dispatchEvent(new Event('visibilitychange')));
+    };
+    const first = frame();
+    flip('hidden', 0);
+    flip('visible', 60_000);
+    expect(frame()).toBe(first);
+    flip('hidden', 0);
+    flip('visible', 5 * 60_000 + 1);
+    expect(frame()).not.toBe(first);
+    expect(screen.getByTestId('support-overlay').getAttribute('data-phase')).toBe('loading');
+  });
+
+  it('a messenger address that refuses frames is only opened outside', async () => {
+    const b = open({ crispId: 'https://t.me/some_support' });
+    expect(screen.getByTestId('support-overlay').querySelector('iframe')).toBeNull();
+    await waitFor(() => expect(b.calls.find((c) => c.name === 'open_external_url')?.args).toEqual({ url: 'https://t.me/some_support?email=a%40b.test&uuid=u-1' }));
   });
 });

@@ -238,3 +238,35 @@ describe('shop', () => {
     expect(screen.queryByTestId('plan-1')).toBeNull();
   });
 });
+
+describe('a QR answer on a phone', () => {
+  it.each([
+    ['https://qr.pay.test/T100', true],
+    ['http://qr.pay.test/T100', true],
+    ['alipay://platformapi/startapp?saId=10000007&qrcode=x', true],
+    ['weixin://wxpay/bizpayurl?pr=abc', true],
+    ['data:image/png;base64,AA', false],
+    ['javascript:alert(1)', false],
+    ['ALIPAY://platformapi', false],
+    ['alipay://', false],
+  ])('%s is handed to the system: %s', async (data, opened) => {
+    const { backend } = shopBackend();
+    backend.on('checkout_order', () => ({ payment_type: 'qrcode', data }));
+    renderWith(
+      backend,
+      <PaymentPollingProvider>
+        <ShopPanel onClose={() => {}} opener="phone" />
+      </PaymentPollingProvider>,
+      { bestApi: 'x' },
+    );
+    await screen.findByTestId('plan-1');
+    click('plan-1');
+    click('buy-now');
+    await screen.findByTestId('confirm-payment');
+    click('confirm-payment');
+    // polled either way
+    await waitFor(() => expect(backend.count('get_order_detail')).toBeGreaterThan(2));
+    expect(backend.calls.filter((c) => c.name === 'open_external_url').map((c) => c.args)).toEqual(opened ? [{ url: data }] : []);
+    expect(backend.count('open_browser')).toBe(0);
+  });
+});

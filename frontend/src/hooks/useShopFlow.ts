@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { storageKeys } from '../app-config';
 import { describeError } from '../lib/api-error';
 import { invoke, listen } from '../lib/bridge';
-import { openPaymentPage, type PaymentOpener } from '../lib/shop/open-payment';
+import { openPaymentPage, openPhoneQr, type PaymentOpener } from '../lib/shop/open-payment';
 import { discounted, fitPeriod, hasType, isShown, orderedTypes, periodsOf, price, type PlanType } from '../lib/shop/plans';
 import {
   OrderStatus,
@@ -324,8 +324,8 @@ export function useShopFlow({ useCache, opener, onPaid }: { useCache: boolean; o
         polling.startPolling(order.trade_no);
         setStep('checkout');
       } else if (answer?.payment_type === 'qrcode' && answer.data) {
-        // a phone hands a payment address to the system browser; the desktop shows the code
-        if (opener === 'phone') void openPaymentPage(answer.data, 'phone');
+        // a phone hands a payment address to the system; the desktop shows the code
+        if (opener === 'phone') void openPhoneQr(answer.data);
         polling.startPolling(order.trade_no);
         setStep('checkout');
       } else {

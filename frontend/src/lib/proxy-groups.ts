@@ -39,7 +39,8 @@ export function automaticMember(group: ProxyGroup, groups: ProxyGroup[]): string
 
 export async function selectNodeInGroup(invoke: Invoke, nodeName?: string, groupName?: string): Promise<SelectionResult> {
   try {
-    const groups = (await invoke<ProxyGroup[]>('get_proxy_groups')) ?? [];
+    const answer = await invoke<unknown>('get_proxy_groups');
+    const groups = Array.isArray(answer) ? (answer as ProxyGroup[]) : [];
     if (groups.length === 0) throw new Error('No proxy groups available');
     const group = (groupName ? groups.find((g) => g.name === groupName) : undefined) ?? mainSelector(groups);
     if (!group) {

@@ -1,24 +1,31 @@
-import { ArrowLeft, Bell, ChevronRight, FileClock, Globe, Home, LifeBuoy, Receipt, Settings, Shield, ShoppingBag, Tv, Users, Wrench, Zap } from 'lucide-react';
-import { useEffect, useMemo, useState, type ReactNode } from 'react';
+import { ArrowLeft, Bell, ChevronRight, FileClock, Gauge, Globe, Home, LifeBuoy, Receipt, Settings, Shield, ShoppingBag, Tv, Users, Wrench, Zap } from 'lucide-react';
+import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Button } from '../components/Button';
+import { FlagIcon } from '../components/FlagIcon';
+import { ServiceAlerts } from '../components/ServiceAlerts';
 import type { User } from '../hooks/useAppInit';
 import { languageNames, type Language } from '../i18n/languages';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { invoke, listen } from '../lib/bridge';
 import { formatBytes, localDate } from '../lib/formatters';
+import { buildChatUrl, supportFallbackUrl } from '../lib/openSupport';
 import { isWebAddress } from '../lib/safe-url';
+import { serviceStatus } from '../lib/service-status';
 import { openInSystemBrowser } from '../lib/shop/open-payment';
 import { InvitePanel } from '../panels/InvitePanel';
 import { NoticesPanel } from '../panels/NoticesPanel';
 import { OrdersPanel } from '../panels/OrdersPanel';
 import { ShopPanel } from '../panels/ShopPanel';
 import { TrafficLogPanel } from '../panels/TrafficLogPanel';
+import { delayDisplay, useNodeDelays } from '../providers/NodeDelaysProvider';
 import { useOssConfig } from '../providers/OssConfigProvider';
+import { useSubscription } from '../providers/SubscriptionProvider';
 import { PullToRefresh } from './PullToRefresh';
 import { TvPairingDialog } from './TvPairingDialog';
-import { useNodeList } from './useNodeList';
-import type { Location, NodeInfo, usePlatformConnection } from './usePlatformConnection';
+import type { IpInfo, Location, NodeInfo, usePlatformConnection } from './usePlatformConnection';
 import { useToast } from '../providers/ToastProvider';
+import { MapVisualization } from '../views/main/MapVisualization';
+import { ProxyModeButtons } from './ProxyModeButtons';
 import { vpn } from './vpn';
 
 export type PhoneTab = 'home' | 'countries' | 'shop' | 'settings';
@@ -52,16 +59,19 @@ export function daysLeft(expiredAt: number | null | undefined, now = Date.now())
   return String(Math.max(0, Math.ceil((expiredAt * 1000 - now) / 86_400_000)));
 }
 
-// Why the account may not connect now, or null.
+// Why the account may not connect now, or null: the desktop's gate.
 export function blockedReason(user: User | null, now = Date.now()): string | null {
-  if (!user) return null;
-  if (user.banned) return 'status_banned';
-  if (typeof user.expired_at === 'number' && user.expired_at > 0 && user.expired_at * 1000 <= now) return 'status_expired';
-  const total = Number(user.transfer_enable ?? 0);
-  const used = Number(user.upload_traffic ?? 0) + Number(user.download_traffic ?? 0);
-  if (total > 0 && used >= total) return 'status_traffic_exhausted';
-  return null;
+  return serviceStatus(user, now).blockedReason;
 }
+
+// The node list's delay tests: the first one after the nodes are known (on
+// iOS only while connected, and later), and the forced one after a pull.
+export interface PhoneTiming {
+  firstTestMs: number;
+  iosFirstTestMs: number;
+  refreshTestMs: number;
+}
+export const phoneTiming: PhoneTiming = { firstTestMs: 500, iosFirstTestMs: 2000, refreshTestMs: 1000 };
 
 export function usageColour(percent: number): string {
   return percent > 90 ? 'destructive' : percent > 70 ? 'warning' : 'primary';
@@ -75,23 +85,62 @@ export function nextSessionUsage(current: number, e: { upload_total?: number; do
   return current + (e.upload_speed ?? 0) + (e.download_speed ?? 0);
 }
 
-function SupportOverlay() {
+// A support frame hidden for longer than this loads again when shown.
+export const supportReloadAfterMs = 5 * 60_000;
+// A frame reports no failure of its own; one that has not loaded by then has failed.
+export const supportLoadLimitMs = 20_000;
+
+function SupportOverlay({ user }: { user: User | null }) {
   const { t } = useLanguage();
-  const { buildChatUrl } = useOssConfig();
-  const url = buildChatUrl();
-  const [failed, setFailed] = useState(false);
+  const { config } = useOssConfig();
+  // the chat address the desktop opens, or the build's support address
+  const url = buildChatUrl(config, user) ?? supportFallbackUrl();
+  const [phase, setPhase] = useState<'loading' | 'ready' | 'failed'>('loading');
+  const [round, setRound] = useState(0);
+  const hiddenAt = useRef<number | null>(null);
   const framable = isWebAddress(url) && !neverFramedHosts.includes(new URL(url).hostname);
   useEffect(() => {
     if (isWebAddress(url) && !framable) void openInSystemBrowser(url);
   }, [url, framable]);
+  useEffect(() => {
+    const onVisibility = () => {
+      if (document.visibilityState === 'hidden') hiddenAt.current = Date.now();
+      else if (hiddenAt.current !== null) {
+        if (Date.now() - hiddenAt.current > supportReloadAfterMs) {
+          setPhase('loading');
+          setRound((r) => r + 1);
+        }
+        hiddenAt.current = null;
+      }
+    };
+    document.addEventListener('visibilitychange', onVisibility);
+    return () => document.removeEventListener('visibilitychange', onVisibility);
+  }, []);
+  useEffect(() => {
+    if (phase !== 'loading' || !framable) return;
+    const timer = setTimeout(() => setPhase('failed'), supportLoadLimitMs);
+    return () => clearTimeout(timer);
+  }, [phase, round, framable]);
+  const retry = () => {
+    setPhase('loading');
+    setRound((r) => r + 1);
+  };
   return (
-    <div className="support-overlay">
-      {framable && !failed ? (
-        <iframe title={t('help_support')} src={url} sandbox="allow-scripts allow-same-origin allow-forms allow-popups" onError={() => setFailed(true)} />
+    <div className="support-overlay" data-testid="support-overlay" data-phase={framable ? phase : 'failed'}>
+      {framable && phase === 'loading' ? <p className="muted small">{t('loading')}</p> : null}
+      {framable && phase !== 'failed' ? (
+        <iframe
+          key={round}
+          title={t('help_support')}
+          src={url}
+          sandbox="allow-scripts allow-same-origin allow-forms allow-popups"
+          onLoad={() => setPhase('ready')}
+        />
       ) : (
         <div className="empty">
           <p>{t('load_failed')}</p>
           <p className="muted small">{t('support_load_error')}</p>
+          {framable ? <Button variant="outline" onClick={retry} data-testid="support-retry">{t('retry')}</Button> : null}
         </div>
       )}
       <Button variant="outline" onClick={() => void openInSystemBrowser(url)}>{t('open_in_browser')}</Button>
@@ -116,6 +165,7 @@ function AdvancedOverlay({ os }: { os: string }) {
   };
   return (
     <div className="panel-body">
+      <ProxyModeButtons />
       <button className="service-item" onClick={() => void exportLogs()} data-testid="export-logs">
         <Wrench size={16} />
         <span className="grow">
@@ -133,12 +183,14 @@ export function MobileDashboard({
   connection,
   onLogout,
   fetchSubscription,
+  timing = phoneTiming,
 }: {
   user: User | null;
   os: string;
   connection: ReturnType<typeof usePlatformConnection>;
   onLogout(): void;
   fetchSubscription(): Promise<void>;
+  timing?: PhoneTiming;
 }) {
   const { t, language, setLanguage } = useLanguage();
   const [tab, setTab] = useState<PhoneTab>('home');
@@ -148,11 +200,14 @@ export function MobileDashboard({
   const [search, setSearch] = useState('');
   const [session, setSession] = useState(0);
   const [speed, setSpeed] = useState({ up: 0, down: 0 });
-  const [realIp, setRealIp] = useState<string | null>(null);
+  const [realIp, setRealIp] = useState<IpInfo | null>(null);
   const [clock, setClock] = useState(Date.now());
   // the location and node for the next connect; none is the fastest choice
   const [choice, setChoice] = useState<{ location: Location; node: NodeInfo | null } | null>(null);
-  const { nodes, refresh } = useNodeList();
+  const sub = useSubscription();
+  const nodes = sub.groupedNodes;
+  const delays = useNodeDelays();
+  const { testAllDelays } = delays;
   const { toast } = useToast();
 
   const connectTo = (location: Location | null, node: NodeInfo | null) => {
@@ -166,8 +221,8 @@ export function MobileDashboard({
   };
 
   useEffect(() => {
-    invoke<{ ip?: string }>('get_real_ip').then(
-      (r) => setRealIp(r?.ip ?? null),
+    invoke<IpInfo>('get_real_ip').then(
+      (r) => setRealIp(r ?? null),
       () => {},
     );
   }, []);
@@ -237,12 +292,31 @@ export function MobileDashboard({
     };
   }, [connection.state, os]);
 
+  // the first delay test once nodes are known; on iOS the core runs only
+  // inside the VPN, so there only while connected
+  const ios = os === 'ios';
+  const testable = sub.hasNodes && (!ios || connection.state === 'connected');
+  useEffect(() => {
+    if (!testable) return;
+    const timer = setTimeout(() => void testAllDelays(), ios ? timing.iosFirstTestMs : timing.firstTestMs);
+    return () => clearTimeout(timer);
+  }, [testable, ios, testAllDelays, timing.firstTestMs, timing.iosFirstTestMs]);
+  const refreshTimer = useRef<ReturnType<typeof setTimeout>>();
+  useEffect(() => () => clearTimeout(refreshTimer.current), []);
+  const refreshNodes = async () => {
+    await fetchSubscription();
+    await sub.refreshNodes();
+    clearTimeout(refreshTimer.current);
+    refreshTimer.current = setTimeout(() => void testAllDelays(true), timing.refreshTestMs);
+  };
+
   const used = Number(user?.upload_traffic ?? 0) + Number(user?.download_traffic ?? 0);
   const total = Number(user?.transfer_enable ?? 0);
   const percent = total > 0 ? Math.min(100, (used / total) * 100) : 0;
   const connected = connection.state === 'connected';
   const connecting = connection.state === 'connecting';
 
+  const countryCodes = useMemo(() => (nodes?.countries ?? []).map((c) => c.code), [nodes]);
   const countries = useMemo(() => {
     const q = search.trim().toLowerCase();
     return (nodes?.countries ?? []).filter(
@@ -266,6 +340,15 @@ export function MobileDashboard({
   if (tab === 'home') {
     content = (
       <div className="phone-home" data-testid="phone-home">
+        <div className="phone-map">
+          <MapVisualization
+            state={connection.state}
+            locationId={connection.location?.id}
+            exitCountry={connection.proxyIp?.countryCode}
+            realCountry={realIp?.countryCode}
+            countries={countryCodes}
+          />
+        </div>
         <div className="phone-status">
           <Shield size={40} className={connected ? 'ok' : 'status-icon'} />
           <div>
@@ -308,16 +391,29 @@ export function MobileDashboard({
     );
   } else if (tab === 'countries') {
     content = (
-      <PullToRefresh onRefresh={() => fetchSubscription().then(() => refresh())}>
+      <PullToRefresh onRefresh={refreshNodes}>
         <div className="panel-body" data-testid="phone-countries">
           <h2>{t('nodes_title')}</h2>
+          <ProxyModeButtons />
+          {ios && !connected ? (
+            <Button variant="outline" onClick={() => connectTo(choice?.location ?? null, choice?.node ?? null)} data-testid="phone-test-delay">
+              <Gauge size={14} /> {t('connect_to_test')}
+            </Button>
+          ) : (
+            <Button variant="outline" disabled={delays.testing} onClick={() => void testAllDelays(true)} data-testid="phone-test-delay">
+              <Gauge size={14} className={delays.testing ? 'pulse' : ''} /> {t('test_delay')}
+            </Button>
+          )}
           <input className="input" placeholder={t('search_nodes')} value={search} onChange={(e) => setSearch(e.target.value)} />
           <button className="service-item" data-testid="phone-fastest" onClick={() => setChoice(null)}>
             <Zap size={16} /> <span className="grow">{t('fastest_server')}</span>
           </button>
-          {countries.map((c) => (
+          {countries.map((c) => {
+            const best = delayDisplay(delays.getCountryBestDelay(nodes?.nodesByCountry?.[c.code] ?? []) ?? undefined);
+            return (
             <button
               key={c.code}
+              data-testid={`phone-country-${c.code}`}
               className="service-item"
               onClick={() => {
                 const first = nodes?.nodesByCountry?.[c.code]?.[0] ?? null;
@@ -327,11 +423,13 @@ export function MobileDashboard({
                 connectTo(location, first);
               }}
             >
-              <span className="code-text">{c.code}</span>
+              <FlagIcon code={c.code} />
               <span className="grow">{c.name}</span>
+              {best ? <span className={`delay tone-${best.tone}`}>{best.text}</span> : null}
               <span className="muted small">{nodes?.nodesByCountry?.[c.code]?.length ?? 0}</span>
             </button>
-          ))}
+            );
+          })}
         </div>
       </PullToRefresh>
     );
@@ -374,6 +472,7 @@ export function MobileDashboard({
 
   return (
     <div className="phone" data-view="phone-dashboard" data-tab={tab}>
+      <ServiceAlerts status={serviceStatus(user)} onAction={() => setTab('shop')} />
       <main className="phone-content">{content}</main>
       <nav className="phone-tabs">
         {(
@@ -404,15 +503,17 @@ export function MobileDashboard({
           {overlay === 'notices' ? <NoticesPanel /> : null}
           {overlay === 'traffic-log' ? <TrafficLogPanel /> : null}
           {overlay === 'advanced-settings' ? <AdvancedOverlay os={os} /> : null}
-          {overlay === 'support' ? <SupportOverlay /> : null}
+          {overlay === 'support' ? <SupportOverlay user={user} /> : null}
           {overlay === 'connection-details' ? (
             <dl className="summary card" data-testid="connection-details">
               <dt>{t('location')}</dt>
-              <dd>{connection.location?.country ?? t('no_server_selected')}</dd>
+              <dd>
+                {connection.location ? <FlagIcon code={connection.location.flagCode} size={16} /> : null} {connection.location?.country ?? t('no_server_selected')}
+              </dd>
               <dt>{t('connection')}</dt>
               <dd>{t(connected ? 'connected_status' : 'disconnected_status')}</dd>
               <dt>{t('local_ip')}</dt>
-              <dd>{realIp ?? t('fetching')}</dd>
+              <dd>{realIp?.ip ?? t('fetching')}</dd>
               <dt>{t('vpn_ip')}</dt>
               <dd>{connection.proxyIp?.ip ?? t('fetching')}</dd>
               <dt>{t('realtime_speed')}</dt>

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke, listen } from '../lib/bridge';
 import { errorMessage, parseError } from '../lib/error-parser';
 import { frontendLogger } from '../lib/frontend-logger';
-import { selectNodeInGroup } from './select-node';
+import { selectNodeInGroup } from '../lib/proxy-groups';
 import { vpn, type VpnAnswer, type VpnStatus } from './vpn';
 
 export type ConnectionState = 'disconnected' | 'connecting' | 'connected' | 'disconnecting';
@@ -100,7 +100,7 @@ export function usePlatformConnection(options: PlatformConnectionOptions) {
           // switch inside the running VPN first
           try {
             await invoke('wait_api_ready', { timeoutMs: 3000 });
-            const picked = await selectNodeInGroup(nextNode.name);
+            const picked = await selectNodeInGroup(invoke, nextNode.name);
             if (picked.success) {
               setLocation(nextLocation);
               setNode(nextNode);
@@ -145,7 +145,7 @@ export function usePlatformConnection(options: PlatformConnectionOptions) {
         if (!ios) {
           try {
             await invoke('wait_api_ready', { timeoutMs: 5000 });
-            await selectNodeInGroup(nextNode?.name);
+            await selectNodeInGroup(invoke, nextNode?.name);
           } catch {
             // the VPN runs with the configuration's own choice
           }

@@ -1,10 +1,14 @@
 import { Globe, Home, Settings, Shield } from 'lucide-react';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import type { User } from '../hooks/useAppInit';
 import { useLanguage } from '../i18n/LanguageProvider';
+import { ServiceAlerts } from '../components/ServiceAlerts';
+import { invoke } from '../lib/bridge';
+import { serviceStatus } from '../lib/service-status';
+import { useSubscription } from '../providers/SubscriptionProvider';
 import { useThemeContext } from '../theme/ThemeProvider';
-import type { usePlatformConnection } from '../mobile/usePlatformConnection';
-import { useNodeList } from '../mobile/useNodeList';
+import type { IpInfo, usePlatformConnection } from '../mobile/usePlatformConnection';
+import { MapVisualization } from '../views/main/MapVisualization';
 import { useTVFocus } from './TVFocusProvider';
 import { useDpadNavigation } from './useDpadNavigation';
 
@@ -26,7 +30,9 @@ export function TvMain({
   const focus = useTVFocus();
   const [page, setPage] = useState<Page>('home');
   const [refreshing, setRefreshing] = useState(false);
-  const { nodes } = useNodeList();
+  const nodes = useSubscription().groupedNodes;
+  const [realIp, setRealIp] = useState<IpInfo | null>(null);
+  const countryCodes = useMemo(() => (nodes?.countries ?? []).map((c) => c.code), [nodes]);
   const navRefs = useRef<Record<Page, HTMLButtonElement | null>>({ home: null, countries: null, settings: null });
 
   useDpadNavigation({ onBack: () => page !== 'home' && setPage('home'), enabled: !focus.modalOpen });
@@ -35,6 +41,17 @@ export function TvMain({
   useEffect(() => {
     if (focus.region === 'nav') navRefs.current[page]?.focus();
   }, [focus.region, page]);
+
+  useEffect(() => {
+    let alive = true;
+    invoke<IpInfo>('get_real_ip').then(
+      (ip) => alive && setRealIp(ip ?? null),
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
 
   const connected = connection.state === 'connected';
   const nav = (p: Page, label: string, icon: JSX.Element) => (
@@ -57,13 +74,22 @@ export function TvMain({
 
   return (
     <div className="tv-main" data-view="app">
-      <div className="tv-map" aria-hidden />
+      <div className="tv-map" aria-hidden>
+        <MapVisualization
+          state={connection.state}
+          locationId={connection.location?.id}
+          exitCountry={connection.proxyIp?.countryCode}
+          realCountry={realIp?.countryCode}
+          countries={countryCodes}
+        />
+      </div>
       <nav className="tv-nav">
         {nav('home', 'home', <Home size={32} />)}
         {nav('countries', 'countries', <Globe size={32} />)}
         {nav('settings', 'settings', <Settings size={32} />)}
       </nav>
       <section className="tv-content" onFocus={() => focus.setRegion('content')}>
+        <ServiceAlerts status={serviceStatus(user)} onAction={() => setPage('settings')} />
         {page === 'home' ? (
           <div className="tv-home" data-testid="tv-home">
             <Shield size={72} className={connected ? 'ok' : 'status-icon'} />

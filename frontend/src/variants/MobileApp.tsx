@@ -8,7 +8,9 @@ import { cachedPlatformInfo, loadPlatformInfo } from '../lib/platform';
 import { MobileDashboard } from '../mobile/MobileDashboard';
 import { usePlatformConnection } from '../mobile/usePlatformConnection';
 import { usePlatformCoreInit } from '../mobile/usePlatformCoreInit';
+import { NodeDelaysProvider } from '../providers/NodeDelaysProvider';
 import { OssConfigProvider, useOssConfig } from '../providers/OssConfigProvider';
+import { SubscriptionProvider } from '../providers/SubscriptionProvider';
 import { ToastProvider } from '../providers/ToastProvider';
 import { SignInViews } from '../views/SignInViews';
 import { InitErrorView } from '../views/StartViews';
@@ -68,13 +70,17 @@ function PhoneShell() {
       break;
     case 'app':
       body = (
-        <MobileDashboard
-          user={init.user}
-          os={os}
-          connection={connection}
-          onLogout={() => void init.handleLogout()}
-          fetchSubscription={() => init.fetchSubscription()}
-        />
+        <NodeDelaysProvider>
+          <SubscriptionProvider>
+            <MobileDashboard
+              user={init.user}
+              os={os}
+              connection={connection}
+              onLogout={() => void init.handleLogout()}
+              fetchSubscription={() => init.fetchSubscription()}
+            />
+          </SubscriptionProvider>
+        </NodeDelaysProvider>
       );
       break;
     default:

@@ -1,15 +1,18 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import '../tv/TVApp.css';
 import { AppIcon } from '../components/AppIcon';
 import { ImportantNoticeDialog, UpdateDialog } from '../components/NoticeDialogs';
-import { useAppInit } from '../hooks/useAppInit';
+import { useAppInit, type User } from '../hooks/useAppInit';
 import { useStartupNotices } from '../hooks/useStartupNotices';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { usePlatformConnection } from '../mobile/usePlatformConnection';
 import { usePlatformCoreInit } from '../mobile/usePlatformCoreInit';
 import { cachedPlatformInfo, loadPlatformInfo } from '../lib/platform';
+import { serviceStatus } from '../lib/service-status';
+import { NodeDelaysProvider } from '../providers/NodeDelaysProvider';
 import { OssConfigProvider, useOssConfig } from '../providers/OssConfigProvider';
-import { ToastProvider } from '../providers/ToastProvider';
+import { SubscriptionProvider } from '../providers/SubscriptionProvider';
+import { ToastProvider, useToast } from '../providers/ToastProvider';
 import { InitErrorView } from '../views/StartViews';
 import { TVFocusProvider } from '../tv/TVFocusProvider';
 import { TvMain } from '../tv/TvMain';
@@ -39,8 +42,17 @@ function TvShell() {
   useEffect(() => {
     void loadPlatformInfo().then((i) => setOs(i.os));
   }, []);
-  const connection = usePlatformConnection({ platform: 'tv', os });
+  const { toast } = useToast();
+  // the account-status gate of the desktop: a blocked connect is only told
+  const user = useRef<User | null>(null);
+  const connection = usePlatformConnection({
+    platform: 'tv',
+    os,
+    blockedReason: () => serviceStatus(user.current).blockedReason,
+    onConnectBlocked: (reason) => toast({ type: 'warning', title: reason }),
+  });
   const init = useAppInit({ setOssConfig: setConfig, onLogout: () => core.resetCore() });
+  user.current = init.user;
   const core = usePlatformCoreInit({ os, viewIsApp: init.view === 'app', fetchSubscription: () => init.fetchSubscription() });
   const notices = useStartupNotices(init.view, config);
   const [pairing, setPairing] = useState(false);
@@ -65,7 +77,13 @@ function TvShell() {
       body = <InitErrorView error={init.initError} onRetry={init.retry} />;
       break;
     case 'app':
-      body = <TvMain user={init.user} connection={connection} onLogout={logout} fetchSubscription={() => init.fetchSubscription()} />;
+      body = (
+        <NodeDelaysProvider>
+          <SubscriptionProvider>
+            <TvMain user={init.user} connection={connection} onLogout={logout} fetchSubscription={() => init.fetchSubscription()} />
+          </SubscriptionProvider>
+        </NodeDelaysProvider>
+      );
       break;
     default:
       body = pairing ? (

@@ -23,6 +23,27 @@ export async function openPaymentPage(url: unknown, how: PaymentOpener): Promise
   return openInSystemBrowser(url);
 }
 
+// A QR answer's data on a phone: a web address or the address of a payment
+// app (Alipay, WeChat) goes to the system, which hands it to the app; an
+// image or anything else stays on the page.
+const phoneQrPrefixes = ['http://', 'https://', 'alipay://', 'weixin://'];
+
+export function isPhoneQrAddress(data: unknown): data is string {
+  return typeof data === 'string' && phoneQrPrefixes.some((p) => data.startsWith(p));
+}
+
+export async function openPhoneQr(data: unknown): Promise<boolean> {
+  if (!isPhoneQrAddress(data)) return false;
+  if (!isWebAddress(data) && !/^(alipay|weixin):\/\/\S+$/.test(data)) return false;
+  try {
+    await invoke('open_external_url', { url: data });
+    return true;
+  } catch (e) {
+    frontendLogger.warn('open_external_url failed:', String(e));
+    return false;
+  }
+}
+
 export async function openInSystemBrowser(url: unknown): Promise<boolean> {
   if (!isWebAddress(url)) return false;
   try {
