@@ -18,7 +18,7 @@ else()
   find_program(PX_NPM npm REQUIRED)
   set(_px_frontend ${CMAKE_SOURCE_DIR}/frontend)
   file(GLOB_RECURSE _px_frontend_sources CONFIGURE_DEPENDS
-       ${_px_frontend}/src/* ${_px_frontend}/public/*)
+       ${_px_frontend}/src/* ${_px_frontend}/public/* ${_px_frontend}/scripts/*.ts)
   list(APPEND _px_frontend_sources
        ${_px_frontend}/index.html ${_px_frontend}/package.json ${_px_frontend}/package-lock.json
        ${_px_frontend}/vite.config.ts ${_px_frontend}/tsconfig.json)

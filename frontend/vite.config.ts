@@ -1,12 +1,13 @@
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
+import { firstPaint } from './scripts/first-paint';
 import { staticAssets } from './scripts/static-assets';
 
 // Absolute asset paths: the desktop shell serves every file from its own
 // table keyed by URL path, so all references must land under "/".
 export default defineConfig({
   base: '/',
-  plugins: [react(), staticAssets(__dirname)],
+  plugins: [react(), staticAssets(__dirname), firstPaint()],
   build: {
     target: 'es2020',
     outDir: 'dist',

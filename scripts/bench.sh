@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake --preset release
-cmake --build --preset release --target px_bench ${PX_BUILD_JOBS:+-j "$PX_BUILD_JOBS"}
+cmake --build --preset release --target px_bench Trovadex ${PX_BUILD_JOBS:+-j "$PX_BUILD_JOBS"}
 bin=./build/release/bench/px_bench
 
 filter=""
@@ -24,3 +24,8 @@ mapfile -t names < <("$bin" --benchmark_list_tests ${filter:+--benchmark_filter=
 for name in "${names[@]}"; do
   "$bin" --benchmark_filter="^${name}\$" "${args[@]}"
 done
+# The desktop window's start, hidden memory and loading-view CPU, each beside
+# the headless program's (its own processes, Xvfb and session bus).
+if [[ -z "$filter" || "BM_Desktop" =~ $filter ]]; then
+  python3 bench/desktop_window_bench.py ./build/release/src/Trovadex
+fi

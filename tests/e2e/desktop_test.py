@@ -3,7 +3,8 @@
 the test control socket (TROVADEX_TEST_CONTROL).
 
 usage: desktop_test.py PATH-TO-Trovadex SCENARIO ARTIFACT-DIR
-scenarios: startup, second_start, foreign_origin, system_proxy, signal, browser
+scenarios: startup, second_start, foreign_origin, system_proxy, signal, browser,
+first_frames
 (signal also needs PX_STANDIN_CORE, the stand-in core's path)
 """
 import base64
@@ -23,6 +24,9 @@ import tempfile
 import threading
 import time
 import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import framebuffer  # noqa: E402
 
 PROGRAM, SCENARIO, ARTIFACTS = sys.argv[1], sys.argv[2], sys.argv[3]
 KEY = bytes.fromhex("00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210")
@@ -64,10 +68,10 @@ class World:
         self.program = PROGRAM
         self.start_display()
 
-    def start_display(self):
+    def start_display(self, *extra):
         read_fd, write_fd = os.pipe()
         self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp", *extra],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         number = b""
@@ -81,6 +85,11 @@ class World:
         if not number.strip():
             fail("Xvfb did not start")
         self.env["DISPLAY"] = ":" + number.decode().strip()
+
+    def restart_display(self, *extra):
+        self.xvfb.kill()
+        self.xvfb.wait()
+        self.start_display(*extra)
 
     def command(self, *args):
         base = [self.program, "--operator-config", self.operator, *args]
@@ -722,12 +731,119 @@ def scenario_browser(world):
         fail("browser lines out of order:\n%s" % "\n".join(messages))
 
 
+class ScreenSampler(threading.Thread):
+    """Reads the display's framebuffer file over and over from before the
+    program starts, keeping every frame that differs from the one before."""
+
+    def __init__(self, path):
+        super().__init__(daemon=True)
+        self.path, self.frames, self.reads = path, [], 0
+        self.halt = threading.Event()
+        self.error = None
+
+    def run(self):
+        last = None
+        start = time.time()
+        try:
+            while not self.halt.is_set():
+                frame = framebuffer.read_frame(self.path, time.time() - start)
+                self.reads += 1
+                digest = frame.digest()
+                if digest != last:
+                    self.frames.append(frame)
+                    last = digest
+                time.sleep(0.002)
+        except Exception as e:  # reported by the test, not lost in the thread
+            self.error = e
+
+
+def near(colour, want, slack=6):
+    return all(abs(a - b) <= slack for a, b in zip(colour, want))
+
+
+def sample_start(world, root):
+    """Starts the program on a fresh display whose root window is black or
+    white and samples the screen until the front end has rendered and a
+    few more reads were made; returns the program and the distinct frames."""
+    fbdir = os.path.join(world.work, "fb-" + root)
+    os.makedirs(fbdir, exist_ok=True)
+    world.restart_display("-fbdir", fbdir, "-br" if root == "black" else "-wr")
+    sampler = ScreenSampler(os.path.join(fbdir, "Xvfb_screen0"))
+    sampler.start()
+    world.wait_for("the first read of the screen", lambda: sampler.reads > 0 or sampler.error)
+    proc = world.start()
+    world.wait_for_front_end()
+    enough = sampler.reads + 40
+    world.wait_for("screen reads past the first page frames", lambda: sampler.reads >= enough or sampler.error)
+    sampler.halt.set()
+    sampler.join()
+    if sampler.error:
+        fail("reading the framebuffer: %r" % sampler.error)
+    return proc, sampler.frames
+
+
+def check_frames(frames, background, forbidden, what, sheet):
+    """Every frame: the pixels the forbidden test picks (the other kind of
+    brightness than the theme's, the root window's colour excluded) stay
+    below 2 % of the screen; at least one frame shows the window in the
+    theme's background."""
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    keep = frames if len(frames) <= 16 else [frames[i * (len(frames) - 1) // 15] for i in range(16)]
+    framebuffer.write_contact_sheet(os.path.join(ARTIFACTS, sheet), keep)
+    shown = False
+    for n, frame in enumerate(frames):
+        samples = list(frame.grid(4))
+        bad = sum(1 for _, _, c in samples if forbidden(c))
+        theme = sum(1 for _, _, c in samples if near(c, background))
+        if bad > len(samples) // 50:
+            framebuffer.write_png(os.path.join(ARTIFACTS, "bad-" + sheet), frame)
+            fail("%s: frame %d of %d (%.2f s after the first read) has %d of %d sampled pixels of the "
+                 "wrong brightness" % (what, n, len(frames), frame.at, bad, len(samples)))
+        shown = shown or theme > len(samples) // 4
+    if not shown:
+        fail("%s: no frame of %d shows the window in the theme's background %s"
+             % (what, len(frames), background))
+
+
+def scenario_first_frames(world):
+    # A first start knows no theme but the default, a light one: on a white
+    # root no frame may be dark (the page's own first paint included).
+    light = (244, 243, 247)
+    proc, frames = sample_start(world, "white")
+    check_frames(frames, light, lambda c: framebuffer.luma(c) < 100 and c != (255, 255, 255),
+                 "light theme", "desktop-first-frames-light.png")
+
+    # The user picks a dark theme; the window learns its colour from the page.
+    world.eval("localStorage.setItem('Trovadex-theme-index', '1'); location.reload(); return true;")
+    kept = os.path.join(world.env["XDG_CONFIG_HOME"], "com.core.Trovadex", ".window-background")
+
+    def kept_colour():
+        try:
+            with open(kept) as f:
+                return f.read().strip()
+        except FileNotFoundError:
+            return None
+    world.wait_for("the dark theme's colour kept", lambda: kept_colour() == "#140e1b")
+    world.quit_through_tray(proc)
+    # The waits watch the first program of the list: the next start is it.
+    world.procs.remove(proc)
+
+    # The next start is dark from the first frame on: on a black root no
+    # frame may be light.
+    dark = (20, 14, 27)
+    proc, frames = sample_start(world, "black")
+    check_frames(frames, dark, lambda c: framebuffer.luma(c) > 128, "dark theme",
+                 "desktop-first-frames-dark.png")
+    world.quit_through_tray(proc)
+
+
 def main():
     world = World()
     try:
         {"startup": scenario_startup, "second_start": scenario_second_start,
          "foreign_origin": scenario_foreign_origin, "system_proxy": scenario_system_proxy,
-         "signal": scenario_signal, "browser": scenario_browser}[SCENARIO](world)
+         "signal": scenario_signal, "browser": scenario_browser,
+         "first_frames": scenario_first_frames}[SCENARIO](world)
     finally:
         world.close()
     print("ok " + SCENARIO)

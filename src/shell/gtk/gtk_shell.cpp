@@ -3,8 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -26,6 +28,13 @@ constexpr std::string_view log_target = "webview_shell";
 constexpr std::string_view kHandlerName = "trovadex";
 constexpr std::size_t kMaxMessageBytes = 8 << 20;
 constexpr std::size_t kMaxWindowStateBytes = 64 << 10;
+// The page tells the shell its background colour under this name, so that
+// the next start paints the window in it before the page has loaded.
+constexpr std::string_view kBackgroundHandlerName = "trovadexBackground";
+constexpr std::string_view kBackgroundFileName = ".window-background";
+constexpr std::size_t kMaxBackgroundText = 64;
+// The web process's memory limit for its pressure levels, in MiB.
+constexpr guint kWebMemoryLimitMiB = 120;
 
 // Presses on an element marked as drag region move the frameless window; a
 // double press toggles maximise, as a title bar does.
@@ -39,6 +48,23 @@ constexpr std::string_view kDragScript = R"JS((() => {
     const cmd = e.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging';
     h.postMessage({ cmd, args: {} }).catch(() => {});
   }, true);
+})();)JS";
+
+// Reports the page's "--background" value now and whenever the document
+// element's style changes (a theme is applied there).
+constexpr std::string_view kBackgroundScript = R"JS((() => {
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.trovadexBackground;
+  const root = document.documentElement;
+  if (!h || !root) return;
+  let last = '';
+  const report = () => {
+    const value = getComputedStyle(root).getPropertyValue('--background').trim();
+    if (value === '' || value === last) return;
+    last = value;
+    h.postMessage(value).catch(() => {});
+  };
+  new MutationObserver(report).observe(root, { attributes: true, attributeFilter: ['style', 'class'] });
+  report();
 })();)JS";
 
 std::string dump(const Json& value) {
@@ -91,6 +117,80 @@ std::string event_script(std::string_view event, const Json& payload) {
                      dump(Json(dump(payload))));
 }
 
+namespace {
+
+std::optional<double> number_in(std::string_view text, std::string_view suffix, double low,
+                                double high) {
+  if (!suffix.empty()) {
+    if (!text.ends_with(suffix)) return std::nullopt;
+    text.remove_suffix(suffix.size());
+  }
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
+      value < low || value > high) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<PageBackground> parse_page_background(std::string_view text) {
+  if (text.size() > kMaxBackgroundText) return std::nullopt;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  if (text.size() == 7 && text[0] == '#') {
+    int v[6];
+    for (int i = 0; i < 6; ++i) {
+      v[i] = hex_digit(text[i + 1]);
+      if (v[i] < 0) return std::nullopt;
+    }
+    return PageBackground{v[0] * 16 + v[1], v[2] * 16 + v[3], v[4] * 16 + v[5]};
+  }
+  std::vector<std::string_view> parts;
+  while (!text.empty()) {
+    std::size_t end = 0;
+    while (end < text.size() && !blank(text[end])) ++end;
+    parts.push_back(text.substr(0, end));
+    text.remove_prefix(end);
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  }
+  if (parts.size() != 3) return std::nullopt;
+  auto hue = number_in(parts[0], "", 0, 360);
+  auto saturation = number_in(parts[1], "%", 0, 100);
+  auto lightness = number_in(parts[2], "%", 0, 100);
+  if (!hue || !saturation || !lightness) return std::nullopt;
+  // HSL to RGB as CSS Color 4 defines it.
+  double s = *saturation / 100;
+  double l = *lightness / 100;
+  double a = s * std::min(l, 1 - l);
+  auto channel = [&](double n) {
+    double k = std::fmod(n + *hue / 30, 12);
+    double value = l - a * std::max(-1.0, std::min({k - 3, 9 - k, 1.0}));
+    return static_cast<int>(std::lround(std::clamp(value, 0.0, 1.0) * 255));
+  };
+  return PageBackground{channel(0), channel(8), channel(4)};
+}
+
+std::string page_background_hex(PageBackground colour) {
+  return fmt::format("#{:02x}{:02x}{:02x}", colour.red, colour.green, colour.blue);
+}
+
+PageBackground load_page_background(const std::filesystem::path& file) {
+  auto text = px::read_file(file, kMaxBackgroundText);
+  if (!text) return kDefaultPageBackground;
+  return parse_page_background(*text).value_or(kDefaultPageBackground);
+}
+
 struct GtkShell::Impl {
   GtkShell* self = nullptr;
   const app::Dispatcher& dispatcher;
@@ -101,6 +201,8 @@ struct GtkShell::Impl {
   WebKitWebView* web_view = nullptr;
   WebKitUserContentManager* content = nullptr;
   WebKitWebContext* web_context = nullptr;
+  GtkCssProvider* window_css = nullptr;
+  PageBackground background = kDefaultPageBackground;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GtkStatusIcon* tray = nullptr;
   G_GNUC_END_IGNORE_DEPRECATIONS
@@ -325,6 +427,55 @@ struct GtkShell::Impl {
     if (!dispatcher.invoke(std::move(call))) {
       answer_page(pending, false, dump(Json(app::unknown_command_text(name))));
     }
+  }
+
+  // --- the page's background ---------------------------------------------
+
+  std::optional<std::filesystem::path> background_file() const {
+    if (!options.window_state_file) return std::nullopt;
+    return options.window_state_file->parent_path() / kBackgroundFileName;
+  }
+
+  // The window and the web view show the colour wherever the page has not
+  // painted yet: before its first frame and while it starts its process.
+  void paint_background(PageBackground colour) {
+    background = colour;
+    GdkRGBA rgba{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, 1.0};
+    if (web_view != nullptr) webkit_web_view_set_background_color(web_view, &rgba);
+    if (window == nullptr) return;
+    if (window_css == nullptr) {
+      window_css = gtk_css_provider_new();
+      gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                     GTK_STYLE_PROVIDER(window_css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    std::string css = fmt::format("window {{ background-color: {}; background-image: none; }}",
+                                  page_background_hex(colour));
+    gtk_css_provider_load_from_data(window_css, css.c_str(), -1, nullptr);
+  }
+
+  static gboolean on_background(WebKitUserContentManager*, JSCValue* value,
+                                WebKitScriptMessageReply* reply, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, none);
+    g_object_unref(none);
+    // Only the embedded front end decides the window's colour.
+    if (!impl->page_is_local() || !jsc_value_is_string(value)) return TRUE;
+    char* text = jsc_value_to_string(value);
+    auto colour = parse_page_background(text ? text : "");
+    g_free(text);
+    if (!colour || *colour == impl->background) return TRUE;
+    impl->paint_background(*colour);
+    if (auto file = impl->background_file()) {
+      std::error_code ec;
+      std::filesystem::create_directories(file->parent_path(), ec);
+      if (auto written = px::write_file_atomic(*file, page_background_hex(*colour) + "\n");
+          !written) {
+        PX_WARN("Failed to save the window background: {}", written.error().message());
+      }
+    }
+    return TRUE;
   }
 
   // --- the shell's own commands -------------------------------------------
@@ -646,6 +797,12 @@ void* GtkShell::browser_web_view(std::string_view label) const {
 GtkShell::~GtkShell() = default;
 
 std::expected<void, std::string> GtkShell::init_toolkit() {
+  // The web engine's DMA-BUF renderer probes EGL in this process when the
+  // first web context is made, which costs the start about a second under
+  // software GL, and draws every animation frame of the whole view through
+  // GL. The window shows a settings and status page: the shared-memory path
+  // draws it on the CPU at a fraction of the cost. A value the user set wins.
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected("cannot open the display (is DISPLAY set?)");
   }
@@ -667,7 +824,23 @@ void GtkShell::create_main_window() {
   Impl& d = *impl_;
   const app::MainWindowSpec& spec = d.context.main_window;
 
-  d.web_context = webkit_web_context_new();
+  // The web process keeps its caches small: past the conservative share of
+  // the limit it drops what it can rebuild (decoded images, the script
+  // heap's garbage, font caches), past the strict share more. It is never
+  // killed for its size.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMiB);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.4);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.6);
+  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
+  d.web_context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  // Every file of the front end comes from the program itself: no page
+  // cache, no memory cache of resources.
+  webkit_web_context_set_cache_model(d.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(d.web_context, std::string(app::kAssetScheme).c_str(),
                                          &Impl::serve_asset, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(d.web_context);
@@ -686,11 +859,23 @@ void GtkShell::create_main_window() {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
   webkit_user_content_manager_add_script(d.content, drag);
   webkit_user_script_unref(drag);
+  std::string background_signal =
+      fmt::format("script-message-with-reply-received::{}", kBackgroundHandlerName);
+  g_signal_connect(d.content, background_signal.c_str(), G_CALLBACK(&Impl::on_background), &d);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      d.content, std::string(kBackgroundHandlerName).c_str(), nullptr);
+  WebKitUserScript* background = webkit_user_script_new(
+      std::string(kBackgroundScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+  webkit_user_content_manager_add_script(d.content, background);
+  webkit_user_script_unref(background);
 
   d.web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d.web_context,
                                             "user-content-manager", d.content, nullptr));
-  GdkRGBA background{0x18 / 255.0, 0x16 / 255.0, 0x21 / 255.0, 1.0};
-  webkit_web_view_set_background_color(d.web_view, &background);
+  // Drawn on the CPU (see init_toolkit): a still page costs nothing, a small
+  // animation only its own area.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(d.web_view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(d.web_view, "decide-policy", G_CALLBACK(&Impl::decide_policy), &d);
   g_signal_connect(d.web_view, "button-press-event", G_CALLBACK(&Impl::on_press), &d);
 
@@ -703,6 +888,10 @@ void GtkShell::create_main_window() {
   g_signal_connect(d.window, "focus-in-event", G_CALLBACK(&Impl::on_focus_in), &d);
   g_signal_connect(d.window, "focus-out-event", G_CALLBACK(&Impl::on_focus_out), &d);
   g_signal_connect(d.window, "window-state-event", G_CALLBACK(&Impl::on_window_state), &d);
+  // The colour the page had last time (its theme), from the first frame on.
+  auto background_file = d.background_file();
+  d.paint_background(background_file ? load_page_background(*background_file)
+                                     : kDefaultPageBackground);
   d.restore_window_state();
   gtk_widget_show(GTK_WIDGET(d.web_view));
 
@@ -811,6 +1000,10 @@ void GtkShell::destroy_windows() {
     gtk_widget_destroy(d.window);
     d.window = nullptr;
     d.web_view = nullptr;
+  }
+  if (d.window_css != nullptr) {
+    g_object_unref(d.window_css);
+    d.window_css = nullptr;
   }
   if (d.content != nullptr) {
     g_object_unref(d.content);

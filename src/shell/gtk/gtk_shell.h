@@ -28,7 +28,8 @@ class Dispatcher;
 namespace pexora::shell {
 
 struct GtkShellOptions {
-  // Where the window's geometry is kept between runs (".window-state.json").
+  // Where the window's geometry is kept between runs (".window-state.json");
+  // the page's last background colour is kept beside it.
   std::optional<std::filesystem::path> window_state_file;
   // The links the program was started with ("plugin:deep-link|get_current").
   std::vector<std::string> start_links;
@@ -43,6 +44,27 @@ std::string page_reply_json(bool ok, std::string_view body_json_text);
 
 // The script that delivers an event to the page.
 std::string event_script(std::string_view event, const Json& payload);
+
+// The page's background colour, which the window shows from its first frame
+// on, before the page has painted anything.
+struct PageBackground {
+  int red = 0;
+  int green = 0;
+  int blue = 0;
+  bool operator==(const PageBackground&) const = default;
+};
+
+// The default theme's background, for a start that knows no other.
+inline constexpr PageBackground kDefaultPageBackground{244, 243, 247};
+
+// The colour of the page's "--background" value, the blank-separated HSL
+// triple "H S% L%" the themes use, or "#rrggbb"; nothing for any other text.
+std::optional<PageBackground> parse_page_background(std::string_view text);
+// "#rrggbb".
+std::string page_background_hex(PageBackground colour);
+// The colour kept in the file; the default when it is missing or not a
+// colour.
+PageBackground load_page_background(const std::filesystem::path& file);
 
 class GtkShell final : public Shell {
  public:

@@ -284,6 +284,64 @@ TEST(PageEncoding, RepliesAndEventsAreJsonTexts) {
       R"(window.__TROVADEX_SHELL__?.dispatch("deep-link-import", "{\"url\":\"\\\"); alert(1); (\\\"\"}");)");
 }
 
+// --- the window's background -------------------------------------------------
+
+TEST(PageBackground, ReadsTheThemesTriplesAndHexColours) {
+  using shell::PageBackground;
+  struct Case {
+    std::string_view text;
+    std::optional<PageBackground> colour;
+  };
+  const Case cases[] = {
+      // the default light theme, a dark one, the extremes and a pure hue
+      {"260 18% 96%", PageBackground{244, 243, 247}},
+      {" 222 25% 11%", PageBackground{21, 25, 35}},
+      {"270 30% 8%\n", PageBackground{20, 14, 27}},
+      {"222.5 25% 11%", PageBackground{21, 25, 35}},
+      {"0 0% 100%", PageBackground{255, 255, 255}},
+      {"360 0% 0%", PageBackground{0, 0, 0}},
+      {"120 100% 50%", PageBackground{0, 255, 0}},
+      {"#181621", PageBackground{0x18, 0x16, 0x21}},
+      {"#F4f3F7", PageBackground{244, 243, 247}},
+      // anything else is no colour
+      {"", std::nullopt},
+      {"260 18%", std::nullopt},
+      {"260 18 96", std::nullopt},
+      {"260 18% 96% 1", std::nullopt},
+      {"361 0% 0%", std::nullopt},
+      {"-1 0% 0%", std::nullopt},
+      {"0 101% 0%", std::nullopt},
+      {"nan 0% 0%", std::nullopt},
+      {"inf 0% 0%", std::nullopt},
+      {"hsl(260 18% 96%)", std::nullopt},
+      {"#18162", std::nullopt},
+      {"#18162g", std::nullopt},
+      {"#1816210", std::nullopt},
+      {std::string_view("260 18% 96%\0", 12), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell::parse_page_background(c.text), c.colour) << "text: " << c.text;
+  }
+  EXPECT_EQ(shell::parse_page_background(std::string(60, ' ') + "0 0% 0%"), std::nullopt);
+  EXPECT_EQ(shell::page_background_hex({244, 3, 255}), "#f403ff");
+}
+
+TEST(PageBackground, TheKeptColourOrTheDefaultTheme) {
+  test_support::TempDir dir("px-background");
+  auto file = dir.path() / ".window-background";
+  EXPECT_EQ(shell::load_page_background(file), shell::kDefaultPageBackground);
+  EXPECT_EQ(shell::kDefaultPageBackground, shell::parse_page_background("260 18% 96%"));
+  for (auto [text, want] : {std::pair{"#141b23\n", shell::PageBackground{0x14, 0x1b, 0x23}},
+                            std::pair{"not a colour", shell::kDefaultPageBackground},
+                            std::pair{"", shell::kDefaultPageBackground}}) {
+    std::ofstream(file, std::ios::trunc) << text;
+    EXPECT_EQ(shell::load_page_background(file), want) << text;
+  }
+  // A file far too large to be a colour is not read as one.
+  std::ofstream(file, std::ios::trunc) << "#141b23" << std::string(1 << 20, ' ');
+  EXPECT_EQ(shell::load_page_background(file), shell::kDefaultPageBackground);
+}
+
 // --- single instance --------------------------------------------------------
 
 TEST(SingleInstance, ASecondStartHandsOverItsArgumentsAndEnds) {
