@@ -170,7 +170,7 @@ describe('core preparation', () => {
     const backend = new FakeBackend()
       .on('get_config_content', () => config)
       .on('plugin:vpn|setConfig', () => null)
-      .on('plugin:vpn|initCore', () => null);
+      .on('plugin:vpn|initCore', () => ({ message: 'ok', success: true }));
     setTransport(backend);
     const { result, rerender } = renderHook((p: { os: string; app: boolean }) => usePlatformCoreInit({ os: p.os, viewIsApp: p.app, fetchSubscription: async () => {} }), {
       initialProps: { os: 'android', app: false },
@@ -191,6 +191,22 @@ describe('core preparation', () => {
     renderHook(() => usePlatformCoreInit({ os: 'linux', viewIsApp: true, fetchSubscription: async () => {} }));
     await new Promise((r) => setTimeout(r, 20));
     expect(desk.count('get_config_content')).toBe(0);
+  });
+
+  it('an initCore answer without success leaves the core unprepared, so the next change tries again', async () => {
+    let success = false;
+    const backend = new FakeBackend()
+      .on('get_config_content', () => config)
+      .on('plugin:vpn|setConfig', () => null)
+      .on('plugin:vpn|initCore', () => ({ message: 'not ready', success }));
+    setTransport(backend);
+    const { result } = renderHook(() => usePlatformCoreInit({ os: 'android-tv', viewIsApp: true, fetchSubscription: async () => {} }));
+    await waitFor(() => expect(backend.count('plugin:vpn|initCore')).toBe(2));
+    expect(result.current.corePrepared).toBe(false);
+    success = true;
+    act(() => subscriptionEvents.emit());
+    await waitFor(() => expect(result.current.corePrepared).toBe(true));
+    expect(backend.count('plugin:vpn|setConfig')).toBe(2);
   });
 });
 

@@ -46,7 +46,9 @@ export function usePlatformCoreInit({
           return;
         }
         await vpn('setConfig', { content });
-        await vpn('initCore');
+        // only an answer of success marks the core prepared
+        const init = await vpn<{ success?: boolean }>('initCore');
+        if (init?.success !== true) return;
         prepared.current = true;
         setPrepared(true);
       } catch {
