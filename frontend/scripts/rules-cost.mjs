@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Where the time of the rules panel's read goes with a large subscription:
-// the core's GET /rules reply on its own, then the program's get_rules
-// command (the core's reply, its reading and the program's reply), against
+// the core's GET /rules reply on its own, get_rule_stats (the same request
+// and reading, a reply of a few bytes), then the program's get_rules command
+// (the request, its reading and the program's reply of every rule), against
 // the test world.
 //
 //   node scripts/rules-cost.mjs [rules=50000] [rounds=3]
@@ -77,8 +78,10 @@ try {
     const t = performance.now();
     const list = JSON.parse(cmd.body);
     const parseMs = performance.now() - t;
+    // the same request and reading with a reply of a few bytes
+    const stats = await step('get_rule_stats');
     console.log(
-      `round ${i + 1}: core GET /rules ${core.ms.toFixed(0)} ms (${(core.size / 1e6).toFixed(2)} MB); ` +
+      `round ${i + 1}: get_rule_stats ${stats.ms.toFixed(0)} ms; core GET /rules ${core.ms.toFixed(0)} ms (${(core.size / 1e6).toFixed(2)} MB); ` +
         `get_rules ${cmd.ms.toFixed(0)} ms (${(cmd.body.length / 1e6).toFixed(2)} MB, ${list.length} rules); page-side JSON.parse ${parseMs.toFixed(0)} ms`,
     );
   }

@@ -1,9 +1,12 @@
+import { renderHook } from '@testing-library/react';
+import type { ReactNode } from 'react';
 import { describe, expect, it } from 'vitest';
 import { formatBytes, formatRate } from '../src/lib/byte-format';
 import { addRule, blockPayload, deleteRule, emptyRules, filterRules, ruleText, ruleTypeLabel, withSources } from '../src/lib/custom-rules';
 import { clampZoom, interpolate, isSmallFlight, mapTarget } from '../src/lib/map-geometry';
 import { filterCountries, type GroupedNodes } from '../src/lib/nodes';
-import { buildChatUrl } from '../src/lib/openSupport';
+import { buildChatUrl, supportFallbackUrl } from '../src/lib/openSupport';
+import { OssConfigProvider, useOssConfig, type OssConfig } from '../src/providers/OssConfigProvider';
 import { serviceAlert, serviceStatus } from '../src/lib/service-status';
 import { emptyPoints, nextMaximum, ProxyCounter, pushPoint } from '../src/lib/traffic-graph';
 import { formatDuration, maskIp } from '../src/lib/utils';
@@ -178,4 +181,20 @@ describe('map and support', () => {
     expect(buildChatUrl({ crispId: 'https://chat.example/c' }, null)).toBe('https://chat.example/c');
     expect(buildChatUrl({ crispId: 'site-123' }, user)).toBe('https://go.crisp.chat/chat/embed/?website_id=site-123&user_email=a%40b.example&user_nickname=u-1');
   });
+
+  it.each([
+    [{ crispId: 'site-123' }, { email: 'a@b.example' }, 'https://go.crisp.chat/chat/embed/?website_id=site-123&user_email=a%40b.example'],
+    [{ crispId: 'site-123' }, undefined, 'https://go.crisp.chat/chat/embed/?website_id=site-123'],
+    [{ crispId: 'https://chat.example/c' }, { uuid: 'u-1' }, 'https://chat.example/c?uuid=u-1'],
+    [{}, { email: 'a@b.example' }, supportFallbackUrl()],
+    [null, undefined, supportFallbackUrl()],
+  ] as [OssConfig | null, { email?: string; uuid?: string } | undefined, string][])(
+    'the site configuration hands out the chat address (%j, %j)',
+    (config, user, address) => {
+      const wrapper = ({ children }: { children: ReactNode }) => <OssConfigProvider initial={config}>{children}</OssConfigProvider>;
+      const { result } = renderHook(() => useOssConfig(), { wrapper });
+      expect(result.current.buildChatUrl(user)).toBe(address);
+      expect(address).toMatch(/^https:\/\//);
+    },
+  );
 });

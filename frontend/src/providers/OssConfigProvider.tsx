@@ -1,5 +1,5 @@
 import { createContext, useCallback, useContext, useMemo, useState, type ReactNode } from 'react';
-import { appConfig } from '../app-config';
+import { buildChatUrl as chatUrlFor, supportFallbackUrl } from '../lib/openSupport';
 
 // The service's site configuration, the reply of init_oss_config.
 export interface OssConfig {
@@ -22,7 +22,9 @@ export interface OssConfig {
 interface OssConfigValue {
   config: OssConfig | null;
   setConfig(config: OssConfig | null): void;
-  buildChatUrl(): string;
+  // The support chat's address for the user, or the support address when
+  // the site names no chat.
+  buildChatUrl(user?: { email?: string; uuid?: string } | null): string;
 }
 
 const OssConfigContext = createContext<OssConfigValue | undefined>(undefined);
@@ -30,10 +32,8 @@ const OssConfigContext = createContext<OssConfigValue | undefined>(undefined);
 export function OssConfigProvider({ children, initial = null }: { children: ReactNode; initial?: OssConfig | null }) {
   const [config, setConfigState] = useState<OssConfig | null>(initial);
   const setConfig = useCallback((c: OssConfig | null) => setConfigState(c), []);
-  // The chat address itself is built by the support panel's owner; until
-  // then the configured identifier (or the build's fallback) is handed on.
   const buildChatUrl = useCallback(
-    () => (config?.crispId ? String(config.crispId) : appConfig.supportUrl),
+    (user?: { email?: string; uuid?: string } | null) => chatUrlFor(config, user) ?? supportFallbackUrl(),
     [config],
   );
   const value = useMemo(() => ({ config, setConfig, buildChatUrl }), [config, setConfig, buildChatUrl]);
