@@ -803,6 +803,10 @@ std::expected<void, std::string> GtkShell::init_toolkit() {
   // GL. The window shows a settings and status page: the shared-memory path
   // draws it on the CPU at a fraction of the cost. A value the user set wins.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // Nothing in these windows draws through GTK's GL: without it the display
+  // opens without probing every GLX visual (a tenth of a second and more
+  // under software GL).
+  setenv("GDK_GL", "disable", 0);
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected("cannot open the display (is DISPLAY set?)");
   }
