@@ -9,7 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake --preset release
-cmake --build --preset release --target px_bench ${PX_BUILD_JOBS:+-j "$PX_BUILD_JOBS"}
+cmake --build --preset release --target px_bench Trovadex px_empty_headless px_empty_gui \
+  ${PX_BUILD_JOBS:+-j "$PX_BUILD_JOBS"}
 bin=./build/release/bench/px_bench
 
 filter=""
@@ -24,3 +25,9 @@ mapfile -t names < <("$bin" --benchmark_list_tests ${filter:+--benchmark_filter=
 for name in "${names[@]}"; do
   "$bin" --benchmark_filter="^${name}\$" "${args[@]}"
 done
+# The headless start, exec to the bridge line, beside an empty program with
+# the same libraries.
+if [[ -z "$filter" || "BM_HeadlessStart" =~ $filter ]]; then
+  ./bench/headless_start.py ./build/release/src/Trovadex ./build/release/bench/px_empty_headless \
+    ./build/release/bench/px_empty_gui
+fi
