@@ -28,12 +28,12 @@ def libraries(path):
     return sorted(line.split()[0] for line in out.splitlines() if line.strip())
 
 
-def first_line_ms(argv, env):
+def first_line_ms(argv, env, stop=False):
     started = time.perf_counter()
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
     line = proc.stdout.readline()
     elapsed = (time.perf_counter() - started) * 1000
-    if proc.poll() is None:
+    if stop:
         proc.send_signal(signal.SIGTERM)
     proc.stdout.close()
     if proc.wait(timeout=120) != 0 or not line:
@@ -58,12 +58,12 @@ def main():
         for var in ("HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"):
             env[var] = os.path.join(home, var.lower())
         headless = [program, "--headless", "--bridge", "127.0.0.1:0"]
-        _, line = first_line_ms(headless, env)
+        _, line = first_line_ms(headless, env, stop=True)
         if not line.startswith("bridge http://127.0.0.1:"):
             sys.exit(f"unexpected first line {line!r}")
         times = {"program": [], "empty": [], "gui": []}
         for _ in range(runs):
-            times["program"].append(first_line_ms(headless, env)[0])
+            times["program"].append(first_line_ms(headless, env, stop=True)[0])
             times["empty"].append(first_line_ms([empty], env)[0])
             times["gui"].append(first_line_ms([empty_gui], env)[0])
     finally:

@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake --preset release
-cmake --build --preset release --target px_bench Trovadex px_empty_headless px_empty_gui \
+cmake --build --preset release --target px_bench Trovadex px_start_references \
   ${PX_BUILD_JOBS:+-j "$PX_BUILD_JOBS"}
 bin=./build/release/bench/px_bench
 
