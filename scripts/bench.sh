@@ -9,7 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake --preset release
-cmake --build --preset release --target px_bench Trovadex ${PX_BUILD_JOBS:+-j "$PX_BUILD_JOBS"}
+cmake --build --preset release --target px_bench Trovadex px_start_references \
+  ${PX_BUILD_JOBS:+-j "$PX_BUILD_JOBS"}
 bin=./build/release/bench/px_bench
 
 filter=""
@@ -28,4 +29,10 @@ done
 # the headless program's (its own processes, Xvfb and session bus).
 if [[ -z "$filter" || "BM_Desktop" =~ $filter ]]; then
   python3 bench/desktop_window_bench.py ./build/release/src/Trovadex
+fi
+# The headless start, exec to the bridge line, beside an empty program with
+# the same libraries.
+if [[ -z "$filter" || "BM_HeadlessStart" =~ $filter ]]; then
+  ./bench/headless_start.py ./build/release/src/Trovadex ./build/release/bench/px_empty_headless \
+    ./build/release/bench/px_empty_gui
 fi

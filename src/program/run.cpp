@@ -30,9 +30,8 @@
 #include "px/utils/runtime.h"
 #include "shell/bridge/loopback_bridge.h"
 #include "vpn-plugin/vpn_plugin.h"
+#include "program/desktop_loader.h"
 #include "shell/gtk/deep_link.h"
-#include "shell/gtk/gtk_shell.h"
-#include "shell/gtk/test_control.h"
 #include "state/app_state.h"
 #include "state/metadata_backend.h"
 #include "system/network_monitor.h"
@@ -122,7 +121,7 @@ void start_network_monitor_task() {
 }  // namespace
 
 void app_setup(std::shared_ptr<shell::Shell> shell, const OperatorConfig& config,
-               shell::GtkShell* desktop, const AppContext* context) {
+               shell::Desktop* desktop, const AppContext* context) {
   set_app_handle(std::move(shell));
   px::init_paths(std::make_unique<ShellPathProvider>(platform::system_known_folders()));
   px::api::init_metadata_store(std::make_shared<state::AppDataMetadataBackend>());
@@ -174,9 +173,9 @@ void app_setup(std::shared_ptr<shell::Shell> shell, const OperatorConfig& config
     }
   }
 
-  if (desktop->window_exists(shell::kMainWindow)) {
-    desktop->show_window(shell::kMainWindow);
-    desktop->focus_window(shell::kMainWindow);
+  if (const auto window = desktop->shell(); window->window_exists(shell::kMainWindow)) {
+    window->show_window(shell::kMainWindow);
+    window->focus_window(shell::kMainWindow);
     PX_INFO("Main window shown");
   }
 
@@ -332,7 +331,16 @@ int run_desktop(const std::vector<std::string>& args, const CommandLine& cl,
   // The system proxy's settings store is made before the toolkit can make it
   // on this thread (see the GSettings backend).
   system::system_proxy_backend();
-  if (auto toolkit = shell::GtkShell::init_toolkit(); !toolkit) {
+  // The window, the tray and the toolkit come from the desktop module.
+  auto module_path = desktop_module_path();
+  auto module = module_path ? load_desktop_module(*module_path)
+                            : std::expected<const shell::DesktopModule*, std::string>(
+                                  std::unexpected(module_path.error()));
+  if (!module) {
+    fmt::print(stderr, "Cannot start the window: {}\n", module.error());
+    return 1;
+  }
+  if (auto toolkit = (*module)->init_toolkit(); !toolkit) {
     fmt::print(stderr, "{}\n", toolkit.error());
     return 1;
   }
@@ -344,29 +352,30 @@ int run_desktop(const std::vector<std::string>& args, const CommandLine& cl,
   px::set_process_runtime(&runtime);
   Dispatcher dispatcher(table, runtime, state);
 
-  shell::GtkShellOptions options;
+  shell::DesktopOptions options;
   if (auto roaming = platform::system_known_folders().get(platform::KnownFolder::RoamingAppData)) {
     options.window_state_file = *roaming / kBundleIdentifier / ".window-state.json";
   }
   options.start_links = shell::links_among(cl.links);
   options.plugins = plugins.get();
-  auto desktop = std::make_shared<shell::GtkShell>(dispatcher, context, options);
+  std::unique_ptr<shell::Desktop> desktop = (*module)->create(dispatcher, context, options);
+  const std::shared_ptr<shell::Shell> window = desktop->shell();
   desktop->create_main_window();
 
-  app_setup(desktop, op_config, desktop.get(), &context);
+  app_setup(window, op_config, desktop.get(), &context);
   start_plugins(*plugins);
   if (instance) {
-    shell::GtkShell* target = desktop.get();
+    shell::Desktop* target = desktop.get();
     instance->serve([target](platform::SecondStart start) {
       target->deliver_second_start(std::move(start.args));
     });
   }
-  auto control = shell::TestControl::from_environment(*desktop);
+  desktop->start_test_control();
 
   int code = 0;
   {
-    auto watch = watch_for_exit(*desktop);
-    code = desktop->run();
+    auto watch = watch_for_exit(*window);
+    code = window->run();
   }
   desktop->save_window_state();
   PX_INFO("Application exiting, cleaning up...");
@@ -377,7 +386,7 @@ int run_desktop(const std::vector<std::string>& args, const CommandLine& cl,
   bool finished = run_exit_cleanup(kCleanupLimit);
   PX_INFO("Cleanup completed");
   if (!finished) std::_Exit(code);
-  control.reset();
+  desktop->stop_test_control();
   instance.reset();
   desktop->destroy_windows();
   teardown_within(kTeardownLimit, code, [&runtime] { runtime.shutdown(); });

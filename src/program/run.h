@@ -13,7 +13,7 @@
 #include "shell/shell.h"
 
 namespace pexora::shell {
-class GtkShell;
+class Desktop;
 }
 namespace pexora::core {
 class CoreManager;
@@ -40,7 +40,7 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
 // handle, the path provider and the log; with a desktop shell also the window
 // chrome, the tray, the main window and the URL-scheme registration.
 void app_setup(std::shared_ptr<shell::Shell> shell, const OperatorConfig& config,
-               shell::GtkShell* desktop = nullptr, const AppContext* context = nullptr);
+               shell::Desktop* desktop = nullptr, const AppContext* context = nullptr);
 
 struct ExitWaits {
   std::chrono::milliseconds service_stop_wait{2000};  // for STATUS to say "Stopped"

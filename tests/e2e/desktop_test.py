@@ -57,7 +57,10 @@ class World:
         self.control = os.path.join(self.work, "run", "control.sock")
         self.env["TROVADEX_TEST_CONTROL"] = self.control
         # GTK and WebKit keep caches for the whole process; their leaks are not ours.
-        self.env["LSAN_OPTIONS"] = "suppressions=%s/desktop_lsan.supp:print_suppressions=0" % HERE
+        # The toolkit comes with the desktop module (dlopen), so its thread-local
+        # storage is dynamic, and the leak checker of GCC 12 crashes reading
+        # that of this glibc: thread-local storage is not scanned here.
+        self.env["LSAN_OPTIONS"] = "suppressions=%s/desktop_lsan.supp:print_suppressions=0:use_tls=0" % HERE
         self.env["UBSAN_OPTIONS"] = ":".join(filter(None, (
             self.env.get("UBSAN_OPTIONS"), "suppressions=%s/desktop_ubsan.supp" % HERE)))
         self.operator = os.path.join(self.work, "operator.json")
@@ -533,6 +536,9 @@ def scenario_signal(world):
     app = os.path.join(world.work, "app")
     os.makedirs(os.path.join(app, "resources"))
     shutil.copy(PROGRAM, os.path.join(app, "Trovadex"))
+    # The window's module is looked for beside the executable.
+    module = "trovadex-desktop.so"
+    os.symlink(os.path.join(os.path.dirname(os.path.abspath(PROGRAM)), module), os.path.join(app, module))
     os.symlink(os.environ["PX_STANDIN_CORE"], os.path.join(app, "mihomo"))
     for name in ("geoip.metadb", "geosite.dat"):
         with open(os.path.join(app, "resources", name), "w") as f:
