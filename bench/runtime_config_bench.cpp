@@ -14,11 +14,13 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <yaml.h>
 
 #include "program/shell_path_provider.h"
 #include "commands/config/runtime/runtime_config.h"
 #include "platform/known_folders.h"
 #include "px/utils/paths.h"
+#include "reference.h"
 
 namespace {
 
@@ -85,8 +87,36 @@ double max_rss_bytes() {
   return static_cast<double>(usage.ru_maxrss) * 1024.0;  // kilobytes on Linux
 }
 
+int append_output(void* data, unsigned char* buffer, size_t size) {
+  static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
+  return 1;
+}
+
+// The reference: libyaml's parser feeding libyaml's emitter, the text read
+// and written again with nothing kept in between.
+std::size_t libyaml_reemit(const std::string& text) {
+  yaml_parser_t parser;
+  yaml_emitter_t emitter;
+  if (!yaml_parser_initialize(&parser) || !yaml_emitter_initialize(&emitter)) std::abort();
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size());
+  std::string out;
+  yaml_emitter_set_output(&emitter, append_output, &out);
+  yaml_emitter_set_unicode(&emitter, 1);
+  for (bool done = false; !done;) {
+    yaml_event_t event;
+    if (!yaml_parser_parse(&parser, &event)) std::abort();
+    done = event.type == YAML_STREAM_END_EVENT;
+    if (!yaml_emitter_emit(&emitter, &event)) std::abort();  // takes the event
+  }
+  yaml_emitter_delete(&emitter);
+  yaml_parser_delete(&parser);
+  return out.size();
+}
+
 // Parse, override and emit. Registered first so that its first pass meets
-// a high-water mark set only by the generated input.
+// a high-water mark set only by the generated input; the reference runs
+// after that first pass.
 void BM_RuntimeConfigRender(benchmark::State& state) {
   const std::string& text = subscription();
   const RuntimeConfigInputs inputs = bench_inputs();
@@ -97,19 +127,25 @@ void BM_RuntimeConfigRender(benchmark::State& state) {
     benchmark::DoNotOptimize(pexora::commands::render_runtime_config(text, inputs));
     first_peak = max_rss_bytes();
   }
+  const double reference = px_bench::median_ms(5, [&] {
+    benchmark::DoNotOptimize(libyaml_reemit(text));
+  });
   std::size_t out_bytes = 0;
-  for (auto _ : state) {
+  const double ms = px_bench::timed_loop_ms(state, [&] {
     auto out = pexora::commands::render_runtime_config(text, inputs);
     out_bytes = out ? out->size() : 0;
     benchmark::DoNotOptimize(out);
-  }
+  });
+  px_bench::report(state, ms, reference, 1.1);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["input_bytes"] = static_cast<double>(text.size());
   state.counters["output_bytes"] = static_cast<double>(out_bytes);
   state.counters["peak_rss_bytes"] = first_peak;
   state.counters["peak_growth_bytes"] = first_peak - baseline;
+  state.counters["peak_growth_ratio"] = (first_peak - baseline) / static_cast<double>(text.size());
+  state.counters["peak_growth_goal"] = 4;
 }
-BENCHMARK(BM_RuntimeConfigRender)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RuntimeConfigRender)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RuntimeConfigParse(benchmark::State& state) {
   const std::string& text = subscription();

@@ -1,6 +1,9 @@
 #include "utils/logger.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <tuple>
 #include <cstdlib>
 #include <vector>
 
@@ -221,60 +224,94 @@ void LogFileWriter::write(std::string_view bytes) {
 
 std::error_code LogFileWriter::write_bytes(std::string_view bytes) {
   std::lock_guard lock(mutex_);
-  pending_.append(bytes);
+  // With nothing waiting, whole lines are written from the caller's bytes.
+  const bool direct = pending_.empty();
+  if (!direct) pending_.append(bytes);
+  std::string_view rest = direct ? bytes : std::string_view(pending_);
   std::error_code error;
-  std::size_t start = 0;
-  for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos;) {
-    const std::string_view line(pending_.data() + start, end - start);
-    start = end + 1;  // taken out even when the write below fails
-    // The line and its break go out in one write: half the system calls,
-    // and a reader never sees a line without its end.
-    out_.clear();
-    if (scramble_) {
-      append_scrambled(out_, line, key_);
-    } else {
-      out_.append(line);
-    }
-    out_.push_back('\n');
-    error = file_->write_all(out_);
+  for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos;) {
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);  // taken out even when the write below fails
+    error = write_line_locked(line);
     if (error) break;
   }
-  pending_.erase(0, start);
+  // What is left (after a failure, the later lines too) waits for the next
+  // write.
+  if (direct) {
+    pending_.assign(rest);
+  } else {
+    pending_.erase(0, pending_.size() - rest.size());
+  }
   return error;
 }
 
+std::error_code LogFileWriter::write_line_locked(std::string_view line) {
+  // The line and its break go out in one write: half the system calls,
+  // and a reader never sees a line without its end.
+  out_.clear();
+  if (scramble_) {
+    append_scrambled(out_, line, key_);
+  } else {
+    out_.append(line);
+  }
+  out_.push_back('\n');
+  return file_->write_all(out_);
+}
+
+namespace {
+
+// Two Base64 characters for each 12-bit value.
+struct Base64Pairs {
+  std::array<std::array<char, 2>, 4096> pairs{};
+  constexpr Base64Pairs() {
+    constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t v = 0; v < 4096; ++v) pairs[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
+  }
+};
+constexpr Base64Pairs kBase64Pairs;
+
+}  // namespace
+
 void append_scrambled(std::string& out, std::string_view line, const ScrambleKey& key) {
-  // XOR and standard Base64 in one pass, three bytes at a time.
+  // The XOR first, a block at a time (the key restarts with each line), then
+  // standard Base64, two characters per table look-up.
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr std::size_t kBlock = 96;  // a multiple of the key's length and of 3
+  static_assert(kBlock % std::tuple_size_v<ScrambleKey> == 0 && kBlock % 3 == 0);
   const std::size_t start = out.size();
   out.resize(start + (line.size() + 2) / 3 * 4);
   char* to = out.data() + start;
-  const std::size_t n = line.size();
-  const std::size_t k = key.size();
-  auto byte = [&](std::size_t i) -> std::uint32_t {
-    return static_cast<std::uint8_t>(static_cast<std::uint8_t>(line[i]) ^ key[i % k]);
-  };
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    *to++ = kAlphabet[v >> 18];
-    *to++ = kAlphabet[(v >> 12) & 63];
-    *to++ = kAlphabet[(v >> 6) & 63];
-    *to++ = kAlphabet[v & 63];
-  }
-  if (i + 1 == n) {
-    const std::uint32_t v = byte(i) << 16;
-    *to++ = kAlphabet[v >> 18];
-    *to++ = kAlphabet[(v >> 12) & 63];
-    *to++ = '=';
-    *to++ = '=';
-  } else if (i + 2 == n) {
-    const std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
-    *to++ = kAlphabet[v >> 18];
-    *to++ = kAlphabet[(v >> 12) & 63];
-    *to++ = kAlphabet[(v >> 6) & 63];
-    *to++ = '=';
+  const auto* from = reinterpret_cast<const std::uint8_t*>(line.data());
+  std::size_t n = line.size();
+  std::uint8_t block[kBlock];
+  while (n > 0) {
+    const std::size_t take = std::min(n, kBlock);
+    for (std::size_t i = 0; i < take; ++i) block[i] = from[i] ^ key[i % key.size()];
+    from += take;
+    n -= take;
+    std::size_t i = 0;
+    for (; i + 3 <= take; i += 3) {
+      const std::uint32_t v =
+          static_cast<std::uint32_t>(block[i]) << 16 | block[i + 1] << 8 | block[i + 2];
+      std::memcpy(to, kBase64Pairs.pairs[v >> 12].data(), 2);
+      std::memcpy(to + 2, kBase64Pairs.pairs[v & 0xFFF].data(), 2);
+      to += 4;
+    }
+    if (i + 1 == take) {
+      const std::uint32_t v = static_cast<std::uint32_t>(block[i]) << 16;
+      *to++ = kAlphabet[v >> 18];
+      *to++ = kAlphabet[(v >> 12) & 63];
+      *to++ = '=';
+      *to++ = '=';
+    } else if (i + 2 == take) {
+      const std::uint32_t v = static_cast<std::uint32_t>(block[i]) << 16 | block[i + 1] << 8;
+      *to++ = kAlphabet[v >> 18];
+      *to++ = kAlphabet[(v >> 12) & 63];
+      *to++ = kAlphabet[(v >> 6) & 63];
+      *to++ = '=';
+    }
   }
 }
 

@@ -80,6 +80,8 @@ class LogFileWriter final : public px::log::Sink {
   std::error_code write_bytes(std::string_view bytes);
 
  private:
+  std::error_code write_line_locked(std::string_view line);
+
   std::mutex mutex_;
   std::unique_ptr<RollingFileWriter> file_;
   std::string pending_;

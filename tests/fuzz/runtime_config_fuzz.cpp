@@ -1,11 +1,12 @@
 // A subscription's YAML made into the core's runtime configuration. After the
 // first byte, the rest is the subscription; the first byte picks the
 // settings, whether a core runs, the custom rules and which ports are taken.
-// A subscription either fails cleanly or gives a runtime text that reads back
-// as the document the overrides made, meaning the same, with our secret, a
-// loopback controller and none of the ports the mixed port replaces. With
-// bit 7 set, the rest is the custom rules file instead, which reads back as
-// itself once written.
+// A subscription either fails cleanly or gives a runtime text (the same,
+// byte for byte, from the document tree and from the render that reads as it
+// goes) that reads back as the document the overrides made, meaning the
+// same, with our secret, a loopback controller and none of the ports the
+// mixed port replaces. With bit 7 set, the rest is the custom rules file
+// instead, which reads back as itself once written.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -70,11 +71,20 @@ bool same_meaning(const px::yaml::Node& a, const px::yaml::Node& b) {
 
 void subscription(std::string_view text, std::uint8_t flags) {
   const RuntimeConfigInputs inputs = inputs_from(flags);
-  // The steps of the runtime file's generation, keeping the document.
+  // The steps of the runtime file's generation, keeping the document; the
+  // render, which reads the text as it goes, must give the same bytes or
+  // the same failure.
+  const auto rendered = pexora::commands::render_runtime_config(text, inputs);
   auto doc = pexora::commands::parse_subscription_config(text);
-  if (!doc) return;
+  if (!doc) {
+    if (rendered || rendered.error() != "Failed to parse subscription config: " + doc.error()) {
+      std::abort();
+    }
+    return;
+  }
   pexora::commands::apply_runtime_overrides(*doc, inputs);
   const std::string runtime = px::yaml::emit(*doc);
+  if (!rendered || *rendered != runtime) std::abort();
 
   auto again = pexora::commands::parse_subscription_config(runtime);
   if (!again || !same_meaning(*doc, *again)) std::abort();

@@ -136,7 +136,7 @@ TEST(ScrambleKeyTest, BuiltinKeyIsTheDefaultAndNotTrivial) {
 // Every tail length of the one-pass encoder against the plain steps.
 TEST(ScrambleLine, IsTheXorThenStandardBase64ForEveryLength) {
   const ScrambleKey key = test_key();
-  for (std::size_t length = 0; length <= 70; ++length) {
+  for (std::size_t length = 0; length <= 200; ++length) {  // past two 96-byte blocks
     std::string line;
     for (std::size_t i = 0; i < length; ++i) line.push_back(static_cast<char>(i * 37 + 200));
     std::string mixed = line;

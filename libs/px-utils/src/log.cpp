@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <string>
 #include <mutex>
 
 namespace px::log {
@@ -198,13 +200,13 @@ void append_digits(std::string& out, long long value, int width) {
   out.append(p, end);
 }
 
-void append_timestamp(std::string& out, std::int64_t timestamp_us) {
+// "YYYY-MM-DDTHH:MM:SS" of a second since the Unix epoch.
+void append_second(std::string& out, std::int64_t second) {
   using namespace std::chrono;
-  const sys_time<microseconds> time{microseconds(timestamp_us)};
+  const sys_seconds time{seconds(second)};
   const sys_days day = floor<days>(time);
   const year_month_day date(day);
   const hh_mm_ss clock(time - day);
-  out.push_back('"');
   append_digits(out, static_cast<int>(date.year()), 4);
   out.push_back('-');
   append_digits(out, static_cast<unsigned>(date.month()), 2);
@@ -216,8 +218,39 @@ void append_timestamp(std::string& out, std::int64_t timestamp_us) {
   append_digits(out, clock.minutes().count(), 2);
   out.push_back(':');
   append_digits(out, clock.seconds().count(), 2);
+}
+
+void append_timestamp(std::string& out, std::int64_t timestamp_us) {
+  // Records come many a second: the date and time of the second are worked
+  // out once per thread and second.
+  struct SecondText {
+    std::int64_t second = std::numeric_limits<std::int64_t>::min();
+    char text[32] = {};
+    std::size_t size = 0;
+  };
+  thread_local SecondText last;
+  std::int64_t second = timestamp_us / 1'000'000;
+  std::int64_t micros = timestamp_us % 1'000'000;
+  if (micros < 0) {
+    micros += 1'000'000;
+    --second;
+  }
+  if (second != last.second) {
+    std::string text;
+    append_second(text, second);
+    last.size = std::min(text.size(), sizeof last.text);
+    std::copy_n(text.data(), last.size, last.text);
+    last.second = second;
+  }
+  out.push_back('"');
+  out.append(last.text, last.size);
   out.push_back('.');
-  append_digits(out, clock.subseconds().count(), 6);
+  char digits[6];
+  for (int i = 5; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + micros % 10);
+    micros /= 10;
+  }
+  out.append(digits, sizeof digits);
   out.append("Z\"");
 }
 
@@ -226,10 +259,49 @@ std::int64_t now_us() {
   return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+void append_record(std::string& out, Level level, std::string_view target, const char* file,
+                   std::uint32_t line, std::string_view message, std::span<const Field> fields,
+                   std::int64_t timestamp_us);
+
+// About the size of the record, so that its text is allocated once.
+std::size_t record_size_hint(std::string_view target, const char* file, std::string_view message,
+                             std::span<const Field> fields) {
+  std::size_t size = 160 + target.size() + std::min(message.size(), kMaxLoggedText + 64);
+  if (file != nullptr) size += std::char_traits<char>::length(file);
+  for (const Field& field : fields) {
+    size += field.name.size() + 8;
+    if (const auto* text = std::get_if<std::string>(&field.value)) {
+      size += std::min(text->size(), kMaxLoggedText + 64);
+    } else {
+      size += 24;
+    }
+  }
+  if (!t_spans.empty()) size += 256;
+  return size;
+}
+
 void emit(const State& state, Level level, std::string_view target, const char* file,
           std::uint32_t line, std::string_view message, std::span<const Field> fields) noexcept {
+  // Each thread formats into a buffer of its own that keeps its capacity; a
+  // record made while the sink writes (none is, but a sink may change)
+  // gets a buffer of its own.
+  thread_local std::string buffer;
+  thread_local bool busy = false;
   try {
-    std::string record = format_record(level, target, file, line, message, fields, now_us());
+    std::string local;
+    std::string& record = busy ? local : buffer;
+    const bool owner = !busy;
+    busy = true;
+    struct Release {
+      bool owner;
+      ~Release() {
+        if (owner) busy = false;
+      }
+    } release{owner};
+    record.clear();
+    if (record.capacity() > 64 * 1024) std::string().swap(record);  // after a huge record
+    record.reserve(record_size_hint(target, file, message, fields));
+    append_record(record, level, target, file, line, message, fields, now_us());
     record.push_back('\n');
     state.sink->write(record);
   } catch (...) {
@@ -294,7 +366,7 @@ bool enabled(Level level, std::string_view target) noexcept {
 }
 
 void write(Level level, std::string_view target, const std::source_location& where,
-           std::string message, std::span<const Field> fields) {
+           std::string_view message, std::span<const Field> fields) {
   if (const State* state = admitting_state(level, target)) {
     emit(*state, level, target, where.file_name(), where.line(), message, fields);
   }
@@ -304,7 +376,16 @@ std::string format_record(Level level, std::string_view target, const char* file
                           std::uint32_t line, std::string_view message,
                           std::span<const Field> fields, std::int64_t timestamp_us) {
   std::string out;
-  out.reserve(128 + message.size() + target.size());
+  out.reserve(record_size_hint(target, file, message, fields));
+  append_record(out, level, target, file, line, message, fields, timestamp_us);
+  return out;
+}
+
+namespace {
+
+void append_record(std::string& out, Level level, std::string_view target, const char* file,
+                   std::uint32_t line, std::string_view message, std::span<const Field> fields,
+                   std::int64_t timestamp_us) {
   out.append("{\"timestamp\":");
   append_timestamp(out, timestamp_us);
   out.append(",\"level\":\"");
@@ -333,8 +414,9 @@ std::string format_record(Level level, std::string_view target, const char* file
     out.push_back(']');
   }
   out.push_back('}');
-  return out;
 }
+
+}  // namespace
 
 Level simple_max_level() noexcept {
   return g_max_level.load(std::memory_order_relaxed);

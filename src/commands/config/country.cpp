@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
 #include "platform/character_classes.h"
+#include "px/config/yaml/events.h"
 #include "px/config/yaml/node.h"
 #include "px/config/yaml/read.h"
 #include "px/utils/log.h"
@@ -271,14 +274,169 @@ DetectedCountry detect_country(std::string_view name) {
   return {kOtherCountryCode, kOtherCountryName, kOtherCountryFlag};
 }
 
+namespace {
+
+// The fields of one entry of the proxy list that grouping reads: the first
+// entry of each key, as Node::find would give it; absent when the key is
+// missing or its value is a collection.
+struct NodeFields {
+  std::optional<px::yaml::Node> name;
+  std::optional<px::yaml::Node> type;
+  std::optional<px::yaml::Node> server;
+  std::optional<px::yaml::Node> port;
+  bool seen[4] = {};
+};
+
+// Reads the document's events and keeps only what grouping needs: the
+// "proxies" sequence of the root mapping (its first such key) and, in each
+// of its mapping entries, the values of name, type, server and port. Every
+// other node is passed over as it comes.
+class ProxyListReader final : public px::yaml::EventHandler {
+ public:
+  explicit ProxyListReader(std::function<void(NodeFields&)> on_node)
+      : on_node_(std::move(on_node)) {}
+
+  bool found_list() const noexcept { return found_list_; }
+  std::uint64_t count() const noexcept { return count_; }
+
+  void scalar(const px::yaml::ScalarEvent& event) override {
+    const Place place = place_of_next();
+    if (place == Place::RootKey) {
+      key_is_proxies_ = !proxies_seen_ && event.text == "proxies";
+    } else if (place == Place::ItemKey) {
+      field_ = field_index(event.text);
+      if (field_ >= 0 && fields_.seen[field_]) field_ = -1;  // the first entry decides
+    } else if (place == Place::ItemValue) {
+      if (field_ >= 0) {
+        *slot(field_) = px::yaml::Node::scalar(std::string(event.text), event.style,
+                                               std::string(event.tag));
+      }
+    } else if (place == Place::ListItem) {
+      emit_node();  // not a mapping: every field is missing
+    } else if (place == Place::RootValue && key_is_proxies_) {
+      proxies_seen_ = true;  // the list is a scalar here: no nodes
+    }
+    advance();
+  }
+
+  void sequence_start(const px::yaml::CollectionEvent&) override { open(false); }
+  void mapping_start(const px::yaml::CollectionEvent&) override { open(true); }
+
+  void collection_end() override {
+    const Frame done = frames_.back();
+    frames_.pop_back();
+    if (done.role == Role::Item) emit_node();
+    advance();
+  }
+
+ private:
+  enum class Role : std::uint8_t { Other, Root, List, Item };
+  enum class Place : std::uint8_t { Document, RootKey, RootValue, ListItem, ItemKey, ItemValue, Other };
+
+  struct Frame {
+    Role role = Role::Other;
+    bool mapping = false;
+    bool at_key = true;
+  };
+
+  static int field_index(std::string_view key) {
+    if (key == "name") return 0;
+    if (key == "type") return 1;
+    if (key == "server") return 2;
+    if (key == "port") return 3;
+    return -1;
+  }
+
+  std::optional<px::yaml::Node>* slot(int field) {
+    switch (field) {
+      case 0:
+        return &fields_.name;
+      case 1:
+        return &fields_.type;
+      case 2:
+        return &fields_.server;
+      default:
+        return &fields_.port;
+    }
+  }
+
+  // Where the node that starts now stands.
+  Place place_of_next() const {
+    if (frames_.empty()) return Place::Document;
+    const Frame& top = frames_.back();
+    switch (top.role) {
+      case Role::Root:
+        return top.at_key ? Place::RootKey : Place::RootValue;
+      case Role::List:
+        return Place::ListItem;
+      case Role::Item:
+        return top.at_key ? Place::ItemKey : Place::ItemValue;
+      case Role::Other:
+        break;
+    }
+    return Place::Other;
+  }
+
+  void open(bool mapping) {
+    const Place place = place_of_next();
+    Role role = Role::Other;
+    if (place == Place::Document && mapping) {
+      role = Role::Root;
+    } else if (place == Place::RootKey) {
+      key_is_proxies_ = false;  // a collection is never the key "proxies"
+    } else if (place == Place::RootValue && key_is_proxies_) {
+      proxies_seen_ = true;
+      if (!mapping) {
+        role = Role::List;
+        found_list_ = true;
+      }
+    } else if (place == Place::ListItem) {
+      if (mapping) {
+        role = Role::Item;
+        fields_ = NodeFields{};
+      } else {
+        emit_node();
+      }
+    } else if (place == Place::ItemKey) {
+      field_ = -1;
+    }
+    // A collection as a field's value leaves the field missing.
+    frames_.push_back(Frame{role, mapping, true});
+  }
+
+  // The node just read is complete: a mapping's key gives way to its value
+  // and the value to the next key.
+  void advance() {
+    if (frames_.empty()) return;
+    Frame& top = frames_.back();
+    if (top.mapping) {
+      if (!top.at_key && top.role == Role::Item && field_ >= 0) {
+        fields_.seen[field_] = true;
+        field_ = -1;
+      }
+      top.at_key = !top.at_key;
+    }
+  }
+
+  void emit_node() {
+    ++count_;
+    on_node_(fields_);
+    fields_ = NodeFields{};
+  }
+
+  std::function<void(NodeFields&)> on_node_;
+  std::vector<Frame> frames_;
+  NodeFields fields_;
+  int field_ = -1;
+  bool key_is_proxies_ = false;
+  bool proxies_seen_ = false;
+  bool found_list_ = false;
+  std::uint64_t count_ = 0;
+};
+
+}  // namespace
+
 std::expected<app::Json, std::string> group_nodes_by_country(std::string_view subscription) {
-  auto doc = px::yaml::parse_document(subscription);
-  if (!doc) return std::unexpected("解析订阅失败: " + doc.error().to_string());
-  const px::yaml::Node* proxies = doc->is_mapping() ? doc->find("proxies") : nullptr;
-  if (proxies == nullptr || !proxies->is_sequence()) return std::unexpected("订阅中没有节点");
-
-  PX_INFO("Found {} proxies in subscription", proxies->items().size());
-
   struct Group {
     DetectedCountry country;
     app::Json nodes = app::Json::array();
@@ -287,14 +445,12 @@ std::expected<app::Json, std::string> group_nodes_by_country(std::string_view su
   std::unordered_map<std::string_view, std::size_t> group_index;
   std::vector<std::pair<std::string, std::uint64_t>> protocols;
   std::unordered_map<std::string, std::size_t> protocol_index;
-  std::uint64_t total = 0;
 
-  for (const px::yaml::Node& entry : proxies->items()) {
-    const bool mapping = entry.is_mapping();
-    auto field = [&](std::string_view key) { return mapping ? entry.find(key) : nullptr; };
-    const std::string* name_text = px::yaml::read_text(field("name"));
-    const std::string* type_text = px::yaml::read_text(field("type"));
-    const std::string* server_text = px::yaml::read_text(field("server"));
+  const auto add_node = [&](NodeFields& fields) {
+    const std::string* name_text = px::yaml::read_text(fields.name ? &*fields.name : nullptr);
+    const std::string* type_text = px::yaml::read_text(fields.type ? &*fields.type : nullptr);
+    const std::string* server_text =
+        px::yaml::read_text(fields.server ? &*fields.server : nullptr);
     std::string name = name_text ? *name_text : "Unknown";
     std::string protocol = type_text ? *type_text : "unknown";
     const DetectedCountry country = detect_country(name);
@@ -302,19 +458,28 @@ std::expected<app::Json, std::string> group_nodes_by_country(std::string_view su
     auto [git, new_code] = group_index.try_emplace(country.code, groups.size());
     if (new_code) groups.push_back({country, app::Json::array()});
     app::Json node = app::Json::object();
-    node["name"] = std::move(name);
-    node["protocol"] = protocol;
-    node["server"] = server_text ? *server_text : std::string();
-    node["port"] = port_of(field("port"));
-    node["countryCode"] = country.code;
+    auto& members = node.get_ref<app::Json::object_t&>();
+    members.reserve(5);
+    members.emplace_back("name", std::move(name));
+    members.emplace_back("protocol", protocol);
+    members.emplace_back("server", server_text ? *server_text : std::string());
+    members.emplace_back("port", port_of(fields.port ? &*fields.port : nullptr));
+    members.emplace_back("countryCode", country.code);
     groups[git->second].nodes.push_back(std::move(node));
 
-    auto [pit, new_protocol] = protocol_index.try_emplace(protocol, protocols.size());
-    if (new_protocol) protocols.emplace_back(protocol, 0);
+    auto [pit, new_protocol] = protocol_index.try_emplace(std::move(protocol), protocols.size());
+    if (new_protocol) protocols.emplace_back(pit->first, 0);
     ++protocols[pit->second].second;
-    ++total;
-  }
+  };
 
+  ProxyListReader reader(add_node);
+  if (auto read = px::yaml::read_document_events(subscription, reader); !read) {
+    return std::unexpected("解析订阅失败: " + read.error().to_string());
+  }
+  if (!reader.found_list()) return std::unexpected("订阅中没有节点");
+  const std::uint64_t total = reader.count();
+
+  PX_INFO("Found {} proxies in subscription", total);
   PX_INFO("Grouped into {} countries, total {} nodes", groups.size(), total);
 
   std::vector<std::size_t> order(groups.size());

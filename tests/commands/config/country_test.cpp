@@ -6,8 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "app/command_table.h"
+#include "px/config/yaml/node.h"
+#include "px/config/yaml/read.h"
 #include "app/dispatcher.h"
 #include "px/utils/paths.h"
 #include "px/utils/runtime.h"
@@ -199,6 +204,129 @@ TEST(GroupNodesTest, EmptyListAndFailures) {
   auto bad = group_nodes_by_country("proxies: [\n");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().rfind("解析订阅失败: ", 0), 0U);
+}
+
+// Grouping as it reads on the whole document tree: the fields of each entry
+// found with Node::find. The command's own pass reads only events; both must
+// give the same reply and the same failure for any text.
+std::expected<Json, std::string> grouped_from_tree(std::string_view text) {
+  auto doc = px::yaml::parse_document(text);
+  if (!doc) return std::unexpected("解析订阅失败: " + doc.error().to_string());
+  const px::yaml::Node* proxies = doc->is_mapping() ? doc->find("proxies") : nullptr;
+  if (proxies == nullptr || !proxies->is_sequence()) return std::unexpected("订阅中没有节点");
+  std::vector<std::string> order;
+  std::unordered_map<std::string, std::pair<DetectedCountry, Json>> groups;
+  std::vector<std::pair<std::string, std::uint64_t>> protocols;
+  for (const px::yaml::Node& entry : proxies->items()) {
+    auto field = [&](std::string_view key) { return entry.is_mapping() ? entry.find(key) : nullptr; };
+    const std::string* name = px::yaml::read_text(field("name"));
+    const std::string* type = px::yaml::read_text(field("type"));
+    const std::string* server = px::yaml::read_text(field("server"));
+    const auto port = px::yaml::read_uint(field("port"));
+    const DetectedCountry country = detect_country(name ? *name : "Unknown");
+    const std::string code(country.code);
+    if (!groups.contains(code)) {
+      order.push_back(code);
+      groups[code] = {country, Json::array()};
+    }
+    const std::string protocol = type ? *type : "unknown";
+    groups[code].second.push_back(
+        Json{{"name", name ? *name : "Unknown"},
+             {"protocol", protocol},
+             {"server", server ? *server : ""},
+             {"port", port ? static_cast<std::uint16_t>(*port & 0xFFFF) : 0},
+             {"countryCode", code}});
+    auto p = std::find_if(protocols.begin(), protocols.end(),
+                          [&](const auto& e) { return e.first == protocol; });
+    if (p == protocols.end()) p = protocols.insert(protocols.end(), {protocol, 0});
+    ++p->second;
+  }
+  std::vector<std::string> by_size = order;
+  std::stable_sort(by_size.begin(), by_size.end(), [&](const auto& a, const auto& b) {
+    return groups[a].second.size() > groups[b].second.size();
+  });
+  std::stable_sort(protocols.begin(), protocols.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  Json reply = Json::object();
+  reply["countries"] = Json::array();
+  for (const auto& code : by_size) {
+    const DetectedCountry& c = groups[code].first;
+    reply["countries"].push_back({{"code", c.code}, {"name", c.name}, {"flag", c.flag}});
+  }
+  reply["nodesByCountry"] = Json::object();
+  for (const auto& code : order) reply["nodesByCountry"][code] = groups[code].second;
+  reply["totalCount"] = proxies->items().size();
+  reply["protocolStats"] = Json::array();
+  for (const auto& [protocol, count] : protocols) {
+    reply["protocolStats"].push_back({{"protocol", protocol}, {"count", count}});
+  }
+  return reply;
+}
+
+std::string nested(int levels) {
+  return "proxies:\n  - " + std::string(static_cast<std::size_t>(levels), '[') +
+         std::string(static_cast<std::size_t>(levels), ']') + "\n";
+}
+
+std::string alias_bomb() {
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 7; ++i) {
+    text += fmt::format("a{0}: &a{0} [*a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, "
+                        "*a{1}, *a{1}]\n",
+                        i, i - 1);
+  }
+  return text + "proxies: [{name: HK, type: ss}]\n";
+}
+
+TEST(GroupNodesTest, EventPassAgreesWithTheDocumentTree) {
+  const std::string cases[] = {
+      // Anchors and aliases: a whole entry, a merge key (not expanded: its
+      // fields are not the entry's), one field, the whole list, an anchor
+      // redefined later, an alias as a key.
+      "base: &b {name: \"HK 1\", type: ss, server: s.example, port: 1}\n"
+      "n: &n 日本 东京\nk: &k name\n"
+      "proxies:\n  - *b\n  - {<<: *b, name: JP 2}\n  - {name: *n, type: *n, port: &p 8}\n"
+      "  - {*k : 美国 3, port: *p}\n  - &b {name: SG 4}\n  - *b\n",
+      "list: &l\n  - {name: HK, type: vless}\n  - {name: TW, type: vless}\nproxies: *l\n",
+      "proxies: &self\n  - {name: &x KR, server: *x}\n",
+      // Flow style, block style, quoting and escapes.
+      "{proxies: [{name: 'it''s HK', type: ss}, {name: \"\\u53f0\\u7063 1\", type: ss}]}\n",
+      "proxies:\n- name: >-\n    Hong\n    Kong\n  type: trojan\n  server: |\n    a.example\n",
+      "proxies:\n  - name: \"🇺🇸 Los Angeles\"\n    type: hysteria2\n  - name: 🇩🇪\n"
+      "  - name: \"\\U0001F1EF\\U0001F1F5 x\"\n",
+      // Values that are not texts, repeated keys (the first one counts),
+      // keys that are collections, entries that are not mappings.
+      "proxies:\n  - {name: [HK], type: {a: 1}, server: ~, port: 0o17}\n"
+      "  - {name: HK 1, name: JP 2, port: 1, port: 2, type: ss, type: vmess}\n"
+      "  - {name: {x: 1}, name: SG}\n  - {[name]: HK, {a: b}: c, name: US}\n"
+      "  - [name, HK]\n  - null\n  - 17\n  - {}\n",
+      "proxies:\n  - {name: !!str 12, type: !!int 3, server: !!binary aGk=, port: !x 9}\n"
+      "  - {name: !!null '', port: !!str 7, server: 1.2.3.4}\n",
+      "'proxies': [{name: HK}]\nproxies: [{name: JP}]\n",
+      "!!str proxies: [{name: HK}]\n",
+      "? [proxies]\n: [{name: HK}]\nproxies: [{name: JP}]\n",
+      "proxies: [{name: HK}]\nrules: [a, b]\nproxy-groups:\n  - {name: G, proxies: [HK]}\n",
+      "--- !tagged\nproxies: !!seq [{name: HK}]\n...\n",
+      // No list of nodes.
+      "rules: []\n", "proxies: {}\n", "proxies:\n", "proxies: text\n", "- proxies\n", "x\n",
+      "---\n", "? proxies\n", "proxies: [\n    ]\n", "[]\n",
+      // Texts that do not read.
+      "", "# only a comment\n", "proxies: [\n", "proxies:\n  - {name: HK\n",
+      "proxies:\n  - name: a\n   type: b\n", "proxies: [*nowhere]\n", "a: 1\n---\nb: 2\n",
+      "proxies: [{name: \"\xFF\"}]\n", "proxies:\n\t- a\n", "a: b: c\n",
+      "proxies: [{name: HK}]\nproxies: [{\n", "proxies: [x]\n--- [\n",
+      nested(510), nested(511), nested(600), alias_bomb()};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.size() < 400 ? text : text.substr(0, 400));
+    const auto expected = grouped_from_tree(text);
+    const auto got = group_nodes_by_country(text);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << (got ? "" : got.error());
+    if (expected) {
+      EXPECT_EQ(got->dump(), expected->dump());
+    } else {
+      EXPECT_EQ(got.error(), expected.error());
+    }
+  }
 }
 
 TEST(GroupNodesTest, CommandReadsTheStoredSubscription) {

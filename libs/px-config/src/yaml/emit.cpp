@@ -295,10 +295,12 @@ void append_double(std::string& out, std::string_view t) {
 
 class Writer {
  public:
-  Writer(int indent, bool core_only)
-      : indent_(static_cast<std::size_t>(std::clamp(indent, 1, 9))), core_only_(core_only) {}
+  Writer(std::string& out, int indent, bool core_only)
+      : indent_(static_cast<std::size_t>(std::clamp(indent, 1, 9))),
+        core_only_(core_only),
+        out_(out) {}
 
-  std::string take() { return std::move(out_); }
+  std::size_t indent() const noexcept { return indent_; }
 
   void root(const Node& n) {
     if (n.is_mapping()) {
@@ -318,51 +320,37 @@ class Writer {
     }
   }
 
- private:
   void pad(std::size_t col) { out_.append(col, ' '); }
 
-  void mapping(const Node& m, std::size_t col, bool inline_first) {
-    bool first = true;
-    for (const auto& [key, value] : m.entries()) {
-      if (!first || !inline_first) pad(col);
-      first = false;
-      if (!key.is_scalar()) {
-        explicit_entry(key, value, col);
-        continue;
-      }
-      const std::size_t key_start = out_.size();
-      const Scan scan = scan_text(key.scalar_text());
-      scalar_text(key, col, scan, choose(key, scan, true, false, core_only_));
-      if (out_.size() - key_start > kMaxImplicitKey) {
-        out_.resize(key_start);
-        explicit_entry(key, value, col);
-        continue;
-      }
-      out_ += ':';
-      if (value.is_mapping() && value.size() > 0) {
-        out_ += '\n';
-        mapping(value, col + indent_, false);
-      } else if (value.is_sequence() && value.size() > 0) {
-        out_ += '\n';
-        sequence(value, col, false);
-      } else {
-        collection_or_scalar(value, col, false);
-      }
+  // "key:" when the key is a scalar short enough to stand as it is; else
+  // nothing is written.
+  bool implicit_key(const Node& key, std::size_t col) {
+    if (!key.is_scalar()) return false;
+    const std::size_t key_start = out_.size();
+    const Scan scan = scan_text(key.scalar_text());
+    scalar_text(key, col, scan, choose(key, scan, true, false, core_only_));
+    if (out_.size() - key_start > kMaxImplicitKey) {
+      out_.resize(key_start);
+      return false;
     }
+    out_ += ':';
+    return true;
   }
 
-  void explicit_entry(const Node& key, const Node& value, std::size_t col) {
-    item('?', key, col, true);
-    pad(col);
-    item(':', value, col, false);
-  }
-
-  void sequence(const Node& s, std::size_t col, bool inline_first) {
-    bool first = true;
-    for (const Node& it : s.items()) {
-      if (!first || !inline_first) pad(col);
-      first = false;
-      item('-', it, col, false);
+  // One entry of a mapping whose keys stand at col, from the key on.
+  void entry(const Node& key, const Node& value, std::size_t col) {
+    if (!implicit_key(key, col)) {
+      explicit_entry(key, value, col);
+      return;
+    }
+    if (value.is_mapping() && value.size() > 0) {
+      out_ += '\n';
+      mapping(value, col + indent_, false);
+    } else if (value.is_sequence() && value.size() > 0) {
+      out_ += '\n';
+      sequence(value, col, false);
+    } else {
+      collection_or_scalar(value, col, false);
     }
   }
 
@@ -378,6 +366,31 @@ class Writer {
       sequence(n, col + 2, true);
     } else {
       collection_or_scalar(n, col, single_line);
+    }
+  }
+
+ private:
+  void mapping(const Node& m, std::size_t col, bool inline_first) {
+    bool first = true;
+    for (const auto& [key, value] : m.entries()) {
+      if (!first || !inline_first) pad(col);
+      first = false;
+      entry(key, value, col);
+    }
+  }
+
+  void explicit_entry(const Node& key, const Node& value, std::size_t col) {
+    item('?', key, col, true);
+    pad(col);
+    item(':', value, col, false);
+  }
+
+  void sequence(const Node& s, std::size_t col, bool inline_first) {
+    bool first = true;
+    for (const Node& it : s.items()) {
+      if (!first || !inline_first) pad(col);
+      first = false;
+      item('-', it, col, false);
     }
   }
 
@@ -449,15 +462,43 @@ class Writer {
 
   std::size_t indent_;
   bool core_only_;
-  std::string out_;
+  std::string& out_;
 };
 
 }  // namespace
 
 std::string emit(const Node& root, const EmitOptions& options) {
-  Writer w(options.indent, options.core_schema_only);
-  w.root(root);
-  return w.take();
+  std::string out;
+  Writer(out, options.indent, options.core_schema_only).root(root);
+  return out;
+}
+
+PieceWriter::PieceWriter(std::string& out, const EmitOptions& options)
+    : out_(out), options_(options) {}
+
+std::size_t PieceWriter::indent() const noexcept {
+  return Writer(out_, options_.indent, options_.core_schema_only).indent();
+}
+
+void PieceWriter::entry(const Node& key, const Node& value, std::size_t col) {
+  Writer w(out_, options_.indent, options_.core_schema_only);
+  w.pad(col);
+  w.entry(key, value, col);
+}
+
+void PieceWriter::item(const Node& item, std::size_t col) {
+  Writer w(out_, options_.indent, options_.core_schema_only);
+  w.pad(col);
+  w.item('-', item, col, false);
+}
+
+bool PieceWriter::key(const Node& key, std::size_t col) {
+  Writer w(out_, options_.indent, options_.core_schema_only);
+  const std::size_t start = out_.size();
+  w.pad(col);
+  if (w.implicit_key(key, col)) return true;
+  out_.resize(start);
+  return false;
 }
 
 std::string format_text_scalar(std::string_view text) {

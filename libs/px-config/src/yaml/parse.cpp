@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "px/config/yaml/events.h"
 #include "px/config/yaml/node.h"
 #include "px/utils/text.h"
 
@@ -80,17 +81,19 @@ struct Anchored {
   std::size_t height = 0;
 };
 
-class Reader {
+// libyaml's parser over one text, its errors and the steps between
+// documents, shared by the tree reader and the event reader.
+class ParserBase {
  public:
-  Reader(std::string_view text, const ParseOptions& options) : text_(text), options_(options) {
+  ParserBase(std::string_view text, const ParseOptions& options) : text_(text), options_(options) {
     yaml_parser_initialize(&parser_);
     yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
                                  text.size());
   }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
-  ~Reader() { yaml_parser_delete(&parser_); }
+  ParserBase(const ParserBase&) = delete;
+  ParserBase& operator=(const ParserBase&) = delete;
+  ~ParserBase() { yaml_parser_delete(&parser_); }
 
   // Reads up to the start of the next document: its mark, or none at the
   // end of the text.
@@ -109,6 +112,35 @@ class Reader {
       }
     }
   }
+
+
+ protected:
+  Error parser_error() const {
+    Error e;
+    const std::string_view problem = parser_.problem ? parser_.problem : "cannot read the text";
+    e.message =
+        parser_.context ? fmt::format("{}: {}", parser_.context, problem) : std::string(problem);
+    if (parser_.error == YAML_READER_ERROR) {
+      e.mark = mark_at_offset(text_, parser_.problem_offset);
+    } else if (parser_.error == YAML_SCANNER_ERROR || parser_.error == YAML_PARSER_ERROR) {
+      e.mark = to_mark(parser_.problem_mark);
+    }
+    return e;
+  }
+
+  Error too_deep(Mark mark) const {
+    return Error{
+        fmt::format("document nests deeper than the limit of {} levels", options_.max_depth), mark};
+  }
+
+  std::string_view text_;
+  const ParseOptions& options_;
+  yaml_parser_t parser_{};
+};
+
+class Reader : public ParserBase {
+ public:
+  using ParserBase::ParserBase;
 
   // Reads the rest of the document opened last.
   std::expected<Node, Error> read_document() {
@@ -163,24 +195,6 @@ class Reader {
   }
 
  private:
-  Error parser_error() const {
-    Error e;
-    const std::string_view problem = parser_.problem ? parser_.problem : "cannot read the text";
-    e.message =
-        parser_.context ? fmt::format("{}: {}", parser_.context, problem) : std::string(problem);
-    if (parser_.error == YAML_READER_ERROR) {
-      e.mark = mark_at_offset(text_, parser_.problem_offset);
-    } else if (parser_.error == YAML_SCANNER_ERROR || parser_.error == YAML_PARSER_ERROR) {
-      e.mark = to_mark(parser_.problem_mark);
-    }
-    return e;
-  }
-
-  Error too_deep(Mark mark) const {
-    return Error{
-        fmt::format("document nests deeper than the limit of {} levels", options_.max_depth), mark};
-  }
-
   std::optional<Error> open(Node node, std::string_view tag, std::string_view anchor, Mark mark) {
     if (stack_.size() >= options_.max_depth) return too_deep(mark);
     node.set_tag(std::string(tag));
@@ -233,10 +247,162 @@ class Reader {
     return std::nullopt;
   }
 
-  std::string_view text_;
-  const ParseOptions& options_;
-  yaml_parser_t parser_{};
   std::vector<Frame> stack_;
+  std::unordered_map<std::string, Anchored> anchors_;
+  std::size_t alias_nodes_ = 0;
+};
+
+// The events of one document handed on as they come. Counting and caps are
+// the tree reader's: each open collection keeps the size and height of what
+// it holds so far, so that an anchor knows what an alias to it adds. Only
+// anchored nodes are built (an alias hands on a copy of one), and only
+// while one is open.
+class EventReader : public ParserBase {
+ public:
+  EventReader(std::string_view text, const ParseOptions& options, EventHandler& handler)
+      : ParserBase(text, options), handler_(handler) {}
+
+  std::expected<void, Error> read_document() {
+    while (true) {
+      Event ev;
+      if (!yaml_parser_parse(&parser_, ev.get())) return std::unexpected(parser_error());
+      const Mark mark = to_mark(ev->start_mark);
+      std::optional<Error> failure;
+      switch (ev->type) {
+        case YAML_SCALAR_EVENT: {
+          const auto& s = ev->data.scalar;
+          const ScalarEvent scalar{
+              std::string_view(reinterpret_cast<const char*>(s.value), s.length),
+              to_style(s.style), view(s.tag), view(s.anchor), mark};
+          handler_.scalar(scalar);
+          if (!scalar.anchor.empty() || !building_.empty()) {
+            Node n = Node::scalar(std::string(scalar.text), scalar.style, std::string(scalar.tag));
+            n.set_anchor(std::string(scalar.anchor));
+            n.set_mark(mark);
+            complete(std::move(n), 1, 0);
+          }
+          count(1, 0);
+          break;
+        }
+        case YAML_SEQUENCE_START_EVENT: {
+          const auto& c = ev->data.sequence_start;
+          failure = open(false, CollectionEvent{view(c.tag), view(c.anchor), mark});
+          break;
+        }
+        case YAML_MAPPING_START_EVENT: {
+          const auto& c = ev->data.mapping_start;
+          failure = open(true, CollectionEvent{view(c.tag), view(c.anchor), mark});
+          break;
+        }
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT: {
+          const Counts done = counts_.back();
+          counts_.pop_back();
+          handler_.collection_end();
+          if (!building_.empty() && building_.back().level == counts_.size()) {
+            Node n = std::move(building_.back().node);
+            building_.pop_back();
+            complete(std::move(n), done.nodes, done.height);
+          }
+          count(done.nodes, done.height);
+          break;
+        }
+        case YAML_ALIAS_EVENT:
+          failure = alias(view(ev->data.alias.anchor), mark);
+          break;
+        case YAML_DOCUMENT_END_EVENT:
+          return {};
+        case YAML_NO_EVENT:
+        case YAML_STREAM_END_EVENT:
+          return std::unexpected(Error{"the text ends inside a document", mark});
+        default:
+          break;
+      }
+      if (failure) return std::unexpected(std::move(*failure));
+    }
+  }
+
+ private:
+  struct Counts {
+    std::size_t nodes = 1;
+    std::size_t height = 1;
+  };
+
+  // A collection being built; level is the number of collections open
+  // around it.
+  struct Building {
+    Node node;
+    std::optional<Node> key;
+    std::size_t level = 0;
+  };
+
+  std::optional<Error> open(bool mapping, const CollectionEvent& event) {
+    if (counts_.size() >= options_.max_depth) return too_deep(event.mark);
+    if (mapping) {
+      handler_.mapping_start(event);
+    } else {
+      handler_.sequence_start(event);
+    }
+    if (!event.anchor.empty() || !building_.empty()) {
+      Node n = mapping ? Node::mapping() : Node::sequence();
+      n.set_tag(std::string(event.tag));
+      n.set_anchor(std::string(event.anchor));
+      n.set_mark(event.mark);
+      building_.push_back(Building{std::move(n), std::nullopt, counts_.size()});
+    }
+    counts_.push_back(Counts{});
+    return std::nullopt;
+  }
+
+  std::optional<Error> alias(std::string_view name, Mark mark) {
+    const auto it = anchors_.find(std::string(name));
+    if (it == anchors_.end()) return Error{fmt::format("found undefined alias \"{}\"", name), mark};
+    const Anchored& a = it->second;
+    alias_nodes_ += a.nodes;
+    if (alias_nodes_ > options_.max_alias_nodes) {
+      return Error{fmt::format("document expands aliases beyond the limit of {} nodes",
+                               options_.max_alias_nodes),
+                   mark};
+    }
+    if (counts_.size() + a.height > options_.max_depth) return too_deep(mark);
+    replay_events(a.node, handler_);
+    if (!building_.empty()) attach(Node(a.node));
+    count(a.nodes, a.height);
+    return std::nullopt;
+  }
+
+  // A node built completely: remembered under its anchor, then given to the
+  // collection built around it.
+  void complete(Node node, std::size_t nodes, std::size_t height) {
+    if (!node.anchor().empty()) {
+      // A later anchor of the same name replaces the earlier one.
+      anchors_.insert_or_assign(node.anchor(), Anchored{node, nodes, height});
+    }
+    if (!building_.empty()) attach(std::move(node));
+  }
+
+  void attach(Node node) {
+    Building& top = building_.back();
+    if (top.node.is_sequence()) {
+      top.node.items().push_back(std::move(node));
+    } else if (!top.key) {
+      top.key = std::move(node);
+    } else {
+      top.node.entries().emplace_back(std::move(*top.key), std::move(node));
+      top.key.reset();
+    }
+  }
+
+  void count(std::size_t nodes, std::size_t height) {
+    if (counts_.empty()) return;
+    Counts& top = counts_.back();
+    top.nodes += nodes;
+    top.height = std::max(top.height, height + 1);
+  }
+
+  EventHandler& handler_;
+  std::vector<Counts> counts_;
+  std::vector<Building> building_;
   std::unordered_map<std::string, Anchored> anchors_;
   std::size_t alias_nodes_ = 0;
 };
@@ -268,6 +434,88 @@ std::expected<Node, Error> parse_document(std::string_view text, const ParseOpti
   if (!next) return std::unexpected(next.error());
   if (*next) return std::unexpected(Error{"more than one document in the text", **next});
   return doc;
+}
+
+}  // namespace px::yaml
+
+namespace px::yaml {
+
+std::expected<void, Error> read_document_events(std::string_view text, EventHandler& handler,
+                                                const ParseOptions& options) {
+  EventReader reader(text, options, handler);
+  const auto start = reader.open_document();
+  if (!start) return std::unexpected(start.error());
+  if (!*start) return std::unexpected(Error{"no document in the text", std::nullopt});
+  if (auto done = reader.read_document(); !done) return done;
+  const auto next = reader.open_document();
+  if (!next) return std::unexpected(next.error());
+  if (*next) return std::unexpected(Error{"more than one document in the text", **next});
+  return {};
+}
+
+void NodeBuilder::scalar(const ScalarEvent& event) {
+  Node n = Node::scalar(std::string(event.text), event.style, std::string(event.tag));
+  if (!event.anchor.empty()) n.set_anchor(std::string(event.anchor));
+  n.set_mark(event.mark);
+  attach(std::move(n));
+}
+
+void NodeBuilder::sequence_start(const CollectionEvent& event) {
+  start(Node::sequence(), event);
+}
+
+void NodeBuilder::mapping_start(const CollectionEvent& event) {
+  start(Node::mapping(), event);
+}
+
+void NodeBuilder::start(Node node, const CollectionEvent& event) {
+  if (!event.tag.empty()) node.set_tag(std::string(event.tag));
+  if (!event.anchor.empty()) node.set_anchor(std::string(event.anchor));
+  node.set_mark(event.mark);
+  stack_.push_back(Frame{std::move(node), std::nullopt});
+}
+
+void NodeBuilder::collection_end() {
+  Node n = std::move(stack_.back().node);
+  stack_.pop_back();
+  attach(std::move(n));
+}
+
+void NodeBuilder::attach(Node node) {
+  if (stack_.empty()) {
+    done_ = std::move(node);
+    return;
+  }
+  Frame& top = stack_.back();
+  if (top.node.is_sequence()) {
+    top.node.items().push_back(std::move(node));
+  } else if (!top.key) {
+    top.key = std::move(node);
+  } else {
+    top.node.entries().emplace_back(std::move(*top.key), std::move(node));
+    top.key.reset();
+  }
+}
+
+void replay_events(const Node& node, EventHandler& handler) {
+  switch (node.kind()) {
+    case Node::Kind::Scalar:
+      handler.scalar(
+          ScalarEvent{node.scalar_text(), node.style(), node.tag(), node.anchor(), node.mark()});
+      return;
+    case Node::Kind::Sequence:
+      handler.sequence_start(CollectionEvent{node.tag(), node.anchor(), node.mark()});
+      for (const Node& item : node.items()) replay_events(item, handler);
+      break;
+    case Node::Kind::Mapping:
+      handler.mapping_start(CollectionEvent{node.tag(), node.anchor(), node.mark()});
+      for (const auto& [key, value] : node.entries()) {
+        replay_events(key, handler);
+        replay_events(value, handler);
+      }
+      break;
+  }
+  handler.collection_end();
 }
 
 }  // namespace px::yaml

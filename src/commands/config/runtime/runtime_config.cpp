@@ -15,6 +15,7 @@
 #include "px/config/mihomo/dns.h"
 #include "px/config/mihomo/ports.h"
 #include "px/config/settings/settings_manager.h"
+#include "px/config/yaml/events.h"
 #include "px/config/yaml/read.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/log.h"
@@ -80,21 +81,15 @@ bool swap_remove(Node& map, std::string_view key) {
   return true;
 }
 
-// A key given twice: the core refuses the file, and which of the two we
-// changed would be a guess.
-std::optional<std::string> find_duplicate_key(const Node& node) {
-  if (node.is_sequence()) {
-    for (const Node& item : node.items()) {
-      if (auto dup = find_duplicate_key(item)) return dup;
-    }
-    return std::nullopt;
-  }
-  if (!node.is_mapping()) return std::nullopt;
-  const auto& entries = node.entries();
+// A key given twice among one mapping's keys: the core refuses the file,
+// and which of the two we changed would be a guess.
+template <typename Keys, typename KeyOf>
+std::optional<std::string> duplicate_among(const Keys& all, KeyOf key_of) {
   using Key = std::pair<bool, std::string_view>;  // (is a text, its text)
   std::vector<std::pair<Key, const Node*>> keys;
-  keys.reserve(entries.size());
-  for (const auto& [key, value] : entries) {
+  keys.reserve(all.size());
+  for (const auto& element : all) {
+    const Node& key = key_of(element);
     if (!key.is_scalar()) continue;
     // The spellings of null ("", "~", "null") are one key to the core.
     const bool null_key = !is_text(key) && key.resolve() == px::yaml::Resolved::Null;
@@ -110,6 +105,23 @@ std::optional<std::string> find_duplicate_key(const Node& node) {
     const Node& second = *(dup + 1)->second;
     return fmt::format("duplicate entry with key \"{}\" at line {} column {}", second.scalar_text(),
                        second.mark().line, second.mark().column);
+  }
+  return std::nullopt;
+}
+
+// The first key given twice in a mapping of the node, the mapping's own
+// keys before those of the mappings inside it, in document order.
+std::optional<std::string> find_duplicate_key(const Node& node) {
+  if (node.is_sequence()) {
+    for (const Node& item : node.items()) {
+      if (auto dup = find_duplicate_key(item)) return dup;
+    }
+    return std::nullopt;
+  }
+  if (!node.is_mapping()) return std::nullopt;
+  const auto& entries = node.entries();
+  if (auto dup = duplicate_among(entries, [](const Node::Entry& e) -> const Node& { return e.first; })) {
+    return dup;
   }
   for (const auto& [key, value] : entries) {
     if (auto found = find_duplicate_key(value)) return found;
@@ -251,6 +263,268 @@ bool is_plain_mapping(const Node& n) {
   return n.is_mapping() && (n.tag().empty() || n.tag() == "tag:yaml.org,2002:map");
 }
 
+// The subscription read as it goes, for a text too large to hold as one
+// tree: each root entry whose value the overrides read (or whose key emit()
+// writes in the explicit form) is built as a node; any other collection
+// under a root key is written out at once, an item or entry at a time, and
+// stands in the root as a placeholder for that text. The custom rules are
+// merged into "rules" while it is written. The result is the tree path's
+// (parse, override, emit) to the byte, its failures included.
+class StreamedSubscription final : public px::yaml::EventHandler {
+ public:
+  explicit StreamedSubscription(const core::CustomRules& custom) : custom_(custom) {}
+
+  // The root once the text was read without failure; placeholders carry
+  // the index of their text in written().
+  Node take_root() {
+    if (!root_mapping_) return std::move(whole_);
+    Node root = Node::mapping();
+    root.entries() = std::move(entries_);
+    return root;
+  }
+  std::vector<std::string>& written() { return written_; }
+
+  // The first key given twice, as find_duplicate_key reports it on the tree.
+  std::optional<std::string> duplicate(const Node& root) const {
+    if (!root_mapping_) return find_duplicate_key(root);
+    if (auto dup = duplicate_among(root.entries(),
+                                   [](const Node::Entry& e) -> const Node& { return e.first; })) {
+      return dup;
+    }
+    return first_entry_error_;
+  }
+
+  static bool is_placeholder(const Node& n) { return n.is_scalar() && n.tag() == placeholder_tag(); }
+
+  void scalar(const px::yaml::ScalarEvent& event) override {
+    builder_.scalar(event);
+    if (builder_.open() == 0) built(builder_.take());
+  }
+
+  void sequence_start(const px::yaml::CollectionEvent& event) override { start(false, event); }
+  void mapping_start(const px::yaml::CollectionEvent& event) override { start(true, event); }
+
+  void collection_end() override {
+    if (builder_.open() > 0) {
+      builder_.collection_end();
+      if (builder_.open() == 0) built(builder_.take());
+      return;
+    }
+    if (level_ == 2) {
+      finish_written();
+      level_ = 1;
+      at_key_ = true;
+    } else {
+      level_ = 0;
+    }
+  }
+
+ private:
+  // A tag no parsed node can carry: libyaml's tags hold no NUL.
+  static const std::string& placeholder_tag() {
+    static const std::string tag("\0written", 8);
+    return tag;
+  }
+
+  void start(bool mapping, const px::yaml::CollectionEvent& event) {
+    const bool ours = builder_.open() == 0 &&
+                      ((level_ == 0 && mapping) || (level_ == 1 && !at_key_ && stream_value_));
+    if (!ours) {
+      if (mapping) {
+        builder_.mapping_start(event);
+      } else {
+        builder_.sequence_start(event);
+      }
+      return;
+    }
+    if (level_ == 0) {
+      root_mapping_ = true;
+      level_ = 1;
+      return;
+    }
+    level_ = 2;
+    open_written(mapping);
+  }
+
+  // A whole node at the level the reader itself stands on.
+  void built(Node node) {
+    if (level_ == 0) {  // the whole document, the root not being a mapping
+      whole_ = std::move(node);
+      return;
+    }
+    if (level_ == 2) return written_child(std::move(node));
+    if (at_key_) {
+      key_ = std::move(node);
+      decide_value();
+      at_key_ = false;
+      return;
+    }
+    auto error = find_duplicate_key(node);
+    add_entry(std::move(node), std::move(error));
+    at_key_ = true;
+  }
+
+  void add_entry(Node value, std::optional<std::string> error) {
+    if (error && !first_entry_error_) first_entry_error_ = std::move(error);
+    entries_.emplace_back(std::move(key_), std::move(value));
+  }
+
+  // Whether the value of the root key just read is written as it comes.
+  void decide_value() {
+    stream_value_ = false;
+    merge_rules_ = false;
+    if (!key_.is_scalar()) return;
+    const std::string& text = key_.scalar_text();
+    const bool first_rules = text == "rules" && !rules_seen_;
+    if (text == "rules") rules_seen_ = true;
+    // The values the overrides read.
+    if (text == "mixin" || text == "log-level" || text == "mixed-port" ||
+        text == "external-controller") {
+      return;
+    }
+    scratch_.clear();
+    if (!px::yaml::PieceWriter(scratch_).key(key_, 0)) return;
+    stream_value_ = true;
+    merge_rules_ = first_rules;
+  }
+
+  void open_written(bool mapping) {
+    mapping_ = mapping;
+    child_at_key_ = true;
+    children_ = 0;
+    text_.clear();
+    child_keys_.clear();
+    child_error_.reset();
+    merging_ = merge_rules_ && !mapping;
+    appended_ = false;
+    if (merging_) {
+      for (const auto& rule : custom_.prepend) {
+        put_appended(rule.starts_with(kMatchPrefix));
+        put_item(Node::text(rule));
+      }
+    }
+  }
+
+  void written_child(Node node) {
+    if (mapping_ && child_at_key_) {
+      child_key_ = std::move(node);
+      child_at_key_ = false;
+      return;
+    }
+    if (!child_error_) child_error_ = find_duplicate_key(node);
+    if (mapping_) {
+      child_at_key_ = true;
+      if (children_++ == 0) text_ += '\n';
+      px::yaml::PieceWriter(text_).entry(child_key_, node, px::yaml::PieceWriter(text_).indent());
+      child_keys_.push_back(std::move(child_key_));
+      return;
+    }
+    if (merging_) {
+      const bool text = is_text(node);
+      if (text && deleted(node.scalar_text())) return;
+      put_appended(text && node.scalar_text().starts_with(kMatchPrefix));
+    }
+    put_item(node);
+  }
+
+  bool deleted(const std::string& rule) const {
+    return std::any_of(custom_.delete_patterns.begin(), custom_.delete_patterns.end(),
+                       [&](const std::string& p) { return rule.find(p) != std::string::npos; });
+  }
+
+  // The appended rules go before the first MATCH rule, or last.
+  void put_appended(bool before_match) {
+    if (appended_ || !before_match) return;
+    for (const auto& rule : custom_.append) put_item(Node::text(rule));
+    appended_ = true;
+  }
+
+  void put_item(const Node& item) {
+    if (children_++ == 0) text_ += '\n';
+    px::yaml::PieceWriter(text_).item(item, 0);
+  }
+
+  void finish_written() {
+    if (merging_) put_appended(true);
+    if (children_ == 0) text_ = mapping_ ? " {}\n" : " []\n";
+    std::optional<std::string> error;
+    if (mapping_) error = duplicate_among(child_keys_, [](const Node& k) -> const Node& { return k; });
+    if (!error) error = std::move(child_error_);
+    Node placeholder = Node::scalar(std::to_string(written_.size()), px::yaml::ScalarStyle::Plain,
+                                    placeholder_tag());
+    written_.push_back(std::move(text_));
+    text_ = std::string();
+    add_entry(std::move(placeholder), std::move(error));
+  }
+
+  const core::CustomRules& custom_;
+  px::yaml::NodeBuilder builder_;
+  int level_ = 0;  // 0: the document, 1: the root mapping, 2: a value written as it comes
+  bool root_mapping_ = false;
+  Node whole_;
+  std::vector<Node::Entry> entries_;
+  std::optional<std::string> first_entry_error_;
+  std::vector<std::string> written_;
+
+  // The root entry being read.
+  bool at_key_ = true;
+  Node key_;
+  bool stream_value_ = false;
+  bool merge_rules_ = false;
+  bool rules_seen_ = false;
+  std::string scratch_;
+
+  // The value being written.
+  bool mapping_ = false;
+  bool child_at_key_ = true;
+  std::size_t children_ = 0;
+  std::string text_;
+  Node child_key_;
+  std::vector<Node> child_keys_;
+  std::optional<std::string> child_error_;
+  bool merging_ = false;
+  bool appended_ = false;
+};
+
+struct StreamedConfig {
+  Node root;
+  std::vector<std::string> written;
+};
+
+std::expected<StreamedConfig, std::string> read_subscription_streamed(
+    std::string_view text, const core::CustomRules& custom) {
+  px::yaml::ParseOptions options;
+  options.max_alias_nodes = kMaxSubscriptionAliasNodes;
+  StreamedSubscription reader(custom);
+  if (auto read = px::yaml::read_document_events(text, reader, options); !read) {
+    return std::unexpected(read.error().to_string());
+  }
+  StreamedConfig config{reader.take_root(), std::move(reader.written())};
+  if (auto dup = reader.duplicate(config.root)) return std::unexpected(std::move(*dup));
+  return config;
+}
+
+// The text of the overridden root, each placeholder replaced by its text.
+std::string emit_streamed(StreamedConfig& config) {
+  if (!config.root.is_mapping() || config.root.size() == 0) return px::yaml::emit(config.root);
+  std::size_t size = 16 * 1024;
+  for (const auto& text : config.written) size += text.size();
+  std::string out;
+  out.reserve(size);
+  px::yaml::PieceWriter writer(out);
+  for (const auto& [key, value] : config.root.entries()) {
+    if (!StreamedSubscription::is_placeholder(value)) {
+      writer.entry(key, value, 0);
+      continue;
+    }
+    writer.key(key, 0);
+    std::string& text = config.written[std::stoul(value.scalar_text())];
+    out += text;
+    std::string().swap(text);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<Node, std::string> parse_subscription_config(std::string_view text) {
@@ -306,10 +580,10 @@ void apply_runtime_overrides(Node& root, const RuntimeConfigInputs& inputs) {
 
 std::expected<std::string, std::string> render_runtime_config(std::string_view subscription,
                                                               const RuntimeConfigInputs& inputs) {
-  auto doc = parse_subscription_config(subscription);
-  if (!doc) return std::unexpected("Failed to parse subscription config: " + doc.error());
-  apply_runtime_overrides(*doc, inputs);
-  return px::yaml::emit(*doc);
+  auto config = read_subscription_streamed(subscription, inputs.custom_rules);
+  if (!config) return std::unexpected("Failed to parse subscription config: " + config.error());
+  apply_runtime_overrides(config->root, inputs);
+  return emit_streamed(*config);
 }
 
 px::PathResult subscription_config_path() {
@@ -347,7 +621,11 @@ std::expected<void, px::AppError> generate_runtime_config() {
     return std::unexpected(
         px::AppError::e3003(fmt::format("Failed to read subscription config: {}", reason)));
   }
-  auto doc = parse_subscription_config(*text);
+  // The custom rules are merged while the rule list is read.
+  RuntimeConfigInputs inputs;
+  auto custom = core::load_custom_rules();
+  if (custom) inputs.custom_rules = std::move(*custom);
+  auto doc = read_subscription_streamed(*text, inputs.custom_rules);
   if (!doc) {
     return std::unexpected(
         px::AppError::e3003(fmt::format("Failed to parse subscription config: {}", doc.error())));
@@ -355,16 +633,13 @@ std::expected<void, px::AppError> generate_runtime_config() {
   text->clear();
   text->shrink_to_fit();
 
-  RuntimeConfigInputs inputs;
   auto settings = px::config::settings::load_user_settings();
   inputs.settings = settings ? std::move(*settings) : px::config::settings::default_user_settings();
-  auto custom = core::load_custom_rules();
-  if (custom) inputs.custom_rules = std::move(*custom);
   inputs.core_healthy = core_is_healthy();
   inputs.secret = core::controller_secret();
 
-  apply_runtime_overrides(*doc, inputs);
-  const std::string out = px::yaml::emit(*doc);
+  apply_runtime_overrides(doc->root, inputs);
+  const std::string out = emit_streamed(*doc);
 
   auto written = px::ensure_private_dir(*dir);
   if (written) written = px::write_file_atomic(runtime, out, 0600);
@@ -375,7 +650,7 @@ std::expected<void, px::AppError> generate_runtime_config() {
   // The start that follows takes the controller port from here rather than
   // reading the file it was just given back.
   core::note_written_config(runtime, out.size(),
-                            px::yaml::read_text(doc->find("external-controller")));
+                            px::yaml::read_text(doc->root.find("external-controller")));
   PX_INFO("Runtime config generated with {} prepend, {} append, {} delete rules",
           inputs.custom_rules.prepend.size(), inputs.custom_rules.append.size(),
           inputs.custom_rules.delete_patterns.size());

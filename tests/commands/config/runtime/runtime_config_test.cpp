@@ -405,6 +405,94 @@ TEST(RuntimeConfig, SubscriptionTextIsCheckedBeforeUse) {
   EXPECT_TRUE(render_runtime_config("1: a\n'1': b\n", inputs_with()).has_value());
 }
 
+// The whole document as a tree: parsed, overridden in place and written.
+// render_runtime_config reads the text as it goes instead; both must give
+// the same bytes and the same failures.
+std::expected<std::string, std::string> rendered_from_tree(std::string_view text,
+                                                           const RuntimeConfigInputs& in) {
+  auto doc = parse_subscription_config(text);
+  if (!doc) return std::unexpected("Failed to parse subscription config: " + doc.error());
+  apply_runtime_overrides(*doc, in);
+  return px::yaml::emit(*doc);
+}
+
+TEST(RuntimeConfig, ReadingAsItGoesAgreesWithTheTree) {
+  const std::string long_key(1200, 'k');
+  std::string deep = "a: ";
+  for (int i = 0; i < 520; ++i) deep += '[';
+  for (int i = 0; i < 520; ++i) deep += ']';
+  deep += '\n';
+  const std::string cases[] = {
+      test_support::read_text(fixture("sub.yaml")),
+      // Rule lists: empty, wholly deleted, MATCH in the middle, items that
+      // are not texts, not a list, given by an alias, a second "rules" key
+      // that the core reads as another key.
+      "rules: []\n", "rules: [DOMAIN,b.example,DIRECT]\n",
+      "rules:\n  - DOMAIN,a.example,X\n  - MATCH,DIRECT\n  - DOMAIN,b.example,Y\n  - MATCH,Z\n",
+      "rules:\n  - [DOMAIN, b.example]\n  - {rule: b.example}\n  - ''\n  - 7\n  - MATCH,b.\n",
+      "rules: DOMAIN,b.example,DIRECT\n", "rules: {a: b.}\n",
+      "list: &r [DOMAIN,b.example,X, MATCH,DIRECT]\nrules: *r\ncopy: *r\n",
+      "!!int rules: [DOMAIN,b.example,X]\nrules: [MATCH,DIRECT]\n",
+      "rules: [MATCH,DIRECT]\n!!int rules: [DOMAIN,b.example,X]\n",
+      // Keys given twice: at the root, in a value, deeper; the first in
+      // document order is named, the root's own keys first.
+      "dns: {a: 1, a: 2}\n", "p: {q: {x: 1, x: 2}}\n", "a: {x: 1, x: 2}\nb: {y: 1}\nb: 2\n",
+      "a: [{x: 1, x: 1}]\nb: {y: 1, y: 2}\n", "a: {y: 1, y: 2}\nb: [{x: 1, x: 1}]\n",
+      "m: {~: 1, null: 2}\n", "m: {1: a, '1': b}\n", "? [k]\n: {x: 1, x: 2}\nb: {y: 1, y: 2}\n",
+      "m: {? {x: 1, x: 2} : y}\n", "rules: [{a: 1, a: 2}, DOMAIN,b.example,X]\n",
+      // Keys written in the explicit form, in the root and in a value.
+      "? [a, b]\n: [1, 2]\nrules: [x]\n", long_key + ": [a, b]\n", long_key + ": {a: b}\n",
+      "m: {[a, b]: c, ? {x: 1} : y, " + long_key + ": z}\n",
+      // Roots that are not mappings.
+      "- a\n- b\n", "just text\n", "---\n", "[]\n", "{}\n",
+      // Empty collections, nested ones, aliases across the root.
+      "proxies: []\nproxy-groups: {}\nx: [[]]\ny: [{}]\nz: {a: [], b: {}}\n",
+      "base: &b {type: ss, port: 1}\nproxies: [*b, {<<: *b, name: n}]\nlast: *b\n",
+      "a: &x\n  - &y {k: v}\n  - *y\nb: *x\nc: [*x, *y]\n",
+      // Texts that need quotes or blocks, keys with indicators.
+      "\"key: with colon\": [a, '- b', \"c\\td\", \"\\u00e9\\u2028\"]\n"
+      "'#k': {'': x, ' ': y, yes: no, on: 1_000}\nblock: [\"l1\\nl2\\n\", |\n    text\n    more\n  ]\n",
+      "m:\n  k: |+\n    kept\n\n  f: >\n    folded\n    text\n",
+      // What the overrides read and remove.
+      "mixin: {dns: {enable: true}}\nrules: [a]\n", "mixin: {dns: x, other: 1}\n",
+      "mixin: !!map {dns: 1}\n", "mixin: !custom {dns: 1}\n", "mixin: [dns]\n",
+      "log-level: warn\n", "log-level: trace\nmode: rule\n", "log-level: [x]\n",
+      "external-ui: x\nproxies: [a]\nrules: [b]\nexternal-controller-unix: /tmp/s\nsecret: s\n",
+      "external-controller-pipe: p\nexternal-controller-tls: t\nexternal-ui-url: u\nz: 1\n",
+      "tun: {enable: false}\ndns: {enable: true}\nrules: [x]\n",
+      "port: 7890\nsocks-port: 7891\nmixed-port: 7000\nexternal-controller: 0.0.0.0:9999\n",
+      "mixed-port: [1]\nexternal-controller: {a: 1}\n", "mixed-port: !!str 7001\n",
+      // Texts that do not read.
+      "rules: [a\n", "a: *nowhere\n", "a: 1\n---\nb: 2\n", "a: b: c\n", deep, "a: [x]\n--- [\n",
+      "rules: [a]\nb: &b [x]\nc: [*b, *b, *b]\n" + std::string("d: \"\xFF\"\n")};
+
+  std::vector<RuntimeConfigInputs> inputs;
+  inputs.push_back(inputs_with());
+  RuntimeConfigInputs merged = inputs_with(CustomRules{{"DOMAIN,p.example,DIRECT"},
+                                                       {"DOMAIN,q.example,DIRECT"},
+                                                       {"b."}});
+  merged.settings.tun.enable = true;
+  merged.core_healthy = false;
+  merged.port_available = [](std::uint16_t p) { return p != 7000 && p != 9999; };
+  inputs.push_back(merged);
+  inputs.push_back(inputs_with(CustomRules{{"MATCH,DIRECT", "DOMAIN,p.example,X"}, {"Q"}, {}}));
+  inputs.push_back(inputs_with(CustomRules{{}, {"Q"}, {}}));
+
+  for (const std::string& text : cases) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      SCOPED_TRACE(fmt::format("inputs {}, text:\n{}", i, text.substr(0, 300)));
+      const auto expected = rendered_from_tree(text, inputs[i]);
+      const auto got = render_runtime_config(text, inputs[i]);
+      ASSERT_EQ(got.has_value(), expected.has_value()) << (got ? *got : got.error());
+      if (expected) {
+        EXPECT_EQ(*got, *expected);
+      } else {
+        EXPECT_EQ(got.error(), expected.error());
+      }
+    }
+  }
+}
+
 TEST(RuntimeConfig, TheSubscriptionSecretIsReplaced) {
   const Node doc = overridden("secret: theirs\nmode: rule\n", inputs_with());
   EXPECT_EQ(keys_of(doc).front(), "secret");  // in its place

@@ -16,6 +16,7 @@
 #include <expected>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <source_location>
 #include <span>
@@ -116,7 +117,7 @@ bool enabled(Level level, std::string_view target) noexcept;
 
 // Makes a record. The message comes first among the fields.
 void write(Level level, std::string_view target, const std::source_location& where,
-           std::string message, std::span<const Field> fields = {});
+           std::string_view message, std::span<const Field> fields = {});
 
 // Formats the JSON line of one record (without the line feed); for the
 // pipeline and for tests. timestamp_us is microseconds since the Unix epoch.
@@ -151,28 +152,39 @@ class Span {
 
 }  // namespace px::log
 
-#define PX_LOG_AT(level, ...)                                                  \
-  do {                                                                         \
-    if (::px::log::enabled((level), log_target)) {                             \
-      try { /* a failing formatter drops the record */                         \
-        ::px::log::write((level), log_target, std::source_location::current(), \
-                         ::fmt::format(__VA_ARGS__));                          \
-      } catch (...) {                                                          \
-      }                                                                        \
-    }                                                                          \
+// The message is formatted into a buffer on the stack and the fields are an
+// array there: a record allocates nothing before it is written.
+#define PX_LOG_AT(level, ...)                                                      \
+  do {                                                                             \
+    if (::px::log::enabled((level), log_target)) {                                 \
+      try { /* a failing formatter drops the record */                             \
+        ::fmt::memory_buffer px_log_message_;                                      \
+        ::fmt::format_to(::std::back_inserter(px_log_message_), __VA_ARGS__);      \
+        ::px::log::write((level), log_target, std::source_location::current(),     \
+                         ::std::string_view(px_log_message_.data(),                \
+                                            px_log_message_.size()));              \
+      } catch (...) {                                                              \
+      }                                                                            \
+    }                                                                              \
   } while (false)
 
+#define PX_LOG_UNPAREN_(...) __VA_ARGS__
+
 // fields: a parenthesised braced list, e.g. ({{"key", value}, {"n", 3}})
-#define PX_LOG_AT_F(level, fields, ...)                                        \
-  do {                                                                         \
-    if (::px::log::enabled((level), log_target)) {                             \
-      try { /* a failing formatter drops the record */                         \
-        const ::px::log::Fields px_log_fields_ fields;                         \
-        ::px::log::write((level), log_target, std::source_location::current(), \
-                         ::fmt::format(__VA_ARGS__), px_log_fields_);          \
-      } catch (...) {                                                          \
-      }                                                                        \
-    }                                                                          \
+#define PX_LOG_AT_F(level, fields, ...)                                            \
+  do {                                                                             \
+    if (::px::log::enabled((level), log_target)) {                                 \
+      try { /* a failing formatter drops the record */                             \
+        const ::px::log::Field px_log_fields_[] = PX_LOG_UNPAREN_ fields;          \
+        ::fmt::memory_buffer px_log_message_;                                      \
+        ::fmt::format_to(::std::back_inserter(px_log_message_), __VA_ARGS__);      \
+        ::px::log::write((level), log_target, std::source_location::current(),     \
+                         ::std::string_view(px_log_message_.data(),                \
+                                            px_log_message_.size()),               \
+                         px_log_fields_);                                          \
+      } catch (...) {                                                              \
+      }                                                                            \
+    }                                                                              \
   } while (false)
 
 #define PX_ERROR(...) PX_LOG_AT(::px::log::Level::Error, __VA_ARGS__)

@@ -155,6 +155,33 @@ struct EmitOptions {
 // text, otherwise quoted or as a literal block.
 std::string emit(const Node& root, const EmitOptions& options = {});
 
+// emit()'s output a piece at a time, appended to out: the entries of a
+// block mapping or the items of a block sequence, each exactly as emit()
+// writes it at that place, for a document too large to hold as one tree.
+// col is the column the mapping's keys or the sequence's "-" stand at (0 at
+// the root; a mapping under a root key has its keys at indent(), a sequence
+// there its items at 0).
+class PieceWriter {
+ public:
+  explicit PieceWriter(std::string& out, const EmitOptions& options = {});
+
+  std::size_t indent() const noexcept;
+  // One "key: value" entry with its lines.
+  void entry(const Node& key, const Node& value, std::size_t col);
+  // One "- item" with its lines.
+  void item(const Node& item, std::size_t col);
+  // The start of an entry up to its colon, so that its value can follow
+  // written by parts: "\n" and its entries or items, or " {}\n" / " []\n"
+  // when it is empty. False, with nothing written, for a key that emit()
+  // writes in the explicit form ("? key"); such an entry goes through
+  // entry().
+  bool key(const Node& key, std::size_t col);
+
+ private:
+  std::string& out_;
+  EmitOptions options_;
+};
+
 // How a text scalar of style Any is written, as a whole value on one line
 // (quoted or plain; a text with a line feed comes back double-quoted here).
 std::string format_text_scalar(std::string_view text);

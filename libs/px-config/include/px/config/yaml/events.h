@@ -1,0 +1,82 @@
+// Reading a document without building it: the nodes of one document handed
+// to a handler in document order, under the same checks and with the same
+// errors as parse_document. For readers that need a few values of a large
+// text (the proxy list of a subscription) or pass most of it on piece by
+// piece.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "px/config/yaml/node.h"
+
+namespace px::yaml {
+
+struct ScalarEvent {
+  std::string_view text;
+  ScalarStyle style = ScalarStyle::Plain;
+  std::string_view tag;
+  std::string_view anchor;
+  Mark mark;
+};
+
+struct CollectionEvent {
+  std::string_view tag;
+  std::string_view anchor;
+  Mark mark;
+};
+
+// The views of an event live until the handler returns. A collection's
+// start is followed by its items (a mapping's by key, value, key, value...)
+// and then by collection_end.
+class EventHandler {
+ public:
+  virtual ~EventHandler() = default;
+  virtual void scalar(const ScalarEvent& event) = 0;
+  virtual void sequence_start(const CollectionEvent& event) = 0;
+  virtual void mapping_start(const CollectionEvent& event) = 0;
+  virtual void collection_end() = 0;
+};
+
+// Exactly one document, read as parse_document reads it (the same caps, the
+// same failures with the same texts and places). An alias comes to the
+// handler as the events of the node it names, as parse_document would have
+// copied it. On failure the handler may have seen part of the document.
+std::expected<void, Error> read_document_events(std::string_view text, EventHandler& handler,
+                                                const ParseOptions& options = {});
+
+// Builds nodes from events as parse_document builds them: styles, tags,
+// anchors and marks kept. Give it the events of whole nodes; after each
+// one, take() hands it over.
+class NodeBuilder final : public EventHandler {
+ public:
+  void scalar(const ScalarEvent& event) override;
+  void sequence_start(const CollectionEvent& event) override;
+  void mapping_start(const CollectionEvent& event) override;
+  void collection_end() override;
+
+  // Collections started and not yet ended.
+  std::size_t open() const noexcept { return stack_.size(); }
+  // The node completed last (an empty scalar when there is none).
+  Node take() { return std::move(done_); }
+
+ private:
+  struct Frame {
+    Node node;
+    std::optional<Node> key;
+  };
+  void start(Node node, const CollectionEvent& event);
+  void attach(Node node);
+
+  std::vector<Frame> stack_;
+  Node done_;
+};
+
+// The events of a node already built, in the order read_document_events
+// would give them.
+void replay_events(const Node& node, EventHandler& handler);
+
+}  // namespace px::yaml
