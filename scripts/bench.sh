@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake --preset release
-cmake --build --preset release --target px_bench ${PX_BUILD_JOBS:+-j "$PX_BUILD_JOBS"}
+cmake --build --preset release --target px_bench Trovadex standin_core ${PX_BUILD_JOBS:+-j "$PX_BUILD_JOBS"}
 bin=./build/release/bench/px_bench
 
 filter=""
@@ -24,3 +24,11 @@ mapfile -t names < <("$bin" --benchmark_list_tests ${filter:+--benchmark_filter=
 for name in "${names[@]}"; do
   "$bin" --benchmark_filter="^${name}\$" "${args[@]}"
 done
+
+# The headless program against the stand-in core: start_core to its status
+# event and the memory left 60 s after the large calls.
+live=(BM_StartCoreToStatusEvent BM_AnonMemoryAfterLargeCalls)
+if [ -z "$filter" ] || printf '%s\n' "${live[@]}" | grep -Eq -- "$filter"; then
+  python3 bench/live_program_bench.py ./build/release/src/Trovadex \
+    ./build/release/tests/standins/standin_core
+fi
