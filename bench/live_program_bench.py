@@ -4,7 +4,8 @@
 Two figures, each beside a reference from the same run:
 - BM_StartCoreToStatusEvent: start_core over the bridge until its
   core-status-change event arrives, beside the stand-in's own configuration
-  check and start (until its controller answers) on the same file.
+  check and start (until its controller answers) on the same file, the
+  median of three runs.
 - BM_AnonMemoryAfterLargeCalls: the back end's anonymous PSS (Pss_Anon of
   /proc/PID/smaps_rollup) 60 s after start_core, get_proxy_groups,
   get_nodes_grouped_by_country and get_connections, beside the same process's
@@ -143,6 +144,7 @@ def standin_reference(standin, runtime_yaml, work):
         text = re.sub(rf"^{key}:.*$", f"{key}: {free_port()}", text, flags=re.M)
     text = re.sub(r"^external-controller:.*$", f"external-controller: 127.0.0.1:{port}", text,
                   flags=re.M)
+    os.makedirs(work)
     ref_dir = os.path.join(work, "reference")
     shutil.copytree(os.path.dirname(runtime_yaml), ref_dir,
                     ignore=shutil.ignore_patterns("logs", "*.log"))
@@ -233,7 +235,12 @@ def main():
                                        if n == "core-status-change" and d.get("coreRunning")),
                                       None), "the core status event")
         start_ms = (event - started) * 1000
-        check_ms, run_ms = standin_reference(standin, os.path.join(conf, "runtime.yaml"), work)
+        # The reference's median of three runs: one run on a loaded machine
+        # varies by a third.
+        runs = sorted((standin_reference(standin, os.path.join(conf, "runtime.yaml"),
+                                         os.path.join(work, f"reference-{i}"))
+                       for i in range(3)), key=sum)
+        check_ms, run_ms = runs[1]
         report("BM_StartCoreToStatusEvent", ms=start_ms, ref_ms=check_ms + run_ms,
                ratio=start_ms / (check_ms + run_ms), goal=1.3, ref_check_ms=check_ms,
                ref_start_ms=run_ms)
