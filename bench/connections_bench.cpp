@@ -165,6 +165,15 @@ void BM_ConnectionsView10k(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectionsView10k)->Unit(benchmark::kMillisecond);
 
+// The reply text as the dispatcher hands it on: a value is written out, a
+// text written by the command passes as it is.
+std::string reply_text(const pexora::app::Json& value) {
+  return value.dump(-1, ' ', false, pexora::app::Json::error_handler_t::replace);
+}
+std::string reply_text(pexora::app::JsonText&& written) {
+  return std::move(written.text);
+}
+
 // What a command costs the program: the request over loopback, the reading,
 // the view and the reply text as the dispatcher writes it.
 template <typename Command>
@@ -181,7 +190,7 @@ double command_ms(benchmark::State& state, Command command) {
   return px_bench::timed_loop_ms(state, [&] {
     auto out = command();
     if (!out) return;
-    std::string text = out->dump(-1, ' ', false, pexora::app::Json::error_handler_t::replace);
+    std::string text = reply_text(std::move(*out));
     benchmark::DoNotOptimize(text);
   });
 }

@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake --preset release
-cmake --build --preset release --target px_bench Trovadex px_start_references \
+cmake --build --preset release --target px_bench Trovadex px_start_references standin_core \
   ${PX_BUILD_JOBS:+-j "$PX_BUILD_JOBS"}
 bin=./build/release/bench/px_bench
 
@@ -35,4 +35,12 @@ fi
 if [[ -z "$filter" || "BM_HeadlessStart" =~ $filter ]]; then
   ./bench/headless_start.py ./build/release/src/Trovadex ./build/release/bench/px_empty_headless \
     ./build/release/bench/px_empty_gui
+fi
+
+# The headless program against the stand-in core: start_core to its status
+# event and the memory left 60 s after the large calls.
+live=(BM_StartCoreToStatusEvent BM_AnonMemoryAfterLargeCalls)
+if [ -z "$filter" ] || printf '%s\n' "${live[@]}" | grep -Eq -- "$filter"; then
+  python3 bench/live_program_bench.py ./build/release/src/Trovadex \
+    ./build/release/tests/standins/standin_core
 fi

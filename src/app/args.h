@@ -301,8 +301,14 @@ Outcome to_outcome(R&& result) {
     if constexpr (std::is_void_v<typename T::value_type>) {
       return Outcome::success(Json(nullptr));
     } else {
-      return Outcome::success(to_reply(std::move(*result)));
+      if constexpr (std::is_same_v<typename T::value_type, JsonText>) {
+        return Outcome::success(std::move(*result));
+      } else {
+        return Outcome::success(to_reply(std::move(*result)));
+      }
     }
+  } else if constexpr (std::is_same_v<T, JsonText>) {
+    return Outcome::success(std::forward<R>(result));
   } else {
     return Outcome::success(to_reply(std::forward<R>(result)));
   }
@@ -355,7 +361,7 @@ Body bind_with(std::string_view command, std::span<const ParamSpec> specs, std::
 //   a value or void                   never fails;
 //   std::expected<T, px::AppError>    fails with an error record;
 //   std::expected<T, Rejection>       may fail with a plain text (see Rejection).
-// T may be void. Nothing else: the binder alone turns a failure into what the
+// T may be void, or JsonText for a reply the body has written as text. Nothing else: the binder alone turns a failure into what the
 // page receives.
 template <auto Fn>
 Body bind(std::string_view command, std::span<const ParamSpec> specs) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -133,13 +134,25 @@ struct Call {
   std::stop_token stop{};
 };
 
-// What a body hands back: the result to reply, or the value to reject with.
+// A result a body has already written as compact JSON text, for replies too
+// large to build as a tree first; it reaches the resolver as it stands.
+struct JsonText {
+  std::string text;
+};
+
+// What a body hands back: the result to reply (a value, or text written
+// already), or the value to reject with.
 struct Outcome {
   bool ok = true;
   Json value;
+  std::optional<std::string> text;  // success only: the reply as written by the body
 
-  static Outcome success(Json v) { return {true, std::move(v)}; }
-  static Outcome failure(Json v) { return {false, std::move(v)}; }
+  static Outcome success(Json v) { return {true, std::move(v), std::nullopt}; }
+  static Outcome success(JsonText t) { return {true, Json(), std::move(t.text)}; }
+  static Outcome failure(Json v) { return {false, std::move(v), std::nullopt}; }
+
+  // The result as a value, read back from the text if the body wrote one.
+  Json result() const { return text ? Json::parse(*text) : value; }
 };
 
 // Everything a body may take besides the payload.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "px/utils/log.h"
+#include "px/utils/memory_trim.h"
 #include "px/utils/runtime.h"
 #include "px/utils/value_errors.h"
 
@@ -46,7 +47,9 @@ Dispatcher::Dispatcher(const CommandTable& table, px::Runtime& runtime,
     : table_(table), runtime_(runtime), state_(std::move(state)) {}
 
 void answer(Resolver& resolver, Outcome outcome) {
-  if (outcome.ok) {
+  if (outcome.ok && outcome.text) {
+    resolver.reply(std::move(*outcome.text));
+  } else if (outcome.ok) {
     resolver.reply(outcome.value.dump(-1, ' ', false, Json::error_handler_t::replace));
   } else {
     resolver.reject(std::move(outcome.value));
@@ -86,8 +89,12 @@ bool Dispatcher::invoke(Call call) const {
   }
   auto task = std::make_shared<Call>(std::move(call));
   std::size_t i = *index;
-  bool queued = runtime_.spawn(
-      [this, task, i] { answer(task->resolver, run(i, task->payload, task->stop)); });
+  bool queued = runtime_.spawn([this, task, i] {
+    answer(task->resolver, run(i, task->payload, task->stop));
+    // A large call leaves its peak in the allocator's arenas; a trim shortly
+    // after hands the free pages back.
+    px::MemoryTrimmer::instance().note_work();
+  });
   if (!queued) {
     // The runtime is shutting down: answer rather than leave the page waiting.
     answer(task->resolver, Outcome::failure(to_rejection(px::AppError::e3003(

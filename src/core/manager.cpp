@@ -502,8 +502,9 @@ std::expected<void, AppError> CoreManager::wait_ready_until(std::chrono::millise
                                                             ExitSignal* exit) {
   const Clock::time_point start = Clock::now();
   std::uint32_t attempts = 0;
-  Clock::duration pause = options_.first_ready_pause;
-  const Clock::duration max_pause = options_.max_ready_pause;
+  const Clock::duration first_pause = options_.first_ready_pause;
+  const Clock::duration max_pause = std::max<Clock::duration>(options_.max_ready_pause, first_pause);
+  Clock::duration pause = first_pause;
   PX_INFO("Waiting for Mihomo core to be ready (timeout: {})", duration_text(timeout));
   auto exited = [&] { return std::unexpected(AppError::e3001(exit->exit_code())); };
   for (;;) {
@@ -523,15 +524,19 @@ std::expected<void, AppError> CoreManager::wait_ready_until(std::chrono::millise
                 duration_text(Clock::now() - start), checked->version);
         return {};
       }
-      PX_INFO("Health check attempt {} failed: {}, retrying in {}", attempts,
-              checked.error().reason(), duration_text(pause));
+      // The poll is quick at first, so only the first failure and every 20th
+      // after it is logged.
+      if (attempts % 20 == 1) {
+        PX_INFO("Health check attempt {} failed: {}, retrying in {}", attempts,
+                checked.error().reason(), duration_text(pause));
+      }
     }
     if (exit != nullptr) {
       if (exit->wait_for(pause)) return exited();
     } else {
       std::this_thread::sleep_for(pause);
     }
-    pause = std::min(pause * 2, max_pause);
+    pause = std::clamp<Clock::duration>((Clock::now() - start) / 20, first_pause, max_pause);
   }
 }
 

@@ -78,7 +78,10 @@ inline constexpr std::chrono::milliseconds kCoreStopGrace{5'000};
 struct CoreManagerOptions {
   std::chrono::milliseconds ready_timeout{15'000};
   std::chrono::milliseconds stop_grace = kCoreStopGrace;
-  std::chrono::milliseconds first_ready_pause{100};
+  // The readiness poll pauses a twentieth of the time waited so far, within
+  // these bounds: a core that comes up in a few hundred milliseconds is seen
+  // within a few milliseconds, one that takes long is not polled every few.
+  std::chrono::milliseconds first_ready_pause{5};
   std::chrono::milliseconds max_ready_pause{2'000};
   std::chrono::milliseconds restart_delay{500};
   std::chrono::milliseconds service_stop_wait{3'000};

@@ -98,5 +98,35 @@ TEST(Args, AFailedBodyRejectsWithTheRecordTextOrThePlainText) {
   }
 }
 
+std::expected<JsonText, px::AppError> writes_its_text() {
+  return JsonText{R"({"b":1,"a":[ "\u00e9" ]})"};
+}
+std::expected<JsonText, px::AppError> fails_instead_of_writing() {
+  return std::unexpected(px::AppError::e3003("broken"));
+}
+
+// A reply written as text reaches the resolver byte for byte (no parse and
+// rewrite on the way); a failure still rejects as any other body's does.
+TEST(Args, AWrittenReplyPassesThroughUnchanged) {
+  CommandTable table;
+  table.registrar(Area::Connection).bind<&writes_its_text>("get_connections");
+  table.registrar(Area::Core).bind<&fails_instead_of_writing>("check_core_alive");
+  px::Runtime runtime(1, 1);
+  Dispatcher dispatcher(table, runtime, std::make_shared<AppState>());
+
+  Outcome out = dispatcher.run(*find_command("get_connections"), Json::object());
+  ASSERT_TRUE(out.ok);
+  EXPECT_EQ(out.result(), Json::parse(R"({"b":1,"a":["é"]})"));
+  std::string replied;
+  Resolver resolver([&](std::string t) { replied = std::move(t); }, [](Json) {});
+  answer(resolver, std::move(out));
+  EXPECT_EQ(replied, R"({"b":1,"a":[ "\u00e9" ]})");
+
+  Outcome failed = dispatcher.run(*find_command("check_core_alive"), Json::object());
+  EXPECT_FALSE(failed.ok);
+  EXPECT_FALSE(failed.text);
+  EXPECT_EQ(Json::parse(failed.value.get<std::string>())["code"], "E3003");
+}
+
 }  // namespace
 }  // namespace pexora::app

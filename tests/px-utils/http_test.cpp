@@ -139,6 +139,15 @@ class LocalServer {
     s.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.remote_port), "text/plain");
     });
+    s.Get("/port-in-tens", [this](const httplib::Request& req, httplib::Response& res) {
+      // Answered ten at a time: each request waits until its group of ten
+      // has arrived, so ten are in flight at once whatever the scheduling.
+      std::unique_lock lock(tens_mutex_);
+      const int group = tens_arrived_++ / 10 + 1;
+      tens_changed_.notify_all();
+      tens_changed_.wait_for(lock, kHangLimit, [&] { return tens_arrived_ >= group * 10; });
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
     const auto redirect_to = [&s](const std::string& path, std::string location) {
       s.Get(path, [location](const httplib::Request&, httplib::Response& res) {
         res.status = 302;
@@ -155,6 +164,9 @@ class LocalServer {
   std::string scheme_;
   int port_ = 0;
   std::thread thread_;
+  std::mutex tens_mutex_;
+  std::condition_variable tens_changed_;
+  int tens_arrived_ = 0;
 };
 
 // A loopback port that refuses connections: bound, so nobody else takes it,
@@ -511,6 +523,26 @@ TEST_F(HttpTest, ReusesConnectionsAcrossRequests) {
     client_ports.insert(result->body);
   }
   EXPECT_EQ(client_ports.size(), 4U);
+}
+
+// Ten requests in flight at once, ten times over, need ten connections: the
+// client keeps every one for the next request instead of closing all but five.
+TEST_F(HttpTest, KeepsItsConnectionsForTenRequestsInFlight) {
+  std::mutex mutex;
+  std::set<std::string> ports;
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < 10; ++t) {
+      workers.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) {
+          const auto result = client_.get(server_.url("/port-in-tens"));
+          std::lock_guard lock(mutex);
+          ports.insert(result ? result->body : describe(result));
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ports.size(), 10U);
 }
 
 TEST_F(HttpTest, ServesManyThreadsThroughOneClient) {

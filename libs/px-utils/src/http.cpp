@@ -279,6 +279,15 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+// Connections a client keeps open for reuse, across all its threads. Each
+// request runs on a multi handle of its own, whose limit (4 for one
+// transfer) applies to the client's whole shared cache: a request that
+// returns a connection beyond it closes the oldest, so with five or more in
+// flight (a batch delay test keeps ten beside the emitters' polls) nearly
+// every request paid for a new connection. A client never holds more than
+// its peak of requests in flight.
+constexpr long kMaxCachedConnections = 32;
+
 struct Client::Impl {
   explicit Impl(ClientOptions o) : options(std::move(o)) {
     init_curl_once();
@@ -514,6 +523,7 @@ std::expected<Response, Error> Client::Impl::send(const Request& request) const 
   if (auto ok = prepare(state, request); !ok) return std::unexpected(std::move(ok.error()));
   CURL* easy = state.easy.get();
   MultiPtr multi{curl_multi_init()};
+  if (multi) curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
   if (!multi) return std::unexpected(make_error(ErrorKind::Other, "curl init failed"));
 
   if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {

@@ -6,6 +6,7 @@
 
 #include "core/api/proxies.h"
 #include "core/manager.h"
+#include "px/utils/json_text.h"
 #include "px/utils/log.h"
 #include "px/utils/text.h"
 
@@ -141,27 +142,99 @@ std::expected<std::vector<api::Connection>, px::AppError> select_connections_by_
   return out;
 }
 
-std::expected<Json, px::AppError> get_connections() {
+namespace {
+
+void append_key(std::string& out, std::string_view key) {
+  // The keys are plain ASCII: nothing to escape.
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void append_text_member(std::string& out, std::string_view key, std::string_view value) {
+  append_key(out, key);
+  px::json::append_string(out, value);
+  out += ',';
+}
+
+// One record as connection_info_json builds it, written as text.
+void append_connection(std::string& out, const api::Connection& c) {
+  const api::ConnectionMetadata& m = c.metadata;
+  out += '{';
+  append_text_member(out, "id", c.id);
+  append_text_member(out, "host", m.host);
+  append_text_member(out, "destinationIp", m.destination_ip);
+  append_text_member(out, "destinationPort", m.destination_port);
+  append_text_member(out, "sourceIp", m.source_ip);
+  append_text_member(out, "sourcePort", m.source_port);
+  append_text_member(out, "network", m.network);
+  append_text_member(out, "connType", m.type);
+  append_text_member(out, "rule", c.rule);
+  append_text_member(out, "rulePayload", c.rule_payload);
+  append_key(out, "chains");
+  out += '[';
+  for (std::size_t i = 0; i < c.chains.size(); ++i) {
+    if (i) out += ',';
+    px::json::append_string(out, c.chains[i]);
+  }
+  out += "],";
+  append_key(out, "upload");
+  px::json::append_unsigned(out, c.upload);
+  out += ',';
+  append_key(out, "download");
+  px::json::append_unsigned(out, c.download);
+  out += R"(,"uploadSpeed":0,"downloadSpeed":0,)";
+  append_text_member(out, "start", c.start);
+  append_key(out, "processPath");
+  if (m.process_path) {
+    px::json::append_string(out, *m.process_path);
+  } else {
+    out += "null";
+  }
+  out += ',';
+  append_key(out, "dnsMode");
+  px::json::append_string(out, m.dns_mode);
+  out += '}';
+}
+
+}  // namespace
+
+std::string connections_reply_text(const api::ConnectionsResponse& snapshot) {
+  const std::size_t count = count_of(snapshot);
+  std::string out;
+  // About 400 bytes a record; one growth at most for longer ones.
+  out.reserve(128 + count * 400);
+  out += R"({"connections":[)";
+  if (snapshot.connections) {
+    bool first = true;
+    for (const api::Connection& c : *snapshot.connections) {
+      if (!first) out += ',';
+      first = false;
+      append_connection(out, c);
+    }
+  }
+  out += R"(],"uploadTotal":)";
+  px::json::append_unsigned(out, snapshot.upload_total);
+  out += R"(,"downloadTotal":)";
+  px::json::append_unsigned(out, snapshot.download_total);
+  out += R"(,"memory":)";
+  if (snapshot.memory) {
+    px::json::append_unsigned(out, *snapshot.memory);
+  } else {
+    out += "null";
+  }
+  out += R"(,"count":)";
+  px::json::append_unsigned(out, count);
+  out += '}';
+  return out;
+}
+
+std::expected<app::JsonText, px::AppError> get_connections() {
   auto snapshot = fetch();
   if (!snapshot) return std::unexpected(snapshot.error());
-  Json list = Json::array();
-  if (snapshot->connections) {
-    auto& items = list.get_ref<Json::array_t&>();
-    items.reserve(snapshot->connections->size());
-    // The snapshot is ours: its texts move into the view.
-    for (api::Connection& c : *snapshot->connections) {
-      items.push_back(connection_info_json(std::move(c)));
-    }
-    snapshot->connections.reset();
-  }
-  Json out = Json::object();
-  std::size_t count = list.size();
-  out["connections"] = std::move(list);
-  out["uploadTotal"] = snapshot->upload_total;
-  out["downloadTotal"] = snapshot->download_total;
-  out["memory"] = memory_json(*snapshot);
-  out["count"] = count;
-  return out;
+  // Written straight from the records: a tree of some 180,000 values for
+  // 10,000 connections cost several times the reading.
+  return app::JsonText{connections_reply_text(*snapshot)};
 }
 
 std::expected<Json, px::AppError> get_connection_stats() {

@@ -22,7 +22,12 @@ app::Json connection_info_json(core::api::Connection&& c);
 std::expected<std::vector<core::api::Connection>, px::AppError> select_connections_by_host(
     const std::string& host);
 
-std::expected<app::Json, px::AppError> get_connections();
+// The reply of get_connections for one snapshot, written as compact text:
+// {"connections":[connection_info_json of each, in order],"uploadTotal",
+// "downloadTotal","memory" (null when absent),"count"}.
+std::string connections_reply_text(const core::api::ConnectionsResponse& snapshot);
+
+std::expected<app::JsonText, px::AppError> get_connections();
 std::expected<app::Json, px::AppError> get_connection_stats();
 std::expected<app::Json, px::AppError> get_connections_by_rule(std::string rule);
 std::expected<app::Json, px::AppError> get_connections_by_host(std::string host);

@@ -150,10 +150,12 @@ std::expected<Json, app::Rejection> start_core(AppState& state) {
   PX_INFO("Mihomo process started successfully");
   state.set_connected(true);
   PX_INFO("App state updated: connected = true");
+  // The page hears of the start at once; the status reply asks the core for
+  // its version first.
+  emit_core_status_event(manager->mode() != core::CoreMode::NotRunning);
+  PX_INFO("Emitted core status change event");
   core::CoreStatus status = manager->status();
   PX_INFO("Core status: {}", core::debug_string(status));
-  emit_core_status_event(status.running);
-  PX_INFO("Emitted core status change event");
   PX_INFO("=== Mihomo core started successfully ===");
   return core::to_json(status);
 }

@@ -60,7 +60,7 @@ TEST_F(ConnectionCommandsTest, GetConnectionsWritesTheFrontEndRecords) {
   serve("[" + connection("c1", "", "1.2.3.4", R"(["a","b"])", "Rule", "pay") + "]");
   auto out = get_connections();
   ASSERT_TRUE(out) << out.error().display();
-  EXPECT_EQ(out->dump(),
+  EXPECT_EQ(out->text,
             R"({"connections":[{"id":"c1","host":"","destinationIp":"1.2.3.4",)"
             R"("destinationPort":"443","sourceIp":"127.0.0.1","sourcePort":"5000",)"
             R"("network":"tcp","connType":"HTTP","rule":"Rule","rulePayload":"pay",)"
@@ -73,13 +73,78 @@ TEST_F(ConnectionCommandsTest, GetConnectionsWritesTheFrontEndRecords) {
 
 TEST_F(ConnectionCommandsTest, NullListAndMissingMemory) {
   serve("null", "");
-  EXPECT_EQ(get_connections()->dump(),
+  EXPECT_EQ(get_connections()->text,
             R"({"connections":[],"uploadTotal":100,"downloadTotal":200,"memory":null,"count":0})");
   EXPECT_EQ(get_connection_stats()->dump(),
             R"({"activeCount":0,"uploadTotal":100,"downloadTotal":200,"memory":null})");
   EXPECT_EQ(get_connections_by_host("")->dump(), "[]");
   EXPECT_EQ(get_connections_by_rule("")->dump(), "[]");
   EXPECT_EQ(get_connections_by_proxy("")->dump(), "[]");
+}
+
+// The reply as it was built before it was written as text: a tree of the
+// front-end records.
+Json reply_tree(const core::api::ConnectionsResponse& r) {
+  Json list = Json::array();
+  if (r.connections) {
+    for (const core::api::Connection& c : *r.connections) list.push_back(connection_info_json(c));
+  }
+  Json out = Json::object();
+  const std::size_t count = list.size();
+  out["connections"] = std::move(list);
+  out["uploadTotal"] = r.upload_total;
+  out["downloadTotal"] = r.download_total;
+  out["memory"] = r.memory ? Json(*r.memory) : Json(nullptr);
+  out["count"] = count;
+  return out;
+}
+
+TEST(ConnectionsReplyText, AgreesWithTheTreeReply) {
+  const std::string full =
+      R"({"id":"a","metadata":{"network":"udp","type":"Tun","sourceIP":"10.0.0.2",)"
+      R"("destinationIP":"::1","sourcePort":"1","destinationPort":"53","host":"例え.jp",)"
+      R"("dnsMode":"fake-ip","processPath":"C:\\Program Files\\x \"y\".exe"},)"
+      R"("upload":18446744073709551615,"download":0,"start":"2026-01-01T00:00:00Z",)"
+      R"("chains":["🇭🇰 HK 01","Proxy\n\t\u0001\u001f\u2028/"],"rule":"Match","rulePayload":""})";
+  const std::string sparse =
+      R"({"id":"b","metadata":{"network":"tcp","type":"HTTP","sourceIP":"","destinationIP":"",)"
+      R"("sourcePort":"","destinationPort":""},"upload":1,"download":2,"start":"",)"
+      R"("chains":[],"rule":"","rulePayload":""})";
+  // Bytes that are not UTF-8, which the reader repairs.
+  const std::string repaired =
+      "{\"id\":\"c\xFF\",\"metadata\":{\"network\":\"tcp\",\"type\":\"HTTP\",\"sourceIP\":\"\","
+      "\"destinationIP\":\"\",\"sourcePort\":\"\",\"destinationPort\":\"\",\"host\":\"w\xE4\xB8w\"},"
+      "\"upload\":1,\"download\":2,\"start\":\"\",\"chains\":[\"\xC0\x80\"],\"rule\":\"\","
+      "\"rulePayload\":\"\"}";
+  const std::string head = R"({"downloadTotal":5,"uploadTotal":7,"connections":)";
+  const std::vector<std::string> bodies = {
+      head + "[" + full + "]," + R"("memory":9})",
+      head + "[" + sparse + "," + full + "," + sparse + "]}",
+      head + "[]}",
+      head + R"(null,"memory":0})",
+      head + "[" + repaired + "]}",
+  };
+  for (const std::string& body : bodies) {
+    auto parsed = core::api::read_connections_reply(body);
+    ASSERT_TRUE(parsed) << parsed.error();
+    const Json tree = reply_tree(*parsed);
+    const std::string text = connections_reply_text(*parsed);
+    EXPECT_EQ(text, tree.dump(-1, ' ', false, Json::error_handler_t::replace)) << body;
+    EXPECT_EQ(Json::parse(text), tree) << body;
+  }
+
+  // Records that are not UTF-8 (the reader repairs them; a record built
+  // elsewhere may not be): U+FFFD where the tree's writer puts it.
+  core::api::ConnectionsResponse raw;
+  core::api::Connection c;
+  c.id = "xÿy";
+  c.metadata.host = "ä¸";
+  c.metadata.process_path = "ok";
+  c.chains = {"í ", "fine"};
+  raw.connections = std::vector<core::api::Connection>{c, c};
+  raw.memory = 3;
+  EXPECT_EQ(connections_reply_text(raw),
+            reply_tree(raw).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 TEST_F(ConnectionCommandsTest, FiltersKeepTheCoresOrder) {

@@ -1,0 +1,71 @@
+#include "px/utils/memory_trim.h"
+
+#include <utility>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace px {
+
+std::size_t heap_free_bytes() {
+#if defined(__GLIBC__)
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.fordblks;
+#else
+  return 0;
+#endif
+}
+
+void trim_heap() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+MemoryTrimmer::MemoryTrimmer(Options options) : options_(std::move(options)) {
+  if (!options_.free_bytes) options_.free_bytes = heap_free_bytes;
+  if (!options_.trim) options_.trim = trim_heap;
+}
+
+// The thread, declared last, is stopped and joined before the rest goes.
+MemoryTrimmer::~MemoryTrimmer() = default;
+
+MemoryTrimmer& MemoryTrimmer::instance() {
+  static MemoryTrimmer trimmer(Options{});
+  return trimmer;
+}
+
+void MemoryTrimmer::note_work() {
+  std::lock_guard lock(mutex_);
+  if (due_) return;
+  due_ = std::chrono::steady_clock::now() + options_.delay;
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    } catch (const std::system_error&) {
+      due_.reset();  // no thread now: the next work tries again
+      return;
+    }
+  }
+  wake_.notify_all();
+}
+
+void MemoryTrimmer::run(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested()) {
+    if (!due_) {
+      wake_.wait(lock, stop, [this] { return due_.has_value(); });
+      continue;
+    }
+    const auto due = *due_;
+    wake_.wait_until(lock, stop, due, [] { return false; });
+    if (stop.stop_requested()) break;
+    due_.reset();
+    lock.unlock();
+    if (options_.free_bytes() >= options_.min_free_bytes) options_.trim();
+    lock.lock();
+  }
+}
+
+}  // namespace px
