@@ -361,8 +361,8 @@ Body bind_with(std::string_view command, std::span<const ParamSpec> specs, std::
 //   a value or void                   never fails;
 //   std::expected<T, px::AppError>    fails with an error record;
 //   std::expected<T, Rejection>       may fail with a plain text (see Rejection).
-// T may be void, or JsonText for a reply the body has written as text. Nothing else: the binder alone turns a failure into what the
-// page receives.
+// T may be void, or JsonText for a reply the body has written as text. Nothing else: the binder
+// alone turns a failure into what the page receives.
 template <auto Fn>
 Body bind(std::string_view command, std::span<const ParamSpec> specs) {
   using Args = typename detail::FnTraits<decltype(Fn)>::Args;

@@ -503,7 +503,8 @@ std::expected<void, AppError> CoreManager::wait_ready_until(std::chrono::millise
   const Clock::time_point start = Clock::now();
   std::uint32_t attempts = 0;
   const Clock::duration first_pause = options_.first_ready_pause;
-  const Clock::duration max_pause = std::max<Clock::duration>(options_.max_ready_pause, first_pause);
+  const Clock::duration max_pause =
+      std::max<Clock::duration>(options_.max_ready_pause, first_pause);
   Clock::duration pause = first_pause;
   PX_INFO("Waiting for Mihomo core to be ready (timeout: {})", duration_text(timeout));
   auto exited = [&] { return std::unexpected(AppError::e3001(exit->exit_code())); };

@@ -31,14 +31,15 @@ TEST(JsonText, StringsAreWrittenAsNlohmannWritesThem) {
       "\b\f\n\r\t\x01\x1f\x7f",
       "专线 HK 01 🇭🇰",
       "\xC3\xA9t\xC3\xA9",
-      "\xFF",                  // never a UTF-8 byte
-      "ab\x80" "cd",           // lone continuation byte
-      "\xC0\x80",              // overlong NUL
-      "\xE0\x9F\xBF",          // overlong three-byte form
-      "\xED\xA0\x80",          // surrogate
-      "\xF4\x90\x80\x80",      // above U+10FFFF
+      "\xFF",  // never a UTF-8 byte
+      "ab\x80"
+      "cd",                // lone continuation byte
+      "\xC0\x80",          // overlong NUL
+      "\xE0\x9F\xBF",      // overlong three-byte form
+      "\xED\xA0\x80",      // surrogate
+      "\xF4\x90\x80\x80",  // above U+10FFFF
       "\xF5\x80\x80\x80",
-      "cut \xE4\xB8",          // sequence cut short at the end
+      "cut \xE4\xB8",  // sequence cut short at the end
       "cut \xE4\xB8 then more \"",
       "\xF0\x9F\x87",
       "mixed \xE4\xB8\x93 \xFF \n end",

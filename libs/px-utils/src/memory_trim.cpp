@@ -32,8 +32,10 @@ MemoryTrimmer::MemoryTrimmer(Options options) : options_(std::move(options)) {
 MemoryTrimmer::~MemoryTrimmer() = default;
 
 MemoryTrimmer& MemoryTrimmer::instance() {
-  static MemoryTrimmer trimmer(Options{});
-  return trimmer;
+  // Never destroyed: a task that ends while the process exits may still
+  // note its work.
+  static auto* trimmer = new MemoryTrimmer(Options{});
+  return *trimmer;
 }
 
 void MemoryTrimmer::note_work() {

@@ -113,7 +113,8 @@ TEST(ConnectionsReplyText, AgreesWithTheTreeReply) {
   // Bytes that are not UTF-8, which the reader repairs.
   const std::string repaired =
       "{\"id\":\"c\xFF\",\"metadata\":{\"network\":\"tcp\",\"type\":\"HTTP\",\"sourceIP\":\"\","
-      "\"destinationIP\":\"\",\"sourcePort\":\"\",\"destinationPort\":\"\",\"host\":\"w\xE4\xB8w\"},"
+      "\"destinationIP\":\"\",\"sourcePort\":\"\",\"destinationPort\":\"\",\"host\":\"w\xE4\xB8w\"}"
+      ","
       "\"upload\":1,\"download\":2,\"start\":\"\",\"chains\":[\"\xC0\x80\"],\"rule\":\"\","
       "\"rulePayload\":\"\"}";
   const std::string head = R"({"downloadTotal":5,"uploadTotal":7,"connections":)";
