@@ -12,6 +12,7 @@
 #include "px/config/yaml/events.h"
 #include "px/config/yaml/node.h"
 #include "px/config/yaml/read.h"
+#include "px/utils/json_text.h"
 #include "px/utils/log.h"
 #include "px/utils/text.h"
 #include "state/subscription_file.h"
@@ -436,10 +437,24 @@ class ProxyListReader final : public px::yaml::EventHandler {
 
 }  // namespace
 
-std::expected<app::Json, std::string> group_nodes_by_country(std::string_view subscription) {
+namespace {
+
+void append_key(std::string& out, std::string_view key) {
+  px::json::append_string(out, key);
+  out += ':';
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> group_nodes_by_country(std::string_view subscription) {
+  // Each group's nodes are written as JSON as they are read; the reply is
+  // joined from the groups at the end. A tree of every node's values cost
+  // more than a third of the time above the reading.
   struct Group {
     DetectedCountry country;
-    app::Json nodes = app::Json::array();
+    std::string tail;   // a node's last member and its closing brace
+    std::string nodes;  // the members of the group's array, comma separated
+    std::size_t count = 0;
   };
   std::vector<Group> groups;  // first-seen order
   std::unordered_map<std::string_view, std::size_t> group_index;
@@ -451,23 +466,32 @@ std::expected<app::Json, std::string> group_nodes_by_country(std::string_view su
     const std::string* type_text = px::yaml::read_text(fields.type ? &*fields.type : nullptr);
     const std::string* server_text =
         px::yaml::read_text(fields.server ? &*fields.server : nullptr);
-    std::string name = name_text ? *name_text : "Unknown";
-    std::string protocol = type_text ? *type_text : "unknown";
+    const std::string_view name = name_text ? std::string_view(*name_text) : "Unknown";
+    const std::string_view protocol = type_text ? std::string_view(*type_text) : "unknown";
     const DetectedCountry country = detect_country(name);
 
     auto [git, new_code] = group_index.try_emplace(country.code, groups.size());
-    if (new_code) groups.push_back({country, app::Json::array()});
-    app::Json node = app::Json::object();
-    auto& members = node.get_ref<app::Json::object_t&>();
-    members.reserve(5);
-    members.emplace_back("name", std::move(name));
-    members.emplace_back("protocol", protocol);
-    members.emplace_back("server", server_text ? *server_text : std::string());
-    members.emplace_back("port", port_of(fields.port ? &*fields.port : nullptr));
-    members.emplace_back("countryCode", country.code);
-    groups[git->second].nodes.push_back(std::move(node));
+    if (new_code) {
+      Group g{country, {}, {}, 0};
+      g.tail = ",\"countryCode\":";
+      px::json::append_string(g.tail, country.code);
+      g.tail += '}';
+      groups.push_back(std::move(g));
+    }
+    Group& group = groups[git->second];
+    std::string& out = group.nodes;
+    if (group.count++ != 0) out += ',';
+    out += "{\"name\":";
+    px::json::append_string(out, name);
+    out += ",\"protocol\":";
+    px::json::append_string(out, protocol);
+    out += ",\"server\":";
+    px::json::append_string(out, server_text ? std::string_view(*server_text) : "");
+    out += ",\"port\":";
+    px::json::append_unsigned(out, port_of(fields.port ? &*fields.port : nullptr));
+    out += group.tail;
 
-    auto [pit, new_protocol] = protocol_index.try_emplace(std::move(protocol), protocols.size());
+    auto [pit, new_protocol] = protocol_index.try_emplace(std::string(protocol), protocols.size());
     if (new_protocol) protocols.emplace_back(pit->first, 0);
     ++protocols[pit->second].second;
   };
@@ -485,37 +509,57 @@ std::expected<app::Json, std::string> group_nodes_by_country(std::string_view su
   std::vector<std::size_t> order(groups.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return groups[a].nodes.size() > groups[b].nodes.size();
+    return groups[a].count > groups[b].count;
   });
   std::stable_sort(protocols.begin(), protocols.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
 
-  app::Json reply = app::Json::object();
-  app::Json countries = app::Json::array();
-  for (const std::size_t i : order) {
-    const auto& c = groups[i].country;
-    countries.push_back({{"code", c.code}, {"name", c.name}, {"flag", c.flag}});
+  std::size_t size = 128 + protocols.size() * 64;
+  for (const Group& g : groups) size += g.nodes.size() + 96;
+  std::string out;
+  out.reserve(size);
+  out += "{\"countries\":[";
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const DetectedCountry& c = groups[order[k]].country;
+    if (k != 0) out += ',';
+    out += "{\"code\":";
+    px::json::append_string(out, c.code);
+    out += ",\"name\":";
+    px::json::append_string(out, c.name);
+    out += ",\"flag\":";
+    px::json::append_string(out, c.flag);
+    out += '}';
   }
-  app::Json by_country = app::Json::object();
-  for (auto& g : groups) by_country[std::string(g.country.code)] = std::move(g.nodes);
-  app::Json stats = app::Json::array();
-  for (const auto& [protocol, count] : protocols) {
-    stats.push_back({{"protocol", protocol}, {"count", count}});
+  out += "],\"nodesByCountry\":{";
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (i != 0) out += ',';
+    append_key(out, groups[i].country.code);
+    out += '[';
+    out += groups[i].nodes;
+    out += ']';
   }
-  reply["countries"] = std::move(countries);
-  reply["nodesByCountry"] = std::move(by_country);
-  reply["totalCount"] = total;
-  reply["protocolStats"] = std::move(stats);
-  return reply;
+  out += "},\"totalCount\":";
+  px::json::append_unsigned(out, total);
+  out += ",\"protocolStats\":[";
+  for (std::size_t i = 0; i < protocols.size(); ++i) {
+    if (i != 0) out += ',';
+    out += "{\"protocol\":";
+    px::json::append_string(out, protocols[i].first);
+    out += ",\"count\":";
+    px::json::append_unsigned(out, protocols[i].second);
+    out += '}';
+  }
+  out += "]}";
+  return out;
 }
 
-std::expected<app::Json, px::AppError> get_nodes_grouped_by_country() {
+std::expected<app::JsonText, px::AppError> get_nodes_grouped_by_country() {
   auto text = state::read_subscription_file();
   if (!text) return std::unexpected(px::runtime_error_from(text.error()));
   if (!text->has_value()) return std::unexpected(px::AppError::e3003("订阅文件不存在"));
   auto grouped = group_nodes_by_country(**text);
   if (!grouped) return std::unexpected(px::AppError::e3003(std::move(grouped).error()));
-  return std::move(*grouped);
+  return app::JsonText{std::move(*grouped)};
 }
 
 }  // namespace pexora::commands

@@ -45,10 +45,10 @@ std::vector<std::string_view> split_name_tokens(std::string_view name);
 // the fallback "OTHER" when nothing matches.
 DetectedCountry detect_country(std::string_view name);
 
-// The grouping of a subscription's text: the command's reply, or the
-// details of the failure.
-std::expected<app::Json, std::string> group_nodes_by_country(std::string_view subscription);
+// The grouping of a subscription's text: the command's reply as compact JSON
+// text, or the details of the failure.
+std::expected<std::string, std::string> group_nodes_by_country(std::string_view subscription);
 
-std::expected<app::Json, px::AppError> get_nodes_grouped_by_country();
+std::expected<app::JsonText, px::AppError> get_nodes_grouped_by_country();
 
 }  // namespace pexora::commands

@@ -150,6 +150,18 @@ TEST(DetectCountryTest, NamesFromManyCountries) {
             (DetectedCountry{kOtherCountryCode, kOtherCountryName, kOtherCountryFlag}));
 }
 
+// The reply read back as a value, to look into it.
+std::expected<Json, std::string> grouped_value(std::string_view text) {
+  auto grouped = group_nodes_by_country(text);
+  if (!grouped) return std::unexpected(grouped.error());
+  return Json::parse(*grouped);
+}
+
+// The reply as the dispatcher writes a value.
+std::string written(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 TEST(GroupNodesTest, GroupsCountsAndFallbacks) {
   auto sink = test_support::capture_log_lines("pexora_lib::commands::config::country");
   const char* sub = R"(proxies:
@@ -161,7 +173,7 @@ TEST(GroupNodesTest, GroupsCountsAndFallbacks) {
   - {name: !!str 7, type: ss, server: 1.2.3.4, port: 1.5}
   - {name: "hk 03", type: ss, server: d.example, port: 0x1F90}
 )";
-  auto grouped = group_nodes_by_country(sub);
+  auto grouped = grouped_value(sub);
   ASSERT_TRUE(grouped) << grouped.error();
   const Json& r = *grouped;
   ASSERT_EQ(r.size(), 4U);
@@ -194,7 +206,7 @@ TEST(GroupNodesTest, GroupsCountsAndFallbacks) {
 TEST(GroupNodesTest, EmptyListAndFailures) {
   auto empty = group_nodes_by_country("proxies: []\n");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->dump(),
+  EXPECT_EQ(*empty,
             R"({"countries":[],"nodesByCountry":{},"totalCount":0,"protocolStats":[]})");
   for (const char* text : {"rules: []\n", "proxies: {}\n", "- a\n", "proxies:\n"}) {
     auto failed = group_nodes_by_country(text);
@@ -322,10 +334,50 @@ TEST(GroupNodesTest, EventPassAgreesWithTheDocumentTree) {
     const auto got = group_nodes_by_country(text);
     ASSERT_EQ(got.has_value(), expected.has_value()) << (got ? "" : got.error());
     if (expected) {
-      EXPECT_EQ(got->dump(), expected->dump());
+      EXPECT_EQ(*got, written(*expected));
     } else {
       EXPECT_EQ(got.error(), expected.error());
     }
+  }
+}
+
+// The reply written as text must be byte for byte what the dispatcher wrote
+// for the reply as a value: keys, order, escaping and numbers.
+TEST(GroupNodesTest, WrittenReplyIsTheValueReplyDumped) {
+  std::string many = "proxies:\n";
+  const char* const kNames[] = {"HK {}", "日本 {}", "relay {}", "🇺🇸 {}", "SG {}", "x\\\"{}"};
+  for (int i = 0; i < 240; ++i) {
+    many += fmt::format("  - {{name: \"{}\", type: t{}, server: s{}, port: {}}}\n",
+                        fmt::format(fmt::runtime(kNames[i % 6]), i),
+                        i % 5, i, i * 300);
+  }
+  const std::string cases[] = {
+      // No nodes at all: every part empty.
+      "proxies: []\n",
+      // Only nodes no country claims, and entries that are not mappings.
+      "proxies:\n  - {name: relay, type: ss}\n  - 17\n  - null\n  - {}\n",
+      // Escapes in every text written: quotes, backslashes, control
+      // characters, DEL, a slash, separators nlohmann keeps as they are.
+      "proxies:\n"
+      "  - {name: \"HK \\\"1\\\" \\\\ /\", type: \"s\\ts\", server: \"a\\nb\", port: 1}\n"
+      "  - {name: \"\\x01\\x1f\\x7f HK\", type: \"\\b\\f\\r\", server: \"\\0\", port: 65535}\n"
+      "  - {name: \"\\u2028\\u2029 JP\", type: \"\\e\", server: \"\\\\\\\\\", port: 65536}\n"
+      "  - {name: '', type: '', server: '', port: 0}\n",
+      // Letters beyond ASCII: accents, CJK, flags, an emoji outside the BMP.
+      "proxies:\n  - {name: \"Zürich é\", type: vless, server: ünï.example}\n"
+      "  - {name: 🇩🇪 Frankfurt, type: ss}\n  - {name: 台灣 HiNet 😀, type: ss}\n"
+      "  - {name: \"\\U0001F1EF\\U0001F1F5\", type: \"\\u00e9\"}\n"
+      "  - {name: Москва, type: ss}\n  - {name: 한국 서울, type: ss}\n",
+      // Groups of equal size keep their first-seen order.
+      "proxies: [{name: JP}, {name: HK}, {name: US}, {name: HK}, {name: JP}, {name: SG}]\n",
+      many};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.size() < 400 ? text : text.substr(0, 400));
+    const auto expected = grouped_from_tree(text);
+    ASSERT_TRUE(expected) << expected.error();
+    const auto got = group_nodes_by_country(text);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, written(*expected));
   }
 }
 
@@ -348,7 +400,8 @@ TEST(GroupNodesTest, CommandReadsTheStoredSubscription) {
   std::ofstream(file) << "proxies:\n  - {name: 'SG 1', type: ss, server: s, port: 1}\n";
   auto found = call();
   ASSERT_TRUE(found.ok) << found.value.dump();
-  EXPECT_EQ(found.value["countries"][0]["code"], "SG");
+  ASSERT_TRUE(found.text);  // written as text, not built as a value
+  EXPECT_EQ(found.result()["countries"][0]["code"], "SG");
   fs::remove(file);
 }
 
@@ -357,7 +410,7 @@ TEST(GroupNodesTest, TagsAreLookedThroughWhereverAValueIsRead) {
   - {name: !custom "HK-01", type: !custom ss, server: !custom a.example, port: !custom 8443}
   - {name: !custom 7, type: ss, port: !!str 8080}
 )";
-  auto grouped = group_nodes_by_country(sub);
+  auto grouped = grouped_value(sub);
   ASSERT_TRUE(grouped) << grouped.error();
   EXPECT_EQ(
       (*grouped)["nodesByCountry"]["HK"][0].dump(),
