@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,13 +65,29 @@ void empty_file(const std::filesystem::path& path) {
   if (::truncate(path.c_str(), 0) != 0) std::abort();
 }
 
+double thread_cpu_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Wall and thread CPU time (user and system) per line of one chunk: on a
+// loaded machine the wall time also holds the time the thread waited for a
+// core.
+struct PerLine {
+  double wall_us;
+  double cpu_us;
+};
+
 template <typename F>
-double chunk_us(F&& write_one) {
+PerLine chunk_us(F&& write_one) {
+  const double cpu_started = thread_cpu_us();
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kChunk; ++i) write_one(i);
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started)
-             .count() /
-         kChunk;
+  const double wall =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started)
+          .count();
+  return {wall / kChunk, (thread_cpu_us() - cpu_started) / kChunk};
 }
 
 double median(std::vector<double> values) {
@@ -78,18 +95,24 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// The first chunk of each loop in the process (cold) and the median of the
-// later ones (warm).
+// The first chunk of each loop in the process (cold) and the later ones
+// (warm, of which the median counts).
 struct ChunkTimes {
-  double cold = 0;
-  std::vector<double> warm;
-  void add(double us) {
-    if (cold == 0) {
-      cold = us;
+  bool has_cold = false;
+  PerLine cold{};
+  std::vector<double> warm_wall;
+  std::vector<double> warm_cpu;
+  void add(PerLine t) {
+    if (!has_cold) {
+      cold = t;
+      has_cold = true;
     } else {
-      warm.push_back(us);
+      warm_wall.push_back(t.wall_us);
+      warm_cpu.push_back(t.cpu_us);
     }
   }
+  double wall() const { return warm_wall.empty() ? cold.wall_us : median(warm_wall); }
+  double cpu() const { return warm_cpu.empty() ? cold.cpu_us : median(warm_cpu); }
 };
 
 // One write(2) per line, `length` bytes with the line break, to a file
@@ -136,16 +159,15 @@ void BM_LogRecord(benchmark::State& state) {
     state.ResumeTiming();
   }
   reference_chunks(line_length, std::max(chunks, 5), reference);
-  const double us = median(records.warm.empty() ? std::vector{records.cold} : records.warm);
-  const double ref_us =
-      median(reference.warm.empty() ? std::vector{reference.cold} : reference.warm);
   state.counters["line_bytes"] = static_cast<double>(line_length);
-  state.counters["us"] = us;
-  state.counters["ref_us"] = ref_us;
-  state.counters["ratio"] = us / ref_us;
-  state.counters["cold_us"] = records.cold;
-  state.counters["cold_ref_us"] = reference.cold;
-  state.counters["cold_ratio"] = records.cold / reference.cold;
+  state.counters["us"] = records.wall();
+  state.counters["ref_us"] = reference.wall();
+  state.counters["ratio"] = records.wall() / reference.wall();
+  state.counters["cpu_ratio"] = records.cpu() / reference.cpu();
+  state.counters["cpu_us"] = records.cpu();
+  state.counters["cpu_ref_us"] = reference.cpu();
+  state.counters["cold_ratio"] = records.cold.wall_us / reference.cold.wall_us;
+  state.counters["cold_cpu_ratio"] = records.cold.cpu_us / reference.cold.cpu_us;
   state.counters["goal"] = 1.1;
   state.SetItemsProcessed(state.iterations() * kChunk);
 }
