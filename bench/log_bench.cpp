@@ -1,19 +1,22 @@
 // Log throughput: a record formatted, scrambled, Base64-encoded and written to
-// the day's file, from 1 and 8 threads, beside one write(2) of a line of the
-// same length to a file of its own; and the cost of a filtered-out record.
+// the day's file, from 1 thread beside one write(2) of a line of the same
+// length to a file opened and emptied the same way, and from 8 threads; and
+// the cost of a filtered-out record.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "px/utils/log.h"
-#include "reference.h"
 #include "utils/logger.h"
 
 namespace {
@@ -47,59 +50,140 @@ void install_file_log() {
   (void)done;
 }
 
-// The length of the line BM_LogRecord writes: the record, scrambled and
-// encoded, with its line break.
-std::size_t written_line_length() {
-  const px::log::Field fields[] = {{"node", "香港 01"}, {"delay", std::int64_t{100000}}};
-  const std::string record = px::log::format_record(
-      px::log::Level::Info, log_target, "bench/log_bench.cpp", 100,
-      "[Bench] delay test finished for 100000", fields, 1'800'000'000'000'000);
-  return (record.size() + 2) / 3 * 4 + 1;
+// The logger's file and the reference's are both emptied before each chunk
+// of this many lines, so the two loops write into files of the same sizes.
+constexpr int kChunk = 20'000;
+
+std::filesystem::path day_file() {
+  for (const auto& entry : std::filesystem::directory_iterator(bench_dir() / "logs")) {
+    return entry.path();
+  }
+  std::abort();
 }
 
-// One write(2) of a line that long, appended to a file: the least a record
-// that reaches the disk can cost.
-double one_write_us(std::size_t length) {
+void empty_file(const std::filesystem::path& path) {
+  if (::truncate(path.c_str(), 0) != 0) std::abort();
+}
+
+double thread_cpu_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Wall and thread CPU time (user and system) per line of one chunk: on a
+// loaded machine the wall time also holds the time the thread waited for a
+// core.
+struct PerLine {
+  double wall_us;
+  double cpu_us;
+};
+
+template <typename F>
+PerLine chunk_us(F&& write_one) {
+  const double cpu_started = thread_cpu_us();
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kChunk; ++i) write_one(i);
+  const double wall =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started)
+          .count();
+  return {wall / kChunk, (thread_cpu_us() - cpu_started) / kChunk};
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The first chunk of each loop in the process (cold) and the later ones
+// (warm, of which the median counts).
+struct ChunkTimes {
+  bool has_cold = false;
+  PerLine cold{};
+  std::vector<double> warm_wall;
+  std::vector<double> warm_cpu;
+  void add(PerLine t) {
+    if (!has_cold) {
+      cold = t;
+      has_cold = true;
+    } else {
+      warm_wall.push_back(t.wall_us);
+      warm_cpu.push_back(t.cpu_us);
+    }
+  }
+  double wall() const { return warm_wall.empty() ? cold.wall_us : median(warm_wall); }
+  double cpu() const { return warm_cpu.empty() ? cold.cpu_us : median(warm_cpu); }
+};
+
+// One write(2) per line, `length` bytes with the line break, to a file
+// opened with the logger's flags and emptied at the same points: the least a
+// record that reaches the disk can cost.
+void reference_chunks(std::size_t length, int chunks, ChunkTimes& times) {
   const std::string path = (bench_dir() / "reference.log").string();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) std::abort();
   const std::string line = std::string(length - 1, 'x') + "\n";
-  constexpr int kWrites = 20'000;
-  const double ms = px_bench::median_ms(5, [&] {
-    for (int i = 0; i < kWrites; ++i) {
+  for (int c = 0; c < chunks; ++c) {
+    empty_file(path);
+    times.add(chunk_us([&](int) {
       if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
-    }
-  });
+    }));
+  }
   ::close(fd);
   std::filesystem::remove(path);
-  return ms * 1000.0 / kWrites;
 }
 
+// A record a line, one thread, in chunks of kChunk records; each iteration
+// is one chunk. The numbers logged keep six digits, so every line is as long
+// and the reference's line is the length read back from the file.
 void BM_LogRecord(benchmark::State& state) {
   install_file_log();
-  double reference_us = 0;
-  if (state.thread_index() == 0 && state.threads() == 1) {
-    reference_us = one_write_us(written_line_length());
+  static ChunkTimes records;
+  static ChunkTimes reference;
+  const std::filesystem::path file = day_file();
+  std::size_t line_length = 0;
+  int chunks = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    empty_file(file);
+    state.ResumeTiming();
+    records.add(chunk_us([](int i) {
+      const std::int64_t n = 100'000 + i;
+      PX_INFO_F(({{"node", "香港 01"}, {"delay", n}}), "[Bench] delay test finished for {}", n);
+    }));
+    state.PauseTiming();
+    const auto size = std::filesystem::file_size(file);
+    if (size % kChunk != 0) std::abort();  // lines of unequal length
+    line_length = size / kChunk;
+    ++chunks;
+    state.ResumeTiming();
   }
+  reference_chunks(line_length, std::max(chunks, 5), reference);
+  state.counters["line_bytes"] = static_cast<double>(line_length);
+  state.counters["us"] = records.wall();
+  state.counters["ref_us"] = reference.wall();
+  state.counters["ratio"] = records.wall() / reference.wall();
+  state.counters["cpu_ratio"] = records.cpu() / reference.cpu();
+  state.counters["cpu_us"] = records.cpu();
+  state.counters["cpu_ref_us"] = reference.cpu();
+  state.counters["cold_ratio"] = records.cold.wall_us / reference.cold.wall_us;
+  state.counters["cold_cpu_ratio"] = records.cold.cpu_us / reference.cold.cpu_us;
+  state.counters["goal"] = 1.1;
+  state.SetItemsProcessed(state.iterations() * kChunk);
+}
+BENCHMARK(BM_LogRecord);
+
+// Eight threads logging at once into the one file, which grows throughout.
+void BM_LogRecordThreads(benchmark::State& state) {
+  install_file_log();
   std::int64_t n = 0;
-  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     PX_INFO_F(({{"node", "香港 01"}, {"delay", n}}), "[Bench] delay test finished for {}", n);
     ++n;
   }
-  const double us =
-      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started)
-          .count() /
-      static_cast<double>(state.iterations());
-  if (reference_us > 0) {
-    state.counters["us"] = us;
-    state.counters["ref_us"] = reference_us;
-    state.counters["ratio"] = us / reference_us;
-    state.counters["goal"] = 1.1;
-  }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LogRecord)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LogRecordThreads)->Threads(8)->UseRealTime();
 
 void BM_LogFilteredOut(benchmark::State& state) {
   install_file_log();
