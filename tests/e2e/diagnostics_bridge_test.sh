@@ -105,6 +105,10 @@ unzip -l "$zip" > "$work/listing"
 grep -q ' connections.txt$' "$work/listing" || fail "no connections.txt in $zip: $(cat "$work/listing")"
 unzip -p "$zip" connections.txt > "$work/connections.txt"
 grep -q '^=== Mihomo Connections Snapshot ===$' "$work/connections.txt" || fail "connections.txt: $(cat "$work/connections.txt")"
+# Archives are named by the second they are made in, so the protected export
+# may share the plain one's name: the plain one goes first, so that what
+# stands beside the protected file below can only be its own plain form.
+rm -f "$zip"
 got=$(invoke export_diagnostic_archive '{"options":{"password":"s3cret-pass","includeLogs":false}}')
 check "$got" 'r["encrypted"] is True and r["filePath"].endswith(".zip.enc")' || fail "export with a password: $got"
 enc=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1][4:])["filePath"])' "$got")
