@@ -1,19 +1,15 @@
 // The core as a child of the service on Linux.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "linux/files.h"
+#include "linux/run_program.h"
 #include "os/system.h"
-
-extern char** environ;
 
 namespace pexora::helper::os {
 namespace {
@@ -79,58 +75,16 @@ class Child final : public CoreProcess {
 }  // namespace
 
 std::expected<StartedCore, std::string> spawn_core(const CoreLaunch& launch) {
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(linux_os::errno_text(errno));
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    const int error = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return std::unexpected(linux_os::errno_text(error));
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   // The service takes its stop signals in through a mask and handlers; the
   // core starts with neither, so that SIGTERM reaches it. Its own process
   // group keeps a terminal's signals away from it: the service ends it.
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<std::string> words;
-  words.push_back(launch.program.string());
-  words.insert(words.end(), launch.args.begin(), launch.args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, launch.program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return std::unexpected(linux_os::errno_text(spawned));
-  }
+  auto child = linux_os::spawn_with_pipes(launch.program, launch.args,
+                                          linux_os::SpawnOptions{.own_process_group = true});
+  if (!child) return std::unexpected(linux_os::errno_text(child.error().error));
   StartedCore started;
-  started.process = std::make_unique<Child>(pid);
-  started.out = std::make_unique<FdPipe>(out[0]);
-  started.err = std::make_unique<FdPipe>(err[0]);
+  started.process = std::make_unique<Child>(child->pid);
+  started.out = std::make_unique<FdPipe>(child->out);
+  started.err = std::make_unique<FdPipe>(child->err);
   return started;
 }
 

@@ -15,21 +15,23 @@ extern char** environ;
 
 namespace pexora::helper::linux_os {
 
-std::expected<ProgramResult, std::string> run_program(const std::filesystem::path& program,
-                                                      const std::vector<std::string>& args,
-                                                      std::chrono::milliseconds limit) {
+std::expected<SpawnedChild, SpawnFailure> spawn_with_pipes(const std::filesystem::path& program,
+                                                           const std::vector<std::string>& args,
+                                                           SpawnOptions options) {
   int out[2];
   int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(SpawnFailure{errno, false});
   if (::pipe2(err, O_CLOEXEC) != 0) {
     const int error = errno;
     ::close(out[0]);
     ::close(out[1]);
-    return std::unexpected(errno_text(error));
+    return std::unexpected(SpawnFailure{error, false});
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (options.null_stdin) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   posix_spawnattr_t attr;
@@ -40,7 +42,12 @@ std::expected<ProgramResult, std::string> run_program(const std::filesystem::pat
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> words{program.string()};
   words.insert(words.end(), args.begin(), args.end());
@@ -56,12 +63,24 @@ std::expected<ProgramResult, std::string> run_program(const std::filesystem::pat
   if (spawned != 0) {
     ::close(out[0]);
     ::close(err[0]);
-    return std::unexpected(program.string() + ": " + errno_text(spawned));
+    return std::unexpected(SpawnFailure{spawned, true});
   }
+  return SpawnedChild{pid, out[0], err[0]};
+}
+
+std::expected<ProgramResult, std::string> run_program(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& args,
+                                                      std::chrono::milliseconds limit) {
+  auto child = spawn_with_pipes(program, args, SpawnOptions{.null_stdin = true});
+  if (!child) {
+    const std::string why = errno_text(child.error().error);
+    return std::unexpected(child.error().at_spawn ? program.string() + ": " + why : why);
+  }
+  const pid_t pid = child->pid;
 
   ProgramResult result;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{child->out, POLLIN, 0}, {child->err, POLLIN, 0}};
   std::string* texts[2] = {&result.out, &result.err};
   bool timed_out = false;
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {

@@ -8,7 +8,35 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace pexora::helper::linux_os {
+
+// A started child whose standard output and error come through pipes; this
+// side holds the reading ends.
+struct SpawnedChild {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+struct SpawnOptions {
+  bool null_stdin = false;         // standard input from /dev/null
+  bool own_process_group = false;  // away from a terminal's signals
+};
+
+// Why a start failed: the errno, and whether the pipes or the start itself.
+struct SpawnFailure {
+  int error = 0;
+  bool at_spawn = false;
+};
+
+// Starts the program by its path with its arguments, with no signal blocked
+// and every signal at its default (the service's own mask and handlers are
+// not inherited).
+std::expected<SpawnedChild, SpawnFailure> spawn_with_pipes(const std::filesystem::path& program,
+                                                           const std::vector<std::string>& args,
+                                                           SpawnOptions options);
 
 struct ProgramResult {
   int exit_code = -1;  // -1 unless it exited
