@@ -26,6 +26,7 @@
 #include "px/api/metadata_store.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/log.h"
+#include "px/utils/memory_trim.h"
 #include "px/utils/paths.h"
 #include "px/utils/runtime.h"
 #include "shell/bridge/loopback_bridge.h"
@@ -397,6 +398,9 @@ int run_desktop(const std::vector<std::string>& args, const CommandLine& cl,
 }  // namespace
 
 int run_application(int argc, char** argv) {
+  // Before any thread: the trimmer can then give back all the heap the large
+  // calls freed.
+  px::use_one_heap_arena();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto cl = parse_command_line(args);
   if (!cl) {

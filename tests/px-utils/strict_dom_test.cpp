@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,47 @@ TEST(StrictDom, ReadsMembersAsTheStrictReadersDo) {
                                                             std::nullopt, 18446744073709551615u}));
   EXPECT_EQ(dom_text(dom->root().at(4)), "7");
   EXPECT_EQ(dom_text(dom->root().at(1)), std::nullopt);
+}
+
+// A kept reader for a large reply goes once no read has taken it for
+// kSpareIdle; one for small replies stays; a reader taken again is idle from
+// its return on.
+TEST(StrictDom, IdleLargeReadersGoAndSmallOnesStay) {
+  using Clock = std::chrono::steady_clock;
+  release_idle_readers(Clock::now() + std::chrono::hours(1));  // no large one left from before
+  std::string large = "[";
+  while (large.size() < 2 * kKeptSpareCapacity) large += "123456789,";
+  large += "0]";
+  const auto read_both = [&] {
+    // Both at once: two readers, both kept afterwards.
+    auto small = StrictDom::parse(std::string_view("[1,2]"));
+    auto big = StrictDom::parse(large);
+    ASSERT_TRUE(small && big);
+    ASSERT_EQ(big->root().get_array().value().size(), (large.size() - 2) / 10 + 1);
+  };
+  read_both();
+  ASSERT_EQ(spare_reader_count(), kSpareParsers);
+
+  const auto first = release_idle_readers(Clock::now());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(spare_reader_count(), kSpareParsers);
+  EXPECT_EQ(release_idle_readers(*first - std::chrono::nanoseconds(1)), first);
+  EXPECT_EQ(spare_reader_count(), kSpareParsers);
+
+  // Read again before it went: idle from the later return.
+  read_both();
+  const auto second = release_idle_readers(*first);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_GT(*second, *first);
+  EXPECT_EQ(spare_reader_count(), kSpareParsers);
+
+  EXPECT_EQ(release_idle_readers(*second), std::nullopt);
+  EXPECT_EQ(spare_reader_count(), kSpareParsers - 1);
+  EXPECT_EQ(release_idle_readers(*second + std::chrono::hours(1)), std::nullopt);
+  EXPECT_EQ(spare_reader_count(), kSpareParsers - 1);
+
+  // A read after the release gets a fresh reader.
+  read_both();
 }
 
 }  // namespace

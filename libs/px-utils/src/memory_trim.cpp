@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "px/utils/strict_dom.h"
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -23,9 +25,20 @@ void trim_heap() {
 #endif
 }
 
+void use_one_heap_arena() {
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 MemoryTrimmer::MemoryTrimmer(Options options) : options_(std::move(options)) {
   if (!options_.free_bytes) options_.free_bytes = heap_free_bytes;
   if (!options_.trim) options_.trim = trim_heap;
+  if (!options_.release_caches) {
+    options_.release_caches = [](std::chrono::steady_clock::time_point now) {
+      return json::release_idle_readers(now);
+    };
+  }
 }
 
 // The thread, declared last, is stopped and joined before the rest goes.
@@ -40,8 +53,11 @@ MemoryTrimmer& MemoryTrimmer::instance() {
 
 void MemoryTrimmer::note_work() {
   std::lock_guard lock(mutex_);
-  if (due_) return;
-  due_ = std::chrono::steady_clock::now() + options_.delay;
+  const auto due = std::chrono::steady_clock::now() + options_.delay;
+  // A pass already due by then takes this work too; a later one (for an
+  // idle cache) comes sooner.
+  if (due_ && *due_ <= due) return;
+  due_ = due;
   if (!thread_.joinable()) {
     try {
       thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -61,9 +77,16 @@ void MemoryTrimmer::run(std::stop_token stop) {
       continue;
     }
     const auto due = *due_;
-    wake_.wait_until(lock, stop, due, [] { return false; });
+    // Until the pass is due, or sooner when work brings it forward.
+    if (wake_.wait_until(lock, stop, due, [this, due] { return !due_ || *due_ < due; })) {
+      continue;
+    }
     if (stop.stop_requested()) break;
     due_.reset();
+    lock.unlock();
+    const auto again = options_.release_caches(std::chrono::steady_clock::now());
+    lock.lock();
+    if (again && (!due_ || *again < *due_)) due_ = *again;
     lock.unlock();
     if (options_.free_bytes() >= options_.min_free_bytes) options_.trim();
     lock.lock();

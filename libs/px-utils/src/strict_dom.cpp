@@ -80,6 +80,7 @@ struct StrictDom::Reader {
   simdjson::dom::parser parser;
   std::vector<char> padded;  // the text with simdjson's padding after it
   std::size_t last = 0;      // the length of the text last read
+  std::chrono::steady_clock::time_point returned;  // when it was last given back
 };
 
 namespace {
@@ -106,6 +107,7 @@ void give_back(std::unique_ptr<StrictDom::Reader> reader) {
   if (capacity > kMaxSpareCapacity || (capacity > (1u << 20) && reader->last < capacity / 4)) {
     return;
   }
+  reader->returned = std::chrono::steady_clock::now();
   std::lock_guard lock(g_spare_mutex);
   if (g_spare.size() < kSpareParsers) g_spare.push_back(std::move(reader));
 }
@@ -164,6 +166,35 @@ std::optional<StrictDom> StrictDom::parse(std::string_view text, DomRefusal* why
     return std::nullopt;
   }
   return out;
+}
+
+std::optional<std::chrono::steady_clock::time_point> release_idle_readers(
+    std::chrono::steady_clock::time_point now) {
+  std::vector<std::unique_ptr<StrictDom::Reader>> idle;  // freed outside the lock
+  std::optional<std::chrono::steady_clock::time_point> next;
+  {
+    std::lock_guard lock(g_spare_mutex);
+    for (auto it = g_spare.begin(); it != g_spare.end();) {
+      if ((*it)->parser.capacity() <= kKeptSpareCapacity) {
+        ++it;
+        continue;
+      }
+      const auto expires = (*it)->returned + kSpareIdle;
+      if (expires <= now) {
+        idle.push_back(std::move(*it));
+        it = g_spare.erase(it);
+        continue;
+      }
+      if (!next || expires < *next) next = expires;
+      ++it;
+    }
+  }
+  return next;
+}
+
+std::size_t spare_reader_count() {
+  std::lock_guard lock(g_spare_mutex);
+  return g_spare.size();
 }
 
 std::optional<std::uint64_t> dom_unsigned(element value) noexcept {

@@ -1,7 +1,8 @@
 // Giving freed heap memory back to the system. The allocator keeps what a
-// large reply or configuration freed in its arenas (one per busy thread), so
-// the program would keep the peak of its largest call for good; a trim after
-// such work returns the free pages.
+// large reply or configuration freed in its heap, so the program would keep
+// the peak of its largest call for good; a trim after such work returns the
+// free pages, and caches kept for the next read (large spare JSON readers)
+// go once they have been idle a while.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,12 @@ class MemoryTrimmer {
     // The allocator's free bytes and the trim itself (glibc's by default).
     std::function<std::size_t()> free_bytes;
     std::function<void()> trim;
+    // Lets idle caches go, before the free bytes are looked at; returns when
+    // a cache it kept may go, for another pass then (idle large spare JSON
+    // readers by default).
+    std::function<std::optional<std::chrono::steady_clock::time_point>(
+        std::chrono::steady_clock::time_point now)>
+        release_caches;
   };
 
   explicit MemoryTrimmer(Options options);
@@ -52,5 +59,9 @@ class MemoryTrimmer {
 std::size_t heap_free_bytes();
 // Returns the allocator's free pages to the system; nothing where unknown.
 void trim_heap();
+// Every thread allocates from the one main heap, so that trim_heap reaches
+// all free memory: glibc's trim leaves the free top of each per-thread arena
+// in place. Called before the first thread starts.
+void use_one_heap_arena();
 
 }  // namespace px

@@ -5,6 +5,7 @@
 // words the fault.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -49,7 +50,8 @@ class StrictDom {
   // kSpareParsers of them, each with the buffers of the largest reply it
   // read, up to kMaxSpareCapacity, and dropped once the replies it reads are
   // under a quarter of that): a fresh parser's first touch of its buffers
-  // costs many times the reading itself.
+  // costs many times the reading itself. One larger than kKeptSpareCapacity
+  // goes once no read has taken it for kSpareIdle (release_idle_readers).
   std::unique_ptr<Reader> reader_;
   simdjson::dom::element root_;
 };
@@ -58,6 +60,20 @@ class StrictDom {
 // emitters) while a view may read it too.
 inline constexpr std::size_t kSpareParsers = 2;
 inline constexpr std::size_t kMaxSpareCapacity = 40u << 20;
+// A reader's buffers hold some 13 bytes for each byte of its capacity, three
+// or four of them touched by a read: a reader for a reply of a megabyte keeps
+// several megabytes. Those for small replies are kept for good; a larger one
+// only while reads keep taking it (a view polling every few seconds).
+inline constexpr std::size_t kKeptSpareCapacity = 64u << 10;
+inline constexpr std::chrono::seconds kSpareIdle{10};
+
+// Drops the kept readers over kKeptSpareCapacity that no read has taken for
+// kSpareIdle by `now`; returns when the next of those left would be idle that
+// long, nullopt when none is left.
+std::optional<std::chrono::steady_clock::time_point> release_idle_readers(
+    std::chrono::steady_clock::time_point now);
+// The readers kept now, for tests.
+std::size_t spare_reader_count();
 
 // Readers of one member value, as the strict readers take them: nothing for
 // another JSON type.
