@@ -618,7 +618,8 @@ def scenario_hidden_page(world):
     world.env["TROVADEX_HIDDEN_PAGE_RELEASE_S"] = "0"
     proc = world.start()
     world.wait_for_front_end()
-    pid = program_pid(world, proc)
+    # Below the process started (the program, or dbus-run-session above it).
+    pid = proc.pid
     if not web_processes(pid):
         fail("no web process below the program")
 
