@@ -650,11 +650,16 @@ def scenario_hidden_page(world):
         if not world.ask({"op": "state"})["uri"].startswith("trovadex://app/"):
             fail("the page shown again is not the front end: %s" % world.ask({"op": "state"})["uri"])
 
+    # The program also ends cleanly while its page is released.
+    world.ask({"op": "close"})
+    world.wait_for("the hidden page to be released before quitting",
+                   lambda: world.ask({"op": "state"})["page_released"])
     world.quit_through_tray(proc)
     messages = world.log_messages()
     released = [m for m in messages if m in ("Hidden window: page released",
                                              "Window shown: reloading the released page")]
-    if released != ["Hidden window: page released", "Window shown: reloading the released page"] * 2:
+    if released != ["Hidden window: page released", "Window shown: reloading the released page"] * 2 + [
+            "Hidden window: page released"]:
         fail("release and reload lines: %s" % released)
 
 
