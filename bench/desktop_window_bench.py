@@ -8,7 +8,9 @@ program's as reference:
 - PSS of the program and every process below it (the web engine's) while the
   window is hidden in the tray and idle, beside the headless program's;
 - CPU of the web process while the window shows the loading view, and while
-  it is hidden.
+  it is hidden (none when the hidden window has ended its page's process);
+- after that, showing the window again from the tray to the page's first
+  paint, beside the start's exec to first paint.
 
 usage: desktop_window_bench.py PATH-TO-Trovadex [RUNS]
 Each start gets its own Xvfb, session bus, HOME and XDG directories.
@@ -163,8 +165,12 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])
 
 
+def web_processes(world):
+    return [p for p in tree(world.proc.pid) if name(p).startswith("WebKitWebProces")]
+
+
 def web_process(world):
-    pids = [p for p in tree(world.proc.pid) if name(p).startswith("WebKitWebProces")]
+    pids = web_processes(world)
     if not pids:
         sys.exit("no web process below the program")
     return pids[0]
@@ -193,12 +199,21 @@ def desktop_run():
         world.ask({"op": "close"})
         world.wait_for("the window to hide", lambda: not world.ask({"op": "state"})["visible"])
         time.sleep(IDLE_SETTLE_S)
-        hidden_cpu = cpu_percent(web, CPU_WINDOW_S)
+        # The hidden window may have let its page's process go meanwhile.
+        hidden_cpu = cpu_percent(web, CPU_WINDOW_S) if web in web_processes(world) else 0.0
         pids = tree(world.proc.pid)
         per_process = {}
         for p in pids:
             per_process[name(p)] = per_process.get(name(p), 0) + pss_kib(p)
+        shown_at = time.time()
+        world.ask({"op": "tray", "id": "show_window"})
+        # A page loaded anew: its first paint; the page kept: when it is visible.
+        again = world.wait_for("the page after showing again", lambda: world.eval(
+            "const p = performance.getEntriesByType('paint').find(e => e.name === 'first-contentful-paint');"
+            "if (performance.timeOrigin / 1000 > %r) return p ? (performance.timeOrigin + p.startTime) / 1000 : null;"
+            "return document.visibilityState === 'visible' ? Date.now() / 1000 : null;" % shown_at))
         return {"paint_ms": paint * 1000, "shown_cpu": shown_cpu, "loading": loading,
+                "again_ms": (again - shown_at) * 1000,
                 "hidden_cpu": hidden_cpu, "hidden_pss": sum(per_process.values()) / 1024,
                 "per_process": {k: round(v / 1024, 1) for k, v in per_process.items()}}
     finally:
@@ -229,6 +244,7 @@ def main():
     ref_pss = statistics.median(r["pss"] for r in headless)
     shown_cpu = statistics.median(r["shown_cpu"] for r in desktop)
     hidden_cpu = statistics.median(r["hidden_cpu"] for r in desktop)
+    again = statistics.median(r["again_ms"] for r in desktop)
     with open("/proc/loadavg") as f:
         load = f.read().split()[0]
     print("machine: %d cores, load average %s at the end" % (os.cpu_count(), load))
@@ -238,6 +254,8 @@ def main():
     print("BM_DesktopHiddenPss     median %7.1f MiB  ref %.1f MiB (headless idle)  ratio %.2f  goal %d MiB"
           % (pss, ref_pss, pss / ref_pss, HIDDEN_PSS_GOAL_MIB))
     print("                        by process (last run): %s" % desktop[-1]["per_process"])
+    print("BM_DesktopShowAgain     median %7.0f ms  (runs %s)  ref_ms %.0f (exec to first paint)  ratio %.2f"
+          % (again, ", ".join("%.0f" % r["again_ms"] for r in desktop), paint, again / paint))
     print("BM_DesktopLoadingCpu    median %7.1f %% of a core (web process, %d s)  ref %.1f %% (hidden)  goal %.0f %%%s"
           % (shown_cpu, CPU_WINDOW_S, hidden_cpu, LOADING_CPU_GOAL,
              "" if all(r["loading"] for r in desktop) else "  (the view left loading in some run)"))

@@ -4,7 +4,7 @@ the test control socket (TROVADEX_TEST_CONTROL).
 
 usage: desktop_test.py PATH-TO-Trovadex SCENARIO ARTIFACT-DIR
 scenarios: startup, second_start, foreign_origin, system_proxy, signal, browser,
-first_frames
+first_frames, hidden_page
 (signal also needs PX_STANDIN_CORE, the stand-in core's path)
 """
 import base64
@@ -56,6 +56,9 @@ class World:
         self.env["GSETTINGS_BACKEND"] = "keyfile"
         self.control = os.path.join(self.work, "run", "control.sock")
         self.env["TROVADEX_TEST_CONTROL"] = self.control
+        # The hidden window keeps its page unless a scenario asks otherwise:
+        # the scenarios that hide it look at the same page afterwards.
+        self.env["TROVADEX_HIDDEN_PAGE_RELEASE_S"] = "86400"
         # GTK and WebKit keep caches for the whole process; their leaks are not ours.
         # The toolkit comes with the desktop module (dlopen), so its thread-local
         # storage is dynamic, and the leak checker of GCC 12 crashes reading
@@ -587,6 +590,79 @@ def scenario_signal(world):
         fail("exit lines out of order:\n%s" % "\n".join(world.log_messages()[-30:]))
 
 
+def web_processes(pid):
+    """The web engine's page processes below pid."""
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            with open("/proc/%d/task/%d/children" % (p, p)) as f:
+                kids = [int(c) for c in f.read().split()]
+        except OSError:
+            continue
+        for kid in kids:
+            try:
+                with open("/proc/%d/comm" % kid) as f:
+                    if f.read().startswith("WebKitWebProces"):
+                        found.append(kid)
+            except OSError:
+                pass
+        todo.extend(kids)
+    return found
+
+
+def scenario_hidden_page(world):
+    # Hidden in the tray, the window lets its page go (the web process ends);
+    # shown again, it loads the front end anew, which answers as before. Twice,
+    # so a release after a reload works as the first one.
+    world.env["TROVADEX_HIDDEN_PAGE_RELEASE_S"] = "0"
+    proc = world.start()
+    world.wait_for_front_end()
+    # Below the process started (the program, or dbus-run-session above it).
+    pid = proc.pid
+    if not web_processes(pid):
+        fail("no web process below the program")
+
+    def front_end_rendered():
+        # The page is being replaced: a script may find no page to run in.
+        reply = world.ask({"op": "eval", "script":
+                           "const r = document.getElementById('root');"
+                           "return document.readyState === 'complete' && r !== null && r.childElementCount > 0"
+                           " && window.__old_page !== true;"})
+        return reply.get("ok") and reply.get("value")
+
+    for round in (1, 2):
+        world.eval("window.__old_page = true; return true;")
+        world.ask({"op": "close"})
+        world.wait_for("the hidden page to be released (round %d)" % round,
+                       lambda: world.ask({"op": "state"})["page_released"])
+        world.wait_for("the web process to end (round %d)" % round, lambda: not web_processes(pid))
+        world.ask({"op": "tray", "id": "show_window"})
+        world.wait_for("the window to show (round %d)" % round, lambda: world.ask({"op": "state"})["visible"])
+        world.wait_for("the front end loaded anew (round %d)" % round, front_end_rendered)
+        if world.ask({"op": "state"})["page_released"]:
+            fail("the shown window still counts its page released")
+        if not web_processes(pid):
+            fail("no web process below the program after showing again")
+        got = invoke(world, "get_version")
+        if got != {"ok": True, "body": '"1.0.0"'}:
+            fail("get_version after showing again: %s" % got)
+        if not world.ask({"op": "state"})["uri"].startswith("trovadex://app/"):
+            fail("the page shown again is not the front end: %s" % world.ask({"op": "state"})["uri"])
+
+    # The program also ends cleanly while its page is released.
+    world.ask({"op": "close"})
+    world.wait_for("the hidden page to be released before quitting",
+                   lambda: world.ask({"op": "state"})["page_released"])
+    world.quit_through_tray(proc)
+    messages = world.log_messages()
+    released = [m for m in messages if m in ("Hidden window: page released",
+                                             "Window shown: reloading the released page")]
+    if released != ["Hidden window: page released", "Window shown: reloading the released page"] * 2 + [
+            "Hidden window: page released"]:
+        fail("release and reload lines: %s" % released)
+
+
 class BrowserPages(QuietPages):
     """The pages the in-app browser is sent to: two pages that keep site
     data, and a redirect to the second."""
@@ -849,7 +925,7 @@ def main():
         {"startup": scenario_startup, "second_start": scenario_second_start,
          "foreign_origin": scenario_foreign_origin, "system_proxy": scenario_system_proxy,
          "signal": scenario_signal, "browser": scenario_browser,
-         "first_frames": scenario_first_frames}[SCENARIO](world)
+         "first_frames": scenario_first_frames, "hidden_page": scenario_hidden_page}[SCENARIO](world)
     finally:
         world.close()
     print("ok " + SCENARIO)

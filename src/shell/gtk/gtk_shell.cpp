@@ -1,12 +1,14 @@
 #include "shell/gtk/gtk_shell.h"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
@@ -35,6 +37,17 @@ constexpr std::string_view kBackgroundFileName = ".window-background";
 constexpr std::size_t kMaxBackgroundText = 64;
 // The web process's memory limit for its pressure levels, in MiB.
 constexpr guint kWebMemoryLimitMiB = 120;
+// How long the main window stays hidden before its page's web process is
+// ended; TROVADEX_HIDDEN_PAGE_RELEASE_S overrides it (whole seconds).
+constexpr guint kHiddenPageReleaseSeconds = 10;
+
+guint hidden_page_release_seconds() {
+  const char* text = std::getenv("TROVADEX_HIDDEN_PAGE_RELEASE_S");
+  if (text == nullptr || *text == '\0') return kHiddenPageReleaseSeconds;
+  guint value = 0;
+  auto [end, ec] = std::from_chars(text, text + std::strlen(text), value);
+  return ec == std::errc() && *end == '\0' ? value : kHiddenPageReleaseSeconds;
+}
 
 // Presses on an element marked as drag region move the frameless window; a
 // double press toggles maximise, as a title bar does.
@@ -209,6 +222,10 @@ struct GtkShell::Impl {
   GtkWidget* tray_menu = nullptr;
   bool minimized = false;
   bool maximized = false;
+  // While the window is hidden, its page may be let go (release_hidden_page).
+  guint release_timer = 0;
+  bool page_released = false;
+  guint release_delay_s = kHiddenPageReleaseSeconds;
   Press last_press;
   std::atomic<int> exit_code{0};
 
@@ -612,6 +629,43 @@ struct GtkShell::Impl {
 
   // --- window events -------------------------------------------------------
 
+  // A window hidden in the tray keeps nothing of its page for long: after
+  // release_delay_s its web process is ended, and showing the window again
+  // loads the page anew. The front end reads all its state through the
+  // commands when it loads, so nothing that happened meanwhile is lost;
+  // events sent while no page runs are dropped (emit).
+  static void on_hide(GtkWidget*, gpointer data) {
+    auto* d = static_cast<Impl*>(data);
+    if (d->release_timer != 0 || d->page_released) return;
+    d->release_timer = g_timeout_add_seconds(d->release_delay_s, &Impl::release_hidden_page, d);
+  }
+  static gboolean release_hidden_page(gpointer data) {
+    auto* d = static_cast<Impl*>(data);
+    d->release_timer = 0;
+    // Only the front end is let go: it is the page that rebuilds itself. The
+    // in-app browser's windows are left alone, and with them their pages.
+    if (gtk_widget_get_visible(d->window) || !d->page_is_local() || !d->browsers.empty()) {
+      return G_SOURCE_REMOVE;
+    }
+    d->page_released = true;
+    webkit_web_view_terminate_web_process(d->web_view);
+    // What this process freed while the window showed goes back as well.
+    malloc_trim(0);
+    PX_INFO("Hidden window: page released");
+    return G_SOURCE_REMOVE;
+  }
+  static void on_show(GtkWidget*, gpointer data) {
+    auto* d = static_cast<Impl*>(data);
+    if (d->release_timer != 0) {
+      g_source_remove(d->release_timer);
+      d->release_timer = 0;
+    }
+    if (!d->page_released) return;
+    d->page_released = false;
+    PX_INFO("Window shown: reloading the released page");
+    webkit_web_view_reload(d->web_view);
+  }
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     bool proceed =
@@ -889,6 +943,9 @@ void GtkShell::create_main_window() {
   gtk_window_set_resizable(GTK_WINDOW(d.window), spec.resizable);
   gtk_container_add(GTK_CONTAINER(d.window), GTK_WIDGET(d.web_view));
   g_signal_connect(d.window, "delete-event", G_CALLBACK(&Impl::on_delete), &d);
+  d.release_delay_s = hidden_page_release_seconds();
+  g_signal_connect(d.window, "hide", G_CALLBACK(&Impl::on_hide), &d);
+  g_signal_connect(d.window, "show", G_CALLBACK(&Impl::on_show), &d);
   g_signal_connect(d.window, "focus-in-event", G_CALLBACK(&Impl::on_focus_in), &d);
   g_signal_connect(d.window, "focus-out-event", G_CALLBACK(&Impl::on_focus_out), &d);
   g_signal_connect(d.window, "window-state-event", G_CALLBACK(&Impl::on_window_state), &d);
@@ -1005,6 +1062,11 @@ void GtkShell::destroy_windows() {
     d.window = nullptr;
     d.web_view = nullptr;
   }
+  // Destroying the window hides it, which would plan its page's release.
+  if (d.release_timer != 0) {
+    g_source_remove(d.release_timer);
+    d.release_timer = 0;
+  }
   if (d.window_css != nullptr) {
     g_object_unref(d.window_css);
     d.window_css = nullptr;
@@ -1035,8 +1097,10 @@ void GtkShell::emit(std::string_view event, const Json& payload) {
   std::string script = event_script(event, payload);
   post([this, script = std::move(script)] {
     Impl& d = *impl_;
-    // Events reach the embedded front end only, never a page of elsewhere.
-    if (!d.page_is_local()) return;
+    // Events reach the embedded front end only, never a page of elsewhere,
+    // and none while the hidden window's page is released (it reads its
+    // state anew when it loads).
+    if (!d.page_is_local() || d.page_released) return;
     webkit_web_view_evaluate_javascript(d.web_view, script.c_str(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
@@ -1100,6 +1164,10 @@ void GtkShell::exit(int code) {
         return G_SOURCE_REMOVE;
       },
       nullptr);
+}
+
+bool GtkShell::page_released() const {
+  return impl_->page_released;
 }
 
 void* GtkShell::main_web_view() const {

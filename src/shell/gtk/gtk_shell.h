@@ -110,6 +110,9 @@ class GtkShell final : public Shell {
   void* main_gtk_window() const;
   void allow_foreign_navigation_for_testing(bool allow) { allow_foreign_.store(allow); }
   int present_count() const { return present_count_.load(); }
+  // On the main thread: whether the hidden main window's page is released
+  // (its web process ended until the window shows again).
+  bool page_released() const;
   // For the test control, on the main thread: the browser window with the
   // label (GtkWindow*, WebKitWebView*), or null.
   void* browser_gtk_window(std::string_view label) const;

@@ -110,6 +110,7 @@ struct TestControl::Impl {
                         {"visible", shell.is_window_visible("main")},
                         {"minimized", shell.is_window_minimized("main")},
                         {"presented", shell.present_count()},
+                        {"page_released", shell.page_released()},
                         {"uri", uri ? uri : ""}});
     } else if (op == "eval") {
       std::string script = request.value("script", "");

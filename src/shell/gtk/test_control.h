@@ -1,7 +1,8 @@
 // A control socket for the desktop tests, listening only when the
 // environment variable TROVADEX_TEST_CONTROL names a socket path. One JSON
 // line per connection, one JSON line back:
-//   {"op":"state"}                  {"visible","minimized","presented","uri"}
+//   {"op":"state"}                  {"visible","minimized","presented",
+//                                   "page_released","uri"}
 //   {"op":"eval","script":BODY}     runs BODY as an async function in the page;
 //                                   {"ok":true,"value":RESULT}
 //   {"op":"snapshot","path":P}      writes the web view as PNG to P
