@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <tuple>
 #include <cstdlib>
 #include <vector>
 
@@ -238,7 +237,7 @@ std::error_code LogFileWriter::write_bytes(std::string_view bytes) {
   // What is left (after a failure, the later lines too) waits for the next
   // write.
   if (direct) {
-    pending_.assign(rest);
+    if (!rest.empty()) pending_.assign(rest);  // else still empty: whole lines came
   } else {
     pending_.erase(0, pending_.size() - rest.size());
   }
@@ -256,69 +255,6 @@ std::error_code LogFileWriter::write_line_locked(std::string_view line) {
   }
   out_.push_back('\n');
   return file_->write_all(out_);
-}
-
-namespace {
-
-// Two Base64 characters for each 12-bit value.
-struct Base64Pairs {
-  std::array<std::array<char, 2>, 4096> pairs{};
-  constexpr Base64Pairs() {
-    constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t v = 0; v < 4096; ++v) pairs[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
-  }
-};
-constexpr Base64Pairs kBase64Pairs;
-
-}  // namespace
-
-void append_scrambled(std::string& out, std::string_view line, const ScrambleKey& key) {
-  // The XOR first, a block at a time (the key restarts with each line), then
-  // standard Base64, two characters per table look-up.
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  constexpr std::size_t kBlock = 96;  // a multiple of the key's length and of 3
-  static_assert(kBlock % std::tuple_size_v<ScrambleKey> == 0 && kBlock % 3 == 0);
-  const std::size_t start = out.size();
-  out.resize(start + (line.size() + 2) / 3 * 4);
-  char* to = out.data() + start;
-  const auto* from = reinterpret_cast<const std::uint8_t*>(line.data());
-  std::size_t n = line.size();
-  std::uint8_t block[kBlock];
-  while (n > 0) {
-    const std::size_t take = std::min(n, kBlock);
-    for (std::size_t i = 0; i < take; ++i) block[i] = from[i] ^ key[i % key.size()];
-    from += take;
-    n -= take;
-    std::size_t i = 0;
-    for (; i + 3 <= take; i += 3) {
-      const std::uint32_t v =
-          static_cast<std::uint32_t>(block[i]) << 16 | block[i + 1] << 8 | block[i + 2];
-      std::memcpy(to, kBase64Pairs.pairs[v >> 12].data(), 2);
-      std::memcpy(to + 2, kBase64Pairs.pairs[v & 0xFFF].data(), 2);
-      to += 4;
-    }
-    if (i + 1 == take) {
-      const std::uint32_t v = static_cast<std::uint32_t>(block[i]) << 16;
-      *to++ = kAlphabet[v >> 18];
-      *to++ = kAlphabet[(v >> 12) & 63];
-      *to++ = '=';
-      *to++ = '=';
-    } else if (i + 2 == take) {
-      const std::uint32_t v = static_cast<std::uint32_t>(block[i]) << 16 | block[i + 1] << 8;
-      *to++ = kAlphabet[v >> 18];
-      *to++ = kAlphabet[(v >> 12) & 63];
-      *to++ = kAlphabet[(v >> 6) & 63];
-      *to++ = '=';
-    }
-  }
-}
-
-std::string scramble_line(std::string_view line, const ScrambleKey& key) {
-  std::string out;
-  append_scrambled(out, line, key);
-  return out;
 }
 
 std::expected<std::string, std::string> unscramble_line(std::string_view line,

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/append_file.h"
 #include "px/utils/app_error.h"
@@ -94,6 +95,16 @@ class LogFileWriter final : public px::log::Sink {
 std::string scramble_line(std::string_view line, const ScrambleKey& key);
 // The same, appended to out.
 void append_scrambled(std::string& out, std::string_view line, const ScrambleKey& key);
+
+// The encoders of the XOR and Base64 pass, slowest first; each writes the
+// same text. append_scrambled uses the fastest the processor runs.
+enum class ScrambleCode : std::uint8_t { Portable, Ssse3, Avx2 };
+// Those this machine runs, Portable first; tests compare them.
+std::vector<ScrambleCode> runnable_scramble_codes();
+// append_scrambled with the given encoder (or the fastest runnable one
+// below it).
+void append_scrambled(std::string& out, std::string_view line, const ScrambleKey& key,
+                      ScrambleCode code);
 // The reverse, for tests and tools: Base64-decode and XOR.
 std::expected<std::string, std::string> unscramble_line(std::string_view line,
                                                         const ScrambleKey& key);
