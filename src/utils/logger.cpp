@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -161,14 +163,39 @@ std::string log_file_name(int year, unsigned month, unsigned day) {
   return fmt::format("{}.{:04}-{:02}-{:02}.log", kLogDisplayName, year, month, day);
 }
 
+bool surely_within_day(std::chrono::system_clock::time_point coarse, std::chrono::sys_days day) {
+  using namespace std::chrono;
+  return coarse >= day + kCoarseClockLag && coarse < day + days(1) - kCoarseClockLag;
+}
+
+namespace {
+
+// The system clock as it stood at its last tick: read without the time
+// stamp counter, a few milliseconds behind at most. Empty where the system
+// has no such clock.
+std::optional<std::chrono::system_clock::time_point> coarse_system_now() {
+#if defined(CLOCK_REALTIME_COARSE)
+  timespec t{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &t) != 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<
+      std::chrono::system_clock::duration>(std::chrono::seconds(t.tv_sec) +
+                                           std::chrono::nanoseconds(t.tv_nsec)));
+#else
+  return std::nullopt;
+#endif
+}
+
+}  // namespace
+
 RollingFileWriter::RollingFileWriter(std::filesystem::path dir, Clock clock)
-    : dir_(std::move(dir)), clock_(std::move(clock)) {}
+    : dir_(std::move(dir)),
+      system_clock_(!clock),
+      clock_(clock ? std::move(clock) : Clock(system_now)) {}
 
 RollingFileWriter::~RollingFileWriter() = default;
 
 std::expected<std::unique_ptr<RollingFileWriter>, std::string> RollingFileWriter::open(
     std::filesystem::path dir, Clock clock) {
-  if (!clock) clock = system_now;
   std::unique_ptr<RollingFileWriter> writer(
       new RollingFileWriter(std::move(dir), std::move(clock)));
   writer->day_ = std::chrono::floor<std::chrono::days>(writer->clock_());
@@ -183,6 +210,13 @@ std::expected<std::unique_ptr<RollingFileWriter>, std::string> RollingFileWriter
 }
 
 std::error_code RollingFileWriter::roll_if_needed() {
+  // On the system clock, the coarse clock settles most lines: more than its
+  // lag away from both ends of the file's day, the day has not changed.
+  if (system_clock_) {
+    if (const auto coarse = coarse_system_now(); coarse && surely_within_day(*coarse, day_)) {
+      return {};
+    }
+  }
   const auto today = std::chrono::floor<std::chrono::days>(clock_());
   if (today == day_) return {};
   // Tried once per new day; on failure the old file goes on.
@@ -268,13 +302,14 @@ std::expected<std::string, std::string> unscramble_line(std::string_view line,
 }
 
 std::expected<void, px::AppError> init_logger(LogConfig config, Clock clock) {
-  if (!clock) clock = system_now;
+  // An empty clock stays empty: the file writer then knows it runs on the
+  // system clock.
 
   std::error_code ec;
   std::filesystem::create_directories(config.log_dir, ec);
   if (ec) return std::unexpected(px::app_error_from_io(ec));
 
-  remove_local_day_file(config.log_dir, clock());
+  remove_local_day_file(config.log_dir, clock ? clock() : system_now());
 
   auto file = RollingFileWriter::open(config.log_dir, clock);
   if (!file) {

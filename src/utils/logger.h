@@ -46,10 +46,22 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // "Qelvolink.2025-03-07.log" for the given civil date.
 std::string log_file_name(int year, unsigned month, unsigned day);
 
+// How far the system's coarse clock (its time at the last tick) may be
+// behind the system clock, with a wide margin: ticks come every few
+// milliseconds.
+inline constexpr std::chrono::seconds kCoarseClockLag{1};
+// Whether the true time is surely within the UTC day `day` when a coarse
+// clock that lags it by less than kCoarseClockLag reads `coarse`: true
+// only more than that lag from both ends of the day.
+bool surely_within_day(std::chrono::system_clock::time_point coarse, std::chrono::sys_days day);
+
 // A file per UTC day, opened for appending; rolls over at UTC midnight and
 // keeps every old file.
 class RollingFileWriter {
  public:
+  // An empty clock is the system clock; the day of each line is then
+  // checked on the coarse clock first and on the system clock only near
+  // the day's ends.
   static std::expected<std::unique_ptr<RollingFileWriter>, std::string> open(
       std::filesystem::path dir, Clock clock);
   ~RollingFileWriter();
@@ -65,6 +77,7 @@ class RollingFileWriter {
   std::error_code roll_if_needed();
 
   std::filesystem::path dir_;
+  bool system_clock_;
   Clock clock_;
   std::filesystem::path path_;
   std::unique_ptr<platform::AppendFile> file_;

@@ -198,6 +198,29 @@ TEST(ScrambleLine, XorsWithTheKeyFromEachLineStartThenEncodes) {
   EXPECT_FALSE(unscramble_line("not base64!", key).has_value());
 }
 
+// The coarse clock settles a line's day only well inside the day: near
+// either end (or on another day) the system clock is read.
+TEST(CoarseDayCheck, TrustsTheCoarseClockOnlyAwayFromTheDaysEnds) {
+  using namespace std::chrono;
+  const sys_days day = sys_days(year(2025) / 3 / 7);
+  const std::pair<system_clock::duration, bool> cases[] = {
+      {-hours(1), false},
+      {milliseconds(0), false},
+      {milliseconds(999), false},
+      {seconds(1), true},
+      {hours(12), true},
+      {days(1) - seconds(1) - milliseconds(1), true},
+      {days(1) - seconds(1), false},
+      {days(1) - milliseconds(1), false},
+      {days(1), false},
+      {days(2), false},
+  };
+  for (const auto& [offset, within] : cases) {
+    EXPECT_EQ(surely_within_day(day + offset, day), within)
+        << duration_cast<milliseconds>(offset).count() << " ms";
+  }
+}
+
 class LogFiles : public ::testing::Test {
  protected:
   std::unique_ptr<RollingFileWriter> open_writer() {
