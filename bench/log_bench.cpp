@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "px/utils/log.h"
@@ -71,23 +74,43 @@ double thread_cpu_us() {
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
+double us_of(const timeval& t) {
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+}
+
+// The thread's time in user space and in the kernel so far (the kernel
+// shares the thread's time out between the two as it samples it, so the
+// split is a close estimate over a chunk, not exact).
+std::pair<double, double> thread_user_system_us() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return {us_of(usage.ru_utime), us_of(usage.ru_stime)};
+}
+
 // Wall and thread CPU time (user and system) per line of one chunk: on a
 // loaded machine the wall time also holds the time the thread waited for a
-// core.
+// core. The CPU time is also split into user and system time: the record's
+// own code against the write system call.
 struct PerLine {
   double wall_us;
   double cpu_us;
+  double user_us;
+  double system_us;
 };
 
 template <typename F>
 PerLine chunk_us(F&& write_one) {
+  const auto [user_started, system_started] = thread_user_system_us();
   const double cpu_started = thread_cpu_us();
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kChunk; ++i) write_one(i);
   const double wall =
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started)
           .count();
-  return {wall / kChunk, (thread_cpu_us() - cpu_started) / kChunk};
+  const double cpu = thread_cpu_us() - cpu_started;
+  const auto [user, system] = thread_user_system_us();
+  return {wall / kChunk, cpu / kChunk, (user - user_started) / kChunk,
+          (system - system_started) / kChunk};
 }
 
 double median(std::vector<double> values) {
@@ -102,6 +125,8 @@ struct ChunkTimes {
   PerLine cold{};
   std::vector<double> warm_wall;
   std::vector<double> warm_cpu;
+  std::vector<double> warm_user;
+  std::vector<double> warm_system;
   void add(PerLine t) {
     if (!has_cold) {
       cold = t;
@@ -109,10 +134,14 @@ struct ChunkTimes {
     } else {
       warm_wall.push_back(t.wall_us);
       warm_cpu.push_back(t.cpu_us);
+      warm_user.push_back(t.user_us);
+      warm_system.push_back(t.system_us);
     }
   }
   double wall() const { return warm_wall.empty() ? cold.wall_us : median(warm_wall); }
   double cpu() const { return warm_cpu.empty() ? cold.cpu_us : median(warm_cpu); }
+  double user() const { return warm_user.empty() ? cold.user_us : median(warm_user); }
+  double system() const { return warm_system.empty() ? cold.system_us : median(warm_system); }
 };
 
 // One write(2) per line, `length` bytes with the line break, to a file
@@ -166,6 +195,12 @@ void BM_LogRecord(benchmark::State& state) {
   state.counters["cpu_ratio"] = records.cpu() / reference.cpu();
   state.counters["cpu_us"] = records.cpu();
   state.counters["cpu_ref_us"] = reference.cpu();
+  // The split of the CPU time: the record's user-space code and its write,
+  // beside the reference's (whose user time is its loop alone).
+  state.counters["user_us"] = records.user();
+  state.counters["sys_us"] = records.system();
+  state.counters["user_ref_us"] = reference.user();
+  state.counters["sys_ref_us"] = reference.system();
   state.counters["cold_ratio"] = records.cold.wall_us / reference.cold.wall_us;
   state.counters["cold_cpu_ratio"] = records.cold.cpu_us / reference.cold.cpu_us;
   state.counters["goal"] = 1.1;

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <tuple>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -162,14 +163,39 @@ std::string log_file_name(int year, unsigned month, unsigned day) {
   return fmt::format("{}.{:04}-{:02}-{:02}.log", kLogDisplayName, year, month, day);
 }
 
+bool surely_within_day(std::chrono::system_clock::time_point coarse, std::chrono::sys_days day) {
+  using namespace std::chrono;
+  return coarse >= day + kCoarseClockLag && coarse < day + days(1) - kCoarseClockLag;
+}
+
+namespace {
+
+// The system clock as it stood at its last tick: read without the time
+// stamp counter, a few milliseconds behind at most. Empty where the system
+// has no such clock.
+std::optional<std::chrono::system_clock::time_point> coarse_system_now() {
+#if defined(CLOCK_REALTIME_COARSE)
+  timespec t{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &t) != 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<
+      std::chrono::system_clock::duration>(std::chrono::seconds(t.tv_sec) +
+                                           std::chrono::nanoseconds(t.tv_nsec)));
+#else
+  return std::nullopt;
+#endif
+}
+
+}  // namespace
+
 RollingFileWriter::RollingFileWriter(std::filesystem::path dir, Clock clock)
-    : dir_(std::move(dir)), clock_(std::move(clock)) {}
+    : dir_(std::move(dir)),
+      system_clock_(!clock),
+      clock_(clock ? std::move(clock) : Clock(system_now)) {}
 
 RollingFileWriter::~RollingFileWriter() = default;
 
 std::expected<std::unique_ptr<RollingFileWriter>, std::string> RollingFileWriter::open(
     std::filesystem::path dir, Clock clock) {
-  if (!clock) clock = system_now;
   std::unique_ptr<RollingFileWriter> writer(
       new RollingFileWriter(std::move(dir), std::move(clock)));
   writer->day_ = std::chrono::floor<std::chrono::days>(writer->clock_());
@@ -184,6 +210,13 @@ std::expected<std::unique_ptr<RollingFileWriter>, std::string> RollingFileWriter
 }
 
 std::error_code RollingFileWriter::roll_if_needed() {
+  // On the system clock, the coarse clock settles most lines: more than its
+  // lag away from both ends of the file's day, the day has not changed.
+  if (system_clock_) {
+    if (const auto coarse = coarse_system_now(); coarse && surely_within_day(*coarse, day_)) {
+      return {};
+    }
+  }
   const auto today = std::chrono::floor<std::chrono::days>(clock_());
   if (today == day_) return {};
   // Tried once per new day; on failure the old file goes on.
@@ -238,7 +271,7 @@ std::error_code LogFileWriter::write_bytes(std::string_view bytes) {
   // What is left (after a failure, the later lines too) waits for the next
   // write.
   if (direct) {
-    pending_.assign(rest);
+    if (!rest.empty()) pending_.assign(rest);  // else still empty: whole lines came
   } else {
     pending_.erase(0, pending_.size() - rest.size());
   }
@@ -258,69 +291,6 @@ std::error_code LogFileWriter::write_line_locked(std::string_view line) {
   return file_->write_all(out_);
 }
 
-namespace {
-
-// Two Base64 characters for each 12-bit value.
-struct Base64Pairs {
-  std::array<std::array<char, 2>, 4096> pairs{};
-  constexpr Base64Pairs() {
-    constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t v = 0; v < 4096; ++v) pairs[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
-  }
-};
-constexpr Base64Pairs kBase64Pairs;
-
-}  // namespace
-
-void append_scrambled(std::string& out, std::string_view line, const ScrambleKey& key) {
-  // The XOR first, a block at a time (the key restarts with each line), then
-  // standard Base64, two characters per table look-up.
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  constexpr std::size_t kBlock = 96;  // a multiple of the key's length and of 3
-  static_assert(kBlock % std::tuple_size_v<ScrambleKey> == 0 && kBlock % 3 == 0);
-  const std::size_t start = out.size();
-  out.resize(start + (line.size() + 2) / 3 * 4);
-  char* to = out.data() + start;
-  const auto* from = reinterpret_cast<const std::uint8_t*>(line.data());
-  std::size_t n = line.size();
-  std::uint8_t block[kBlock];
-  while (n > 0) {
-    const std::size_t take = std::min(n, kBlock);
-    for (std::size_t i = 0; i < take; ++i) block[i] = from[i] ^ key[i % key.size()];
-    from += take;
-    n -= take;
-    std::size_t i = 0;
-    for (; i + 3 <= take; i += 3) {
-      const std::uint32_t v =
-          static_cast<std::uint32_t>(block[i]) << 16 | block[i + 1] << 8 | block[i + 2];
-      std::memcpy(to, kBase64Pairs.pairs[v >> 12].data(), 2);
-      std::memcpy(to + 2, kBase64Pairs.pairs[v & 0xFFF].data(), 2);
-      to += 4;
-    }
-    if (i + 1 == take) {
-      const std::uint32_t v = static_cast<std::uint32_t>(block[i]) << 16;
-      *to++ = kAlphabet[v >> 18];
-      *to++ = kAlphabet[(v >> 12) & 63];
-      *to++ = '=';
-      *to++ = '=';
-    } else if (i + 2 == take) {
-      const std::uint32_t v = static_cast<std::uint32_t>(block[i]) << 16 | block[i + 1] << 8;
-      *to++ = kAlphabet[v >> 18];
-      *to++ = kAlphabet[(v >> 12) & 63];
-      *to++ = kAlphabet[(v >> 6) & 63];
-      *to++ = '=';
-    }
-  }
-}
-
-std::string scramble_line(std::string_view line, const ScrambleKey& key) {
-  std::string out;
-  append_scrambled(out, line, key);
-  return out;
-}
-
 std::expected<std::string, std::string> unscramble_line(std::string_view line,
                                                         const ScrambleKey& key) {
   auto bytes = px::base64_decode(line);
@@ -332,13 +302,14 @@ std::expected<std::string, std::string> unscramble_line(std::string_view line,
 }
 
 std::expected<void, px::AppError> init_logger(LogConfig config, Clock clock) {
-  if (!clock) clock = system_now;
+  // An empty clock stays empty: the file writer then knows it runs on the
+  // system clock.
 
   std::error_code ec;
   std::filesystem::create_directories(config.log_dir, ec);
   if (ec) return std::unexpected(px::app_error_from_io(ec));
 
-  remove_local_day_file(config.log_dir, clock());
+  remove_local_day_file(config.log_dir, clock ? clock() : system_now());
 
   auto file = RollingFileWriter::open(config.log_dir, clock);
   if (!file) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/append_file.h"
 #include "px/utils/app_error.h"
@@ -45,10 +46,22 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // "Qelvolink.2025-03-07.log" for the given civil date.
 std::string log_file_name(int year, unsigned month, unsigned day);
 
+// How far the system's coarse clock (its time at the last tick) may be
+// behind the system clock, with a wide margin: ticks come every few
+// milliseconds.
+inline constexpr std::chrono::seconds kCoarseClockLag{1};
+// Whether the true time is surely within the UTC day `day` when a coarse
+// clock that lags it by less than kCoarseClockLag reads `coarse`: true
+// only more than that lag from both ends of the day.
+bool surely_within_day(std::chrono::system_clock::time_point coarse, std::chrono::sys_days day);
+
 // A file per UTC day, opened for appending; rolls over at UTC midnight and
 // keeps every old file.
 class RollingFileWriter {
  public:
+  // An empty clock is the system clock; the day of each line is then
+  // checked on the coarse clock first and on the system clock only near
+  // the day's ends.
   static std::expected<std::unique_ptr<RollingFileWriter>, std::string> open(
       std::filesystem::path dir, Clock clock);
   ~RollingFileWriter();
@@ -64,6 +77,7 @@ class RollingFileWriter {
   std::error_code roll_if_needed();
 
   std::filesystem::path dir_;
+  bool system_clock_;
   Clock clock_;
   std::filesystem::path path_;
   std::unique_ptr<platform::AppendFile> file_;
@@ -94,6 +108,16 @@ class LogFileWriter final : public px::log::Sink {
 std::string scramble_line(std::string_view line, const ScrambleKey& key);
 // The same, appended to out.
 void append_scrambled(std::string& out, std::string_view line, const ScrambleKey& key);
+
+// The encoders of the XOR and Base64 pass, slowest first; each writes the
+// same text. append_scrambled uses the fastest the processor runs.
+enum class ScrambleCode : std::uint8_t { Portable, Ssse3, Avx2 };
+// Those this machine runs, Portable first; tests compare them.
+std::vector<ScrambleCode> runnable_scramble_codes();
+// append_scrambled with the given encoder (or the fastest runnable one
+// below it).
+void append_scrambled(std::string& out, std::string_view line, const ScrambleKey& key,
+                      ScrambleCode code);
 // The reverse, for tests and tools: Base64-decode and XOR.
 std::expected<std::string, std::string> unscramble_line(std::string_view line,
                                                         const ScrambleKey& key);

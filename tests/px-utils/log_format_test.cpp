@@ -187,6 +187,29 @@ TEST(LogFormat, TextsAreEscapedAndInvalidUtf8Replaced) {
   }
 }
 
+// Texts are read in blocks of bytes that go out as they are: a byte that
+// needs escaping or checking is caught in every position of a block and of
+// the shorter rest after the last block.
+TEST(LogFormat, EscapesAreFoundInEveryPositionOfALongText) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", R"(\")"},        {"\\", R"(\\)"},   {"\n", R"(\n)"},
+      {"\x1f", R"(\u001f)"},  {"\xff", "\xef\xbf\xbd"}, {"\xc3\xa9", "\xc3\xa9"},
+      {"\x80", "\xef\xbf\xbd"}, {std::string(1, '\0'), R"(\u0000)"},
+  };
+  for (const std::size_t length : {15, 16, 17, 31, 32, 33, 40}) {
+    for (const auto& [special, escaped] : specials) {
+      for (std::size_t at = 0; at + special.size() <= length; ++at) {
+        std::string text(length, '\x7f');  // 0x7f and 0x20: the edges of the plain bytes
+        for (std::size_t i = 1; i < length; i += 3) text[i] = ' ';
+        std::string expected = text.substr(0, at) + escaped + text.substr(at + special.size());
+        text.replace(at, special.size(), special);
+        EXPECT_THAT(format_message(text), HasSubstr("\"message\":\"" + expected + "\"}"))
+            << "length " << length << ", at " << at << ", " << escaped;
+      }
+    }
+  }
+}
+
 TEST(LogFormat, FieldNamesAndTargetsAreEscapedToo) {
   const Field fields[] = {{"k\"ey\xff", "v\n"}};
   const std::string record = format_record(Level::Info, "t\x80", nullptr, 0, "m", fields, 0);

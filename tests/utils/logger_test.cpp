@@ -133,17 +133,49 @@ TEST(ScrambleKeyTest, BuiltinKeyIsTheDefaultAndNotTrivial) {
   EXPECT_NE(key, ScrambleKey{});
 }
 
-// Every tail length of the one-pass encoder against the plain steps.
-TEST(ScrambleLine, IsTheXorThenStandardBase64ForEveryLength) {
+// Each encoder the machine runs, for every length up to several of its
+// blocks and key periods, against the plain steps; appended after text that
+// is already there.
+TEST(ScrambleLine, IsTheXorThenStandardBase64ForEveryLengthAndEncoder) {
   const ScrambleKey key = test_key();
-  for (std::size_t length = 0; length <= 200; ++length) {  // past two 96-byte blocks
-    std::string line;
-    for (std::size_t i = 0; i < length; ++i) line.push_back(static_cast<char>(i * 37 + 200));
-    std::string mixed = line;
-    for (std::size_t i = 0; i < mixed.size(); ++i) {
-      mixed[i] = static_cast<char>(static_cast<std::uint8_t>(mixed[i]) ^ key[i % key.size()]);
+  const auto codes = runnable_scramble_codes();
+  ASSERT_EQ(codes.front(), ScrambleCode::Portable);
+  for (const ScrambleCode code : codes) {
+    for (std::size_t length = 0; length <= 400; ++length) {
+      std::string line;
+      for (std::size_t i = 0; i < length; ++i) line.push_back(static_cast<char>(i * 37 + 200));
+      std::string mixed = line;
+      for (std::size_t i = 0; i < mixed.size(); ++i) {
+        mixed[i] = static_cast<char>(static_cast<std::uint8_t>(mixed[i]) ^ key[i % key.size()]);
+      }
+      std::string out = "kept";
+      append_scrambled(out, line, key, code);
+      ASSERT_EQ(out, "kept" + px::base64_encode(mixed))
+          << "length " << length << ", encoder " << static_cast<int>(code);
     }
-    EXPECT_EQ(scramble_line(line, key), px::base64_encode(mixed)) << length;
+  }
+  EXPECT_EQ(scramble_line("same", key), [&] {
+    std::string out;
+    append_scrambled(out, "same", key, codes.back());
+    return out;
+  }());
+}
+
+// Every value of each 6-bit group reaches its own character, in each
+// position of the encoders' blocks.
+TEST(ScrambleLine, EveryCharacterOfTheAlphabetInEveryPosition) {
+  const ScrambleKey zero{};
+  std::string line;
+  for (int round = 0; round < 3; ++round) {
+    for (int v = 0; v < 256; ++v) line.push_back(static_cast<char>(v * 7 + round));
+  }
+  for (const ScrambleCode code : runnable_scramble_codes()) {
+    for (std::size_t skip = 0; skip < 32; ++skip) {
+      const std::string_view part = std::string_view(line).substr(skip);
+      std::string out;
+      append_scrambled(out, part, zero, code);
+      ASSERT_EQ(out, px::base64_encode(part)) << skip << ", encoder " << static_cast<int>(code);
+    }
   }
 }
 
@@ -164,6 +196,29 @@ TEST(ScrambleLine, XorsWithTheKeyFromEachLineStartThenEncodes) {
   const std::string record = R"({"fields":{"message":"grüße \"x\""}})";
   EXPECT_EQ(unscramble_line(scramble_line(record, key), key), record);
   EXPECT_FALSE(unscramble_line("not base64!", key).has_value());
+}
+
+// The coarse clock settles a line's day only well inside the day: near
+// either end (or on another day) the system clock is read.
+TEST(CoarseDayCheck, TrustsTheCoarseClockOnlyAwayFromTheDaysEnds) {
+  using namespace std::chrono;
+  const sys_days day = sys_days(year(2025) / 3 / 7);
+  const std::pair<system_clock::duration, bool> cases[] = {
+      {-hours(1), false},
+      {milliseconds(0), false},
+      {milliseconds(999), false},
+      {seconds(1), true},
+      {hours(12), true},
+      {days(1) - seconds(1) - milliseconds(1), true},
+      {days(1) - seconds(1), false},
+      {days(1) - milliseconds(1), false},
+      {days(1), false},
+      {days(2), false},
+  };
+  for (const auto& [offset, within] : cases) {
+    EXPECT_EQ(surely_within_day(day + offset, day), within)
+        << duration_cast<milliseconds>(offset).count() << " ms";
+  }
 }
 
 class LogFiles : public ::testing::Test {

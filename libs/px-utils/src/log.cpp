@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <mutex>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace px::log {
 namespace {
@@ -42,7 +47,101 @@ struct SpanData {
 // The entered spans of this thread, outermost first.
 thread_local std::vector<const SpanData*> t_spans;
 
-void append_json_string(std::string& out, std::string_view text) {
+// The record's text, written into a std::string through a cursor: the
+// room for each piece is checked inline, and the string is cut to what was
+// written when this ends (also when a piece throws).
+class TextOut {
+ public:
+  explicit TextOut(std::string& text) : text_(text), used_(text.size()) {
+    grow(std::max<std::size_t>(text.capacity(), used_ + 256));
+  }
+  ~TextOut() { text_.resize(used_); }
+  TextOut(const TextOut&) = delete;
+  TextOut& operator=(const TextOut&) = delete;
+
+  void push_back(char c) {
+    if (used_ == size_) grow(2 * size_);
+    data_[used_++] = c;
+  }
+  void append(const char* bytes, std::size_t n) {
+    if (size_ - used_ < n) grow(std::max(2 * size_, used_ + n));
+    std::memcpy(data_ + used_, bytes, n);
+    used_ += n;
+  }
+  void append(const char* begin, const char* end) {
+    append(begin, static_cast<std::size_t>(end - begin));
+  }
+  void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
+
+ private:
+  // The string's bytes past what was written are never read.
+  void grow(std::size_t size) {
+    text_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+    data_ = text_.data();
+    size_ = size;
+  }
+
+  std::string& text_;
+  char* data_ = nullptr;
+  std::size_t used_;
+  std::size_t size_ = 0;
+};
+
+bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// How many bytes from p on stand in a JSON string as they are: printable
+// ASCII other than the quote and the backslash. Sixteen bytes at a time
+// (SSE2 is part of x86-64), eight elsewhere.
+std::size_t plain_run(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const auto first_special = [&](std::size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      // Signed: bytes from 0x80 on are negative, so below the space too.
+      const __m128i special = _mm_or_si128(
+          _mm_cmplt_epi8(v, space),
+          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      return static_cast<unsigned>(_mm_movemask_epi8(special));
+    };
+    for (; i + 16 <= n; i += 16) {
+      if (const unsigned mask = first_special(i); mask != 0) {
+        return i + static_cast<std::size_t>(__builtin_ctz(mask));
+      }
+    }
+    // The rest as the last sixteen bytes: those read before are plain.
+    if (i < n) {
+      const unsigned mask = first_special(n - 16);
+      return mask != 0 ? n - 16 + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
+    }
+    return n;
+  }
+#else
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p + i, sizeof v);
+    // A byte's high bit in `special` when it is below 0x20, is 0x80 or
+    // above, or is the quote or the backslash (exact for each byte: no
+    // borrow crosses from one byte into the next in these tests).
+    const std::uint64_t low = (v & ~kHigh) + kOnes * (0x80 - 0x20);  // high bit: low 7 bits >= 0x20
+    const std::uint64_t q = (v & ~kHigh) ^ (kOnes * '"');
+    const std::uint64_t b = (v & ~kHigh) ^ (kOnes * '\\');
+    const std::uint64_t is_q = ~((q + kOnes * 0x7F) | q) & kHigh;  // low 7 bits are the quote
+    const std::uint64_t is_b = ~((b + kOnes * 0x7F) | b) & kHigh;
+    const std::uint64_t special = (v | ~low | is_q | is_b) & kHigh;
+    if (special != 0) break;
+  }
+#endif
+  while (i < n && plain_byte(p[i])) ++i;
+  return i;
+}
+
+void append_json_string(TextOut& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   out.push_back('"');
@@ -51,11 +150,10 @@ void append_json_string(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < n) {
     const unsigned char c = p[i];
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      std::size_t j = i + 1;
-      while (j < n && p[j] >= 0x20 && p[j] < 0x80 && p[j] != '"' && p[j] != '\\') ++j;
-      out.append(text.data() + i, j - i);
-      i = j;
+    if (plain_byte(c)) {
+      const std::size_t run = plain_run(p + i, n - i);
+      out.append(text.data() + i, run);
+      i += run;
       continue;
     }
     if (c < 0x80) {
@@ -126,7 +224,7 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 template <typename T>
-void append_number(std::string& out, T value) {
+void append_number(TextOut& out, T value) {
   char buffer[32];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   out.append(buffer, result.ptr);
@@ -137,7 +235,7 @@ void append_number(std::string& out, T value) {
 // must not grow the log by its own size.
 constexpr std::size_t kMaxLoggedText = 16 * 1024;
 
-void append_logged_text(std::string& out, std::string_view text) {
+void append_logged_text(TextOut& out, std::string_view text) {
   if (text.size() <= kMaxLoggedText) return append_json_string(out, text);
   std::size_t keep = kMaxLoggedText;
   while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
@@ -146,7 +244,7 @@ void append_logged_text(std::string& out, std::string_view text) {
   append_json_string(out, cut);
 }
 
-void append_value(std::string& out, const FieldValue& value) {
+void append_value(TextOut& out, const FieldValue& value) {
   std::visit(
       [&out](const auto& v) {
         using V = std::decay_t<decltype(v)>;
@@ -168,7 +266,7 @@ void append_value(std::string& out, const FieldValue& value) {
       value);
 }
 
-void append_members(std::string& out, std::span<const Field> fields) {
+void append_members(TextOut& out, std::span<const Field> fields) {
   for (const Field& field : fields) {
     out.push_back(',');
     append_json_string(out, field.name);
@@ -177,14 +275,14 @@ void append_members(std::string& out, std::span<const Field> fields) {
   }
 }
 
-void append_span(std::string& out, const SpanData& span) {
+void append_span(TextOut& out, const SpanData& span) {
   out.append("{\"name\":");
   append_json_string(out, span.name);
   append_members(out, span.fields);
   out.push_back('}');
 }
 
-void append_digits(std::string& out, long long value, int width) {
+void append_digits(TextOut& out, long long value, int width) {
   char buffer[24];
   char* end = buffer + sizeof buffer;
   char* p = end;
@@ -201,7 +299,7 @@ void append_digits(std::string& out, long long value, int width) {
 }
 
 // "YYYY-MM-DDTHH:MM:SS" of a second since the Unix epoch.
-void append_second(std::string& out, std::int64_t second) {
+void append_second(TextOut& out, std::int64_t second) {
   using namespace std::chrono;
   const sys_seconds time{seconds(second)};
   const sys_days day = floor<days>(time);
@@ -220,7 +318,7 @@ void append_second(std::string& out, std::int64_t second) {
   append_digits(out, clock.seconds().count(), 2);
 }
 
-void append_timestamp(std::string& out, std::int64_t timestamp_us) {
+void append_timestamp(TextOut& out, std::int64_t timestamp_us) {
   // Records come many a second: the date and time of the second are worked
   // out once per thread and second.
   struct SecondText {
@@ -237,7 +335,10 @@ void append_timestamp(std::string& out, std::int64_t timestamp_us) {
   }
   if (second != last.second) {
     std::string text;
-    append_second(text, second);
+    {
+      TextOut to(text);
+      append_second(to, second);
+    }
     last.size = std::min(text.size(), sizeof last.text);
     std::copy_n(text.data(), last.size, last.text);
     last.second = second;
@@ -259,26 +360,9 @@ std::int64_t now_us() {
   return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-void append_record(std::string& out, Level level, std::string_view target, const char* file,
+void append_record(TextOut& out, Level level, std::string_view target, const char* file,
                    std::uint32_t line, std::string_view message, std::span<const Field> fields,
                    std::int64_t timestamp_us);
-
-// About the size of the record, so that its text is allocated once.
-std::size_t record_size_hint(std::string_view target, const char* file, std::string_view message,
-                             std::span<const Field> fields) {
-  std::size_t size = 160 + target.size() + std::min(message.size(), kMaxLoggedText + 64);
-  if (file != nullptr) size += std::char_traits<char>::length(file);
-  for (const Field& field : fields) {
-    size += field.name.size() + 8;
-    if (const auto* text = std::get_if<std::string>(&field.value)) {
-      size += std::min(text->size(), kMaxLoggedText + 64);
-    } else {
-      size += 24;
-    }
-  }
-  if (!t_spans.empty()) size += 256;
-  return size;
-}
 
 void emit(const State& state, Level level, std::string_view target, const char* file,
           std::uint32_t line, std::string_view message, std::span<const Field> fields) noexcept {
@@ -300,9 +384,11 @@ void emit(const State& state, Level level, std::string_view target, const char* 
     } release{owner};
     record.clear();
     if (record.capacity() > 64 * 1024) std::string().swap(record);  // after a huge record
-    record.reserve(record_size_hint(target, file, message, fields));
-    append_record(record, level, target, file, line, message, fields, now_us());
-    record.push_back('\n');
+    {
+      TextOut out(record);
+      append_record(out, level, target, file, line, message, fields, now_us());
+      out.push_back('\n');
+    }
     state.sink->write(record);
   } catch (...) {
     // Logging never fails its caller.
@@ -375,15 +461,17 @@ void write(Level level, std::string_view target, const std::source_location& whe
 std::string format_record(Level level, std::string_view target, const char* file,
                           std::uint32_t line, std::string_view message,
                           std::span<const Field> fields, std::int64_t timestamp_us) {
-  std::string out;
-  out.reserve(record_size_hint(target, file, message, fields));
-  append_record(out, level, target, file, line, message, fields, timestamp_us);
-  return out;
+  std::string text;
+  {
+    TextOut out(text);
+    append_record(out, level, target, file, line, message, fields, timestamp_us);
+  }
+  return text;
 }
 
 namespace {
 
-void append_record(std::string& out, Level level, std::string_view target, const char* file,
+void append_record(TextOut& out, Level level, std::string_view target, const char* file,
                    std::uint32_t line, std::string_view message, std::span<const Field> fields,
                    std::int64_t timestamp_us) {
   out.append("{\"timestamp\":");
