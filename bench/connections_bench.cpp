@@ -6,9 +6,13 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "commands/connection/connection_commands.h"
 #include "commands/proxy/delay_commands.h"
@@ -250,7 +254,19 @@ BENCHMARK(BM_ProxyGroupsCommand5k)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 // 1,000 proxies, each test answered after 50 ms: with ten in flight the floor
 // is 5 s (the reference); "ratio" is the measured time over that floor.
+//
+// Beside it, the peer's view of the tests (ms): "test_p50", "test_p90",
+// "test_p99" and "test_max" spread one connection's time from a request to
+// its next, i.e. the 50 ms pause, the peer's overshoot of it and the way
+// from the peer's answer to the client's next request; "pause_over" is the
+// mean overshoot of the pause, "turn" the mean time from the handler's end
+// to the next request on that connection (the reply's write, the client's
+// turn, the request's way to the handler). "peer_in_flight" is the most
+// requests the peer held at once, "peer_threads" how many of its threads
+// served them: a peer that could not hold ten would make the floor
+// unreachable.
 void BM_DelayAll1000x50ms(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   constexpr int kProxies = 1000;
   BenchController controller;
   std::string listing = R"({"proxies":{)";
@@ -262,24 +278,76 @@ void BM_DelayAll1000x50ms(benchmark::State& state) {
   controller.server().Get("/proxies", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(listing, "application/json");
   });
-  controller.server().Get(R"(/proxies/([^/]+)/delay)",
-                          [](const httplib::Request&, httplib::Response& res) {
-                            std::this_thread::sleep_for(50ms);
-                            res.set_content(R"({"delay":50})", "application/json");
-                          });
+  struct Exchange {
+    std::thread::id thread;
+    Clock::time_point arrived, paused, answered;
+  };
+  std::vector<Exchange> exchanges(kProxies);
+  std::atomic<std::size_t> taken{0};
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most_in_flight{0};
+  controller.server().Get(
+      R"(/proxies/([^/]+)/delay)", [&](const httplib::Request&, httplib::Response& res) {
+        const Clock::time_point arrived = Clock::now();
+        const int now_in_flight = ++in_flight;
+        for (int m = most_in_flight;
+             m < now_in_flight && !most_in_flight.compare_exchange_weak(m, now_in_flight);) {
+        }
+        std::this_thread::sleep_for(50ms);
+        const Clock::time_point paused = Clock::now();
+        res.set_content(R"({"delay":50})", "application/json");
+        --in_flight;
+        if (std::size_t i = taken++; i < exchanges.size())
+          exchanges[i] = Exchange{std::this_thread::get_id(), arrived, paused, Clock::now()};
+      });
   controller.start();
   pexora::core::init_core_manager()->set_api_endpoint(controller.base_url(), std::nullopt);
   double seconds = 0;
   for (auto _ : state) {
-    auto started = std::chrono::steady_clock::now();
+    auto started = Clock::now();
     auto out = pexora::commands::test_all_delay(std::nullopt, std::nullopt, std::nullopt);
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    seconds = std::chrono::duration<double>(Clock::now() - started).count();
     if (!out || (*out)["successCount"] != kProxies) {
       state.SkipWithError("test_all_delay failed");
       break;
     }
   }
   px_bench::report(state, seconds * 1000.0, 5000.0, 1.03);
+
+  // Each connection holds one server thread while it is kept alive, so one
+  // thread's exchanges, in the order they ended, are one connection's.
+  exchanges.resize(std::min(taken.load(), exchanges.size()));
+  std::map<std::thread::id, std::vector<Exchange>> by_thread;
+  for (const Exchange& x : exchanges) by_thread[x.thread].push_back(x);
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  std::vector<double> cycles;
+  double over = 0;
+  double turn = 0;
+  for (const auto& [thread, xs] : by_thread) {
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      over += ms(xs[i].paused - xs[i].arrived) - 50.0;
+      if (i + 1 < xs.size()) {
+        cycles.push_back(ms(xs[i + 1].arrived - xs[i].arrived));
+        turn += ms(xs[i + 1].arrived - xs[i].answered);
+      }
+    }
+  }
+  state.counters["peer_in_flight"] = most_in_flight.load();
+  state.counters["peer_threads"] = static_cast<double>(by_thread.size());
+  if (!cycles.empty()) {
+    std::sort(cycles.begin(), cycles.end());
+    const auto at = [&](double q) {
+      return cycles[std::min(cycles.size() - 1, static_cast<std::size_t>(q * cycles.size()))];
+    };
+    state.counters["test_p50"] = at(0.5);
+    state.counters["test_p90"] = at(0.9);
+    state.counters["test_p99"] = at(0.99);
+    state.counters["test_max"] = cycles.back();
+    state.counters["pause_over"] = over / static_cast<double>(exchanges.size());
+    state.counters["turn"] = turn / static_cast<double>(cycles.size());
+  }
 }
 BENCHMARK(BM_DelayAll1000x50ms)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

@@ -525,6 +525,41 @@ TEST_F(HttpTest, ReusesConnectionsAcrossRequests) {
   EXPECT_EQ(client_ports.size(), 4U);
 }
 
+// Requests of one thread share its multi handle: one stopped mid-transfer
+// leaves nothing behind for the next, and clients with different settings
+// interleaved on the thread each keep their own connections and settings.
+TEST_F(HttpTest, OneThreadsRequestsLeaveNothingForTheNext) {
+  std::stop_source stop;
+  Request slow;
+  slow.url = server_.url("/slow");
+  slow.cancel = stop.get_token();
+  std::jthread canceller([&] {
+    while (server_.hits.load() == 0) std::this_thread::sleep_for(1ms);
+    stop.request_stop();
+  });
+  const auto stopped = client_.send(slow);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind, ErrorKind::Cancelled);
+  canceller.join();
+
+  ClientOptions fresh_options;
+  fresh_options.reuse_connections = false;
+  const Client fresh(fresh_options);
+  std::set<std::string> kept_ports;
+  std::set<std::string> fresh_ports;
+  for (int i = 0; i < 3; ++i) {
+    const auto kept = client_.get(server_.url("/port"));
+    ASSERT_TRUE(kept.has_value()) << describe(kept);
+    kept_ports.insert(kept->body);
+    const auto once = fresh.get(server_.url("/port"));
+    ASSERT_TRUE(once.has_value()) << describe(once);
+    fresh_ports.insert(once->body);
+  }
+  EXPECT_EQ(kept_ports.size(), 1U);
+  EXPECT_EQ(fresh_ports.size(), 3U);
+  EXPECT_FALSE(fresh_ports.contains(*kept_ports.begin()));
+}
+
 // Ten requests in flight at once, ten times over, need ten connections: the
 // client keeps every one for the next request instead of closing all but five.
 TEST_F(HttpTest, KeepsItsConnectionsForTenRequestsInFlight) {

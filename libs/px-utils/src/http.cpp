@@ -279,9 +279,9 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-// Connections a client keeps open for reuse, across all its threads. Each
-// request runs on a multi handle of its own, whose limit (4 for one
-// transfer) applies to the client's whole shared cache: a request that
+// Connections a client keeps open for reuse, across all its threads. The
+// limit of the multi handle a request runs on (4 for one transfer unless
+// set) applies to the client's whole shared cache: a request that
 // returns a connection beyond it closes the oldest, so with five or more in
 // flight (a batch delay test keeps ten beside the emitters' polls) nearly
 // every request paid for a new connection. A client never holds more than
@@ -522,8 +522,15 @@ std::expected<Response, Error> Client::Impl::send(const Request& request) const 
   TransferState state;
   if (auto ok = prepare(state, request); !ok) return std::unexpected(std::move(ok.error()));
   CURL* easy = state.easy.get();
-  MultiPtr multi{curl_multi_init()};
-  if (multi) curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+  // One multi handle per thread, kept between requests: a new one costs a
+  // socket pair (its wake-up channel) and its closing, some 40 us a request.
+  // It holds no connection of its own (they are in the client's share) and
+  // is idle between requests, so every client may use it.
+  thread_local MultiPtr multi;
+  if (!multi) {
+    multi.reset(curl_multi_init());
+    if (multi) curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+  }
   if (!multi) return std::unexpected(make_error(ErrorKind::Other, "curl init failed"));
 
   if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
@@ -559,6 +566,8 @@ std::expected<Response, Error> Client::Impl::send(const Request& request) const 
       if (mc == CURLM_OK) mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) {
         curl_multi_remove_handle(multi.get(), easy);
+        // A multi handle that failed is not trusted with the next request.
+        multi.reset();
         return std::unexpected(make_error(ErrorKind::Other, curl_multi_strerror(mc)));
       }
     }

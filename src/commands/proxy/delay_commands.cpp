@@ -1,11 +1,13 @@
 #include "commands/proxy/delay_commands.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -64,23 +66,35 @@ struct Batch {
   std::uint32_t timeout_ms = 0;
 
   std::mutex mutex;
-  std::condition_variable changed;
+  // The command waits here for a result, for no worker left, or for its
+  // cancellation; a worker waits on the other for room in the queue.
+  std::condition_variable results_ready;
+  std::condition_variable space_free;
   std::size_t next = 0;
   std::size_t live_workers = 0;
   std::deque<DelayResult> ready;
   bool receiver_gone = false;
+  std::atomic<bool> cancelled{false};
 
-  std::optional<std::size_t> take() {
-    std::lock_guard lock(mutex);
-    if (receiver_gone || next >= names.size()) return std::nullopt;
-    return next++;
-  }
-  void deliver(DelayResult r) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return receiver_gone || ready.size() < kDelayResultQueueCapacity; });
-    if (receiver_gone) return;
-    ready.push_back(r);
-    changed.notify_all();
+  // Hands in a worker's finished result (none at its start) and takes its
+  // next name under one lock, and wakes the command only after letting go
+  // of it: the worker goes from one reply to its next request without
+  // waiting for the command, which would otherwise wake into the lock the
+  // worker still holds and make the worker wait for it in turn.
+  std::optional<std::size_t> finish_and_take(const std::optional<DelayResult>& done) {
+    std::optional<std::size_t> index;
+    {
+      std::unique_lock lock(mutex);
+      if (done) {
+        space_free.wait(lock,
+                        [&] { return receiver_gone || ready.size() < kDelayResultQueueCapacity; });
+        if (receiver_gone) return std::nullopt;
+        ready.push_back(*done);
+      }
+      if (!receiver_gone && next < names.size()) index = next++;
+    }
+    if (done) results_ready.notify_one();
+    return index;
   }
 };
 
@@ -97,10 +111,10 @@ std::int32_t one_test(const api::CoreApiClient& client, const std::string& name,
 // One of at most ten workers: takes the next name, tests it and delivers the
 // result before taking another, so no more than ten tests are in flight.
 void run_delay_worker(const std::shared_ptr<Batch>& batch) {
-  while (auto index = batch->take()) {
-    std::int32_t delay =
-        one_test(batch->client, batch->names[*index], batch->url, batch->timeout_ms);
-    batch->deliver(DelayResult{*index, delay});
+  std::optional<DelayResult> done;
+  while (auto index = batch->finish_and_take(done)) {
+    done = DelayResult{
+        *index, one_test(batch->client, batch->names[*index], batch->url, batch->timeout_ms)};
   }
 }
 
@@ -170,7 +184,7 @@ std::expected<Json, px::AppError> test_all_delay(std::optional<std::string> grou
     ~WorkerTicket() {
       std::lock_guard lock(b->mutex);
       --b->live_workers;
-      b->changed.notify_all();
+      b->results_ready.notify_all();
     }
   };
   for (std::size_t i = 0; i < std::min(total, kMaxDelayTestsInFlight); ++i) {
@@ -188,48 +202,53 @@ std::expected<Json, px::AppError> test_all_delay(std::optional<std::string> grou
     ~ReceiverGuard() {
       std::lock_guard lock(b.mutex);
       b.receiver_gone = true;
-      b.changed.notify_all();
+      b.space_free.notify_all();
     }
   } guard{*batch};
   // Nobody waits for the answer any more (the caller went away): the names
   // not yet taken are not tested.
-  bool cancelled = false;
   std::stop_callback on_cancel(app::current_stop_token(), [&] {
     std::lock_guard lock(batch->mutex);
-    cancelled = true;
+    batch->cancelled = true;
     batch->receiver_gone = true;
-    batch->changed.notify_all();
+    batch->results_ready.notify_all();
+    batch->space_free.notify_all();
   });
 
   std::vector<DelayResult> results;
   results.reserve(total);
   std::uint32_t success = 0;
   std::uint32_t failed = 0;
+  // Results taken from the queue together, emitted one by one in the order
+  // they arrived.
+  std::deque<DelayResult> arrived;
   while (results.size() < total) {
-    DelayResult r;
-    {
+    if (batch->cancelled) {
+      PX_INFO("Delay test cancelled after {} of {} proxies", results.size(), total);
+      return std::unexpected(px::AppError::e3003("Delay test cancelled"));
+    }
+    if (arrived.empty()) {
       std::unique_lock lock(batch->mutex);
-      batch->changed.wait(lock, [&] {
-        return cancelled || !batch->ready.empty() || batch->live_workers == 0;
+      batch->results_ready.wait(lock, [&] {
+        return batch->cancelled || !batch->ready.empty() || batch->live_workers == 0;
       });
-      if (cancelled) {
-        PX_INFO("Delay test cancelled after {} of {} proxies", results.size(), total);
-        return std::unexpected(px::AppError::e3003("Delay test cancelled"));
-      }
+      if (batch->cancelled) continue;
       if (batch->ready.empty()) {
         // No worker is left (none could start): the command tests the rest
         // itself, so every name still gets its one result.
         if (batch->next >= total) break;  // cannot happen: every taken name was delivered
         std::size_t index = batch->next++;
         lock.unlock();
-        r = DelayResult{
-            index, one_test(batch->client, batch->names[index], batch->url, batch->timeout_ms)};
+        arrived.push_back(DelayResult{
+            index, one_test(batch->client, batch->names[index], batch->url, batch->timeout_ms)});
       } else {
-        r = batch->ready.front();
-        batch->ready.pop_front();
-        batch->changed.notify_all();
+        arrived.swap(batch->ready);
+        lock.unlock();
+        batch->space_free.notify_all();
       }
     }
+    DelayResult r = arrived.front();
+    arrived.pop_front();
     emit_delay_result(delay_result_json(batch->names[r.index], r.delay));
     if (r.delay > 0) {
       ++success;

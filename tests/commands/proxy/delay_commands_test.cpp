@@ -18,11 +18,11 @@
 
 #include "app/command_table.h"
 #include "app/dispatcher.h"
-#include "support/fake_controller.h"
 #include "core/api/proxies.h"
 #include "core/manager.h"
 #include "px/utils/runtime.h"
 #include "state/app_state.h"
+#include "support/fake_controller.h"
 #include "support/page_text.h"
 #include "support/peer_server.h"
 #include "support/test_paths.h"
@@ -320,6 +320,27 @@ TEST(DelayBatch, ACancelledCallStopsTheBatch) {
   ASSERT_FALSE(out.ok);
   EXPECT_NE(out.value.dump().find("Delay test cancelled"), std::string::npos) << out.value.dump();
   EXPECT_TRUE(events.events().empty());
+}
+
+// Cancelled while results come in: results that arrived but are not emitted
+// yet stay unemitted, and the answer is the cancellation.
+TEST(DelayBatch, ACallCancelledMidwayEmitsNothingMore) {
+  test_support::ensure_test_paths();
+  CountingController controller(1);
+  const app::CommandTable table = app::build_command_table();
+  px::Runtime runtime(4, 2);
+  app::Dispatcher dispatcher(table, runtime, std::make_shared<AppState>());
+  std::stop_source gone;
+  std::atomic<int> emitted{0};
+  set_delay_result_sink_for_testing([&](const Json&) {
+    ++emitted;
+    gone.request_stop();
+  });
+  auto out = dispatcher.run(*app::find_command("test_all_delay"), Json::object(), gone.get_token());
+  set_delay_result_sink_for_testing(nullptr);
+  ASSERT_FALSE(out.ok);
+  EXPECT_NE(out.value.dump().find("Delay test cancelled"), std::string::npos) << out.value.dump();
+  EXPECT_EQ(emitted.load(), 1);
 }
 
 TEST_F(DelayCommandsTest, GroupDelayMapsTheCoresAnswer) {
