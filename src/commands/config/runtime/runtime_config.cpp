@@ -649,7 +649,8 @@ std::expected<void, px::AppError> generate_runtime_config() {
   const std::string out = emit_streamed(*doc);
 
   auto written = px::ensure_private_dir(*dir);
-  if (written) written = px::write_file_atomic(runtime, out, 0600);
+  // Made again on every start: replaced atomically, not flushed to disk.
+  if (written) written = px::replace_file_contents(runtime, out, 0600);
   if (!written) {
     return std::unexpected(px::AppError::e3003(
         fmt::format("Failed to write runtime config: {}", written.error().message())));
