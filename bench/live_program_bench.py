@@ -4,20 +4,29 @@
 Two figures, each beside a reference from the same run:
 - BM_StartCoreToStatusEvent: start_core over the bridge until its
   core-status-change event arrives, beside the stand-in's own configuration
-  check and start (until its controller answers) on the same file, the
-  median of three runs.
+  check and start (until its controller answers) on the same file. Cold is
+  the program's first start; warm the median of the starts that follow a
+  stop_core (WARM of them, after the memory figure); "ms" is the median of
+  the first starts of COLD programs, each in a fresh home. The reference is
+  the median of the stand-in's runs, one after each start of the program
+  (cold or warm), so that both sides see the same load; each side is
+  timed from the moment it is asked (the invoke, the check's exec) to the
+  moment this script sees it ready (the event, the answer of /version), the
+  stand-in's controller polled every millisecond.
 - BM_AnonMemoryAfterLargeCalls: the back end's anonymous PSS (Pss_Anon of
   /proc/PID/smaps_rollup) 60 s after start_core, get_proxy_groups,
   get_nodes_grouped_by_country and get_connections, beside the same process's
   idle figure before the calls.
 
-usage: live_program_bench.py PATH-TO-Trovadex PATH-TO-standin_core [--settle S]
+usage: live_program_bench.py PATH-TO-Trovadex PATH-TO-standin_core [--settle S] [--cold N]
+       [--warm N] [--skip-memory]
 """
 import json
 import os
 import re
 import shutil
 import signal
+import statistics
 import socket
 import subprocess
 import sys
@@ -184,11 +193,9 @@ def report(name, **counters):
                                           for k, v in counters.items()), flush=True)
 
 
-def main():
-    program, standin = os.path.realpath(sys.argv[1]), os.path.realpath(sys.argv[2])
-    settle = 60.0
-    if "--settle" in sys.argv:
-        settle = float(sys.argv[sys.argv.index("--settle") + 1])
+def run_program(program, standin, settle, warm, memory):
+    """One program in a fresh home: its first start_core (cold), the memory
+    figure when asked, then warm starts, each side by a reference run."""
     work = tempfile.mkdtemp(prefix="px-live-bench-")
     proc = None
     try:
@@ -229,36 +236,46 @@ def main():
         time.sleep(3)  # start-up settles
         idle_anon, idle_pss = anon_kib(proc.pid)
 
-        started = time.monotonic()
-        p.invoke("start_core")
-        event = wait_for(lambda: next((t for t, n, d in p.events
-                                       if n == "core-status-change" and d.get("coreRunning")),
-                                      None), "the core status event")
-        start_ms = (event - started) * 1000
-        # The reference's median of three runs: one run on a loaded machine
-        # varies by a third.
-        runs = sorted((standin_reference(standin, os.path.join(conf, "runtime.yaml"),
-                                         os.path.join(work, f"reference-{i}"))
-                       for i in range(3)), key=sum)
-        check_ms, run_ms = runs[1]
-        report("BM_StartCoreToStatusEvent", ms=start_ms, ref_ms=check_ms + run_ms,
-               ratio=start_ms / (check_ms + run_ms), goal=1.3, ref_check_ms=check_ms,
-               ref_start_ms=run_ms)
+        def start_core():
+            started = time.monotonic()
+            p.invoke("start_core")
+            event = wait_for(lambda: next((t for t, n, d in p.events
+                                           if t >= started and n == "core-status-change"
+                                           and d.get("coreRunning")), None),
+                             "the core status event")
+            return (event - started) * 1000
 
-        timings = {}
-        for name in ("get_proxy_groups", "get_nodes_grouped_by_country", "get_connections"):
-            t = time.monotonic()
-            p.invoke(name)
-            timings[name] = (time.monotonic() - t) * 1000
-        _, after_calls = anon_kib(proc.pid)
-        time.sleep(settle)
-        anon, pss = anon_kib(proc.pid)
-        report("BM_AnonMemoryAfterLargeCalls", pss_anon_MiB=pss / 1024,
-               ref_MiB=idle_pss / 1024, ratio=pss / idle_pss, goal=1.5,
-               anonymous_MiB=anon / 1024, idle_anonymous_MiB=idle_anon / 1024,
-               right_after_calls_MiB=after_calls / 1024, settle_s=settle,
-               **{k + "_ms": v for k, v in timings.items()})
+        references = []
+
+        def reference():
+            references.append(standin_reference(standin, os.path.join(conf, "runtime.yaml"),
+                                                os.path.join(work, f"reference-{len(references)}")))
+
+        cold_ms = start_core()
+        reference()
+
+        if memory:
+            timings = {}
+            for name in ("get_proxy_groups", "get_nodes_grouped_by_country", "get_connections"):
+                t = time.monotonic()
+                p.invoke(name)
+                timings[name] = (time.monotonic() - t) * 1000
+            _, after_calls = anon_kib(proc.pid)
+            time.sleep(settle)
+            anon, pss = anon_kib(proc.pid)
+            report("BM_AnonMemoryAfterLargeCalls", pss_anon_MiB=pss / 1024,
+                   ref_MiB=idle_pss / 1024, ratio=pss / idle_pss, goal=1.5,
+                   anonymous_MiB=anon / 1024, idle_anonymous_MiB=idle_anon / 1024,
+                   right_after_calls_MiB=after_calls / 1024, settle_s=settle,
+                   **{k + "_ms": v for k, v in timings.items()})
+
+        warm_runs = []
+        for _ in range(warm):
+            p.invoke("stop_core")
+            warm_runs.append(start_core())
+            reference()
         p.invoke("stop_core")
+        return cold_ms, warm_runs, references
     finally:
         if proc is not None:
             proc.send_signal(signal.SIGTERM)
@@ -267,6 +284,40 @@ def main():
             except subprocess.TimeoutExpired:
                 proc.kill()
         shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    program, standin = os.path.realpath(sys.argv[1]), os.path.realpath(sys.argv[2])
+
+    def option(name, default, kind):
+        return kind(sys.argv[sys.argv.index(name) + 1]) if name in sys.argv else default
+    settle = option("--settle", 60.0, float)
+    cold = max(1, option("--cold", 3, int))
+    warm = option("--warm", 4, int)
+    memory = "--skip-memory" not in sys.argv
+
+    # The first program gives the memory figure and the warm starts; each
+    # further one a cold start of its own.
+    cold_runs, warm_runs, references = [], [], []
+    for i in range(cold):
+        c, w, r = run_program(program, standin, settle, warm if i == 0 else 0, memory and i == 0)
+        cold_runs.append(c)
+        warm_runs += w
+        references += r
+    # One run of either side on a loaded machine varies by a third: the
+    # medians, the reference's by its sum.
+    check_ms, run_ms = sorted(references, key=sum)[len(references) // 2]
+    ref_ms = check_ms + run_ms
+    cold_ms = statistics.median(cold_runs)
+    counters = dict(ms=cold_ms, ref_ms=ref_ms, ratio=cold_ms / ref_ms, goal=1.3)
+    if warm_runs:
+        warm_ms = statistics.median(warm_runs)
+        counters.update(warm_ms=warm_ms, warm_ratio=warm_ms / ref_ms)
+    counters.update(ref_check_ms=check_ms, ref_start_ms=run_ms,
+                    cold_runs_ms="/".join(f"{v:.0f}" for v in cold_runs),
+                    warm_runs_ms="/".join(f"{v:.0f}" for v in warm_runs),
+                    ref_runs_ms="/".join(f"{c + r:.0f}" for c, r in references))
+    report("BM_StartCoreToStatusEvent", **counters)
 
 
 if __name__ == "__main__":

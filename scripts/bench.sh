@@ -41,6 +41,11 @@ fi
 # event and the memory left 60 s after the large calls.
 live=(BM_StartCoreToStatusEvent BM_AnonMemoryAfterLargeCalls)
 if [ -z "$filter" ] || printf '%s\n' "${live[@]}" | grep -Eq -- "$filter"; then
+  live_args=()
+  # The memory figure waits a minute: only when it is asked for.
+  if [ -n "$filter" ] && ! grep -Eq -- "$filter" <<<BM_AnonMemoryAfterLargeCalls; then
+    live_args+=(--skip-memory)
+  fi
   python3 bench/live_program_bench.py ./build/release/src/Trovadex \
-    ./build/release/tests/standins/standin_core
+    ./build/release/tests/standins/standin_core "${live_args[@]}"
 fi

@@ -157,12 +157,15 @@ std::uint16_t read_config_controller_port(const fs::path& config_path) {
   return px::config::mihomo::controller_address_port(*address).value_or(kDefaultControllerPort);
 }
 
-// The one-shot channel from the output reader to the start that waits: fired
-// with the termination record, or closed without one when the reader goes.
+// The channel from the output reader to the start that waits: fired once
+// with the termination record, or closed without one when the reader goes;
+// before that, it counts the lines the core writes, each a sign that the
+// core got further (a core logs when its controller listens).
 struct CoreManager::ExitSignal {
   std::mutex mutex;
   std::condition_variable changed;
   bool done = false;
+  std::uint64_t lines = 0;
   std::optional<platform::Termination> record;
 
   void finish(std::optional<platform::Termination> value) {
@@ -174,10 +177,22 @@ struct CoreManager::ExitSignal {
     }
     changed.notify_all();
   }
-  // True when it completed within the time; never waits past it.
-  bool wait_for(Clock::duration d) {
+  void line() {
+    {
+      std::lock_guard lock(mutex);
+      ++lines;
+    }
+    changed.notify_all();
+  }
+  std::uint64_t lines_seen() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+  // True when it completed within the time; never waits past it. Also ends
+  // early once more than seen lines were written.
+  bool wait_for(Clock::duration d, std::uint64_t seen) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, d, [this] { return done; });
+    return changed.wait_for(lock, d, [&] { return done || lines != seen; }) && done;
   }
   bool completed() {
     std::lock_guard lock(mutex);
@@ -195,6 +210,7 @@ namespace {
 struct ExitSender {
   std::shared_ptr<void> keep;
   std::function<void(std::optional<platform::Termination>)> finish;
+  std::function<void()> line;
   ~ExitSender() { finish(std::nullopt); }
 };
 
@@ -433,6 +449,7 @@ std::expected<void, AppError> CoreManager::start_process_locked(const fs::path& 
   sender->finish = [raw = exit.get()](std::optional<platform::Termination> t) {
     raw->finish(std::move(t));
   };
+  sender->line = [raw = exit.get()] { raw->line(); };
   // The output reader: logs what the core writes and reports its end. It
   // never touches the manager, so a core that dies later changes nothing.
   auto on_event = [sender](const platform::ProcessEvent& event) {
@@ -440,9 +457,11 @@ std::expected<void, AppError> CoreManager::start_process_locked(const fs::path& 
     switch (event.kind) {
       case Kind::Stdout:
         PX_INFO("[stdout] {}", core_output_text(event.line));
+        sender->line();
         break;
       case Kind::Stderr:
         PX_WARN("[stderr] {}", core_output_text(event.line));
+        sender->line();
         break;
       case Kind::Terminated: {
         const platform::Termination& t = event.termination;
@@ -516,6 +535,9 @@ std::expected<void, AppError> CoreManager::wait_ready_until(std::chrono::millise
                duration_text(elapsed));
       return std::unexpected(AppError::e3002());
     }
+    // Lines written from here on end the pause after this attempt: the
+    // next attempt follows the core's news at once rather than the clock.
+    const std::uint64_t lines = exit != nullptr ? exit->lines_seen() : 0;
     ++attempts;
     {
       std::shared_lock lock(api_mutex_);
@@ -532,10 +554,14 @@ std::expected<void, AppError> CoreManager::wait_ready_until(std::chrono::millise
                 checked.error().reason(), duration_text(pause));
       }
     }
+    // Not past the time-out, which is then reported at once.
+    const Clock::duration wait = std::min(
+        pause,
+        std::max<Clock::duration>(timeout - (Clock::now() - start), Clock::duration::zero()));
     if (exit != nullptr) {
-      if (exit->wait_for(pause)) return exited();
+      if (exit->wait_for(wait, lines)) return exited();
     } else {
-      std::this_thread::sleep_for(pause);
+      std::this_thread::sleep_for(wait);
     }
     pause = std::clamp<Clock::duration>((Clock::now() - start) / 20, first_pause, max_pause);
   }

@@ -145,8 +145,8 @@ class CoreManagerTest : public ::testing::Test {
     if (!manager_) {
       CoreManagerOptions o;
       o.ready_timeout = ready_timeout_;
-      o.first_ready_pause = 20ms;
-      o.max_ready_pause = 40ms;
+      o.first_ready_pause = first_ready_pause_;
+      o.max_ready_pause = max_ready_pause_;
       o.restart_delay = 0ms;
       o.stop_grace = stop_grace_;
       o.service_stop_wait = service_stop_wait_;
@@ -174,6 +174,8 @@ class CoreManagerTest : public ::testing::Test {
       std::chrono::steady_clock::time_point{} + 1000s};
   // Only ends a start that hangs; tests of the time-out set their own.
   std::chrono::milliseconds ready_timeout_ = 60s;
+  std::chrono::milliseconds first_ready_pause_ = 20ms;
+  std::chrono::milliseconds max_ready_pause_ = 40ms;
   std::chrono::milliseconds service_stop_wait_ = 300ms;
   // Far beyond any core of these tests that ends on SIGTERM.
   std::chrono::milliseconds stop_grace_ = std::chrono::minutes(10);
@@ -377,6 +379,36 @@ TEST_F(CoreManagerTest, SilentControllerTimesOutAndTheChildIsKilled) {
   EXPECT_TRUE(logs.any_contains("Mihomo core failed to start after "));
   EXPECT_EQ(manager().mode(), CoreMode::NotRunning);
   EXPECT_EQ(manager().child_pid(), std::nullopt);
+}
+
+TEST_F(CoreManagerTest, TheCoresOutputPromptsTheNextReadinessAttempt) {
+  // Pauses far beyond the test: only the line the core writes once it is
+  // up can bring the attempt that finds it so.
+  first_ready_pause_ = max_ready_pause_ = std::chrono::minutes(10);
+  write_core_script("", "echo 'RESTful API listening at: 127.0.0.1:9090'; exec sleep 600");
+  answer_when_core_ready();
+  LogCapture logs;
+  ASSERT_TRUE(aimed_manager().start_process(script(), config_));
+  EXPECT_EQ(manager().mode(), CoreMode::Sidecar);
+  EXPECT_TRUE(logs.any_contains("Mihomo core ready after "));
+}
+
+TEST_F(CoreManagerTest, ReadinessPausesEndAtTheTimeout) {
+  first_ready_pause_ = max_ready_pause_ = std::chrono::minutes(10);
+  ready_timeout_ = 300ms;
+  struct Case {
+    const char* name;
+    bool as_child;
+  };
+  for (const Case c : {Case{"wait_ready", false}, Case{"start_process", true}}) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    manager().set_api_endpoint(closed_base_url(), std::nullopt);
+    auto result = c.as_child ? manager().start_process(script(), config_)
+                             : manager().wait_ready(ready_timeout_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), ErrorCode::E3002);
+  }
 }
 
 TEST_F(CoreManagerTest, WaitReadyWithZeroTimeoutMakesNoAttempt) {

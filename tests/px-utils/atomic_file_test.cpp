@@ -34,51 +34,66 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+// The two ways of replacing a file, flushed to disk or not: what they leave
+// is the same.
+struct Writer {
+  const char* name;
+  std::expected<void, std::error_code> (*write)(const fs::path&, std::string_view, std::uint32_t);
+};
+constexpr Writer kWriters[] = {{"write_file_atomic", &write_file_atomic},
+                               {"replace_file_contents", &replace_file_contents}};
+
 // A write, new or replacing, leaves exactly the bytes and the mode asked for
 // even under a umask that would narrow it, and no temporary beside it.
 TEST(AtomicFile, WritesGiveTheExactModeWhateverTheUmask) {
-  const pexora::test_support::TempDir temp("px-atomic");
-  const fs::path target = temp.path() / "state.json";
-  struct Case {
-    std::uint32_t mode;
-    fs::perms expected;
-    std::string bytes;
-  };
-  const Case cases[] = {
-      {0600, fs::perms::owner_read | fs::perms::owner_write, "secret"},
-      {0644,
-       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-           fs::perms::others_read,
-       ""},
-      {0640, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
-       std::string(200000, 'x')},  // more than one write's worth
-  };
-  const mode_t old_mask = ::umask(0077);
-  for (const Case& c : cases) {
-    ASSERT_TRUE(write_file_atomic(target, c.bytes, c.mode)) << std::oct << c.mode;
-    EXPECT_EQ(mode_of(target), c.expected) << std::oct << c.mode;
-    EXPECT_EQ(read_file(target, c.bytes.size()), c.bytes) << std::oct << c.mode;
-    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"state.json"});
+  for (const Writer& writer : kWriters) {
+    SCOPED_TRACE(writer.name);
+    const pexora::test_support::TempDir temp("px-atomic");
+    const fs::path target = temp.path() / "state.json";
+    struct Case {
+      std::uint32_t mode;
+      fs::perms expected;
+      std::string bytes;
+    };
+    const Case cases[] = {
+        {0600, fs::perms::owner_read | fs::perms::owner_write, "secret"},
+        {0644,
+         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+             fs::perms::others_read,
+         ""},
+        {0640, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+         std::string(200000, 'x')},  // more than one write's worth
+    };
+    const mode_t old_mask = ::umask(0077);
+    for (const Case& c : cases) {
+      ASSERT_TRUE(writer.write(target, c.bytes, c.mode)) << std::oct << c.mode;
+      EXPECT_EQ(mode_of(target), c.expected) << std::oct << c.mode;
+      EXPECT_EQ(read_file(target, c.bytes.size()), c.bytes) << std::oct << c.mode;
+      EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"state.json"});
+    }
+    ::umask(old_mask);
   }
-  ::umask(old_mask);
 }
 
 // A write that cannot complete leaves what was at the target and nothing
 // else: the rename over a folder fails after the temporary was written.
 TEST(AtomicFile, AFailedWriteLeavesTheTargetAndNoTemporary) {
-  const pexora::test_support::TempDir temp("px-atomic");
-  const fs::path folder = temp.path() / "taken";
-  fs::create_directories(folder / "inside");
-  auto over_folder = write_file_atomic(folder, "new");
-  ASSERT_FALSE(over_folder);
-  EXPECT_EQ(over_folder.error(), std::errc::is_a_directory);
-  EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"taken"});
-  EXPECT_EQ(names_in(folder), std::vector<std::string>{"inside"});
+  for (const Writer& writer : kWriters) {
+    SCOPED_TRACE(writer.name);
+    const pexora::test_support::TempDir temp("px-atomic");
+    const fs::path folder = temp.path() / "taken";
+    fs::create_directories(folder / "inside");
+    auto over_folder = writer.write(folder, "new", 0644);
+    ASSERT_FALSE(over_folder);
+    EXPECT_EQ(over_folder.error(), std::errc::is_a_directory);
+    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"taken"});
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"inside"});
 
-  auto no_dir = write_file_atomic(temp.path() / "missing" / "file", "new");
-  ASSERT_FALSE(no_dir);
-  EXPECT_EQ(no_dir.error(), std::errc::no_such_file_or_directory);
-  EXPECT_FALSE(fs::exists(temp.path() / "missing"));
+    auto no_dir = writer.write(temp.path() / "missing" / "file", "new", 0644);
+    ASSERT_FALSE(no_dir);
+    EXPECT_EQ(no_dir.error(), std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(fs::exists(temp.path() / "missing"));
+  }
 }
 
 // The read refuses a file over its bound, takes one exactly at it, and

@@ -7,18 +7,36 @@
 
 namespace px {
 
-std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
-                                                       std::string_view bytes, std::uint32_t mode) {
+namespace {
+
+std::expected<void, std::error_code> replace_with(const std::filesystem::path& path,
+                                                  std::string_view bytes, std::uint32_t mode,
+                                                  bool sync) {
   std::filesystem::path temp = path;
   temp += ".tmp-" + random_hex(6);
-  if (std::error_code ec = os::create_synced_file(temp, bytes, mode)) return std::unexpected(ec);
+  if (std::error_code ec = os::create_synced_file(temp, bytes, mode, sync)) {
+    return std::unexpected(ec);
+  }
   if (std::error_code ec = os::replace_file(temp, path)) {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
     return std::unexpected(ec);
   }
-  os::sync_directory(path.parent_path());  // makes the rename itself durable
+  if (sync) os::sync_directory(path.parent_path());  // makes the rename itself durable
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
+                                                       std::string_view bytes, std::uint32_t mode) {
+  return replace_with(path, bytes, mode, true);
+}
+
+std::expected<void, std::error_code> replace_file_contents(const std::filesystem::path& path,
+                                                           std::string_view bytes,
+                                                           std::uint32_t mode) {
+  return replace_with(path, bytes, mode, false);
 }
 
 namespace {
@@ -36,7 +54,8 @@ bool is_temporary_name(std::string_view name) {
 
 }  // namespace
 
-std::size_t sweep_stale_temporaries(const std::filesystem::path& dir, std::chrono::seconds min_age) {
+std::size_t sweep_stale_temporaries(const std::filesystem::path& dir,
+                                    std::chrono::seconds min_age) {
   namespace fs = std::filesystem;
   std::size_t removed = 0;
   std::error_code ec;

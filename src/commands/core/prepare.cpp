@@ -1,6 +1,7 @@
 // The first half of a core start: the configuration file the core is to run,
 // regenerated from the subscription when one is stored, else the one already
 // there, else the default one written now.
+#include <future>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -42,15 +43,26 @@ std::expected<fs::path, AppError> prepare_core_start() {
     }
   }
 
-  // Into the data directory and the one the core is run with: they differ
-  // for the default configuration in the core directory.
-  place_geodata_for(*config);
-
+  // The geodata go into the data directory and the one the core is run
+  // with: they differ for the default configuration in the core directory.
   auto data_dir = px::app_data_dir();
+  const bool from_subscription =
+      data_dir && px::path_exists(*data_dir / std::string(core::kSubscriptionConfigName));
+  if (!from_subscription) place_geodata_for(*config);
   if (!data_dir) return std::unexpected(AppError::e3003(data_dir.error().reason()));
-  if (px::path_exists(*data_dir / std::string(core::kSubscriptionConfigName))) {
+  if (from_subscription) {
     PX_INFO("Generating runtime config from subscription...");
-    if (auto generated = generate_runtime_config(); !generated) {
+    // Placed meanwhile on a thread of their own: neither needs the other,
+    // and the core's check that follows needs both.
+    std::future<void> geodata;
+    try {
+      geodata = std::async(std::launch::async, [&config] { place_geodata_for(*config); });
+    } catch (const std::system_error&) {
+      place_geodata_for(*config);  // no thread to be had
+    }
+    auto generated = generate_runtime_config();
+    if (geodata.valid()) geodata.get();
+    if (!generated) {
       PX_ERROR("Failed to generate runtime config: {}", px::serialize_app_error(generated.error()));
       return std::unexpected(std::move(generated.error()));
     }

@@ -16,10 +16,11 @@
 namespace px::os {
 
 // Creates path, which must not exist yet, holding bytes, with exactly mode
-// whatever the umask, and flushes it to disk. On failure nothing of the new
-// file is left, and whatever was already at path is untouched.
+// whatever the umask, and flushes it to disk unless told not to. On failure
+// nothing of the new file is left, and whatever was already at path is
+// untouched.
 std::error_code create_synced_file(const std::filesystem::path& path, std::string_view bytes,
-                                   std::uint32_t mode);
+                                   std::uint32_t mode, bool sync = true);
 
 // Renames from over to in one step; to, when present, is replaced.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);

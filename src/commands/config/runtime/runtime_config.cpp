@@ -31,6 +31,8 @@ namespace mihomo = px::config::mihomo;
 using px::yaml::Node;
 
 constexpr std::string_view kMatchPrefix = "MATCH,";
+// From this size on the subscription is read ahead on a thread of its own.
+constexpr std::size_t kReadAheadBytes = 256 * 1024;
 // Further ways into the core that a subscription may open: a Unix-socket or
 // pipe controller (neither asks for a secret), a TLS controller and a web
 // panel on addresses of its own choosing, a panel fetched from the internet.
@@ -496,7 +498,12 @@ std::expected<StreamedConfig, std::string> read_subscription_streamed(
   px::yaml::ParseOptions options;
   options.max_alias_nodes = kMaxSubscriptionAliasNodes;
   StreamedSubscription reader(custom);
-  if (auto read = px::yaml::read_document_events(text, reader, options); !read) {
+  // A large text is read on a thread of its own while this one builds and
+  // writes what it read: each half takes about as long as the other.
+  auto read = text.size() >= kReadAheadBytes
+                  ? px::yaml::read_document_events_ahead(text, reader, options)
+                  : px::yaml::read_document_events(text, reader, options);
+  if (!read) {
     return std::unexpected(read.error().to_string());
   }
   StreamedConfig config{reader.take_root(), std::move(reader.written())};
@@ -642,7 +649,8 @@ std::expected<void, px::AppError> generate_runtime_config() {
   const std::string out = emit_streamed(*doc);
 
   auto written = px::ensure_private_dir(*dir);
-  if (written) written = px::write_file_atomic(runtime, out, 0600);
+  // Made again on every start: replaced atomically, not flushed to disk.
+  if (written) written = px::replace_file_contents(runtime, out, 0600);
   if (!written) {
     return std::unexpected(px::AppError::e3003(
         fmt::format("Failed to write runtime config: {}", written.error().message())));

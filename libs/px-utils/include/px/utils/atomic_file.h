@@ -22,6 +22,14 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
                                                        std::string_view bytes,
                                                        std::uint32_t mode = 0644);
 
+// write_file_atomic without flushing anything to disk: for files made anew
+// from others whenever they are used (the core's runtime configuration). A
+// reader while the system runs sees the old file or the new one; only a
+// crash of the system itself may leave an empty file there.
+std::expected<void, std::error_code> replace_file_contents(const std::filesystem::path& path,
+                                                           std::string_view bytes,
+                                                           std::uint32_t mode = 0644);
+
 // Removes the temporary files that write_file_atomic leaves when the process
 // is killed mid-write ("NAME.tmp-" and 12 hex digits) directly in dir, when
 // they are older than min_age (a write in flight is younger); returns how

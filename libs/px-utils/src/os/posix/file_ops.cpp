@@ -30,13 +30,13 @@ std::error_code write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 std::error_code create_synced_file(const std::filesystem::path& path, std::string_view bytes,
-                                   std::uint32_t mode) {
+                                   std::uint32_t mode, bool sync) {
   const auto file_mode = static_cast<mode_t>(mode);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode);
   if (fd < 0) return last_error();
   std::error_code ec = write_all(fd, bytes);
   if (!ec && ::fchmod(fd, file_mode) != 0) ec = last_error();  // the umask may have narrowed it
-  if (!ec && ::fsync(fd) != 0) ec = last_error();
+  if (!ec && sync && ::fsync(fd) != 0) ec = last_error();
   if (::close(fd) != 0 && !ec) ec = last_error();
   if (ec) ::unlink(path.c_str());
   return ec;

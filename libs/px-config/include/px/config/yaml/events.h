@@ -48,6 +48,16 @@ class EventHandler {
 std::expected<void, Error> read_document_events(std::string_view text, EventHandler& handler,
                                                 const ParseOptions& options = {});
 
+// read_document_events with the reading on a thread of its own: the
+// handler, on the caller's thread, gets the same events in the same order
+// (their views into a copy that lives until it returns) and the result is
+// the same, while the reader goes on ahead of it by at most a few thousand
+// events. For large texts whose handler costs about what the reading does;
+// the thread's start and the copies are not worth it for small ones.
+std::expected<void, Error> read_document_events_ahead(std::string_view text,
+                                                      EventHandler& handler,
+                                                      const ParseOptions& options = {});
+
 // Builds nodes from events as parse_document builds them: styles, tags,
 // anchors and marks kept. Give it the events of whole nodes; after each
 // one, take() hands it over.
