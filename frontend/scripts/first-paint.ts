@@ -18,13 +18,44 @@ export function firstPaintScript(key: string = themeIndexKey): string {
   );
 }
 
-export function firstPaint(key: string = themeIndexKey): Plugin {
-  return {
-    name: 'trovadex-first-paint',
-    // Right after the title: before the inline style and the style sheet,
-    // after the character set.
-    transformIndexHtml(html) {
-      return html.replace('</title>', `</title>\n    <script>${firstPaintScript(key)}</script>`);
+// The longest a page that is not drawn (a window that starts hidden gets no
+// frames) waits before its entry module starts.
+export const entryStartLimitMs = 100;
+
+// A module script the parser finds loaded runs before the page's first frame,
+// so the start page would only show once the whole entry bundle has run. The
+// built page preloads the entry module at once but starts it from the frame
+// after the first one, or after entryStartLimitMs when no frame comes.
+export function deferEntryModule(html: string): string {
+  const entry = /\s*<script type="module" crossorigin src="([^"]+)"><\/script>/;
+  const found = entry.exec(html);
+  if (!found) return html;
+  const src = JSON.stringify(found[1]);
+  const start =
+    `(function(){var done=false;function go(){if(done)return;done=true;` +
+    `var s=document.createElement('script');s.type='module';s.crossOrigin='';s.src=${src};` +
+    `document.head.appendChild(s)}` +
+    `requestAnimationFrame(function(){setTimeout(go,0)});setTimeout(go,${entryStartLimitMs})})();`;
+  return html
+    .replace(entry, `\n    <link rel="modulepreload" crossorigin href="${found[1]}">`)
+    .replace('</body>', `  <script>${start}</script>\n  </body>`);
+}
+
+export function firstPaint(key: string = themeIndexKey): Plugin[] {
+  return [
+    {
+      name: 'trovadex-first-paint',
+      // Right after the title: before the inline style and the style sheet,
+      // after the character set.
+      transformIndexHtml(html) {
+        return html.replace('</title>', `</title>\n    <script>${firstPaintScript(key)}</script>`);
+      },
     },
-  };
+    {
+      name: 'trovadex-entry-after-first-frame',
+      apply: 'build',
+      // After the build has put the entry's script tag in.
+      transformIndexHtml: { order: 'post', handler: deferEntryModule },
+    },
+  ];
 }
