@@ -24,8 +24,9 @@ export const entryStartLimitMs = 100;
 
 // A module script the parser finds loaded runs before the page's first frame,
 // so the start page would only show once the whole entry bundle has run. The
-// built page preloads the entry module at once but starts it from the frame
-// after the first one, or after entryStartLimitMs when no frame comes.
+// built page starts its entry module from the frame after the first one, or
+// after entryStartLimitMs when no frame comes. No preload: the shell's web
+// view keeps no memory cache, so a preloaded module is fetched twice.
 export function deferEntryModule(html: string): string {
   const entry = /\s*<script type="module" crossorigin src="([^"]+)"><\/script>/;
   const found = entry.exec(html);
@@ -36,9 +37,7 @@ export function deferEntryModule(html: string): string {
     `var s=document.createElement('script');s.type='module';s.crossOrigin='';s.src=${src};` +
     `document.head.appendChild(s)}` +
     `requestAnimationFrame(function(){setTimeout(go,0)});setTimeout(go,${entryStartLimitMs})})();`;
-  return html
-    .replace(entry, `\n    <link rel="modulepreload" crossorigin href="${found[1]}">`)
-    .replace('</body>', `  <script>${start}</script>\n  </body>`);
+  return html.replace(entry, '').replace('</body>', `  <script>${start}</script>\n  </body>`);
 }
 
 export function firstPaint(key: string = themeIndexKey): Plugin[] {

@@ -56,13 +56,11 @@ describe('the built page starts its entry module after the start page is drawn',
     document.head.querySelectorAll('script[src]').forEach((s) => s.remove());
   });
 
-  it('preloads the module at once and runs no module script from the markup', () => {
-    const html = deferEntryModule(built);
-    const page = new DOMParser().parseFromString(html, 'text/html');
+  it('runs no module script from the markup and keeps the rest of the page', () => {
+    const page = new DOMParser().parseFromString(deferEntryModule(built), 'text/html');
     expect(page.querySelector('script[type="module"]')).toBeNull();
-    const preload = page.querySelector('link[rel="modulepreload"]');
-    expect(preload?.getAttribute('href')).toBe('/assets/index-b.js');
-    expect(preload?.hasAttribute('crossorigin')).toBe(true);
+    expect(page.querySelector('link[rel="stylesheet"]')?.getAttribute('href')).toBe('/assets/index-a.css');
+    expect(page.getElementById('root')).not.toBeNull();
     expect(page.body.lastElementChild?.tagName).toBe('SCRIPT');
   });
 
