@@ -6,6 +6,7 @@ import { SuspenseFallback } from './components/SuspenseFallback';
 import { LanguageProvider } from './i18n/LanguageProvider';
 import { installConsoleForwarding } from './lib/frontend-logger';
 import { chooseVariant, setPlatformClass } from './lib/platform';
+import { releaseStartPage } from './lib/start-page';
 import { pageTiming } from './lib/timing';
 import { UiScaleProvider } from './scale/UiScaleProvider';
 import { applyStoredTheme, ThemeProvider } from './theme/ThemeProvider';
@@ -54,5 +55,7 @@ createRoot(document.getElementById('root')!).render(
     </CrashBoundary>
   </StrictMode>,
 );
+
+releaseStartPage();
 
 void setPlatformClass(document.documentElement, ua, pageTiming().platformMs);
