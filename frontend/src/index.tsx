@@ -1,11 +1,12 @@
 import { lazy, StrictMode, Suspense } from 'react';
 import { createRoot } from 'react-dom/client';
 import { appConfig } from './app-config';
-import { AppIcon } from './components/AppIcon';
 import { CrashBoundary } from './components/CrashScreen';
+import { SuspenseFallback } from './components/SuspenseFallback';
 import { LanguageProvider } from './i18n/LanguageProvider';
 import { installConsoleForwarding } from './lib/frontend-logger';
 import { chooseVariant, setPlatformClass } from './lib/platform';
+import { releaseStartPage } from './lib/start-page';
 import { pageTiming } from './lib/timing';
 import { UiScaleProvider } from './scale/UiScaleProvider';
 import { applyStoredTheme, ThemeProvider } from './theme/ThemeProvider';
@@ -33,19 +34,11 @@ document.addEventListener('keydown', (e) => {
 const ua = navigator.userAgent;
 const variant = chooseVariant(ua);
 
-function Fallback() {
-  return (
-    <div className="suspense-fallback">
-      <AppIcon size={48} className="pulse" />
-    </div>
-  );
-}
-
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
     <CrashBoundary>
       <ThemeProvider>
-        <Suspense fallback={<Fallback />}>
+        <Suspense fallback={<SuspenseFallback />}>
           <LanguageProvider>
             {variant === 'tv' ? (
               <TVApp />
@@ -62,5 +55,7 @@ createRoot(document.getElementById('root')!).render(
     </CrashBoundary>
   </StrictMode>,
 );
+
+releaseStartPage();
 
 void setPlatformClass(document.documentElement, ua, pageTiming().platformMs);
