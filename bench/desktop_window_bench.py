@@ -7,7 +7,8 @@ program's as reference:
   beside exec to the headless bridge's announcement;
 - PSS of the program and every process below it (the web engine's) while the
   window is hidden in the tray and idle, beside the headless program's;
-- CPU of the web process while the window shows the loading view, and while
+- CPU of the web process while the window shows the loading view (from the
+  front end's first render on, once the start page has left), and while
   it is hidden (none when the hidden window has ended its page's process);
 - after that, showing the window again from the tray to the page's first
   paint, beside the start's exec to first paint.
@@ -193,6 +194,11 @@ def desktop_run():
         world.wait_for("the control socket", lambda: os.path.exists(world.control))
         paint = world.first_paint_at() - exec_at
         web = web_process(world)
+        # The start page paints before the entry script runs; the loading
+        # view's cost is counted from React's own first render on, once the
+        # start page has left, so the script's start is not taken for it.
+        world.wait_for("the front end's first render", lambda: world.eval(
+            "return document.getElementById('start-page') === null;"))
         loading = on_loading_view(world)
         shown_cpu = cpu_percent(web, CPU_WINDOW_S)
         loading = loading and on_loading_view(world)
