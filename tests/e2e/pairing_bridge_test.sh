@@ -68,8 +68,12 @@ start_instance() {  # NAME -> "URL TOKEN" of its bridge
   pids+=($!)
   wait_line "$root/stdout" | awk '{print $2, $3}'
 }
-read -r tv_url tv_token < <(start_instance tv)
-read -r phone_url phone_token < <(start_instance phone)
+# Run in this shell, not a process substitution, so each pid reaches the
+# clean-up's list.
+start_instance tv > "$work/tv.bridge"
+read -r tv_url tv_token < "$work/tv.bridge"
+start_instance phone > "$work/phone.bridge"
+read -r phone_url phone_token < "$work/phone.bridge"
 invoke() {  # URL TOKEN COMMAND [ARGS] -> "STATUS BODY"
   curl -s -o "$work/body" -w '%{http_code}' -X POST -H "Authorization: Bearer $2" \
     -H 'Content-Type: application/json' --data "${4:-}" "$1/invoke/$3"
