@@ -3,6 +3,8 @@
 // names match nothing, so they walk the whole alias list.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -58,25 +60,34 @@ void yaml_event_pass(const std::string& text) {
   yaml_parser_delete(&parser);
 }
 
-// The reference: libyaml's event pass plus the detection of every name.
+// The reference: libyaml's event pass plus the detection of every name,
+// timed in each iteration just before the grouping (medians of both).
 void BM_CountryGroupSubscription(benchmark::State& state) {
   const auto names = make_names();
   const std::string text = make_subscription(names);
-  const double events = px_bench::median_ms(7, [&] { yaml_event_pass(text); });
-  const double detection = px_bench::median_ms(7, [&] {
-    for (const auto& name : names) {
-      benchmark::DoNotOptimize(pexora::commands::detect_country(name));
-    }
-  });
-  const double ms = px_bench::timed_loop_ms(state, [&] {
-    auto grouped = pexora::commands::group_nodes_by_country(text);
-    benchmark::DoNotOptimize(grouped);
-  });
-  px_bench::report(state, ms, events + detection, 1.5);
-  state.counters["events_ms"] = events;
+  std::vector<double> events;
+  const auto figures = px_bench::paired_medians(
+      state,
+      [&] {
+        auto grouped = pexora::commands::group_nodes_by_country(text);
+        benchmark::DoNotOptimize(grouped);
+      },
+      [&] {
+        const auto started = std::chrono::steady_clock::now();
+        yaml_event_pass(text);
+        events.push_back(std::chrono::duration<double, std::milli>(
+                             std::chrono::steady_clock::now() - started)
+                             .count());
+        for (const auto& name : names) {
+          benchmark::DoNotOptimize(pexora::commands::detect_country(name));
+        }
+      });
+  px_bench::report(state, figures.ms, figures.ref_ms, 1.5);
+  std::sort(events.begin(), events.end());
+  state.counters["events_ms"] = events.empty() ? 0.0 : events[events.size() / 2];
   state.SetItemsProcessed(state.iterations() * kNodes);
 }
-BENCHMARK(BM_CountryGroupSubscription)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CountryGroupSubscription)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(11);
 
 // The reference: a plain pass over the table, every name searched for every
 // alias.

@@ -88,4 +88,38 @@ double timed_loop_ms(benchmark::State& state, F&& f) {
   return n ? total / static_cast<double>(n) : 0;
 }
 
+// For a figure whose reference is a pass of comparable length: each
+// iteration times the reference, then the call, and both figures are the
+// medians of their times, so a machine whose speed drifts over a run (a
+// shared virtual machine) weighs on both alike.
+struct Paired {
+  double ms = 0;
+  double ref_ms = 0;
+};
+template <typename F, typename R>
+Paired paired_medians(benchmark::State& state, F&& f, R&& reference) {
+  std::vector<double> measured;
+  std::vector<double> references;
+  const auto elapsed_ms = [](auto started) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+        .count();
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto started = std::chrono::steady_clock::now();
+    reference();
+    references.push_back(elapsed_ms(started));
+    state.ResumeTiming();
+    started = std::chrono::steady_clock::now();
+    f();
+    measured.push_back(elapsed_ms(started));
+  }
+  const auto median = [](std::vector<double>& v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return Paired{median(measured), median(references)};
+}
+
 }  // namespace px_bench

@@ -27,6 +27,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import framebuffer  # noqa: E402
+from ports import free_port  # noqa: E402
 
 PROGRAM, SCENARIO, ARTIFACTS = sys.argv[1], sys.argv[2], sys.argv[3]
 KEY = bytes.fromhex("00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210")
@@ -512,14 +513,6 @@ def scenario_system_proxy(world):
     world.quit_through_tray(proc)
     if proxy_setting(world) != ("'manual'", "'10.0.0.5'", "3128"):
         fail("the user's own proxy was changed: %s" % (proxy_setting(world),))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def program_pid(world, proc):

@@ -10,7 +10,8 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+# free_port: a loopback port free now, below the ephemeral range (ports.py).
+free_port() { python3 "$(dirname "${BASH_SOURCE[0]}")/ports.py"; }
 # eventually COMMAND...: retries the command until it succeeds; the limit
 # only ends a hang, far beyond any wait on a loaded machine.
 eventually() {
