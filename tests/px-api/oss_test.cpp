@@ -51,9 +51,11 @@ class Peer {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
-  ~Peer() {
+  ~Peer() { stop(); }
+  // Ends the server and its worker threads; a second call does nothing.
+  void stop() {
     server_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   void answer(std::string body, int status = 200, std::chrono::milliseconds delay = 0ms,
               std::string content_type = "application/json") {
@@ -111,10 +113,28 @@ struct World {
   }
 };
 
+World* g_world = nullptr;
+
 World& world() {
-  static World* w = new World();
+  static World* w = g_world = new World();
   return *w;
 }
+
+// The world is kept for the whole run, but its servers stop before main
+// returns: a request that a probe left in flight must not reach a server
+// thread while the program's statics are being destroyed.
+class StopPeersAtTheEnd : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (g_world == nullptr) return;
+    for (Peer* p : {&g_world->storage_a, &g_world->storage_b, &g_world->panel_a,
+                    &g_world->panel_b, &g_world->panel_c}) {
+      p->stop();
+    }
+  }
+};
+[[maybe_unused]] ::testing::Environment* const g_stop_peers =
+    ::testing::AddGlobalTestEnvironment(new StopPeersAtTheEnd);
 
 const char* kGuest = R"({"data":{"is_email_verify":1,"app_url":"https://panel.example"}})";
 
