@@ -205,6 +205,10 @@ std::expected<std::string, std::string> Controller::start() {
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_->set_payload_max_length(kMaxBodyBytes);
   server_->set_keep_alive_max_count(1000);
+  // As the real core's (Go sets it on every connection): a reply's head and
+  // body go out in two writes, which Nagle's algorithm would hold until the
+  // client's delayed acknowledgement.
+  server_->set_tcp_nodelay(true);
   // Every route goes through one handler: the body is read by then, so the
   // request log holds it.
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
