@@ -3,10 +3,10 @@
 // names match nothing, so they walk the whole alias list.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -83,8 +83,7 @@ void BM_CountryGroupSubscription(benchmark::State& state) {
         }
       });
   px_bench::report(state, figures.ms, figures.ref_ms, 1.5);
-  std::sort(events.begin(), events.end());
-  state.counters["events_ms"] = events.empty() ? 0.0 : events[events.size() / 2];
+  state.counters["events_ms"] = px_bench::median(std::move(events));
   state.SetItemsProcessed(state.iterations() * kNodes);
 }
 BENCHMARK(BM_CountryGroupSubscription)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(11);

@@ -19,12 +19,14 @@ Each start gets its own Xvfb, session bus, HOME and XDG directories.
 import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import control_socket  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv[1])
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -83,18 +85,7 @@ class World:
         return exec_at
 
     def ask(self, request):
-        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        sock.settimeout(120)
-        sock.connect(self.control)
-        sock.sendall((json.dumps(request) + "\n").encode())
-        data = b""
-        while not data.endswith(b"\n"):
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        sock.close()
-        return json.loads(data.decode())
+        return json.loads(control_socket.exchange(self.control, request, 120).decode())
 
     def eval(self, script):
         reply = self.ask({"op": "eval", "script": script})

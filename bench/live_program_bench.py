@@ -27,7 +27,6 @@ import re
 import shutil
 import signal
 import statistics
-import socket
 import subprocess
 import sys
 import tempfile
@@ -35,16 +34,11 @@ import threading
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from ports import free_port  # noqa: E402
+
 PROXIES = 5000
 COUNTRIES = ["香港", "日本", "US", "Singapore", "台湾", "Germany", "UK", "Korea"]
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def subscription(mixed, controller):

@@ -11,11 +11,19 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace px_bench {
+
+// The middle value (the upper one of an even count); 0 for none.
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 // The median wall time of `runs` calls, in milliseconds.
 template <typename F>
@@ -29,8 +37,7 @@ double median_ms(int runs, F&& f) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
             .count());
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return median(std::move(times));
 }
 
 // A SAX handler that keeps nothing: the least any nlohmann-based reader of a
@@ -114,12 +121,7 @@ Paired paired_medians(benchmark::State& state, F&& f, R&& reference) {
     f();
     measured.push_back(elapsed_ms(started));
   }
-  const auto median = [](std::vector<double>& v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  return Paired{median(measured), median(references)};
+  return Paired{median(std::move(measured)), median(std::move(references))};
 }
 
 }  // namespace px_bench

@@ -16,7 +16,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -28,6 +27,7 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import framebuffer  # noqa: E402
 from ports import free_port  # noqa: E402
+import control_socket  # noqa: E402
 
 PROGRAM, SCENARIO, ARTIFACTS = sys.argv[1], sys.argv[2], sys.argv[3]
 KEY = bytes.fromhex("00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210")
@@ -116,17 +116,7 @@ class World:
             return f.read()
 
     def ask(self, request, timeout=HANG_LIMIT):
-        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        sock.settimeout(timeout)
-        sock.connect(self.control)
-        sock.sendall((json.dumps(request) + "\n").encode())
-        data = b""
-        while not data.endswith(b"\n"):
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        sock.close()
+        data = control_socket.exchange(self.control, request, timeout)
         if not data:
             # The program closed the control socket without an answer: it ended.
             code = self.procs[-1].poll() if self.procs else None
