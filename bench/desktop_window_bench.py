@@ -4,7 +4,10 @@ program's as reference:
 
 - exec to the page's first paint (its first-contentful-paint entry, on the
   wall clock the program and this script share), median of several starts,
-  beside exec to the headless bridge's announcement;
+  beside the same from a bare GTK window with one web view set up as the
+  program's (bench/bare_webview.cpp, started in turns with the program: the
+  engine's own floor on this machine), and exec to the headless bridge's
+  announcement;
 - PSS of the program and every process below it (the web engine's) while the
   window is hidden in the tray and idle, beside the headless program's;
 - CPU of the web process while the window shows the loading view (from the
@@ -13,7 +16,8 @@ program's as reference:
 - after that, showing the window again from the tray to the page's first
   paint, beside the start's exec to first paint.
 
-usage: desktop_window_bench.py PATH-TO-Trovadex [RUNS]
+usage: desktop_window_bench.py PATH-TO-Trovadex [RUNS [PATH-TO-px_bare_webview]]
+The bare program is looked for in the build's bench/ folder by default.
 Each start gets its own Xvfb, session bus, HOME and XDG directories.
 """
 import json
@@ -28,8 +32,6 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import control_socket  # noqa: E402
 
-PROGRAM = os.path.abspath(sys.argv[1])
-RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 KEY = "00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210"
 FIRST_PAINT_GOAL_MS = 500
 HIDDEN_PSS_GOAL_MIB = 150
@@ -78,9 +80,9 @@ class World:
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().decode().strip()
         self.proc = None
 
-    def start(self, *args):
+    def start(self, program, *args):
         exec_at = time.time()
-        self.proc = subprocess.Popen([PROGRAM, "--operator-config", self.operator, *args], env=self.env,
+        self.proc = subprocess.Popen([program, "--operator-config", self.operator, *args], env=self.env,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         return exec_at
 
@@ -178,10 +180,22 @@ def on_loading_view(world):
     return world.eval("return document.querySelector('[data-view=\"loading\"], .suspense-fallback') !== null;")
 
 
-def desktop_run():
+def first_paint_run(program):
+    """exec to the first paint of one start, in ms (the program or the bare
+    web view, which ignores the arguments)."""
     world = World()
     try:
-        exec_at = world.start()
+        exec_at = world.start(program)
+        world.wait_for("the control socket", lambda: os.path.exists(world.control))
+        return (world.first_paint_at() - exec_at) * 1000
+    finally:
+        world.close()
+
+
+def desktop_run(program):
+    world = World()
+    try:
+        exec_at = world.start(program)
         world.wait_for("the control socket", lambda: os.path.exists(world.control))
         paint = world.first_paint_at() - exec_at
         web = web_process(world)
@@ -217,10 +231,10 @@ def desktop_run():
         world.close()
 
 
-def headless_run():
+def headless_run(program):
     world = World()
     try:
-        exec_at = world.start("--headless", "--bridge", "127.0.0.1:0")
+        exec_at = world.start(program, "--headless", "--bridge", "127.0.0.1:0")
         line = world.proc.stdout.readline()
         ready = time.time() - exec_at
         if not line:
@@ -233,9 +247,19 @@ def headless_run():
 
 
 def main():
-    desktop = [desktop_run() for _ in range(RUNS)]
-    headless = [headless_run() for _ in range(RUNS)]
+    program = os.path.abspath(sys.argv[1])
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    bare_program = os.path.abspath(sys.argv[3] if len(sys.argv) > 3 else os.path.join(
+        os.path.dirname(program), "..", "bench", "px_bare_webview"))
+    # The program and the bare web view in turns, so that both see the same
+    # load on a shared machine.
+    desktop, bare = [], []
+    for _ in range(runs):
+        desktop.append(desktop_run(program))
+        bare.append(first_paint_run(bare_program))
+    headless = [headless_run(program) for _ in range(runs)]
     paint = statistics.median(r["paint_ms"] for r in desktop)
+    bare_paint = statistics.median(bare)
     ready = statistics.median(r["ready_ms"] for r in headless)
     pss = statistics.median(r["hidden_pss"] for r in desktop)
     ref_pss = statistics.median(r["pss"] for r in headless)
@@ -245,9 +269,10 @@ def main():
     with open("/proc/loadavg") as f:
         load = f.read().split()[0]
     print("machine: %d cores, load average %s at the end" % (os.cpu_count(), load))
-    print("BM_DesktopFirstPaint    median %7.0f ms  (runs %s)  ref_ms %.0f (headless ready)  ratio %.1f  goal %d ms"
-          % (paint, ", ".join("%.0f" % r["paint_ms"] for r in desktop), ready, paint / ready,
-             FIRST_PAINT_GOAL_MS))
+    print("BM_DesktopFirstPaint    median %7.0f ms  (runs %s)  ref_ms %.0f (bare web view, runs %s)  ratio %.2f"
+          "  goal %d ms  (headless ready %.0f ms)"
+          % (paint, ", ".join("%.0f" % r["paint_ms"] for r in desktop), bare_paint,
+             ", ".join("%.0f" % b for b in bare), paint / bare_paint, FIRST_PAINT_GOAL_MS, ready))
     print("BM_DesktopHiddenPss     median %7.1f MiB  ref %.1f MiB (headless idle)  ratio %.2f  goal %d MiB"
           % (pss, ref_pss, pss / ref_pss, HIDDEN_PSS_GOAL_MIB))
     print("                        by process (last run): %s" % desktop[-1]["per_process"])

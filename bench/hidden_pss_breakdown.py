@@ -20,7 +20,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import desktop_window_bench as bench  # noqa: E402  (reads argv[1])
+import desktop_window_bench as bench  # noqa: E402
 
 TOP = int(sys.argv[2]) if len(sys.argv) > 2 else 20
 PAGE = 4096
@@ -93,7 +93,7 @@ def breakdown(tree, neighbours):
 def main():
     world = bench.World()
     try:
-        world.start()
+        world.start(os.path.abspath(sys.argv[1]))
         world.wait_for("the control socket", lambda: os.path.exists(world.control))
         world.first_paint_at()
         world.ask({"op": "close"})
