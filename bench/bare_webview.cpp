@@ -35,7 +35,8 @@ constexpr char kPage[] =
     "<!doctype html><html><head><meta charset=\"UTF-8\"><style>"
     "html,body{margin:0;padding:0;background:#f4f3f7;overflow:hidden}"
     "</style></head><body><img width=\"48\" height=\"48\" alt=\"\" src=\"data:image/png;base64,"
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=="
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg"
+    "=="
     "\"></body></html>";
 constexpr char kScheme[] = "bare";
 
