@@ -21,7 +21,9 @@ for arg in "$@"; do
     *) args+=("$arg") ;;
   esac
 done
-mapfile -t names < <("$bin" --benchmark_list_tests ${filter:+--benchmark_filter="$filter"})
+# A filter that names only the scripts' figures below matches nothing here.
+mapfile -t names < <("$bin" --benchmark_list_tests ${filter:+--benchmark_filter="$filter"} \
+  2> >(grep -v '^Failed to match any benchmarks' >&2))
 for name in "${names[@]}"; do
   "$bin" --benchmark_filter="^${name}\$" "${args[@]}"
 done
