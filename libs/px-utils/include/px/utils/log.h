@@ -152,17 +152,76 @@ class Span {
 
 }  // namespace px::log
 
-// The message is formatted into a buffer on the stack and the fields are an
-// array there: a record allocates nothing before it is written.
+namespace px::log::detail {
+
+// The installed pipeline, as the macros hold it between the filter's check
+// and the record's write.
+struct Admitted;
+
+// The filter's check made once per statement: the pipeline that admits the
+// record, or null.
+const Admitted* admit(Level level, std::string_view target) noexcept;
+
+// What a call site formats once: the record's end for the site's target
+// (target, file name, line number, escaped). Built by the first record of
+// the site, then shared by all its threads; never freed.
+struct SiteText;
+
+// One logging statement: its place in the source and its escaped fixed
+// parts. Constant-initialised, so a statement costs no guard.
+struct CallSite {
+  const char* file;
+  std::uint32_t line;
+  std::atomic<const SiteText*> text{nullptr};
+
+  constexpr explicit CallSite(const std::source_location& where) noexcept
+      : file(where.file_name()), line(where.line()) {}
+};
+
+// A record of a logging statement while it is made: its line is assembled in
+// the thread's buffer (a buffer of its own when that one is in use, by a
+// formatter that logs), the message formatted into it where it goes. A
+// record that is not finished (its formatter threw) is dropped.
+class Record {
+ public:
+  Record(const Admitted& admitted, CallSite& site, Level level, std::string_view target);
+  ~Record();
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+
+  // Where the message's text goes, as fmt writes it.
+  fmt::appender message() noexcept { return fmt::appender(*buffer_); }
+  // Escapes the message, adds the fields and the site's parts and writes
+  // the line. Never throws: logging never fails its caller.
+  void finish(std::span<const Field> fields) noexcept;
+
+ private:
+  const Admitted& admitted_;
+  CallSite& site_;
+  std::string_view target_;
+  fmt::memory_buffer* buffer_;
+  std::size_t message_at_;
+  bool owner_;
+  std::unique_ptr<fmt::memory_buffer> own_;
+};
+
+}  // namespace px::log::detail
+
+// The filter is checked once; the message is formatted straight into the
+// record's line, and the fields are an array on the stack: a record
+// allocates nothing before it is written.
 #define PX_LOG_AT(level, ...)                                                      \
   do {                                                                             \
-    if (::px::log::enabled((level), log_target)) {                                 \
+    const ::px::log::Level px_log_level_ = (level);                                \
+    if (const auto* px_log_admitted_ = ::px::log::detail::admit(px_log_level_,     \
+                                                                 log_target)) {    \
+      static constinit ::px::log::detail::CallSite px_log_site_{                   \
+          ::std::source_location::current()};                                      \
       try { /* a failing formatter drops the record */                             \
-        ::fmt::memory_buffer px_log_message_;                                      \
-        ::fmt::format_to(::std::back_inserter(px_log_message_), __VA_ARGS__);      \
-        ::px::log::write((level), log_target, std::source_location::current(),     \
-                         ::std::string_view(px_log_message_.data(),                \
-                                            px_log_message_.size()));              \
+        ::px::log::detail::Record px_log_record_(*px_log_admitted_, px_log_site_,  \
+                                                 px_log_level_, log_target);       \
+        ::fmt::format_to(px_log_record_.message(), __VA_ARGS__);                   \
+        px_log_record_.finish({});                                                 \
       } catch (...) {                                                              \
       }                                                                            \
     }                                                                              \
@@ -173,15 +232,17 @@ class Span {
 // fields: a parenthesised braced list, e.g. ({{"key", value}, {"n", 3}})
 #define PX_LOG_AT_F(level, fields, ...)                                            \
   do {                                                                             \
-    if (::px::log::enabled((level), log_target)) {                                 \
+    const ::px::log::Level px_log_level_ = (level);                                \
+    if (const auto* px_log_admitted_ = ::px::log::detail::admit(px_log_level_,     \
+                                                                 log_target)) {    \
+      static constinit ::px::log::detail::CallSite px_log_site_{                   \
+          ::std::source_location::current()};                                      \
       try { /* a failing formatter drops the record */                             \
         const ::px::log::Field px_log_fields_[] = PX_LOG_UNPAREN_ fields;          \
-        ::fmt::memory_buffer px_log_message_;                                      \
-        ::fmt::format_to(::std::back_inserter(px_log_message_), __VA_ARGS__);      \
-        ::px::log::write((level), log_target, std::source_location::current(),     \
-                         ::std::string_view(px_log_message_.data(),                \
-                                            px_log_message_.size()),               \
-                         px_log_fields_);                                          \
+        ::px::log::detail::Record px_log_record_(*px_log_admitted_, px_log_site_,  \
+                                                 px_log_level_, log_target);       \
+        ::fmt::format_to(px_log_record_.message(), __VA_ARGS__);                   \
+        px_log_record_.finish(px_log_fields_);                                     \
       } catch (...) {                                                              \
       }                                                                            \
     }                                                                              \
