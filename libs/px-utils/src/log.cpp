@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <mutex>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,6 +20,16 @@ struct detail::Admitted {
   Filter filter;
   std::shared_ptr<Sink> sink;
   Level max_level;
+};
+
+// A format of literal text and plain "{}" fields: the literal pieces' bytes
+// (escaped braces undone) end to end, and where each piece ends. A format
+// with anything else is kept with `plain` false, so it is not split again.
+struct detail::SiteFormat {
+  std::string format;
+  bool plain = false;
+  std::string literals;
+  std::vector<std::uint32_t> ends;  // one more than the fields
 };
 
 struct detail::SiteText {
@@ -74,7 +85,7 @@ class TextOut {
   }
   void append(const char* bytes, std::size_t n) {
     if (size_ - used_ < n) grow(std::max(2 * size_, used_ + n));
-    std::memcpy(data_ + used_, bytes, n);
+    copy(data_ + used_, bytes, n);
     used_ += n;
   }
   void append(const char* begin, const char* end) {
@@ -83,8 +94,39 @@ class TextOut {
   void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
   // Drops what was written from `at` on.
   void cut_to(std::size_t at) { used_ = std::min(used_, at); }
+  // Room for n bytes, written by the caller and then taken with advance(n).
+  char* room(std::size_t n) {
+    if (size_ - used_ < n) grow(std::max(2 * size_, used_ + n));
+    return data_ + used_;
+  }
+  void advance(std::size_t n) { used_ += n; }
+  // The short-copy step below, for pieces written through room().
+  static void copy_short(char* to, const char* from, std::size_t n) { copy(to, from, n); }
 
  private:
+  // Most pieces are short: up to 16 bytes are moved as two words (or two
+  // half words, or bytes) that may overlap, without a call; the words never
+  // reach past either end.
+  static void copy(char* to, const char* from, std::size_t n) {
+    if (n > 16) {
+      std::memcpy(to, from, n);
+    } else if (n >= 8) {
+      std::uint64_t head, tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + n - 8, 8);
+      std::memcpy(to, &head, 8);
+      std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+      std::uint32_t head, tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, from + n - 4, 4);
+      std::memcpy(to, &head, 4);
+      std::memcpy(to + n - 4, &tail, 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+  }
+
   // The buffer's bytes past what was written are never read (fmt's resize
   // leaves them as they are).
   void grow(std::size_t size) {
@@ -104,7 +146,7 @@ bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c
 // The high bit of each byte of v that is below 0x20, is 0x80 or above, or is
 // the quote or the backslash (exact for each byte: no borrow crosses from
 // one byte into the next in these tests).
-std::uint64_t special_bytes(std::uint64_t v) {
+[[gnu::always_inline]] inline std::uint64_t special_bytes(std::uint64_t v) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   const std::uint64_t low = (v & ~kHigh) + kOnes * (0x80 - 0x20);  // high bit: low 7 bits >= 0x20
@@ -129,7 +171,7 @@ std::uint64_t load_half(const unsigned char* p) {
 
 // Whether all n bytes (n < 16) are plain: read as two words that may
 // overlap (two half words below eight bytes), never past the text's end.
-bool short_text_plain(const unsigned char* p, std::size_t n) {
+[[gnu::always_inline]] inline bool short_text_plain(const unsigned char* p, std::size_t n) {
   if (n >= 8) return special_bytes(load_word(p)) == 0 && special_bytes(load_word(p + n - 8)) == 0;
   if (n >= 4) return special_bytes(load_half(p) | load_half(p + n - 4) << 32) == 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -179,22 +221,72 @@ std::size_t plain_run(const unsigned char* p, std::size_t n) {
   return i;
 }
 
-void append_json_string(TextOut& out, std::string_view text) {
+// The length of the well-formed UTF-8 sequence that starts at p (its first
+// byte is 0x80 or above), or 0 with `valid` set to the length of its maximal
+// valid prefix (at least one byte), which stands for one U+FFFD.
+std::size_t utf8_sequence(const unsigned char* p, std::size_t n, std::size_t& valid) {
+  const unsigned char c = p[0];
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  }
+  valid = 1;
+  if (length == 0) return 0;
+  while (valid < length && valid < n) {
+    const unsigned char next = p[valid];
+    const bool first = valid == 1;
+    if (next < (first ? low : 0x80) || next > (first ? high : 0xBF)) break;
+    ++valid;
+  }
+  return valid == length ? length : 0;
+}
+
+// How many bytes from p on stand in a JSON string as they are: plain ASCII
+// and well-formed UTF-8 sequences.
+std::size_t as_is_run(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    if (plain_byte(p[i])) {
+      i += plain_run(p + i, n - i);
+    } else if (std::size_t valid; p[i] >= 0x80 && utf8_sequence(p + i, n - i, valid) > 0) {
+      i += valid;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+// Bytes that stand as they are are copied a run at a time; only an escape
+// or a replacement ends a run.
+void append_json_string_general(TextOut& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
+  std::size_t run = 0;  // where the bytes not yet copied start
   std::size_t i = 0;
-  while (i < n) {
+  while (true) {
+    i += as_is_run(p + i, n - i);
+    if (i == n) break;
     const unsigned char c = p[i];
-    if (plain_byte(c)) {
-      const std::size_t run = plain_run(p + i, n - i);
-      out.append(text.data() + i, run);
-      i += run;
-      continue;
-    }
-    if (c < 0x80) {
+    std::size_t valid = 1;
+    if (c >= 0x80) utf8_sequence(p + i, n - i, valid);
+    out.append(text.data() + run, i - run);
+    if (c >= 0x80) {
+      out.append(kReplacement);
+    } else {
       out.push_back('\\');
       switch (c) {
         case '"':
@@ -223,42 +315,27 @@ void append_json_string(TextOut& out, std::string_view text) {
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 0xF]);
       }
-      ++i;
-      continue;
-    }
-    // A multi-byte sequence: copied when well-formed, else its maximal
-    // valid prefix (at least one byte) becomes one U+FFFD.
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    }
-    std::size_t valid = 1;
-    if (length > 0) {
-      while (valid < length && i + valid < n) {
-        const unsigned char next = p[i + valid];
-        const bool first = valid == 1;
-        if (next < (first ? low : 0x80) || next > (first ? high : 0xBF)) break;
-        ++valid;
-      }
-    }
-    if (length > 0 && valid == length) {
-      out.append(text.data() + i, length);
-    } else {
-      out.append(kReplacement);
     }
     i += valid;
+    run = i;
   }
+  out.append(text.data() + run, n - run);
   out.push_back('"');
+}
+
+// Short plain texts (field names, most short values) are the common case:
+// checked as words and copied with their quotes in one step.
+inline void append_json_string(TextOut& out, std::string_view text) {
+  const std::size_t n = text.size();
+  if (n < 16 && short_text_plain(reinterpret_cast<const unsigned char*>(text.data()), n)) {
+    char* to = out.room(n + 2);
+    to[0] = '"';
+    TextOut::copy_short(to + 1, text.data(), n);
+    to[n + 1] = '"';
+    out.advance(n + 2);
+    return;
+  }
+  append_json_string_general(out, text);
 }
 
 template <typename T>
@@ -306,9 +383,20 @@ void append_value(TextOut& out, const FieldValue& value) {
 
 void append_members(TextOut& out, std::span<const Field> fields) {
   for (const Field& field : fields) {
-    out.push_back(',');
-    append_json_string(out, field.name);
-    out.push_back(':');
+    const std::size_t n = field.name.size();
+    if (n < 16 && short_text_plain(reinterpret_cast<const unsigned char*>(field.name.data()), n)) {
+      char* to = out.room(n + 4);
+      to[0] = ',';
+      to[1] = '"';
+      TextOut::copy_short(to + 2, field.name.data(), n);
+      to[n + 2] = '"';
+      to[n + 3] = ':';
+      out.advance(n + 4);
+    } else {
+      out.push_back(',');
+      append_json_string_general(out, field.name);
+      out.push_back(':');
+    }
     append_value(out, field.value);
   }
 }
@@ -528,6 +616,46 @@ const detail::SiteText* site_text(detail::CallSite& site, std::string_view targe
   return text->target == target ? text : nullptr;
 }
 
+std::unique_ptr<detail::SiteFormat> split_format(std::string_view format) {
+  auto split = std::make_unique<detail::SiteFormat>();
+  split->format.assign(format);
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    const char next = i + 1 < format.size() ? format[i + 1] : '\0';
+    if ((c == '{' && next == '{') || (c == '}' && next == '}')) {
+      split->literals.push_back(c);
+      ++i;
+    } else if (c == '{' && next == '}') {
+      split->ends.push_back(static_cast<std::uint32_t>(split->literals.size()));
+      ++i;
+    } else if (c == '{' || c == '}') {
+      return split;  // an index, a spec or a stray brace: fmt's business
+    } else {
+      split->literals.push_back(c);
+    }
+  }
+  split->ends.push_back(static_cast<std::uint32_t>(split->literals.size()));
+  split->plain = true;
+  return split;
+}
+
+// The site's split of this format: built by the site's first record; a site
+// whose format changes (a runtime format) is formatted by fmt.
+const detail::SiteFormat* site_format(detail::CallSite& site, std::string_view format) {
+  const detail::SiteFormat* split = site.format.load(std::memory_order_acquire);
+  if (split == nullptr) {
+    auto fresh = split_format(format);
+    const detail::SiteFormat* expected = nullptr;
+    if (site.format.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+      split = fresh.release();  // the site keeps it for the rest of the process
+    } else {
+      split = expected;
+    }
+  }
+  return split->plain && split->format == format ? split : nullptr;
+}
+
 // Keeps the thread's copy of a message that needs escaping.
 thread_local std::string t_message;
 
@@ -621,12 +749,28 @@ Record::~Record() {
   if (owner_) t_busy = false;
 }
 
+bool Record::append_split(std::string_view format, const PlainArg* const* args,
+                          std::size_t count) {
+  const SiteFormat* split = site_format(site_, format);
+  if (split == nullptr || split->ends.size() != count + 1) return false;
+  TextOut out(*buffer_);
+  const char* literals = split->literals.data();
+  std::uint32_t at = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    out.append(literals + at, split->ends[k] - at);
+    at = split->ends[k];
+    out.append(args[k]->text);
+  }
+  out.append(literals + at, split->ends[count] - at);
+  return true;
+}
+
 void Record::finish(std::span<const Field> fields) noexcept {
   try {
     const std::size_t size = buffer_->size() - message_at_;
     const bool plain =
         size <= kMaxLoggedText &&
-        plain_run(reinterpret_cast<const unsigned char*>(buffer_->data() + message_at_), size) ==
+        as_is_run(reinterpret_cast<const unsigned char*>(buffer_->data() + message_at_), size) ==
             size;
     if (!plain) t_message.assign(buffer_->data() + message_at_, size);
     {

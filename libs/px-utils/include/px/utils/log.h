@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -22,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -162,17 +164,20 @@ struct Admitted;
 // record, or null.
 const Admitted* admit(Level level, std::string_view target) noexcept;
 
-// What a call site formats once: the record's end for the site's target
-// (target, file name, line number, escaped). Built by the first record of
+// What a call site works out once: the record's end for the site's target
+// (target, file name, line number, escaped), and its message format split
+// into literal pieces around plain "{}" fields. Built by the first record of
 // the site, then shared by all its threads; never freed.
 struct SiteText;
+struct SiteFormat;
 
-// One logging statement: its place in the source and its escaped fixed
-// parts. Constant-initialised, so a statement costs no guard.
+// One logging statement: its place in the source and its fixed parts.
+// Constant-initialised, so a statement costs no guard.
 struct CallSite {
   const char* file;
   std::uint32_t line;
   std::atomic<const SiteText*> text{nullptr};
+  std::atomic<const SiteFormat*> format{nullptr};
 
   constexpr explicit CallSite(const std::source_location& where) noexcept
       : file(where.file_name()), line(where.line()) {}
@@ -182,6 +187,40 @@ struct CallSite {
 // the thread's buffer (a buffer of its own when that one is in use, by a
 // formatter that logs), the message formatted into it where it goes. A
 // record that is not finished (its formatter threw) is dropped.
+// A message argument that a plain "{}" shows as its own bytes or decimal
+// digits, exactly as fmt would: the standard strings and the integers other
+// than bool and the character types. Anything else (and any format with
+// more than "{}") goes through fmt.
+template <typename T>
+inline constexpr bool kPlainArg =
+    std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+    std::is_same_v<T, const char*> || std::is_same_v<T, char*> ||
+    (std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+     !std::is_same_v<T, signed char> && !std::is_same_v<T, unsigned char> &&
+     !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> &&
+     !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>);
+
+// The text of one such argument.
+struct PlainArg {
+  std::string_view text;
+  char digits[24];
+
+  template <typename T>
+  explicit PlainArg(const T& value) {
+    if constexpr (std::is_integral_v<T>) {
+      const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+      text = std::string_view(digits, static_cast<std::size_t>(end - digits));
+    } else if constexpr (std::is_pointer_v<T>) {
+      if (value == nullptr) throw fmt::format_error("string pointer is null");
+      text = std::string_view(value);
+    } else {
+      text = std::string_view(value);
+    }
+  }
+  PlainArg(const PlainArg&) = delete;
+  PlainArg& operator=(const PlainArg&) = delete;
+};
+
 class Record {
  public:
   Record(const Admitted& admitted, CallSite& site, Level level, std::string_view target);
@@ -189,13 +228,32 @@ class Record {
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
 
-  // Where the message's text goes, as fmt writes it.
-  fmt::appender message() noexcept { return fmt::appender(*buffer_); }
+  // Formats the message into the record, as fmt::format_to would.
+  template <typename... T>
+  void format(fmt::format_string<T...> text, T&&... args) {
+    if constexpr ((kPlainArg<std::remove_cvref_t<T>> && ...)) {
+      const PlainArg* held[sizeof...(T) + 1] = {};
+      [[maybe_unused]] std::size_t k = 0;
+      // Each argument's text lives until the pieces are written.
+      const auto write = [&](const auto&... plain) {
+        ((held[k++] = &plain), ...);
+        const fmt::string_view format = text;
+        return append_split(std::string_view(format.data(), format.size()), held, sizeof...(T));
+      };
+      if (write(PlainArg(args)...)) return;
+    }
+    fmt::format_to(fmt::appender(*buffer_), text, std::forward<T>(args)...);
+  }
   // Escapes the message, adds the fields and the site's parts and writes
   // the line. Never throws: logging never fails its caller.
   void finish(std::span<const Field> fields) noexcept;
 
  private:
+  // Writes the site's split format with these arguments; false when the
+  // format is not made of literal text and plain "{}" fields alone (or is
+  // not the one the site split).
+  bool append_split(std::string_view format, const PlainArg* const* args, std::size_t count);
+
   const Admitted& admitted_;
   CallSite& site_;
   std::string_view target_;
@@ -220,7 +278,7 @@ class Record {
       try { /* a failing formatter drops the record */                             \
         ::px::log::detail::Record px_log_record_(*px_log_admitted_, px_log_site_,  \
                                                  px_log_level_, log_target);       \
-        ::fmt::format_to(px_log_record_.message(), __VA_ARGS__);                   \
+        px_log_record_.format(__VA_ARGS__);                                        \
         px_log_record_.finish({});                                                 \
       } catch (...) {                                                              \
       }                                                                            \
@@ -241,7 +299,7 @@ class Record {
         const ::px::log::Field px_log_fields_[] = PX_LOG_UNPAREN_ fields;          \
         ::px::log::detail::Record px_log_record_(*px_log_admitted_, px_log_site_,  \
                                                  px_log_level_, log_target);       \
-        ::fmt::format_to(px_log_record_.message(), __VA_ARGS__);                   \
+        px_log_record_.format(__VA_ARGS__);                                        \
         px_log_record_.finish(px_log_fields_);                                     \
       } catch (...) {                                                              \
       }                                                                            \
