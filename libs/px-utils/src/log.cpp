@@ -38,12 +38,14 @@ struct detail::SiteText {
   std::string tail;
 };
 
+// Checked before anything else, so a disabled statement costs one load.
+std::atomic<Level> detail::g_max_level{Level::Off};
+
 namespace {
 
 using State = detail::Admitted;
+using detail::g_max_level;
 
-// Checked before anything else, so a disabled statement costs one load.
-std::atomic<Level> g_max_level{Level::Off};
 // Once installed a state is never freed: a reader may still hold it.
 std::atomic<const State*> g_state{nullptr};
 
@@ -723,7 +725,7 @@ std::string format_record(Level level, std::string_view target, const char* file
 
 namespace detail {
 
-const Admitted* admit(Level level, std::string_view target) noexcept {
+const Admitted* admit_target(Level level, std::string_view target) noexcept {
   return admitting_state(level, target);
 }
 

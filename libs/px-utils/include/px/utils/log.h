@@ -160,9 +160,17 @@ namespace px::log::detail {
 // and the record's write.
 struct Admitted;
 
+// The most verbose level the installed filter admits (Off before install).
+extern std::atomic<Level> g_max_level;
+
+const Admitted* admit_target(Level level, std::string_view target) noexcept;
+
 // The filter's check made once per statement: the pipeline that admits the
-// record, or null.
-const Admitted* admit(Level level, std::string_view target) noexcept;
+// record, or null. A level above every directive's costs one load here.
+inline const Admitted* admit(Level level, std::string_view target) noexcept {
+  if (level > g_max_level.load(std::memory_order_relaxed)) return nullptr;
+  return admit_target(level, target);
+}
 
 // What a call site works out once: the record's end for the site's target
 // (target, file name, line number, escaped), and its message format split
