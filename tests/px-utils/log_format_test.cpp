@@ -445,9 +445,11 @@ TEST_F(LogPipeline, StatementsWriteWhatFormatRecordWrites) {
   } cases[] = {
       {[] { PX_INFO("no fields at all"); }, "no fields at all", {}},
       {[&] { PX_INFO("{} and {} and {}", std::string("text"), view, c_text); },
-       "text and view and c text", {}},
+       "text and view and c text",
+       {}},
       {[] { PX_INFO("{}{}{}", -5, 7u, std::uint64_t{18446744073709551615ULL}); },
-       "-57" "18446744073709551615", {}},
+       "-5718446744073709551615",
+       {}},
       {[] { PX_INFO("{{braces}} {} }}{{", 1); }, "{braces} 1 }{", {}},
       {[] { PX_INFO("{:>4}|{:.2f}|{}", 7, 0.5, 'c'); }, "   7|0.50|c", {}},
       {[] { PX_INFO("{} {}", true, 'x'); }, "true x", {}},
@@ -455,8 +457,11 @@ TEST_F(LogPipeline, StatementsWriteWhatFormatRecordWrites) {
       {[] { PX_INFO("切换 {}", "节点"); }, "切换 节点", {}},
       {[] { PX_INFO("bad {} byte", "\xff"); }, "bad \xff byte", {}},
       {[&] { PX_INFO("{}", long_text); }, long_text, {}},
-      {[] { PX_WARN_F(({{"node", "香港 01"}, {"delay", 100001}, {"k\"ey", "v\n"}}), "done {}", 3); },
-       "done 3", {{"node", "香港 01"}, {"delay", 100001}, {"k\"ey", "v\n"}}},
+      {[] {
+         PX_WARN_F(({{"node", "香港 01"}, {"delay", 100001}, {"k\"ey", "v\n"}}), "done {}", 3);
+       },
+       "done 3",
+       {{"node", "香港 01"}, {"delay", 100001}, {"k\"ey", "v\n"}}},
   };
   for (const auto& c : cases) c.log();
   const auto writes = sink->writes();

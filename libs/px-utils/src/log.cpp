@@ -751,8 +751,7 @@ Record::~Record() {
   if (owner_) t_busy = false;
 }
 
-bool Record::append_split(std::string_view format, const PlainArg* const* args,
-                          std::size_t count) {
+bool Record::append_split(std::string_view format, const PlainArg* const* args, std::size_t count) {
   const SiteFormat* split = site_format(site_, format);
   if (split == nullptr || split->ends.size() != count + 1) return false;
   TextOut out(*buffer_);
