@@ -256,7 +256,22 @@ void LogFileWriter::write(std::string_view bytes) {
 }
 
 std::error_code LogFileWriter::write_bytes(std::string_view bytes) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_, std::defer_lock);
+  // One whole line, as the facade hands each record over, is encoded into
+  // the thread's buffer before the lock is taken: the lock covers the file
+  // (its day and its write) alone. Bytes that complete a waiting line go the
+  // general way below.
+  if (!bytes.empty() && bytes.back() == '\n' &&
+      bytes.substr(0, bytes.size() - 1).find('\n') == std::string_view::npos) {
+    thread_local std::string encoded;
+    if (encoded.capacity() > 64 * 1024) std::string().swap(encoded);  // after a huge line
+    encoded.clear();
+    encode_line(encoded, bytes.substr(0, bytes.size() - 1));
+    lock.lock();
+    if (pending_.empty()) return file_->write_all(encoded);
+  } else {
+    lock.lock();
+  }
   // With nothing waiting, whole lines are written from the caller's bytes.
   const bool direct = pending_.empty();
   if (!direct) pending_.append(bytes);
@@ -278,16 +293,20 @@ std::error_code LogFileWriter::write_bytes(std::string_view bytes) {
   return error;
 }
 
-std::error_code LogFileWriter::write_line_locked(std::string_view line) {
+void LogFileWriter::encode_line(std::string& out, std::string_view line) const {
   // The line and its break go out in one write: half the system calls,
   // and a reader never sees a line without its end.
-  out_.clear();
   if (scramble_) {
-    append_scrambled(out_, line, key_);
+    append_scrambled(out, line, key_);
   } else {
-    out_.append(line);
+    out.append(line);
   }
-  out_.push_back('\n');
+  out.push_back('\n');
+}
+
+std::error_code LogFileWriter::write_line_locked(std::string_view line) {
+  out_.clear();
+  encode_line(out_, line);
   return file_->write_all(out_);
 }
 

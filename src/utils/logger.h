@@ -95,6 +95,8 @@ class LogFileWriter final : public px::log::Sink {
 
  private:
   std::error_code write_line_locked(std::string_view line);
+  // The line as written: scrambled (or as it is) with its line feed.
+  void encode_line(std::string& out, std::string_view line) const;
 
   std::mutex mutex_;
   std::unique_ptr<RollingFileWriter> file_;

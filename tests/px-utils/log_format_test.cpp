@@ -1,3 +1,4 @@
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <regex>
@@ -18,12 +19,24 @@ constexpr std::string_view log_target = "pexora_lib::tests::log";
 
 struct Throwing {};
 
+// Logs a record of its own while it is being formatted into another one.
+struct LogsWhileFormatted {};
+
 }  // namespace
 
 template <>
 struct fmt::formatter<Throwing> : fmt::formatter<std::string_view> {
   auto format(const Throwing&, fmt::format_context&) const -> fmt::format_context::iterator {
     throw std::runtime_error("cannot format");
+  }
+};
+
+template <>
+struct fmt::formatter<LogsWhileFormatted> : fmt::formatter<std::string_view> {
+  auto format(const LogsWhileFormatted&, fmt::format_context& ctx) const
+      -> fmt::format_context::iterator {
+    PX_INFO("inner {}", 1);
+    return fmt::format_to(ctx.out(), "outer's text");
   }
 };
 
@@ -196,7 +209,7 @@ TEST(LogFormat, EscapesAreFoundInEveryPositionOfALongText) {
       {"\x1f", R"(\u001f)"},  {"\xff", "\xef\xbf\xbd"}, {"\xc3\xa9", "\xc3\xa9"},
       {"\x80", "\xef\xbf\xbd"}, {std::string(1, '\0'), R"(\u0000)"},
   };
-  for (const std::size_t length : {15, 16, 17, 31, 32, 33, 40}) {
+  for (const std::size_t length : {1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40}) {
     for (const auto& [special, escaped] : specials) {
       for (std::size_t at = 0; at + special.size() <= length; ++at) {
         std::string text(length, '\x7f');  // 0x7f and 0x20: the edges of the plain bytes
@@ -415,6 +428,101 @@ TEST_F(LogPipeline, SpansBelongToTheirThread) {
   const auto records = sink->records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_FALSE(records[0].contains("span"));
+}
+
+// Each statement's record is the one format_record makes of the same
+// message and fields: whether the message is split once per site, goes
+// through fmt, or needs escaping afterwards.
+TEST_F(LogPipeline, StatementsWriteWhatFormatRecordWrites) {
+  auto sink = install_capture("info");
+  const std::string long_text(20 * 1024, 'y');
+  const std::string_view view = "view";
+  const char* c_text = "c text";
+  const struct {
+    std::function<void()> log;
+    std::string message;
+    std::vector<Field> fields;
+  } cases[] = {
+      {[] { PX_INFO("no fields at all"); }, "no fields at all", {}},
+      {[&] { PX_INFO("{} and {} and {}", std::string("text"), view, c_text); },
+       "text and view and c text",
+       {}},
+      {[] { PX_INFO("{}{}{}", -5, 7u, std::uint64_t{18446744073709551615ULL}); },
+       "-5718446744073709551615",
+       {}},
+      {[] { PX_INFO("{{braces}} {} }}{{", 1); }, "{braces} 1 }{", {}},
+      {[] { PX_INFO("{:>4}|{:.2f}|{}", 7, 0.5, 'c'); }, "   7|0.50|c", {}},
+      {[] { PX_INFO("{} {}", true, 'x'); }, "true x", {}},
+      {[] { PX_INFO("quote \"{}\"\n", "\\"); }, "quote \"\\\"\n", {}},
+      {[] { PX_INFO("切换 {}", "节点"); }, "切换 节点", {}},
+      {[] { PX_INFO("bad {} byte", "\xff"); }, "bad \xff byte", {}},
+      {[&] { PX_INFO("{}", long_text); }, long_text, {}},
+      {[] {
+         PX_WARN_F(({{"node", "香港 01"}, {"delay", 100001}, {"k\"ey", "v\n"}}), "done {}", 3);
+       },
+       "done 3",
+       {{"node", "香港 01"}, {"delay", 100001}, {"k\"ey", "v\n"}}},
+  };
+  for (const auto& c : cases) c.log();
+  const auto writes = sink->writes();
+  ASSERT_EQ(writes.size(), std::size(cases));
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    ASSERT_TRUE(writes[i].ends_with('\n')) << i;
+    const std::string line = writes[i].substr(0, writes[i].size() - 1);
+    const Json record = Json::parse(line);
+    const std::string expected = format_record(
+        i + 1 == writes.size() ? Level::Warn : Level::Info, log_target,
+        record["filename"].get<std::string>().c_str(), record["line_number"].get<std::uint32_t>(),
+        cases[i].message, cases[i].fields, 0);
+    // Everything after the time stamp, which format_record was given.
+    const auto after_time = [](const std::string& text) {
+      return text.substr(text.find(",\"level\":"));
+    };
+    EXPECT_EQ(after_time(line), after_time(expected)) << i;
+  }
+}
+
+// A site split once must not stand for another format (a runtime one) or
+// another target (one held in a variable) that the same statement logs.
+struct RuntimeSite {
+  std::string_view log_target;  // as a member, the way a class may hold its target
+  void log(const std::string& format, int n) const { PX_INFO(fmt::runtime(format), n); }
+};
+
+TEST_F(LogPipeline, ASiteFollowsItsRuntimeFormatAndTarget) {
+  auto sink = install_capture("info");
+  const RuntimeSite first{"first::target"};
+  const RuntimeSite second{"second::target"};
+  first.log("first {}", 1);
+  second.log("second {} {{}}", 2);
+  first.log("{:03}", 3);
+  first.log("first {}", 4);
+  const auto records = sink->records();
+  ASSERT_EQ(records.size(), 4u);
+  const std::pair<std::string, std::string> expected[] = {
+      {"first::target", "first 1"},
+      {"second::target", "second 2 {}"},
+      {"first::target", "003"},
+      {"first::target", "first 4"},
+  };
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i]["target"], expected[i].first) << i;
+    EXPECT_EQ(records[i]["fields"]["message"], expected[i].second) << i;
+  }
+}
+
+// A record made while another is being formatted gets a buffer of its own:
+// both arrive whole, the inner one first.
+TEST_F(LogPipeline, ARecordMadeWhileFormattingAnotherIsWholeToo) {
+  auto sink = install_capture("info");
+  PX_INFO_F(({{"n", 2}}), "{} and {}", LogsWhileFormatted{}, "more");
+  PX_INFO("{}", static_cast<const char*>(nullptr));  // fmt refuses it: dropped
+  PX_INFO("after");
+  const auto records = sink->records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["fields"]["message"], "inner 1");
+  EXPECT_EQ(records[1]["fields"], Json::parse(R"({"message":"outer's text and more","n":2})"));
+  EXPECT_EQ(records[2]["fields"]["message"], "after");
 }
 
 TEST_F(LogPipeline, ConcurrentWritersEachDeliverWholeRecords) {

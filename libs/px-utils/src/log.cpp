@@ -7,23 +7,45 @@
 #include <limits>
 #include <string>
 #include <mutex>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace px::log {
-namespace {
 
 // The installed pipeline with its filter's max level worked out once.
-struct State {
+struct detail::Admitted {
   Filter filter;
   std::shared_ptr<Sink> sink;
   Level max_level;
 };
 
+// A format of literal text and plain "{}" fields: the literal pieces' bytes
+// (escaped braces undone) end to end, and where each piece ends. A format
+// with anything else is kept with `plain` false, so it is not split again.
+struct detail::SiteFormat {
+  std::string format;
+  bool plain = false;
+  std::string literals;
+  std::vector<std::uint32_t> ends;  // one more than the fields
+};
+
+struct detail::SiteText {
+  std::string target;
+  // From the fields' closing brace to the line number.
+  std::string tail;
+};
+
 // Checked before anything else, so a disabled statement costs one load.
-std::atomic<Level> g_max_level{Level::Off};
+std::atomic<Level> detail::g_max_level{Level::Off};
+
+namespace {
+
+using State = detail::Admitted;
+using detail::g_max_level;
+
 // Once installed a state is never freed: a reader may still hold it.
 std::atomic<const State*> g_state{nullptr};
 
@@ -47,12 +69,12 @@ struct SpanData {
 // The entered spans of this thread, outermost first.
 thread_local std::vector<const SpanData*> t_spans;
 
-// The record's text, written into a std::string through a cursor: the
-// room for each piece is checked inline, and the string is cut to what was
-// written when this ends (also when a piece throws).
+// The record's text, written into a buffer through a cursor: the room for
+// each piece is checked inline, and the buffer is cut to what was written
+// when this ends (also when a piece throws).
 class TextOut {
  public:
-  explicit TextOut(std::string& text) : text_(text), used_(text.size()) {
+  explicit TextOut(fmt::memory_buffer& text) : text_(text), used_(text.size()) {
     grow(std::max<std::size_t>(text.capacity(), used_ + 256));
   }
   ~TextOut() { text_.resize(used_); }
@@ -65,23 +87,57 @@ class TextOut {
   }
   void append(const char* bytes, std::size_t n) {
     if (size_ - used_ < n) grow(std::max(2 * size_, used_ + n));
-    std::memcpy(data_ + used_, bytes, n);
+    copy(data_ + used_, bytes, n);
     used_ += n;
   }
   void append(const char* begin, const char* end) {
     append(begin, static_cast<std::size_t>(end - begin));
   }
   void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
+  // Drops what was written from `at` on.
+  void cut_to(std::size_t at) { used_ = std::min(used_, at); }
+  // Room for n bytes, written by the caller and then taken with advance(n).
+  char* room(std::size_t n) {
+    if (size_ - used_ < n) grow(std::max(2 * size_, used_ + n));
+    return data_ + used_;
+  }
+  void advance(std::size_t n) { used_ += n; }
+  // The short-copy step below, for pieces written through room().
+  static void copy_short(char* to, const char* from, std::size_t n) { copy(to, from, n); }
 
  private:
-  // The string's bytes past what was written are never read.
+  // Most pieces are short: up to 16 bytes are moved as two words (or two
+  // half words, or bytes) that may overlap, without a call; the words never
+  // reach past either end.
+  static void copy(char* to, const char* from, std::size_t n) {
+    if (n > 16) {
+      std::memcpy(to, from, n);
+    } else if (n >= 8) {
+      std::uint64_t head, tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + n - 8, 8);
+      std::memcpy(to, &head, 8);
+      std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+      std::uint32_t head, tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, from + n - 4, 4);
+      std::memcpy(to, &head, 4);
+      std::memcpy(to + n - 4, &tail, 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+  }
+
+  // The buffer's bytes past what was written are never read (fmt's resize
+  // leaves them as they are).
   void grow(std::size_t size) {
-    text_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+    text_.resize(size);
     data_ = text_.data();
     size_ = size;
   }
 
-  std::string& text_;
+  fmt::memory_buffer& text_;
   char* data_ = nullptr;
   std::size_t used_;
   std::size_t size_ = 0;
@@ -89,11 +145,50 @@ class TextOut {
 
 bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
+// The high bit of each byte of v that is below 0x20, is 0x80 or above, or is
+// the quote or the backslash (exact for each byte: no borrow crosses from
+// one byte into the next in these tests).
+[[gnu::always_inline]] inline std::uint64_t special_bytes(std::uint64_t v) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t low = (v & ~kHigh) + kOnes * (0x80 - 0x20);  // high bit: low 7 bits >= 0x20
+  const std::uint64_t q = (v & ~kHigh) ^ (kOnes * '"');
+  const std::uint64_t b = (v & ~kHigh) ^ (kOnes * '\\');
+  const std::uint64_t is_q = ~((q + kOnes * 0x7F) | q) & kHigh;  // low 7 bits are the quote
+  const std::uint64_t is_b = ~((b + kOnes * 0x7F) | b) & kHigh;
+  return (v | ~low | is_q | is_b) & kHigh;
+}
+
+std::uint64_t load_word(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+std::uint64_t load_half(const unsigned char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Whether all n bytes (n < 16) are plain: read as two words that may
+// overlap (two half words below eight bytes), never past the text's end.
+[[gnu::always_inline]] inline bool short_text_plain(const unsigned char* p, std::size_t n) {
+  if (n >= 8) return special_bytes(load_word(p)) == 0 && special_bytes(load_word(p + n - 8)) == 0;
+  if (n >= 4) return special_bytes(load_half(p) | load_half(p + n - 4) << 32) == 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!plain_byte(p[i])) return false;
+  }
+  return true;
+}
+
 // How many bytes from p on stand in a JSON string as they are: printable
 // ASCII other than the quote and the backslash. Sixteen bytes at a time
-// (SSE2 is part of x86-64), eight elsewhere.
+// (SSE2 is part of x86-64), eight elsewhere; a shorter text is checked
+// whole first, as words.
 std::size_t plain_run(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
+  if (n < 16 && short_text_plain(p, n)) return n;
 #if defined(__SSE2__)
   if (n >= 16) {
     const __m128i space = _mm_set1_epi8(0x20);
@@ -120,43 +215,80 @@ std::size_t plain_run(const unsigned char* p, std::size_t n) {
     return n;
   }
 #else
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   for (; i + 8 <= n; i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p + i, sizeof v);
-    // A byte's high bit in `special` when it is below 0x20, is 0x80 or
-    // above, or is the quote or the backslash (exact for each byte: no
-    // borrow crosses from one byte into the next in these tests).
-    const std::uint64_t low = (v & ~kHigh) + kOnes * (0x80 - 0x20);  // high bit: low 7 bits >= 0x20
-    const std::uint64_t q = (v & ~kHigh) ^ (kOnes * '"');
-    const std::uint64_t b = (v & ~kHigh) ^ (kOnes * '\\');
-    const std::uint64_t is_q = ~((q + kOnes * 0x7F) | q) & kHigh;  // low 7 bits are the quote
-    const std::uint64_t is_b = ~((b + kOnes * 0x7F) | b) & kHigh;
-    const std::uint64_t special = (v | ~low | is_q | is_b) & kHigh;
-    if (special != 0) break;
+    if (special_bytes(load_word(p + i)) != 0) break;
   }
 #endif
   while (i < n && plain_byte(p[i])) ++i;
   return i;
 }
 
-void append_json_string(TextOut& out, std::string_view text) {
+// The length of the well-formed UTF-8 sequence that starts at p (its first
+// byte is 0x80 or above), or 0 with `valid` set to the length of its maximal
+// valid prefix (at least one byte), which stands for one U+FFFD.
+std::size_t utf8_sequence(const unsigned char* p, std::size_t n, std::size_t& valid) {
+  const unsigned char c = p[0];
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  }
+  valid = 1;
+  if (length == 0) return 0;
+  while (valid < length && valid < n) {
+    const unsigned char next = p[valid];
+    const bool first = valid == 1;
+    if (next < (first ? low : 0x80) || next > (first ? high : 0xBF)) break;
+    ++valid;
+  }
+  return valid == length ? length : 0;
+}
+
+// How many bytes from p on stand in a JSON string as they are: plain ASCII
+// and well-formed UTF-8 sequences.
+std::size_t as_is_run(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    if (plain_byte(p[i])) {
+      i += plain_run(p + i, n - i);
+    } else if (std::size_t valid; p[i] >= 0x80 && utf8_sequence(p + i, n - i, valid) > 0) {
+      i += valid;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+// Bytes that stand as they are are copied a run at a time; only an escape
+// or a replacement ends a run.
+void append_json_string_general(TextOut& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
+  std::size_t run = 0;  // where the bytes not yet copied start
   std::size_t i = 0;
-  while (i < n) {
+  while (true) {
+    i += as_is_run(p + i, n - i);
+    if (i == n) break;
     const unsigned char c = p[i];
-    if (plain_byte(c)) {
-      const std::size_t run = plain_run(p + i, n - i);
-      out.append(text.data() + i, run);
-      i += run;
-      continue;
-    }
-    if (c < 0x80) {
+    std::size_t valid = 1;
+    if (c >= 0x80) utf8_sequence(p + i, n - i, valid);
+    out.append(text.data() + run, i - run);
+    if (c >= 0x80) {
+      out.append(kReplacement);
+    } else {
       out.push_back('\\');
       switch (c) {
         case '"':
@@ -185,42 +317,27 @@ void append_json_string(TextOut& out, std::string_view text) {
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 0xF]);
       }
-      ++i;
-      continue;
-    }
-    // A multi-byte sequence: copied when well-formed, else its maximal
-    // valid prefix (at least one byte) becomes one U+FFFD.
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    }
-    std::size_t valid = 1;
-    if (length > 0) {
-      while (valid < length && i + valid < n) {
-        const unsigned char next = p[i + valid];
-        const bool first = valid == 1;
-        if (next < (first ? low : 0x80) || next > (first ? high : 0xBF)) break;
-        ++valid;
-      }
-    }
-    if (length > 0 && valid == length) {
-      out.append(text.data() + i, length);
-    } else {
-      out.append(kReplacement);
     }
     i += valid;
+    run = i;
   }
+  out.append(text.data() + run, n - run);
   out.push_back('"');
+}
+
+// Short plain texts (field names, most short values) are the common case:
+// checked as words and copied with their quotes in one step.
+inline void append_json_string(TextOut& out, std::string_view text) {
+  const std::size_t n = text.size();
+  if (n < 16 && short_text_plain(reinterpret_cast<const unsigned char*>(text.data()), n)) {
+    char* to = out.room(n + 2);
+    to[0] = '"';
+    TextOut::copy_short(to + 1, text.data(), n);
+    to[n + 1] = '"';
+    out.advance(n + 2);
+    return;
+  }
+  append_json_string_general(out, text);
 }
 
 template <typename T>
@@ -268,9 +385,20 @@ void append_value(TextOut& out, const FieldValue& value) {
 
 void append_members(TextOut& out, std::span<const Field> fields) {
   for (const Field& field : fields) {
-    out.push_back(',');
-    append_json_string(out, field.name);
-    out.push_back(':');
+    const std::size_t n = field.name.size();
+    if (n < 16 && short_text_plain(reinterpret_cast<const unsigned char*>(field.name.data()), n)) {
+      char* to = out.room(n + 4);
+      to[0] = ',';
+      to[1] = '"';
+      TextOut::copy_short(to + 2, field.name.data(), n);
+      to[n + 2] = '"';
+      to[n + 3] = ':';
+      out.advance(n + 4);
+    } else {
+      out.push_back(',');
+      append_json_string_general(out, field.name);
+      out.push_back(':');
+    }
     append_value(out, field.value);
   }
 }
@@ -320,7 +448,7 @@ void append_second(TextOut& out, std::int64_t second) {
 
 void append_timestamp(TextOut& out, std::int64_t timestamp_us) {
   // Records come many a second: the date and time of the second are worked
-  // out once per thread and second.
+  // out once per thread and second, with the quote before them.
   struct SecondText {
     std::int64_t second = std::numeric_limits<std::int64_t>::min();
     char text[32] = {};
@@ -334,25 +462,24 @@ void append_timestamp(TextOut& out, std::int64_t timestamp_us) {
     --second;
   }
   if (second != last.second) {
-    std::string text;
+    fmt::memory_buffer text;
     {
       TextOut to(text);
+      to.push_back('"');
       append_second(to, second);
+      to.push_back('.');
     }
     last.size = std::min(text.size(), sizeof last.text);
     std::copy_n(text.data(), last.size, last.text);
     last.second = second;
   }
-  out.push_back('"');
   out.append(last.text, last.size);
-  out.push_back('.');
-  char digits[6];
+  char digits[8] = {0, 0, 0, 0, 0, 0, 'Z', '"'};
   for (int i = 5; i >= 0; --i) {
     digits[i] = static_cast<char>('0' + micros % 10);
     micros /= 10;
   }
   out.append(digits, sizeof digits);
-  out.append("Z\"");
 }
 
 std::int64_t now_us() {
@@ -360,36 +487,95 @@ std::int64_t now_us() {
   return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// The record up to its message: {"timestamp":"…","level":"INFO","fields":{"message":
+void append_head(TextOut& out, Level level, std::int64_t timestamp_us) {
+  out.append("{\"timestamp\":");
+  append_timestamp(out, timestamp_us);
+  static constexpr std::string_view kLevels[] = {
+      ",\"level\":\"OFF\",\"fields\":{\"message\":",
+      ",\"level\":\"ERROR\",\"fields\":{\"message\":",
+      ",\"level\":\"WARN\",\"fields\":{\"message\":",
+      ",\"level\":\"INFO\",\"fields\":{\"message\":",
+      ",\"level\":\"DEBUG\",\"fields\":{\"message\":",
+      ",\"level\":\"TRACE\",\"fields\":{\"message\":",
+  };
+  const auto index = static_cast<std::size_t>(level);
+  out.append(kLevels[index < std::size(kLevels) ? index : 0]);
+}
+
+// From the fields' closing brace to the line number.
+void append_site(TextOut& out, std::string_view target, const char* file, std::uint32_t line) {
+  out.append("},\"target\":");
+  append_json_string(out, target);
+  if (file != nullptr && *file != '\0') {
+    out.append(",\"filename\":");
+    append_json_string(out, file);
+  }
+  if (line > 0) {
+    out.append(",\"line_number\":");
+    append_number(out, line);
+  }
+}
+
+// The thread's spans, if any, and the record's closing brace.
+void append_end(TextOut& out) {
+  if (!t_spans.empty()) {
+    out.append(",\"span\":");
+    append_span(out, *t_spans.back());
+    out.append(",\"spans\":[");
+    for (std::size_t i = 0; i < t_spans.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      append_span(out, *t_spans[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+}
+
 void append_record(TextOut& out, Level level, std::string_view target, const char* file,
                    std::uint32_t line, std::string_view message, std::span<const Field> fields,
-                   std::int64_t timestamp_us);
+                   std::int64_t timestamp_us) {
+  append_head(out, level, timestamp_us);
+  append_logged_text(out, message);
+  append_members(out, fields);
+  append_site(out, target, file, line);
+  append_end(out);
+}
+
+// Each thread assembles its records in a buffer of its own that keeps its
+// capacity; a record made while that one is in use (by a formatter or a
+// sink that logs) gets a buffer of its own.
+thread_local fmt::memory_buffer t_buffer;
+thread_local bool t_busy = false;
+
+// Takes the thread's buffer, emptied, when it is free.
+fmt::memory_buffer* take_thread_buffer() noexcept {
+  if (t_busy) return nullptr;
+  t_busy = true;
+  if (t_buffer.capacity() > 64 * 1024) t_buffer = fmt::memory_buffer();  // after a huge record
+  t_buffer.clear();
+  return &t_buffer;
+}
 
 void emit(const State& state, Level level, std::string_view target, const char* file,
           std::uint32_t line, std::string_view message, std::span<const Field> fields) noexcept {
-  // Each thread formats into a buffer of its own that keeps its capacity; a
-  // record made while the sink writes (none is, but a sink may change)
-  // gets a buffer of its own.
-  thread_local std::string buffer;
-  thread_local bool busy = false;
   try {
-    std::string local;
-    std::string& record = busy ? local : buffer;
-    const bool owner = !busy;
-    busy = true;
+    fmt::memory_buffer* thread_buffer = take_thread_buffer();
     struct Release {
       bool owner;
       ~Release() {
-        if (owner) busy = false;
+        if (owner) t_busy = false;
       }
-    } release{owner};
-    record.clear();
-    if (record.capacity() > 64 * 1024) std::string().swap(record);  // after a huge record
+    } release{thread_buffer != nullptr};
+    std::unique_ptr<fmt::memory_buffer> own;
+    if (thread_buffer == nullptr) own = std::make_unique<fmt::memory_buffer>();
+    fmt::memory_buffer& record = thread_buffer != nullptr ? *thread_buffer : *own;
     {
       TextOut out(record);
       append_record(out, level, target, file, line, message, fields, now_us());
       out.push_back('\n');
     }
-    state.sink->write(record);
+    state.sink->write(std::string_view(record.data(), record.size()));
   } catch (...) {
     // Logging never fails its caller.
   }
@@ -406,6 +592,74 @@ const State* make_state(Pipeline&& pipeline) {
   const Level max = pipeline.filter.max_level();
   return new State{std::move(pipeline.filter), std::move(pipeline.sink), max};
 }
+
+// The site's escaped parts for this target: built by the site's first
+// record; a site whose target changes (a target held in a variable) builds
+// them again for each record of another target.
+const detail::SiteText* site_text(detail::CallSite& site, std::string_view target) {
+  const detail::SiteText* text = site.text.load(std::memory_order_acquire);
+  if (text == nullptr) {
+    auto fresh = std::make_unique<detail::SiteText>();
+    fresh->target.assign(target);
+    fmt::memory_buffer tail;
+    {
+      TextOut out(tail);
+      append_site(out, target, site.file, site.line);
+    }
+    fresh->tail.assign(tail.data(), tail.size());
+    const detail::SiteText* expected = nullptr;
+    if (site.text.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
+      text = fresh.release();  // the site keeps it for the rest of the process
+    } else {
+      text = expected;
+    }
+  }
+  return text->target == target ? text : nullptr;
+}
+
+std::unique_ptr<detail::SiteFormat> split_format(std::string_view format) {
+  auto split = std::make_unique<detail::SiteFormat>();
+  split->format.assign(format);
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    const char next = i + 1 < format.size() ? format[i + 1] : '\0';
+    if ((c == '{' && next == '{') || (c == '}' && next == '}')) {
+      split->literals.push_back(c);
+      ++i;
+    } else if (c == '{' && next == '}') {
+      split->ends.push_back(static_cast<std::uint32_t>(split->literals.size()));
+      ++i;
+    } else if (c == '{' || c == '}') {
+      return split;  // an index, a spec or a stray brace: fmt's business
+    } else {
+      split->literals.push_back(c);
+    }
+  }
+  split->ends.push_back(static_cast<std::uint32_t>(split->literals.size()));
+  split->plain = true;
+  return split;
+}
+
+// The site's split of this format: built by the site's first record; a site
+// whose format changes (a runtime format) is formatted by fmt.
+const detail::SiteFormat* site_format(detail::CallSite& site, std::string_view format) {
+  const detail::SiteFormat* split = site.format.load(std::memory_order_acquire);
+  if (split == nullptr) {
+    auto fresh = split_format(format);
+    const detail::SiteFormat* expected = nullptr;
+    if (site.format.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+      split = fresh.release();  // the site keeps it for the rest of the process
+    } else {
+      split = expected;
+    }
+  }
+  return split->plain && split->format == format ? split : nullptr;
+}
+
+// Keeps the thread's copy of a message that needs escaping.
+thread_local std::string t_message;
 
 }  // namespace
 
@@ -461,50 +715,90 @@ void write(Level level, std::string_view target, const std::source_location& whe
 std::string format_record(Level level, std::string_view target, const char* file,
                           std::uint32_t line, std::string_view message,
                           std::span<const Field> fields, std::int64_t timestamp_us) {
-  std::string text;
+  fmt::memory_buffer text;
   {
     TextOut out(text);
     append_record(out, level, target, file, line, message, fields, timestamp_us);
   }
-  return text;
+  return std::string(text.data(), text.size());
 }
 
-namespace {
+namespace detail {
 
-void append_record(TextOut& out, Level level, std::string_view target, const char* file,
-                   std::uint32_t line, std::string_view message, std::span<const Field> fields,
-                   std::int64_t timestamp_us) {
-  out.append("{\"timestamp\":");
-  append_timestamp(out, timestamp_us);
-  out.append(",\"level\":\"");
-  out.append(level_name(level));
-  out.append("\",\"fields\":{\"message\":");
-  append_logged_text(out, message);
-  append_members(out, fields);
-  out.append("},\"target\":");
-  append_json_string(out, target);
-  if (file != nullptr && *file != '\0') {
-    out.append(",\"filename\":");
-    append_json_string(out, file);
-  }
-  if (line > 0) {
-    out.append(",\"line_number\":");
-    append_number(out, line);
-  }
-  if (!t_spans.empty()) {
-    out.append(",\"span\":");
-    append_span(out, *t_spans.back());
-    out.append(",\"spans\":[");
-    for (std::size_t i = 0; i < t_spans.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      append_span(out, *t_spans[i]);
+const Admitted* admit_target(Level level, std::string_view target) noexcept {
+  return admitting_state(level, target);
+}
+
+Record::Record(const Admitted& admitted, CallSite& site, Level level, std::string_view target)
+    : admitted_(admitted), site_(site), target_(target), buffer_(take_thread_buffer()) {
+  owner_ = buffer_ != nullptr;
+  try {
+    if (!owner_) {
+      own_ = std::make_unique<fmt::memory_buffer>();
+      buffer_ = own_.get();
     }
-    out.push_back(']');
+    TextOut out(*buffer_);
+    append_head(out, level, now_us());
+    out.push_back('"');  // the message's quote: fmt writes the text after it
+  } catch (...) {
+    if (owner_) t_busy = false;
+    throw;
   }
-  out.push_back('}');
+  message_at_ = buffer_->size();
 }
 
-}  // namespace
+Record::~Record() {
+  if (owner_) t_busy = false;
+}
+
+bool Record::append_split(std::string_view format, const PlainArg* const* args, std::size_t count) {
+  const SiteFormat* split = site_format(site_, format);
+  if (split == nullptr || split->ends.size() != count + 1) return false;
+  TextOut out(*buffer_);
+  const char* literals = split->literals.data();
+  std::uint32_t at = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    out.append(literals + at, split->ends[k] - at);
+    at = split->ends[k];
+    out.append(args[k]->text);
+  }
+  out.append(literals + at, split->ends[count] - at);
+  return true;
+}
+
+void Record::finish(std::span<const Field> fields) noexcept {
+  try {
+    const std::size_t size = buffer_->size() - message_at_;
+    const bool plain =
+        size <= kMaxLoggedText &&
+        as_is_run(reinterpret_cast<const unsigned char*>(buffer_->data() + message_at_), size) ==
+            size;
+    if (!plain) t_message.assign(buffer_->data() + message_at_, size);
+    {
+      TextOut out(*buffer_);
+      if (plain) {
+        out.push_back('"');  // the message stands as fmt wrote it
+      } else {
+        out.cut_to(message_at_ - 1);
+        append_logged_text(out, t_message);
+        if (t_message.capacity() > 64 * 1024) std::string().swap(t_message);
+      }
+      append_members(out, fields);
+      if (const SiteText* text = site_text(site_, target_)) {
+        out.append(text->tail);
+      } else {
+        append_site(out, target_, site_.file, site_.line);
+      }
+      append_end(out);
+      out.push_back('\n');
+    }
+    admitted_.sink->write(std::string_view(buffer_->data(), buffer_->size()));
+  } catch (...) {
+    // Logging never fails its caller.
+  }
+}
+
+}  // namespace detail
 
 Level simple_max_level() noexcept {
   return g_max_level.load(std::memory_order_relaxed);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -22,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -152,17 +154,140 @@ class Span {
 
 }  // namespace px::log
 
-// The message is formatted into a buffer on the stack and the fields are an
-// array there: a record allocates nothing before it is written.
+namespace px::log::detail {
+
+// The installed pipeline, as the macros hold it between the filter's check
+// and the record's write.
+struct Admitted;
+
+// The most verbose level the installed filter admits (Off before install).
+extern std::atomic<Level> g_max_level;
+
+const Admitted* admit_target(Level level, std::string_view target) noexcept;
+
+// The filter's check made once per statement: the pipeline that admits the
+// record, or null. A level above every directive's costs one load here.
+inline const Admitted* admit(Level level, std::string_view target) noexcept {
+  if (level > g_max_level.load(std::memory_order_relaxed)) return nullptr;
+  return admit_target(level, target);
+}
+
+// What a call site works out once: the record's end for the site's target
+// (target, file name, line number, escaped), and its message format split
+// into literal pieces around plain "{}" fields. Built by the first record of
+// the site, then shared by all its threads; never freed.
+struct SiteText;
+struct SiteFormat;
+
+// One logging statement: its place in the source and its fixed parts.
+// Constant-initialised, so a statement costs no guard.
+struct CallSite {
+  const char* file;
+  std::uint32_t line;
+  std::atomic<const SiteText*> text{nullptr};
+  std::atomic<const SiteFormat*> format{nullptr};
+
+  constexpr explicit CallSite(const std::source_location& where) noexcept
+      : file(where.file_name()), line(where.line()) {}
+};
+
+// A record of a logging statement while it is made: its line is assembled in
+// the thread's buffer (a buffer of its own when that one is in use, by a
+// formatter that logs), the message formatted into it where it goes. A
+// record that is not finished (its formatter threw) is dropped.
+// A message argument that a plain "{}" shows as its own bytes or decimal
+// digits, exactly as fmt would: the standard strings and the integers other
+// than bool and the character types. Anything else (and any format with
+// more than "{}") goes through fmt.
+template <typename T>
+inline constexpr bool kPlainArg =
+    std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+    std::is_same_v<T, const char*> || std::is_same_v<T, char*> ||
+    (std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+     !std::is_same_v<T, signed char> && !std::is_same_v<T, unsigned char> &&
+     !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> &&
+     !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>);
+
+// The text of one such argument.
+struct PlainArg {
+  std::string_view text;
+  char digits[24];
+
+  template <typename T>
+  explicit PlainArg(const T& value) {
+    if constexpr (std::is_integral_v<T>) {
+      const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+      text = std::string_view(digits, static_cast<std::size_t>(end - digits));
+    } else if constexpr (std::is_pointer_v<T>) {
+      if (value == nullptr) throw fmt::format_error("string pointer is null");
+      text = std::string_view(value);
+    } else {
+      text = std::string_view(value);
+    }
+  }
+  PlainArg(const PlainArg&) = delete;
+  PlainArg& operator=(const PlainArg&) = delete;
+};
+
+class Record {
+ public:
+  Record(const Admitted& admitted, CallSite& site, Level level, std::string_view target);
+  ~Record();
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+
+  // Formats the message into the record, as fmt::format_to would.
+  template <typename... T>
+  void format(fmt::format_string<T...> text, T&&... args) {
+    if constexpr ((kPlainArg<std::remove_cvref_t<T>> && ...)) {
+      const PlainArg* held[sizeof...(T) + 1] = {};
+      [[maybe_unused]] std::size_t k = 0;
+      // Each argument's text lives until the pieces are written.
+      const auto write = [&](const auto&... plain) {
+        ((held[k++] = &plain), ...);
+        const fmt::string_view format = text;
+        return append_split(std::string_view(format.data(), format.size()), held, sizeof...(T));
+      };
+      if (write(PlainArg(args)...)) return;
+    }
+    fmt::format_to(fmt::appender(*buffer_), text, std::forward<T>(args)...);
+  }
+  // Escapes the message, adds the fields and the site's parts and writes
+  // the line. Never throws: logging never fails its caller.
+  void finish(std::span<const Field> fields) noexcept;
+
+ private:
+  // Writes the site's split format with these arguments; false when the
+  // format is not made of literal text and plain "{}" fields alone (or is
+  // not the one the site split).
+  bool append_split(std::string_view format, const PlainArg* const* args, std::size_t count);
+
+  const Admitted& admitted_;
+  CallSite& site_;
+  std::string_view target_;
+  fmt::memory_buffer* buffer_;
+  std::size_t message_at_;
+  bool owner_;
+  std::unique_ptr<fmt::memory_buffer> own_;
+};
+
+}  // namespace px::log::detail
+
+// The filter is checked once; the message is formatted straight into the
+// record's line, and the fields are an array on the stack: a record
+// allocates nothing before it is written.
 #define PX_LOG_AT(level, ...)                                                      \
   do {                                                                             \
-    if (::px::log::enabled((level), log_target)) {                                 \
+    const ::px::log::Level px_log_level_ = (level);                                \
+    if (const auto* px_log_admitted_ = ::px::log::detail::admit(px_log_level_,     \
+                                                                 log_target)) {    \
+      static constinit ::px::log::detail::CallSite px_log_site_{                   \
+          ::std::source_location::current()};                                      \
       try { /* a failing formatter drops the record */                             \
-        ::fmt::memory_buffer px_log_message_;                                      \
-        ::fmt::format_to(::std::back_inserter(px_log_message_), __VA_ARGS__);      \
-        ::px::log::write((level), log_target, std::source_location::current(),     \
-                         ::std::string_view(px_log_message_.data(),                \
-                                            px_log_message_.size()));              \
+        ::px::log::detail::Record px_log_record_(*px_log_admitted_, px_log_site_,  \
+                                                 px_log_level_, log_target);       \
+        px_log_record_.format(__VA_ARGS__);                                        \
+        px_log_record_.finish({});                                                 \
       } catch (...) {                                                              \
       }                                                                            \
     }                                                                              \
@@ -173,15 +298,17 @@ class Span {
 // fields: a parenthesised braced list, e.g. ({{"key", value}, {"n", 3}})
 #define PX_LOG_AT_F(level, fields, ...)                                            \
   do {                                                                             \
-    if (::px::log::enabled((level), log_target)) {                                 \
+    const ::px::log::Level px_log_level_ = (level);                                \
+    if (const auto* px_log_admitted_ = ::px::log::detail::admit(px_log_level_,     \
+                                                                 log_target)) {    \
+      static constinit ::px::log::detail::CallSite px_log_site_{                   \
+          ::std::source_location::current()};                                      \
       try { /* a failing formatter drops the record */                             \
         const ::px::log::Field px_log_fields_[] = PX_LOG_UNPAREN_ fields;          \
-        ::fmt::memory_buffer px_log_message_;                                      \
-        ::fmt::format_to(::std::back_inserter(px_log_message_), __VA_ARGS__);      \
-        ::px::log::write((level), log_target, std::source_location::current(),     \
-                         ::std::string_view(px_log_message_.data(),                \
-                                            px_log_message_.size()),               \
-                         px_log_fields_);                                          \
+        ::px::log::detail::Record px_log_record_(*px_log_admitted_, px_log_site_,  \
+                                                 px_log_level_, log_target);       \
+        px_log_record_.format(__VA_ARGS__);                                        \
+        px_log_record_.finish(px_log_fields_);                                     \
       } catch (...) {                                                              \
       }                                                                            \
     }                                                                              \

@@ -1,0 +1,66 @@
+// Lines from many threads through one LogFileWriter: each is encoded before
+// the writer's lock is taken and written under it.
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_files.h"
+#include "utils/logger.h"
+
+namespace pexora::utils {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Lengths differ between threads and lines, so do the encoded lines.
+std::string padding_of(int thread, int line) {
+  return std::string(static_cast<std::size_t>(thread * 40 + line % 50), 'a');
+}
+
+TEST(LogWriterThreads, LinesStayWholeAndInEachThreadsOrder) {
+  test_support::TempDir dir{"log_writer_threads"};
+  const auto now = std::chrono::sys_days{std::chrono::year{2025} / 3 / 7} + 8h;
+  auto file = RollingFileWriter::open(dir.path(), [now] { return now; });
+  ASSERT_TRUE(file.has_value()) << file.error();
+  const std::filesystem::path path = (*file)->current_path();
+  ScrambleKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 29 + 3);
+  LogFileWriter writer(std::move(*file), key);
+
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&writer, t] {
+      for (int i = 0; i < kLines; ++i) {
+        writer.write(fmt::format("{} {} {}\n", t, i, padding_of(t, i)));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  const std::string text = test_support::read_text(path);
+  std::map<int, int> next;  // thread -> the line expected next
+  std::size_t lines = 0;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1, ++lines) {
+    const auto line = unscramble_line(text.substr(start, end - start), key);
+    ASSERT_TRUE(line.has_value()) << "line " << lines;
+    int t = -1;
+    int i = -1;
+    ASSERT_EQ(std::sscanf(line->c_str(), "%d %d", &t, &i), 2) << *line;
+    EXPECT_EQ(i, next[t]++) << *line;
+    EXPECT_EQ(*line, fmt::format("{} {} {}", t, i, padding_of(t, i)));
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kLines));
+  EXPECT_TRUE(text.ends_with('\n'));
+}
+
+}  // namespace
+}  // namespace pexora::utils
