@@ -180,6 +180,8 @@ class Peer {
     pexora::test_support::use_peer_timeouts(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the server thread runs would be missed, and its join hang.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Peer() {
     server_.stop();

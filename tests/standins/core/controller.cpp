@@ -233,6 +233,8 @@ std::expected<std::string, std::string> Controller::start() {
         fmt::format("listen tcp {}:{}: bind: address already in use", host, port));
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop before the server thread runs would be missed, and its join hang.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
                                              : fmt::format("{}:{}", host, port);
 }
