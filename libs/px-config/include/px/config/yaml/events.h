@@ -58,6 +58,25 @@ std::expected<void, Error> read_document_events_ahead(std::string_view text,
                                                       EventHandler& handler,
                                                       const ParseOptions& options = {});
 
+enum class SplitRead {
+  Read,      // read without failure: the handler got what read_document_events gives
+  NotSplit,  // the text has no such list to split safely; the handler saw nothing
+  Failed,    // something failed; the handler may have seen part of the document
+};
+
+// read_document_events for a text whose bulk is one block sequence, the
+// value of the root key `key` written as "key:" alone on its line: the
+// sequence is cut at the lines that start its items, the pieces are parsed
+// on a few threads beside the rest of the text, and their events are
+// spliced back in order, their marks moved to where they stand in the
+// whole text. A text that a cheap scan cannot show safe to cut is not cut
+// (NotSplit). After Failed (a piece or the rest failed to read, or the
+// handler's events would not be the single pass's), read the text again
+// with read_document_events and a fresh handler: that pass reports the
+// failure as it always does.
+SplitRead read_document_events_split(std::string_view text, std::string_view key,
+                                     EventHandler& handler, const ParseOptions& options = {});
+
 // Builds nodes from events as parse_document builds them: styles, tags,
 // anchors and marks kept. Give it the events of whole nodes; after each
 // one, take() hands it over.
