@@ -40,7 +40,8 @@ using Kind = RawEvent::Kind;
 constexpr std::size_t kPieceBytes = 32 * 1024;
 // A shorter sequence is not worth the threads.
 constexpr std::size_t kMinSplitBytes = 128 * 1024;
-constexpr unsigned kMaxWorkers = 4;
+// Parsers of pieces, beside the reader of the rest and the caller's thread.
+constexpr unsigned kMaxWorkers = 6;
 // Pieces parsed ahead of the reader, per worker: bounds what is held.
 constexpr std::size_t kPiecesAheadPerWorker = 3;
 // Events per batch of the rest, and batches in flight.
@@ -217,6 +218,10 @@ struct Batch {
   std::vector<Recorded> events;
   std::string arena;
   bool failed = false;  // the reading failed after these events
+  // A piece's items as the handler's builder made them, and how deep its
+  // collections go below the list (1: an item's own).
+  std::unique_ptr<PieceBuilder> built;
+  std::size_t depth = 0;
 
   void add(const RawEvent& e, Mark mark) {
     Recorded& r = events.emplace_back();
@@ -248,9 +253,11 @@ struct Batch {
 
 // The events of one piece's items, placed in the whole text; a failed batch
 // when the piece does not read alone as one sequence at the items' column.
-std::unique_ptr<Batch> read_piece(const Plan& plan, std::size_t index) {
+// *plain tells whether it holds no anchor and no alias.
+std::unique_ptr<Batch> read_piece(const Plan& plan, std::size_t index, bool* plain) {
   const Piece& piece = plan.pieces[index];
   const bool last = index + 1 == plan.pieces.size();
+  *plain = true;
   auto batch = std::make_unique<Batch>();
   batch->events.reserve(piece.text.size() / 12);
   batch->arena.reserve(piece.text.size() / 2);
@@ -274,10 +281,12 @@ std::unique_ptr<Batch> read_piece(const Plan& plan, std::size_t index) {
   std::size_t depth = 1;
   for (;;) {
     if (!source.next(e)) return failed();
+    if (!e.anchor.empty() || e.kind == Kind::Alias) *plain = false;
     switch (e.kind) {
       case Kind::SequenceStart:
       case Kind::MappingStart:
         ++depth;
+        batch->depth = std::max(batch->depth, depth - 1);
         break;
       case Kind::SequenceEnd:
       case Kind::MappingEnd:
@@ -299,6 +308,30 @@ std::unique_ptr<Batch> read_piece(const Plan& plan, std::size_t index) {
     if (!source.next(e) || e.kind != expected) return failed();
   }
   return batch;
+}
+
+// The recorded events of a piece's items to a handler.
+void replay(const Batch& batch, EventHandler& handler) {
+  for (std::size_t i = 0; i < batch.events.size(); ++i) {
+    const RawEvent e = batch.get(i);
+    switch (e.kind) {
+      case Kind::Scalar:
+        handler.scalar(ScalarEvent{e.text, e.style, e.tag, e.anchor, e.mark});
+        break;
+      case Kind::SequenceStart:
+        handler.sequence_start(CollectionEvent{e.tag, e.anchor, e.mark});
+        break;
+      case Kind::MappingStart:
+        handler.mapping_start(CollectionEvent{e.tag, e.anchor, e.mark});
+        break;
+      case Kind::SequenceEnd:
+      case Kind::MappingEnd:
+        handler.collection_end();
+        break;
+      default:
+        break;
+    }
+  }
 }
 
 // Thrown inside a helper thread when the reader gave up.
@@ -414,8 +447,14 @@ void read_rest(const Plan& plan, Shared& shared) {
 // sequence of the pieces' items in its place, then the rest's events on.
 class Spliced final : public detail::RawSource {
  public:
-  Spliced(const Plan& plan, std::string_view key, Shared& shared, std::size_t workers)
-      : plan_(plan), key_(key), shared_(shared), workers_(workers) {}
+  Spliced(const Plan& plan, std::string_view key, Shared& shared, std::size_t workers,
+          SplitHandler* builds, const ParseOptions& options)
+      : plan_(plan),
+        key_(key),
+        shared_(shared),
+        workers_(workers),
+        builds_(builds),
+        options_(options) {}
 
   bool failed() const { return failed_; }
 
@@ -463,7 +502,10 @@ class Spliced final : public detail::RawSource {
       case Kind::MappingStart:
       case Kind::SequenceStart:
         // The key's line is read as a key of the root only in a block mapping.
-        if (depth_ == 0 && (out.kind != Kind::MappingStart || out.flow)) return fail();
+        // An anchored root would be built as a node around the list.
+        if (depth_ == 0 && (out.kind != Kind::MappingStart || out.flow || !out.anchor.empty())) {
+          return fail();
+        }
         ++depth_;
         break;
       case Kind::MappingEnd:
@@ -502,6 +544,14 @@ class Spliced final : public detail::RawSource {
       piece_ = shared_.take_piece(piece_index_++, workers_);
       if (!piece_ || piece_->failed) return fail();
       piece_at_ = 0;
+      if (piece_->built) {
+        // The event reader would refuse the piece's deepest collection:
+        // the root and the list are open around its items.
+        if (2 + piece_->depth > options_.max_depth) return fail();
+        // Its items hold no anchor and the list and the root have none:
+        // the reader would only have handed their events on.
+        if (builds_->built_piece(*piece_->built)) piece_at_ = piece_->events.size();
+      }
     }
     out = piece_->get(piece_at_++);
     return true;
@@ -511,6 +561,8 @@ class Spliced final : public detail::RawSource {
   std::string_view key_;
   Shared& shared_;
   std::size_t workers_;
+  SplitHandler* builds_;
+  const ParseOptions& options_;
   Stage stage_ = Stage::Before;
   bool failed_ = false;
 
@@ -531,11 +583,12 @@ SplitRead read_document_events_split(std::string_view text, std::string_view key
                                      EventHandler& handler, const ParseOptions& options) {
   const std::optional<Plan> plan = plan_split(text, key);
   if (!plan) return SplitRead::NotSplit;
-  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned cores = std::max(3u, std::thread::hardware_concurrency());
   const std::size_t wanted =
-      std::min<std::size_t>({std::size_t{kMaxWorkers}, std::size_t{cores} - 1, plan->pieces.size()});
+      std::min<std::size_t>({std::size_t{kMaxWorkers}, std::size_t{cores} - 2, plan->pieces.size()});
   Shared shared(plan->pieces.size(), wanted * kPiecesAheadPerWorker);
 
+  const SplitHandler* builds = dynamic_cast<const SplitHandler*>(&handler);
   std::vector<std::thread> threads;
   // Whatever way this ends, the helpers end first.
   struct Join {
@@ -566,7 +619,19 @@ SplitRead read_document_events_split(std::string_view text, std::string_view key
         while (const auto index = shared.claim_piece()) {
           std::unique_ptr<Batch> batch;
           try {
-            batch = read_piece(*plan, *index);
+            bool plain = false;
+            batch = read_piece(*plan, *index, &plain);
+            // Without anchors and aliases a piece's items depend on nothing
+            // before them: the handler may make them into its output here.
+            if (builds != nullptr && plain && !batch->failed) {
+              try {
+                auto built = builds->piece_builder();
+                replay(*batch, *built);
+                batch->built = std::move(built);
+              } catch (...) {
+                // Out of memory: the reader gets the events.
+              }
+            }
           } catch (...) {
             // Out of memory: the reader finds the piece missing.
           }
@@ -580,7 +645,7 @@ SplitRead read_document_events_split(std::string_view text, std::string_view key
   }
   if (workers == 0) return SplitRead::NotSplit;
 
-  Spliced source(*plan, key, shared, workers);
+  Spliced source(*plan, key, shared, workers, dynamic_cast<SplitHandler*>(&handler), options);
   const auto read = detail::read_events(source, handler, options);
   return read && !source.failed() ? SplitRead::Read : SplitRead::Failed;
 }

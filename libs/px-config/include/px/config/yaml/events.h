@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,22 @@ std::expected<void, Error> read_document_events_ahead(std::string_view text,
                                                       EventHandler& handler,
                                                       const ParseOptions& options = {});
 
+// What a handler of read_document_events_split may make of a piece of the
+// list on the thread that parsed it: the piece's events (whole items, one
+// after another) go to a builder of its own there, and the handler takes
+// the builder back in document order where those events would have come.
+class PieceBuilder : public EventHandler {};
+
+class SplitHandler : public EventHandler {
+ public:
+  // A builder for one piece; called on the helper threads, several at once.
+  virtual std::unique_ptr<PieceBuilder> piece_builder() const = 0;
+  // On the caller's thread, in document order, in place of the piece's
+  // events: true when it took what the builder made; false and the events
+  // come as usual. Only pieces without anchors and aliases are built so.
+  virtual bool built_piece(PieceBuilder& built) = 0;
+};
+
 enum class SplitRead {
   Read,      // read without failure: the handler got what read_document_events gives
   NotSplit,  // the text has no such list to split safely; the handler saw nothing
@@ -73,7 +90,8 @@ enum class SplitRead {
 // (NotSplit). After Failed (a piece or the rest failed to read, or the
 // handler's events would not be the single pass's), read the text again
 // with read_document_events and a fresh handler: that pass reports the
-// failure as it always does.
+// failure as it always does. A SplitHandler may take pieces built on the
+// helper threads instead of their events.
 SplitRead read_document_events_split(std::string_view text, std::string_view key,
                                      EventHandler& handler, const ParseOptions& options = {});
 
