@@ -603,7 +603,24 @@ void NodeBuilder::mapping_start(const CollectionEvent& event) {
   start(Node::mapping(), event);
 }
 
+void NodeBuilder::recycle(Node node) {
+  if (node.is_mapping() && node.entries().capacity() > spare_entries_.capacity()) {
+    node.entries().clear();
+    spare_entries_ = std::move(node.entries());
+  } else if (node.is_sequence() && node.items().capacity() > spare_items_.capacity()) {
+    node.items().clear();
+    spare_items_ = std::move(node.items());
+  }
+}
+
 void NodeBuilder::start(Node node, const CollectionEvent& event) {
+  if (node.is_mapping() && spare_entries_.capacity() > 0) {
+    node.entries() = std::move(spare_entries_);
+    spare_entries_ = {};
+  } else if (node.is_sequence() && spare_items_.capacity() > 0) {
+    node.items() = std::move(spare_items_);
+    spare_items_ = {};
+  }
   if (!event.tag.empty()) node.set_tag(std::string(event.tag));
   if (!event.anchor.empty()) node.set_anchor(std::string(event.anchor));
   node.set_mark(event.mark);

@@ -306,6 +306,7 @@ class StreamedSubscription final : public px::yaml::SplitHandler {
       if (!error) error = find_duplicate_key(node);
       px::yaml::PieceWriter(text).item(node, 0);
       ++items;
+      builder_.recycle(std::move(node));
     }
     px::yaml::NodeBuilder builder_;
   };

@@ -109,6 +109,10 @@ class NodeBuilder final : public EventHandler {
   std::size_t open() const noexcept { return stack_.size(); }
   // The node completed last (an empty scalar when there is none).
   Node take() { return std::move(done_); }
+  // A node taken and no longer needed: the room of its entries or items is
+  // kept for the next collection of its kind (one each), so that building
+  // many small nodes one after another does not allocate it each time.
+  void recycle(Node node);
 
  private:
   struct Frame {
@@ -120,6 +124,8 @@ class NodeBuilder final : public EventHandler {
 
   std::vector<Frame> stack_;
   Node done_;
+  std::vector<Node::Entry> spare_entries_;
+  std::vector<Node> spare_items_;
 };
 
 // The events of a node already built, in the order read_document_events
