@@ -191,8 +191,14 @@ void BM_RuntimeConfigRenderLive(benchmark::State& state) {
   px::use_one_heap_arena();
   const RuntimeConfigInputs inputs = bench_inputs();
   NoHandler none;
-  std::vector<double> render, reference, ahead, split;
+  // A comment ended by a lone CR (a line break to libyaml) makes the scan
+  // refuse to cut the list: the same render, read ahead in one pass.
+  static const std::string uncut = "#\r" + text;
+  std::vector<double> render, reference, ahead, split, render_uncut;
   for (auto _ : state) {
+    render_uncut.push_back(px_bench::median_ms(1, [&] {
+      benchmark::DoNotOptimize(pexora::commands::render_runtime_config(uncut, inputs));
+    }));
     reference.push_back(px_bench::median_ms(1, [&] {
       benchmark::DoNotOptimize(px::yaml::read_document_events(text, none));
     }));
@@ -212,6 +218,7 @@ void BM_RuntimeConfigRenderLive(benchmark::State& state) {
   px_bench::report(state, px_bench::median(render), px_bench::median(reference), 1.0);
   state.counters["events_ahead_ms"] = px_bench::median(ahead);
   state.counters["events_in_pieces_ms"] = px_bench::median(split);
+  state.counters["render_read_ahead_ms"] = px_bench::median(render_uncut);
   state.counters["input_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_RuntimeConfigRenderLive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
