@@ -2,6 +2,7 @@
 // the plain one gives, in the same order, and the same result.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -235,6 +236,55 @@ TEST(YamlEvents, ReadingInPiecesGivesTheSinglePassEventsOrIsRefused) {
     if (got == SplitRead::NotSplit) {
       EXPECT_TRUE(pieces.lines.empty());
     }
+  }
+}
+
+// A handler that takes pieces built on the parsing threads: each builder
+// keeps the transcript of its piece, which the handler appends in order;
+// every third piece it declines, and gets that piece's events instead.
+class BuiltTranscript final : public SplitHandler {
+ public:
+  class Piece final : public PieceBuilder {
+   public:
+    void scalar(const ScalarEvent& e) override { lines.scalar(e); }
+    void sequence_start(const CollectionEvent& e) override { lines.sequence_start(e); }
+    void mapping_start(const CollectionEvent& e) override { lines.mapping_start(e); }
+    void collection_end() override { lines.collection_end(); }
+    Transcript lines;
+  };
+
+  std::unique_ptr<PieceBuilder> piece_builder() const override {
+    return std::make_unique<Piece>();
+  }
+  bool built_piece(PieceBuilder& built) override {
+    if (++offered % 3 == 0) return false;
+    ++taken;
+    const auto& piece = static_cast<Piece&>(built).lines.lines;
+    all.lines.insert(all.lines.end(), piece.begin(), piece.end());
+    return true;
+  }
+  void scalar(const ScalarEvent& e) override { all.scalar(e); }
+  void sequence_start(const CollectionEvent& e) override { all.sequence_start(e); }
+  void mapping_start(const CollectionEvent& e) override { all.mapping_start(e); }
+  void collection_end() override { all.collection_end(); }
+
+  Transcript all;
+  int offered = 0;
+  int taken = 0;
+};
+
+TEST(YamlEvents, PiecesBuiltOnTheParsingThreadsComeInDocumentOrder) {
+  // Anchors and aliases in some pieces: those come as events.
+  const std::string with_aliases =
+      filler_list("proxies:", "  ", "  - &p {name: p}\n  - *p\n  - *b\n", 3000, 2000);
+  for (const std::string& text : {filler_list("proxies:", "  ", ""), with_aliases}) {
+    Transcript plain;
+    BuiltTranscript pieces;
+    ASSERT_TRUE(read_document_events(text, plain).has_value());
+    ASSERT_EQ(read_document_events_split(text, "proxies", pieces), SplitRead::Read);
+    EXPECT_GT(pieces.taken, 1);
+    EXPECT_GT(pieces.offered, pieces.taken);
+    EXPECT_EQ(pieces.all.lines, plain.lines);
   }
 }
 
