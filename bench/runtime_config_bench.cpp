@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <yaml.h>
@@ -19,6 +20,8 @@
 #include "program/shell_path_provider.h"
 #include "commands/config/runtime/runtime_config.h"
 #include "platform/known_folders.h"
+#include "px/config/yaml/events.h"
+#include "px/utils/memory_trim.h"
 #include "px/utils/paths.h"
 #include "reference.h"
 
@@ -146,6 +149,79 @@ void BM_RuntimeConfigRender(benchmark::State& state) {
   state.counters["peak_growth_goal"] = 4;
 }
 BENCHMARK(BM_RuntimeConfigRender)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The subscription of the live start benchmark (bench/live_program_bench.py):
+// 5,000 proxies and two groups naming all of them.
+std::string make_live_subscription() {
+  static constexpr const char* kCountries[] = {"香港", "日本", "US", "Singapore",
+                                               "台湾", "Germany", "UK", "Korea"};
+  std::string out =
+      "mixed-port: 7890\nallow-lan: false\nmode: rule\nlog-level: warning\n"
+      "external-controller: 127.0.0.1:9090\nsecret: bench-secret\nproxies:\n";
+  std::string names;
+  for (int i = 0; i < kProxies; ++i) {
+    const std::string name = fmt::format("{} {:04}", kCountries[i % 8], i);
+    fmt::format_to(std::back_inserter(out),
+                   "  - name: \"{}\"\n    type: ss\n    server: n{}.example.net\n    port: {}\n"
+                   "    cipher: aes-128-gcm\n    password: pass-{}\n    udp: true\n",
+                   name, i, 10'000 + i % 50'000, i);
+    names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", name);
+  }
+  out += "proxy-groups:\n  - name: Proxy\n    type: select\n    proxies: [\"Auto\", " + names +
+         "]\n  - name: Auto\n    type: url-test\n    url: https://www.gstatic.com/generate_204\n"
+         "    interval: 300\n    proxies: [" +
+         names + "]\nrules:\n  - MATCH,Proxy\n";
+  return out;
+}
+
+class NoHandler final : public px::yaml::EventHandler {
+ public:
+  void scalar(const px::yaml::ScalarEvent&) override {}
+  void sequence_start(const px::yaml::CollectionEvent&) override {}
+  void mapping_start(const px::yaml::CollectionEvent&) override {}
+  void collection_end() override {}
+};
+
+// The generation's pass over the start benchmark's subscription beside
+// libyaml's events alone, and the ways of reading it with no handler: one
+// pass, read ahead on a thread, the proxy list in pieces on a few threads.
+void BM_RuntimeConfigRenderLive(benchmark::State& state) {
+  static const std::string text = make_live_subscription();
+  // As the program runs: all threads share one heap arena.
+  px::use_one_heap_arena();
+  const RuntimeConfigInputs inputs = bench_inputs();
+  NoHandler none;
+  // A comment ended by a lone CR (a line break to libyaml) makes the scan
+  // refuse to cut the list: the same render, read ahead in one pass.
+  static const std::string uncut = "#\r" + text;
+  std::vector<double> render, reference, ahead, split, render_uncut;
+  for (auto _ : state) {
+    render_uncut.push_back(px_bench::median_ms(1, [&] {
+      benchmark::DoNotOptimize(pexora::commands::render_runtime_config(uncut, inputs));
+    }));
+    reference.push_back(px_bench::median_ms(1, [&] {
+      benchmark::DoNotOptimize(px::yaml::read_document_events(text, none));
+    }));
+    ahead.push_back(px_bench::median_ms(1, [&] {
+      benchmark::DoNotOptimize(px::yaml::read_document_events_ahead(text, none));
+    }));
+    split.push_back(px_bench::median_ms(1, [&] {
+      if (px::yaml::read_document_events_split(text, "proxies", none) !=
+          px::yaml::SplitRead::Read) {
+        std::abort();
+      }
+    }));
+    render.push_back(px_bench::median_ms(1, [&] {
+      benchmark::DoNotOptimize(pexora::commands::render_runtime_config(text, inputs));
+    }));
+  }
+  px_bench::report(state, px_bench::median(render), px_bench::median(reference), 1.0);
+  state.counters["events_ahead_ms"] = px_bench::median(ahead);
+  state.counters["events_in_pieces_ms"] = px_bench::median(split);
+  state.counters["render_read_ahead_ms"] = px_bench::median(render_uncut);
+  state.counters["input_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_RuntimeConfigRenderLive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 
 void BM_RuntimeConfigParse(benchmark::State& state) {
   const std::string& text = subscription();

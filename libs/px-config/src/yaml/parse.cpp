@@ -9,6 +9,7 @@
 #include "px/config/yaml/events.h"
 #include "px/config/yaml/node.h"
 #include "px/utils/text.h"
+#include "yaml/raw_events.h"
 
 namespace px::yaml {
 namespace {
@@ -257,23 +258,39 @@ class Reader : public ParserBase {
 // it holds so far, so that an anchor knows what an alias to it adds. Only
 // anchored nodes are built (an alias hands on a copy of one), and only
 // while one is open.
-class EventReader : public ParserBase {
+class EventReader {
  public:
-  EventReader(std::string_view text, const ParseOptions& options, EventHandler& handler)
-      : ParserBase(text, options), handler_(handler) {}
+  using Raw = detail::RawEvent;
+
+  EventReader(detail::RawSource& source, const ParseOptions& options, EventHandler& handler)
+      : source_(source), options_(options), handler_(handler) {}
+
+  // Reads up to the start of the next document: its mark, or none at the
+  // end of the text.
+  std::expected<std::optional<Mark>, Error> open_document() {
+    while (true) {
+      Raw ev;
+      if (!source_.next(ev)) return std::unexpected(source_.error());
+      switch (ev.kind) {
+        case Raw::Kind::DocumentStart:
+          return ev.mark;
+        case Raw::Kind::StreamEnd:
+          return std::nullopt;
+        default:
+          break;
+      }
+    }
+  }
 
   std::expected<void, Error> read_document() {
     while (true) {
-      Event ev;
-      if (!yaml_parser_parse(&parser_, ev.get())) return std::unexpected(parser_error());
-      const Mark mark = to_mark(ev->start_mark);
+      Raw ev;
+      if (!source_.next(ev)) return std::unexpected(source_.error());
+      const Mark mark = ev.mark;
       std::optional<Error> failure;
-      switch (ev->type) {
-        case YAML_SCALAR_EVENT: {
-          const auto& s = ev->data.scalar;
-          const ScalarEvent scalar{
-              std::string_view(reinterpret_cast<const char*>(s.value), s.length),
-              to_style(s.style), view(s.tag), view(s.anchor), mark};
+      switch (ev.kind) {
+        case Raw::Kind::Scalar: {
+          const ScalarEvent scalar{ev.text, ev.style, ev.tag, ev.anchor, mark};
           handler_.scalar(scalar);
           if (!scalar.anchor.empty() || !building_.empty()) {
             Node n = Node::scalar(std::string(scalar.text), scalar.style, std::string(scalar.tag));
@@ -284,18 +301,14 @@ class EventReader : public ParserBase {
           count(1, 0);
           break;
         }
-        case YAML_SEQUENCE_START_EVENT: {
-          const auto& c = ev->data.sequence_start;
-          failure = open(false, CollectionEvent{view(c.tag), view(c.anchor), mark});
+        case Raw::Kind::SequenceStart:
+          failure = open(false, CollectionEvent{ev.tag, ev.anchor, mark});
           break;
-        }
-        case YAML_MAPPING_START_EVENT: {
-          const auto& c = ev->data.mapping_start;
-          failure = open(true, CollectionEvent{view(c.tag), view(c.anchor), mark});
+        case Raw::Kind::MappingStart:
+          failure = open(true, CollectionEvent{ev.tag, ev.anchor, mark});
           break;
-        }
-        case YAML_SEQUENCE_END_EVENT:
-        case YAML_MAPPING_END_EVENT: {
+        case Raw::Kind::SequenceEnd:
+        case Raw::Kind::MappingEnd: {
           const Counts done = counts_.back();
           counts_.pop_back();
           handler_.collection_end();
@@ -307,13 +320,12 @@ class EventReader : public ParserBase {
           count(done.nodes, done.height);
           break;
         }
-        case YAML_ALIAS_EVENT:
-          failure = alias(view(ev->data.alias.anchor), mark);
+        case Raw::Kind::Alias:
+          failure = alias(ev.anchor, mark);
           break;
-        case YAML_DOCUMENT_END_EVENT:
+        case Raw::Kind::DocumentEnd:
           return {};
-        case YAML_NO_EVENT:
-        case YAML_STREAM_END_EVENT:
+        case Raw::Kind::StreamEnd:
           return std::unexpected(Error{"the text ends inside a document", mark});
         default:
           break;
@@ -335,6 +347,11 @@ class EventReader : public ParserBase {
     std::optional<Node> key;
     std::size_t level = 0;
   };
+
+  Error too_deep(Mark mark) const {
+    return Error{
+        fmt::format("document nests deeper than the limit of {} levels", options_.max_depth), mark};
+  }
 
   std::optional<Error> open(bool mapping, const CollectionEvent& event) {
     if (counts_.size() >= options_.max_depth) return too_deep(event.mark);
@@ -400,6 +417,8 @@ class EventReader : public ParserBase {
     top.height = std::max(top.height, height + 1);
   }
 
+  detail::RawSource& source_;
+  const ParseOptions& options_;
   EventHandler& handler_;
   std::vector<Counts> counts_;
   std::vector<Building> building_;
@@ -440,9 +459,117 @@ std::expected<Node, Error> parse_document(std::string_view text, const ParseOpti
 
 namespace px::yaml {
 
-std::expected<void, Error> read_document_events(std::string_view text, EventHandler& handler,
-                                                const ParseOptions& options) {
-  EventReader reader(text, options, handler);
+namespace detail {
+
+LibyamlSource::LibyamlSource(std::string_view first, std::string_view second)
+    : first_(first), second_(second) {
+  yaml_parser_initialize(&parser_);
+  yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+  if (second_.empty()) {
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(first_.data()),
+                                 first_.size());
+  } else {
+    yaml_parser_set_input(&parser_, &LibyamlSource::read_pieces, this);
+  }
+}
+
+LibyamlSource::~LibyamlSource() {
+  if (holding_) yaml_event_delete(&event_);
+  yaml_parser_delete(&parser_);
+}
+
+int LibyamlSource::read_pieces(void* data, unsigned char* buffer, size_t size, size_t* size_read) {
+  auto* self = static_cast<LibyamlSource*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const std::string_view piece = self->at_ < self->first_.size()
+                                       ? self->first_.substr(self->at_)
+                                       : self->second_.substr(std::min(
+                                             self->at_ - self->first_.size(), self->second_.size()));
+    if (piece.empty()) break;
+    const std::size_t n = std::min(size - done, piece.size());
+    std::copy_n(piece.data(), n, buffer + done);
+    done += n;
+    self->at_ += n;
+  }
+  *size_read = done;
+  return 1;
+}
+
+bool LibyamlSource::next(RawEvent& out) {
+  if (holding_) yaml_event_delete(&event_);
+  holding_ = false;
+  if (!yaml_parser_parse(&parser_, &event_)) return false;
+  holding_ = true;
+  out = RawEvent{};
+  out.mark = to_mark(event_.start_mark);
+  switch (event_.type) {
+    case YAML_STREAM_START_EVENT:
+      out.kind = RawEvent::Kind::StreamStart;
+      break;
+    case YAML_DOCUMENT_START_EVENT:
+      out.kind = RawEvent::Kind::DocumentStart;
+      break;
+    case YAML_DOCUMENT_END_EVENT:
+      out.kind = RawEvent::Kind::DocumentEnd;
+      break;
+    case YAML_SCALAR_EVENT: {
+      const auto& s = event_.data.scalar;
+      out.kind = RawEvent::Kind::Scalar;
+      out.text = std::string_view(reinterpret_cast<const char*>(s.value), s.length);
+      out.style = to_style(s.style);
+      out.tag = view(s.tag);
+      out.anchor = view(s.anchor);
+      break;
+    }
+    case YAML_SEQUENCE_START_EVENT:
+      out.kind = RawEvent::Kind::SequenceStart;
+      out.tag = view(event_.data.sequence_start.tag);
+      out.anchor = view(event_.data.sequence_start.anchor);
+      out.flow = event_.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
+      break;
+    case YAML_SEQUENCE_END_EVENT:
+      out.kind = RawEvent::Kind::SequenceEnd;
+      break;
+    case YAML_MAPPING_START_EVENT:
+      out.kind = RawEvent::Kind::MappingStart;
+      out.tag = view(event_.data.mapping_start.tag);
+      out.anchor = view(event_.data.mapping_start.anchor);
+      out.flow = event_.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+      break;
+    case YAML_MAPPING_END_EVENT:
+      out.kind = RawEvent::Kind::MappingEnd;
+      break;
+    case YAML_ALIAS_EVENT:
+      out.kind = RawEvent::Kind::Alias;
+      out.anchor = view(event_.data.alias.anchor);
+      break;
+    case YAML_STREAM_END_EVENT:
+    case YAML_NO_EVENT:
+      out.kind = RawEvent::Kind::StreamEnd;
+      break;
+  }
+  return true;
+}
+
+Error LibyamlSource::error() const {
+  Error e;
+  const std::string_view problem = parser_.problem ? parser_.problem : "cannot read the text";
+  e.message =
+      parser_.context ? fmt::format("{}: {}", parser_.context, problem) : std::string(problem);
+  if (parser_.error == YAML_READER_ERROR) {
+    e.mark = second_.empty() ? mark_at_offset(first_, parser_.problem_offset)
+                             : mark_at_offset(std::string(first_) + std::string(second_),
+                                              parser_.problem_offset);
+  } else if (parser_.error == YAML_SCANNER_ERROR || parser_.error == YAML_PARSER_ERROR) {
+    e.mark = to_mark(parser_.problem_mark);
+  }
+  return e;
+}
+
+std::expected<void, Error> read_events(RawSource& source, EventHandler& handler,
+                                       const ParseOptions& options) {
+  EventReader reader(source, options, handler);
   const auto start = reader.open_document();
   if (!start) return std::unexpected(start.error());
   if (!*start) return std::unexpected(Error{"no document in the text", std::nullopt});
@@ -451,6 +578,14 @@ std::expected<void, Error> read_document_events(std::string_view text, EventHand
   if (!next) return std::unexpected(next.error());
   if (*next) return std::unexpected(Error{"more than one document in the text", **next});
   return {};
+}
+
+}  // namespace detail
+
+std::expected<void, Error> read_document_events(std::string_view text, EventHandler& handler,
+                                                const ParseOptions& options) {
+  detail::LibyamlSource source(text);
+  return detail::read_events(source, handler, options);
 }
 
 void NodeBuilder::scalar(const ScalarEvent& event) {
@@ -468,7 +603,24 @@ void NodeBuilder::mapping_start(const CollectionEvent& event) {
   start(Node::mapping(), event);
 }
 
+void NodeBuilder::recycle(Node node) {
+  if (node.is_mapping() && node.entries().capacity() > spare_entries_.capacity()) {
+    node.entries().clear();
+    spare_entries_ = std::move(node.entries());
+  } else if (node.is_sequence() && node.items().capacity() > spare_items_.capacity()) {
+    node.items().clear();
+    spare_items_ = std::move(node.items());
+  }
+}
+
 void NodeBuilder::start(Node node, const CollectionEvent& event) {
+  if (node.is_mapping() && spare_entries_.capacity() > 0) {
+    node.entries() = std::move(spare_entries_);
+    spare_entries_ = {};
+  } else if (node.is_sequence() && spare_items_.capacity() > 0) {
+    node.items() = std::move(spare_items_);
+    spare_items_ = {};
+  }
   if (!event.tag.empty()) node.set_tag(std::string(event.tag));
   if (!event.anchor.empty()) node.set_anchor(std::string(event.anchor));
   node.set_mark(event.mark);

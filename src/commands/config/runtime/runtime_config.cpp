@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -272,9 +273,61 @@ bool is_plain_mapping(const Node& n) {
 // stands in the root as a placeholder for that text. The custom rules are
 // merged into "rules" while it is written. The result is the tree path's
 // (parse, override, emit) to the byte, its failures included.
-class StreamedSubscription final : public px::yaml::EventHandler {
+class StreamedSubscription final : public px::yaml::SplitHandler {
  public:
   explicit StreamedSubscription(const core::CustomRules& custom) : custom_(custom) {}
+
+  // Items of a list written as it comes, made on another thread into what
+  // written_child() would append for them, beside the first key given
+  // twice among them.
+  class WrittenItems final : public px::yaml::PieceBuilder {
+   public:
+    void scalar(const px::yaml::ScalarEvent& event) override {
+      builder_.scalar(event);
+      if (builder_.open() == 0) add(builder_.take());
+    }
+    void sequence_start(const px::yaml::CollectionEvent& event) override {
+      builder_.sequence_start(event);
+    }
+    void mapping_start(const px::yaml::CollectionEvent& event) override {
+      builder_.mapping_start(event);
+    }
+    void collection_end() override {
+      builder_.collection_end();
+      if (builder_.open() == 0) add(builder_.take());
+    }
+
+    std::string text;
+    std::size_t items = 0;
+    std::optional<std::string> error;
+
+   private:
+    void add(Node node) {
+      if (!error) error = find_duplicate_key(node);
+      px::yaml::PieceWriter(text).item(node, 0);
+      ++items;
+      builder_.recycle(std::move(node));
+    }
+    px::yaml::NodeBuilder builder_;
+  };
+
+  std::unique_ptr<px::yaml::PieceBuilder> piece_builder() const override {
+    return std::make_unique<WrittenItems>();
+  }
+
+  // Taken where the items of a list written as it comes are read; a rule
+  // list that custom rules are merged into takes its items one by one.
+  bool built_piece(px::yaml::PieceBuilder& built) override {
+    if (builder_.open() != 0 || level_ != 2 || mapping_ || merging_) return false;
+    auto& items = static_cast<WrittenItems&>(built);
+    if (items.items == 0) return true;
+    if (!child_error_) child_error_ = std::move(items.error);
+    if (children_ == 0) text_ += '\n';
+    children_ += items.items;
+    text_ += items.text;
+    std::string().swap(items.text);
+    return true;
+  }
 
   // The root once the text was read without failure; placeholders carry
   // the index of their text in written().
@@ -497,17 +550,27 @@ std::expected<StreamedConfig, std::string> read_subscription_streamed(
     std::string_view text, const core::CustomRules& custom) {
   px::yaml::ParseOptions options;
   options.max_alias_nodes = kMaxSubscriptionAliasNodes;
-  StreamedSubscription reader(custom);
-  // A large text is read on a thread of its own while this one builds and
-  // writes what it read: each half takes about as long as the other.
-  auto read = text.size() >= kReadAheadBytes
-                  ? px::yaml::read_document_events_ahead(text, reader, options)
-                  : px::yaml::read_document_events(text, reader, options);
+  std::optional<StreamedSubscription> reader(std::in_place, custom);
+  std::expected<void, px::yaml::Error> read;
+  if (text.size() < kReadAheadBytes) {
+    read = px::yaml::read_document_events(text, *reader, options);
+  } else {
+    // The proxy list is most of a large subscription: its pieces are parsed
+    // on a few threads while this one builds and writes what was read.
+    const auto split = px::yaml::read_document_events_split(text, "proxies", *reader, options);
+    if (split != px::yaml::SplitRead::Read) {
+      // Read again in one pass, which gives any failure its usual text.
+      if (split == px::yaml::SplitRead::Failed) reader.emplace(custom);
+      // The reading on a thread of its own: each half takes about as long
+      // as the other.
+      read = px::yaml::read_document_events_ahead(text, *reader, options);
+    }
+  }
   if (!read) {
     return std::unexpected(read.error().to_string());
   }
-  StreamedConfig config{reader.take_root(), std::move(reader.written())};
-  if (auto dup = reader.duplicate(config.root)) return std::unexpected(std::move(*dup));
+  StreamedConfig config{reader->take_root(), std::move(reader->written())};
+  if (auto dup = reader->duplicate(config.root)) return std::unexpected(std::move(*dup));
   return config;
 }
 

@@ -418,20 +418,28 @@ std::expected<std::string, std::string> rendered_from_tree(std::string_view text
 
 TEST(RuntimeConfig, ReadingAsItGoesAgreesWithTheTree) {
   const std::string long_key(1200, 'k');
-  // Large enough to be read ahead on a thread of its own.
+  // Large enough to be read ahead, and in pieces.
   std::string large = "mixed-port: 7000\nproxies:\n";
   for (int i = 0; i < 4000; ++i) {
     large +=
         fmt::format("  - {{name: \"节点 {0}\", type: ss, server: n{0}.example, port: {0}}}\n", i);
   }
   large += "rules:\n  - DOMAIN,b.example,X\n  - MATCH,DIRECT\n";
+  // Block items, read in pieces on several threads; one of them, late in
+  // the list, gives a key twice.
+  std::string block = "proxies:\n";
+  for (int i = 0; i < 6000; ++i) {
+    block += fmt::format("  - name: n{0}\n    type: ss\n    port: {0}\n    udp:\n", i);
+    if (i == 5100) block += "    type: again\n";
+  }
+  block += "proxy-groups:\n  - {name: g, type: select, proxies: [n1]}\n";
   std::string deep = "a: ";
   for (int i = 0; i < 520; ++i) deep += '[';
   for (int i = 0; i < 520; ++i) deep += ']';
   deep += '\n';
   const std::string cases[] = {
       test_support::read_text(fixture("sub.yaml")), large, large + "broken: [\n",
-      large + "mode: a\nmode: b\n",
+      large + "mode: a\nmode: b\n", block, block + "rules: [x, *nowhere]\n",
       // Rule lists: empty, wholly deleted, MATCH in the middle, items that
       // are not texts, not a list, given by an alias, a second "rules" key
       // that the core reads as another key.
