@@ -44,13 +44,12 @@ using test_support::LogCapture;
 using test_support::page_text;
 using test_support::ScopedEnv;
 
+// The process's application handle. It is set once per process, so the
+// first test that installs one wins; every test of this binary installs a
+// fake shell.
 std::shared_ptr<shell::FakeShell> fake_shell() {
-  static auto shell = [] {
-    auto s = std::make_shared<shell::FakeShell>();
-    app::set_app_handle(s);
-    return s;
-  }();
-  return shell;
+  app::set_app_handle(std::make_shared<shell::FakeShell>());
+  return std::dynamic_pointer_cast<shell::FakeShell>(app::app_handle());
 }
 
 std::vector<Json> json_lines(const fs::path& p) {
@@ -103,7 +102,7 @@ class CoreCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test_support::ensure_test_paths();
-    fake_shell();
+    ASSERT_NE(fake_shell(), nullptr);
     root_ = test_support::make_temp_dir("core_commands_test");
     fs::create_directory(root_ / "app");
     fs::create_symlink(PX_STANDIN_CORE, root_ / "app" / "mihomo");
