@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "px/utils/text.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -223,36 +225,6 @@ std::size_t plain_run(const unsigned char* p, std::size_t n) {
   return i;
 }
 
-// The length of the well-formed UTF-8 sequence that starts at p (its first
-// byte is 0x80 or above), or 0 with `valid` set to the length of its maximal
-// valid prefix (at least one byte), which stands for one U+FFFD.
-std::size_t utf8_sequence(const unsigned char* p, std::size_t n, std::size_t& valid) {
-  const unsigned char c = p[0];
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;
-  }
-  valid = 1;
-  if (length == 0) return 0;
-  while (valid < length && valid < n) {
-    const unsigned char next = p[valid];
-    const bool first = valid == 1;
-    if (next < (first ? low : 0x80) || next > (first ? high : 0xBF)) break;
-    ++valid;
-  }
-  return valid == length ? length : 0;
-}
-
 // How many bytes from p on stand in a JSON string as they are: plain ASCII
 // and well-formed UTF-8 sequences.
 std::size_t as_is_run(const unsigned char* p, std::size_t n) {
@@ -260,8 +232,11 @@ std::size_t as_is_run(const unsigned char* p, std::size_t n) {
   while (i < n) {
     if (plain_byte(p[i])) {
       i += plain_run(p + i, n - i);
-    } else if (std::size_t valid; p[i] >= 0x80 && utf8_sequence(p + i, n - i, valid) > 0) {
-      i += valid;
+    } else if (p[i] >= 0x80) {
+      const std::string_view rest(reinterpret_cast<const char*>(p + i), n - i);
+      const Utf8Char c = decode_utf8(rest, 0);
+      if (!c.well_formed) break;
+      i += c.length;
     } else {
       break;
     }
@@ -283,8 +258,9 @@ void append_json_string_general(TextOut& out, std::string_view text) {
     i += as_is_run(p + i, n - i);
     if (i == n) break;
     const unsigned char c = p[i];
-    std::size_t valid = 1;
-    if (c >= 0x80) utf8_sequence(p + i, n - i, valid);
+    // An ill-formed part (its maximal ill-formed subsequence) stands as one
+    // U+FFFD.
+    const std::size_t valid = c >= 0x80 ? decode_utf8(text, i).length : 1;
     out.append(text.data() + run, i - run);
     if (c >= 0x80) {
       out.append(kReplacement);

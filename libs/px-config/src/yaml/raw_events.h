@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "px/config/yaml/events.h"
 #include "px/config/yaml/node.h"
@@ -73,5 +75,87 @@ class LibyamlSource final : public RawSource {
 // the same caps, the same failures, the same events to the handler.
 std::expected<void, Error> read_events(RawSource& source, EventHandler& handler,
                                        const ParseOptions& options);
+
+// Events kept to be handed on later or on another thread, their texts in
+// one arena. A text is counted in 32 bits: callers keep larger texts out.
+class RecordedEvents {
+ public:
+  void add(const RawEvent& e, Mark mark) {
+    Recorded& r = events_.emplace_back();
+    r.kind = e.kind;
+    r.style = e.style;
+    r.flow = e.flow;
+    r.mark = mark;
+    r.at = arena_.size();
+    r.text_size = static_cast<std::uint32_t>(e.text.size());
+    r.tag_size = static_cast<std::uint32_t>(e.tag.size());
+    r.anchor_size = static_cast<std::uint32_t>(e.anchor.size());
+    arena_.append(e.text).append(e.tag).append(e.anchor);
+  }
+  // Event i; its views live as long as these events are not changed.
+  RawEvent get(std::size_t i) const {
+    const Recorded& r = events_[i];
+    const std::string_view all = arena_;
+    RawEvent e;
+    e.kind = r.kind;
+    e.style = r.style;
+    e.flow = r.flow;
+    e.mark = r.mark;
+    e.text = all.substr(r.at, r.text_size);
+    e.tag = all.substr(r.at + r.text_size, r.tag_size);
+    e.anchor = all.substr(r.at + r.text_size + r.tag_size, r.anchor_size);
+    return e;
+  }
+  std::size_t size() const noexcept { return events_.size(); }
+  bool empty() const noexcept { return events_.empty(); }
+  void reserve(std::size_t events, std::size_t text_bytes) {
+    events_.reserve(events);
+    arena_.reserve(text_bytes);
+  }
+  // Emptied, its room kept for the next events.
+  void clear() noexcept {
+    events_.clear();
+    arena_.clear();
+  }
+
+ private:
+  struct Recorded {
+    RawEvent::Kind kind = RawEvent::Kind::StreamEnd;
+    ScalarStyle style = ScalarStyle::Plain;
+    bool flow = false;
+    std::uint32_t text_size = 0;
+    std::uint32_t tag_size = 0;
+    std::uint32_t anchor_size = 0;
+    std::size_t at = 0;  // text, tag and anchor one after the other
+    Mark mark;
+  };
+  std::vector<Recorded> events_;
+  std::string arena_;
+};
+
+// The recorded scalars and collections to a handler (stream, document and
+// alias events are not handler events and are passed over).
+inline void replay(const RecordedEvents& events, EventHandler& handler) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const RawEvent e = events.get(i);
+    switch (e.kind) {
+      case RawEvent::Kind::Scalar:
+        handler.scalar(ScalarEvent{e.text, e.style, e.tag, e.anchor, e.mark});
+        break;
+      case RawEvent::Kind::SequenceStart:
+        handler.sequence_start(CollectionEvent{e.tag, e.anchor, e.mark});
+        break;
+      case RawEvent::Kind::MappingStart:
+        handler.mapping_start(CollectionEvent{e.tag, e.anchor, e.mark});
+        break;
+      case RawEvent::Kind::SequenceEnd:
+      case RawEvent::Kind::MappingEnd:
+        handler.collection_end();
+        break;
+      default:
+        break;
+    }
+  }
+}
 
 }  // namespace px::yaml::detail

@@ -13,26 +13,13 @@
 #include <vector>
 
 #include "px/config/yaml/events.h"
+#include "yaml/raw_events.h"
 
 namespace px::yaml {
 namespace {
 
-// One event, its texts as places in the batch's arena.
-struct Recorded {
-  enum class Kind : std::uint8_t { Scalar, SequenceStart, MappingStart, End };
-  Kind kind = Kind::End;
-  ScalarStyle style = ScalarStyle::Plain;
-  std::uint32_t text_size = 0;
-  std::uint32_t tag_size = 0;
-  std::uint32_t anchor_size = 0;
-  std::size_t at = 0;  // text, tag and anchor one after the other
-  Mark mark;
-};
-
-struct Batch {
-  std::vector<Recorded> events;
-  std::string arena;
-};
+using detail::RawEvent;
+using Batch = detail::RecordedEvents;
 
 // Events per batch and batches in flight: the reader stays within some
 // thousands of events of the handler, whatever the text's size.
@@ -78,8 +65,7 @@ class Channel {
     return batch;
   }
   void give_back(std::unique_ptr<Batch> batch) {
-    batch->events.clear();
-    batch->arena.clear();
+    batch->clear();
     std::lock_guard lock(mutex_);
     spare_.push_back(std::move(batch));
   }
@@ -107,68 +93,50 @@ class Channel {
 
 class Recorder final : public EventHandler {
  public:
-  explicit Recorder(Channel& channel) : channel_(channel), batch_(channel.spare()) {}
+  explicit Recorder(Channel& channel) : channel_(channel) { take_batch(); }
 
   void scalar(const ScalarEvent& e) override {
-    Recorded& r = record(Recorded::Kind::Scalar, e.tag, e.anchor, e.mark, e.text);
+    RawEvent r = event(RawEvent::Kind::Scalar, e.tag, e.anchor, e.mark);
+    r.text = e.text;
     r.style = e.style;
+    add(r);
   }
   void sequence_start(const CollectionEvent& e) override {
-    record(Recorded::Kind::SequenceStart, e.tag, e.anchor, e.mark, {});
+    add(event(RawEvent::Kind::SequenceStart, e.tag, e.anchor, e.mark));
   }
   void mapping_start(const CollectionEvent& e) override {
-    record(Recorded::Kind::MappingStart, e.tag, e.anchor, e.mark, {});
+    add(event(RawEvent::Kind::MappingStart, e.tag, e.anchor, e.mark));
   }
-  void collection_end() override { record(Recorded::Kind::End, {}, {}, Mark{}, {}); }
+  void collection_end() override { add(event(RawEvent::Kind::SequenceEnd, {}, {}, Mark{})); }
 
   void flush() {
-    if (batch_->events.empty()) return;
+    if (batch_->empty()) return;
     channel_.put(std::move(batch_));
-    batch_ = channel_.spare();
+    take_batch();
   }
 
  private:
-  Recorded& record(Recorded::Kind kind, std::string_view tag, std::string_view anchor, Mark mark,
-                   std::string_view text) {
-    if (batch_->events.size() >= kBatchEvents) flush();
-    if (batch_->events.capacity() < kBatchEvents) batch_->events.reserve(kBatchEvents);
-    Recorded& r = batch_->events.emplace_back();
+  void take_batch() {
+    batch_ = channel_.spare();
+    batch_->reserve(kBatchEvents, 0);
+  }
+  static RawEvent event(RawEvent::Kind kind, std::string_view tag, std::string_view anchor,
+                        Mark mark) {
+    RawEvent r;
     r.kind = kind;
+    r.tag = tag;
+    r.anchor = anchor;
     r.mark = mark;
-    r.at = batch_->arena.size();
-    r.text_size = static_cast<std::uint32_t>(text.size());
-    r.tag_size = static_cast<std::uint32_t>(tag.size());
-    r.anchor_size = static_cast<std::uint32_t>(anchor.size());
-    batch_->arena.append(text).append(tag).append(anchor);
     return r;
+  }
+  void add(const RawEvent& e) {
+    if (batch_->size() >= kBatchEvents) flush();
+    batch_->add(e, e.mark);
   }
 
   Channel& channel_;
   std::unique_ptr<Batch> batch_;
 };
-
-void replay(const Batch& batch, EventHandler& handler) {
-  const std::string_view arena = batch.arena;
-  for (const Recorded& r : batch.events) {
-    const std::string_view text = arena.substr(r.at, r.text_size);
-    const std::string_view tag = arena.substr(r.at + r.text_size, r.tag_size);
-    const std::string_view anchor = arena.substr(r.at + r.text_size + r.tag_size, r.anchor_size);
-    switch (r.kind) {
-      case Recorded::Kind::Scalar:
-        handler.scalar(ScalarEvent{text, r.style, tag, anchor, r.mark});
-        break;
-      case Recorded::Kind::SequenceStart:
-        handler.sequence_start(CollectionEvent{tag, anchor, r.mark});
-        break;
-      case Recorded::Kind::MappingStart:
-        handler.mapping_start(CollectionEvent{tag, anchor, r.mark});
-        break;
-      case Recorded::Kind::End:
-        handler.collection_end();
-        break;
-    }
-  }
-}
 
 }  // namespace
 
@@ -201,7 +169,7 @@ std::expected<void, Error> read_document_events_ahead(std::string_view text, Eve
     }
   } join{channel, reader};
   while (auto batch = channel.take()) {
-    replay(*batch, handler);
+    detail::replay(*batch, handler);
     channel.give_back(std::move(batch));
   }
   return channel.result();

@@ -202,53 +202,17 @@ std::optional<Plan> plan_split(std::string_view text, std::string_view key) {
   return plan;
 }
 
-// Events kept for the reader, their texts in one arena.
-struct Recorded {
-  Kind kind = Kind::StreamEnd;
-  ScalarStyle style = ScalarStyle::Plain;
-  bool flow = false;
-  std::uint32_t text_size = 0;
-  std::uint32_t tag_size = 0;
-  std::uint32_t anchor_size = 0;
-  std::size_t at = 0;  // text, tag and anchor one after the other
-  Mark mark;
-};
-
+// Events kept for the reader.
 struct Batch {
-  std::vector<Recorded> events;
-  std::string arena;
+  detail::RecordedEvents events;
   bool failed = false;  // the reading failed after these events
   // A piece's items as the handler's builder made them, and how deep its
   // collections go below the list (1: an item's own).
   std::unique_ptr<PieceBuilder> built;
   std::size_t depth = 0;
 
-  void add(const RawEvent& e, Mark mark) {
-    Recorded& r = events.emplace_back();
-    r.kind = e.kind;
-    r.style = e.style;
-    r.flow = e.flow;
-    r.mark = mark;
-    r.at = arena.size();
-    r.text_size = static_cast<std::uint32_t>(e.text.size());
-    r.tag_size = static_cast<std::uint32_t>(e.tag.size());
-    r.anchor_size = static_cast<std::uint32_t>(e.anchor.size());
-    arena.append(e.text).append(e.tag).append(e.anchor);
-  }
-
-  RawEvent get(std::size_t i) const {
-    const Recorded& r = events[i];
-    const std::string_view all = arena;
-    RawEvent e;
-    e.kind = r.kind;
-    e.style = r.style;
-    e.flow = r.flow;
-    e.mark = r.mark;
-    e.text = all.substr(r.at, r.text_size);
-    e.tag = all.substr(r.at + r.text_size, r.tag_size);
-    e.anchor = all.substr(r.at + r.text_size + r.tag_size, r.anchor_size);
-    return e;
-  }
+  void add(const RawEvent& e, Mark mark) { events.add(e, mark); }
+  RawEvent get(std::size_t i) const { return events.get(i); }
 };
 
 // The events of one piece's items, placed in the whole text; a failed batch
@@ -259,11 +223,9 @@ std::unique_ptr<Batch> read_piece(const Plan& plan, std::size_t index, bool* pla
   const bool last = index + 1 == plan.pieces.size();
   *plain = true;
   auto batch = std::make_unique<Batch>();
-  batch->events.reserve(piece.text.size() / 12);
-  batch->arena.reserve(piece.text.size() / 2);
+  batch->events.reserve(piece.text.size() / 12, piece.text.size() / 2);
   auto failed = [&] {
     batch->events = {};
-    batch->arena = {};
     batch->failed = true;
     return std::move(batch);
   };
@@ -308,30 +270,6 @@ std::unique_ptr<Batch> read_piece(const Plan& plan, std::size_t index, bool* pla
     if (!source.next(e) || e.kind != expected) return failed();
   }
   return batch;
-}
-
-// The recorded events of a piece's items to a handler.
-void replay(const Batch& batch, EventHandler& handler) {
-  for (std::size_t i = 0; i < batch.events.size(); ++i) {
-    const RawEvent e = batch.get(i);
-    switch (e.kind) {
-      case Kind::Scalar:
-        handler.scalar(ScalarEvent{e.text, e.style, e.tag, e.anchor, e.mark});
-        break;
-      case Kind::SequenceStart:
-        handler.sequence_start(CollectionEvent{e.tag, e.anchor, e.mark});
-        break;
-      case Kind::MappingStart:
-        handler.mapping_start(CollectionEvent{e.tag, e.anchor, e.mark});
-        break;
-      case Kind::SequenceEnd:
-      case Kind::MappingEnd:
-        handler.collection_end();
-        break;
-      default:
-        break;
-    }
-  }
 }
 
 // Thrown inside a helper thread when the reader gave up.
@@ -423,7 +361,7 @@ class Shared {
 void read_rest(const Plan& plan, Shared& shared) {
   detail::LibyamlSource source(plan.head, plan.tail);
   auto batch = std::make_unique<Batch>();
-  batch->events.reserve(kBatchEvents);
+  batch->events.reserve(kBatchEvents, 0);
   RawEvent e;
   for (;;) {
     if (!source.next(e)) {
@@ -437,7 +375,7 @@ void read_rest(const Plan& plan, Shared& shared) {
     if (batch->events.size() >= kBatchEvents) {
       shared.put_rest(std::move(batch));
       batch = std::make_unique<Batch>();
-      batch->events.reserve(kBatchEvents);
+      batch->events.reserve(kBatchEvents, 0);
     }
   }
   shared.put_rest(std::move(batch));
@@ -626,7 +564,7 @@ SplitRead read_document_events_split(std::string_view text, std::string_view key
             if (builds != nullptr && plain && !batch->failed) {
               try {
                 auto built = builds->piece_builder();
-                replay(*batch, *built);
+                detail::replay(batch->events, *built);
                 batch->built = std::move(built);
               } catch (...) {
                 // Out of memory: the reader gets the events.
