@@ -972,7 +972,10 @@ TEST(StandinCoreController, ARefusedTunDeviceLeavesTheCoreRunning) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 204) << res->body;
   EXPECT_EQ(core.get_json("/configs")["tun"]["enable"], false);
-  EXPECT_EQ(count_of(core.stdout_text(), line), 2u);
+  // The core's output reaches us through a pipe read on its own thread.
+  EXPECT_TRUE(pexora::test_support::eventually(
+      [&] { return count_of(core.stdout_text(), line) == 2u; }))
+      << core.stdout_text();
 }
 
 TEST(StandinCoreController, UnixSocketControllerHasNoSecret) {
