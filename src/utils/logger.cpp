@@ -185,6 +185,25 @@ std::optional<std::chrono::system_clock::time_point> coarse_system_now() {
 #endif
 }
 
+// Each thread encodes its lines into a buffer that keeps its capacity. A
+// line written after that buffer is destroyed, at the thread's or the
+// process's exit, is encoded into the caller's.
+struct EncodedLine {
+  std::string text;
+  ~EncodedLine();
+};
+constinit thread_local bool t_encoded_gone = false;
+thread_local EncodedLine t_encoded;
+EncodedLine::~EncodedLine() { t_encoded_gone = true; }
+
+std::string& encoded_line_buffer(std::string& own) {
+  if (t_encoded_gone) return own;
+  std::string& text = t_encoded.text;
+  if (text.capacity() > 64 * 1024) std::string().swap(text);  // after a huge line
+  text.clear();
+  return text;
+}
+
 }  // namespace
 
 RollingFileWriter::RollingFileWriter(std::filesystem::path dir, Clock clock)
@@ -263,9 +282,8 @@ std::error_code LogFileWriter::write_bytes(std::string_view bytes) {
   // general way below.
   if (!bytes.empty() && bytes.back() == '\n' &&
       bytes.substr(0, bytes.size() - 1).find('\n') == std::string_view::npos) {
-    thread_local std::string encoded;
-    if (encoded.capacity() > 64 * 1024) std::string().swap(encoded);  // after a huge line
-    encoded.clear();
+    std::string own;
+    std::string& encoded = encoded_line_buffer(own);
     encode_line(encoded, bytes.substr(0, bytes.size() - 1));
     lock.lock();
     if (pending_.empty()) return file_->write_all(encoded);

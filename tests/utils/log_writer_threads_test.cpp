@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "px/utils/log.h"
 #include "support/temp_files.h"
 #include "utils/logger.h"
 
@@ -60,6 +61,53 @@ TEST(LogWriterThreads, LinesStayWholeAndInEachThreadsOrder) {
   }
   EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kLines));
   EXPECT_TRUE(text.ends_with('\n'));
+}
+
+// Logs from its destructor: a thread-local one is destroyed at the thread's
+// exit after the logger's own thread-locals when it was made before them.
+struct LogsAtExit {
+  bool armed = false;
+  ~LogsAtExit() {
+    if (!armed) return;
+    px::log::Span span("pexora_lib::exit", "leaving");
+    PX_INFO("[Exit] thread \"{}\" ends", 7);
+  }
+};
+thread_local LogsAtExit t_logs_at_exit;
+
+TEST(LogWriterThreads, ARecordAtTheThreadsExitIsWrittenWhole) {
+  test_support::TempDir dir{"log_writer_exit"};
+  auto file = RollingFileWriter::open(dir.path(), {});
+  ASSERT_TRUE(file.has_value()) << file.error();
+  const std::filesystem::path path = (*file)->current_path();
+  ScrambleKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  px::log::replace_for_testing(
+      {px::log::Filter({{"", px::log::Level::Info}}),
+       std::make_shared<LogFileWriter>(std::move(*file), key)});
+  std::thread([] {
+    t_logs_at_exit.armed = true;  // made first, so destroyed last
+    px::log::Span span("pexora_lib::exit", "working");
+    PX_INFO("[Exit] \"{}\" at work", "thread");
+  }).join();
+  px::log::replace_for_testing({});
+
+  const std::string text = test_support::read_text(path);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    const auto line = unscramble_line(text.substr(start, end - start), key);
+    ASSERT_TRUE(line.has_value());
+    lines.push_back(*line);
+  }
+  ASSERT_EQ(lines.size(), 4u) << text;  // each record, and each span's close
+  EXPECT_NE(lines[0].find(R"("message":"[Exit] \"thread\" at work")"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(R"("span":{"name":"working"})"), std::string::npos) << lines[0];
+  // At the exit the thread's spans are gone with its state: none is listed.
+  EXPECT_NE(lines[2].find(R"("message":"[Exit] thread \"7\" ends")"), std::string::npos)
+      << lines[2];
+  EXPECT_EQ(lines[2].find("\"span\""), std::string::npos) << lines[2];
 }
 
 }  // namespace

@@ -68,8 +68,30 @@ struct SpanData {
   std::chrono::steady_clock::time_point entered;
 };
 
-// The entered spans of this thread, outermost first.
-thread_local std::vector<const SpanData*> t_spans;
+// What each thread keeps between its records. A record can come after
+// these are destroyed, at the thread's or the process's exit (from the
+// destructor of another thread-local or static object); it then works
+// without them: no spans, a buffer of its own.
+struct ThreadState {
+  // The entered spans, outermost first.
+  std::vector<const SpanData*> spans;
+  // The record being assembled; it keeps its capacity. A record made while
+  // it is in use (by a formatter or a sink that logs) gets a buffer of its
+  // own.
+  fmt::memory_buffer buffer;
+  bool busy = false;
+  // A copy of a message that needs escaping.
+  std::string message;
+  ~ThreadState();
+};
+
+constinit thread_local bool t_state_gone = false;
+thread_local ThreadState t_state;
+
+ThreadState::~ThreadState() { t_state_gone = true; }
+
+// The thread's state, or null once it is gone.
+ThreadState* thread_state() noexcept { return t_state_gone ? nullptr : &t_state; }
 
 // The record's text, written into a buffer through a cursor: the room for
 // each piece is checked inline, and the buffer is cut to what was written
@@ -495,13 +517,15 @@ void append_site(TextOut& out, std::string_view target, const char* file, std::u
 
 // The thread's spans, if any, and the record's closing brace.
 void append_end(TextOut& out) {
-  if (!t_spans.empty()) {
+  const ThreadState* thread = thread_state();
+  if (thread != nullptr && !thread->spans.empty()) {
+    const auto& spans = thread->spans;
     out.append(",\"span\":");
-    append_span(out, *t_spans.back());
+    append_span(out, *spans.back());
     out.append(",\"spans\":[");
-    for (std::size_t i = 0; i < t_spans.size(); ++i) {
+    for (std::size_t i = 0; i < spans.size(); ++i) {
       if (i > 0) out.push_back(',');
-      append_span(out, *t_spans[i]);
+      append_span(out, *spans[i]);
     }
     out.push_back(']');
   }
@@ -518,20 +542,19 @@ void append_record(TextOut& out, Level level, std::string_view target, const cha
   append_end(out);
 }
 
-// Each thread assembles its records in a buffer of its own that keeps its
-// capacity; a record made while that one is in use (by a formatter or a
-// sink that logs) gets a buffer of its own.
-thread_local fmt::memory_buffer t_buffer;
-thread_local bool t_busy = false;
-
-// Takes the thread's buffer, emptied, when it is free.
+// Takes the thread's buffer, emptied, when it is there and free.
 fmt::memory_buffer* take_thread_buffer() noexcept {
-  if (t_busy) return nullptr;
-  t_busy = true;
-  if (t_buffer.capacity() > 64 * 1024) t_buffer = fmt::memory_buffer();  // after a huge record
-  t_buffer.clear();
-  return &t_buffer;
+  ThreadState* thread = thread_state();
+  if (thread == nullptr || thread->busy) return nullptr;
+  thread->busy = true;
+  fmt::memory_buffer& buffer = thread->buffer;
+  if (buffer.capacity() > 64 * 1024) buffer = fmt::memory_buffer();  // after a huge record
+  buffer.clear();
+  return &buffer;
 }
+
+// Gives back what take_thread_buffer() took.
+void release_thread_buffer() noexcept { t_state.busy = false; }
 
 void emit(const State& state, Level level, std::string_view target, const char* file,
           std::uint32_t line, std::string_view message, std::span<const Field> fields) noexcept {
@@ -540,7 +563,7 @@ void emit(const State& state, Level level, std::string_view target, const char* 
     struct Release {
       bool owner;
       ~Release() {
-        if (owner) t_busy = false;
+        if (owner) release_thread_buffer();
       }
     } release{thread_buffer != nullptr};
     std::unique_ptr<fmt::memory_buffer> own;
@@ -634,9 +657,6 @@ const detail::SiteFormat* site_format(detail::CallSite& site, std::string_view f
   return split->plain && split->format == format ? split : nullptr;
 }
 
-// Keeps the thread's copy of a message that needs escaping.
-thread_local std::string t_message;
-
 }  // namespace
 
 std::string_view level_name(Level level) noexcept {
@@ -717,14 +737,14 @@ Record::Record(const Admitted& admitted, CallSite& site, Level level, std::strin
     append_head(out, level, now_us());
     out.push_back('"');  // the message's quote: fmt writes the text after it
   } catch (...) {
-    if (owner_) t_busy = false;
+    if (owner_) release_thread_buffer();
     throw;
   }
   message_at_ = buffer_->size();
 }
 
 Record::~Record() {
-  if (owner_) t_busy = false;
+  if (owner_) release_thread_buffer();
 }
 
 bool Record::append_split(std::string_view format, const PlainArg* const* args, std::size_t count) {
@@ -749,15 +769,20 @@ void Record::finish(std::span<const Field> fields) noexcept {
         size <= kMaxLoggedText &&
         as_is_run(reinterpret_cast<const unsigned char*>(buffer_->data() + message_at_), size) ==
             size;
-    if (!plain) t_message.assign(buffer_->data() + message_at_, size);
     {
       TextOut out(*buffer_);
       if (plain) {
         out.push_back('"');  // the message stands as fmt wrote it
       } else {
+        // Escaped from a copy: the escaped text replaces it in the buffer.
+        // The thread's copy serves while the record holds the thread's
+        // buffer, which keeps it from any record inside this one.
+        std::string own_copy;
+        std::string& message = owner_ ? t_state.message : own_copy;
+        message.assign(buffer_->data() + message_at_, size);
         out.cut_to(message_at_ - 1);
-        append_logged_text(out, t_message);
-        if (t_message.capacity() > 64 * 1024) std::string().swap(t_message);
+        append_logged_text(out, message);
+        if (message.capacity() > 64 * 1024) std::string().swap(message);
       }
       append_members(out, fields);
       if (const SiteText* text = site_text(site_, target_)) {
@@ -823,7 +848,7 @@ Span::Span(std::string_view target, std::string name, Fields fields, Level level
   state_ = std::make_unique<State>(
       State{SpanData{std::string(target), std::move(name), std::move(fields), level, where,
                      std::chrono::steady_clock::now()}});
-  t_spans.push_back(&state_->data);
+  if (ThreadState* thread = thread_state()) thread->spans.push_back(&state_->data);
 }
 
 Span::~Span() {
@@ -840,11 +865,14 @@ Span::~Span() {
     }
   }
   // Spans close in reverse order of entry; search anyway, from the top.
-  for (auto it = t_spans.end(); it != t_spans.begin();) {
-    --it;
-    if (*it == &span) {
-      t_spans.erase(it);
-      break;
+  if (ThreadState* thread = thread_state()) {
+    auto& spans = thread->spans;
+    for (auto it = spans.end(); it != spans.begin();) {
+      --it;
+      if (*it == &span) {
+        spans.erase(it);
+        break;
+      }
     }
   }
 }
