@@ -880,7 +880,7 @@ TEST(StandinCoreController, ReloadMovesInboundOnlyWhenForcedAndNeverTheControlle
   EXPECT_EQ(configs["mixed-port"], core.mixed_port());
   EXPECT_EQ(configs["allow-lan"], false);
   EXPECT_EQ(configs["bind-address"], "*");
-  EXPECT_TRUE(port_accepts(core.mixed_port()));
+  EXPECT_TRUE(pexora::test_support::eventually([&] { return port_accepts(core.mixed_port()); }));
   EXPECT_FALSE(port_accepts(next_mixed));
 
   res = c.Put("/configs?force=true", body, "application/json");
@@ -962,7 +962,7 @@ TEST(StandinCoreController, ARefusedTunDeviceLeavesTheCoreRunning) {
   const json tun = core.get_json("/configs")["tun"];
   EXPECT_EQ(tun["enable"], false);
   EXPECT_EQ(tun["auto-route"], true);  // the rest of the section as written
-  EXPECT_TRUE(port_accepts(core.mixed_port()));
+  EXPECT_TRUE(pexora::test_support::eventually([&] { return port_accepts(core.mixed_port()); }));
 
   // A forced reload of the same file fails the same way.
   auto c = core.client();
@@ -1082,13 +1082,20 @@ class EchoServer {
   std::thread thread_;
 };
 
+// A connection to the port once it opens: the core opens its inbound after
+// its controller, so a test that has seen the controller answer may still
+// find the port shut.
 int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int fd = -1;
+  EXPECT_TRUE(pexora::test_support::eventually([&] {
+    if (fd >= 0) ::close(fd);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  })) << "port " << port << " never opened";
   timeval timeout{kHangLimit.count(), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   return fd;
