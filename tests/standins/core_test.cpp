@@ -174,6 +174,15 @@ class RunningCore {
     return pexora::test_support::eventually([&] { return answers(); }, limit);
   }
 
+  // The core opens its inbound ports on its main thread after the controller
+  // already answers: true once the mixed port's listening line is out (it
+  // comes after the port listens).
+  bool wait_inbound() {
+    const std::string line =
+        "Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(mixed_port_);
+    return pexora::test_support::eventually([&] { return stdout_shows(line); });
+  }
+
   bool answers() {
     httplib::Client probe("127.0.0.1", controller_port_);
     probe.set_connection_timeout(std::chrono::milliseconds(200));
@@ -798,14 +807,14 @@ TEST(StandinCoreController, ConfigsPatchAndReload) {
   EXPECT_EQ(configs["log-level"], "debug");
   EXPECT_EQ(configs["allow-lan"], true);
   // Without root no device can be made: the start fails as in an
-  // unprivileged real core; as root the stand-in reports it up.
-  if (::geteuid() == 0) {
-    EXPECT_EQ(configs["tun"]["enable"], true);
-    EXPECT_TRUE(core.stdout_shows("msg=\"[TUN] Tun adapter listening at: "));
-  } else {
-    EXPECT_EQ(configs["tun"]["enable"], false);
-    EXPECT_TRUE(core.stdout_shows("level=error msg=\"Start TUN listening error: "));
-  }
+  // unprivileged real core; as root the stand-in reports it up. (Its log
+  // line comes through the pipe read on its own thread, after the reply.)
+  const bool root = ::geteuid() == 0;
+  EXPECT_EQ(configs["tun"]["enable"], root);
+  const std::string tun_line = root ? "msg=\"[TUN] Tun adapter listening at: "
+                                    : "level=error msg=\"Start TUN listening error: ";
+  EXPECT_TRUE(pexora::test_support::eventually([&] { return core.stdout_shows(tun_line); }))
+      << core.stdout_text();
   for (const char* bad : {R"({"mode":"fast"})", R"({"allow-lan":"yes"})", R"({"port":70000})",
                           R"({"log-level":"warn"})", "not json"}) {
     res = c.Patch("/configs", bad, "application/json");
@@ -861,6 +870,7 @@ TEST(StandinCoreController, ConfigsPatchAndReload) {
 
 TEST(StandinCoreController, ReloadMovesInboundOnlyWhenForcedAndNeverTheController) {
   RunningCore core({});
+  ASSERT_TRUE(core.wait_inbound()) << core.stdout_text();
   const int next_mixed = free_port();
   const int next_controller = free_port();
   const fs::path next = core.dir() / "next.yaml";
@@ -1137,6 +1147,7 @@ int socks_connect(int fd, const char* ip, int port) {
 TEST(StandinCoreInbound, SocksAndConnectReachALoopbackServer) {
   EchoServer echo;
   RunningCore core({});
+  ASSERT_TRUE(core.wait_inbound()) << core.stdout_text();
   {
     const int fd = connect_to(core.mixed_port());
     EXPECT_EQ(socks_connect(fd, "127.0.0.1", echo.port()), 0);
@@ -1157,6 +1168,7 @@ TEST(StandinCoreInbound, SocksAndConnectReachALoopbackServer) {
 
 TEST(StandinCoreInbound, RefusesEveryDestinationOffLoopback) {
   RunningCore core({});
+  ASSERT_TRUE(core.wait_inbound()) << core.stdout_text();
   // TEST-NET-1: a connection attempt there would hang for minutes (the
   // kernel's SYN retries), so an answer within the hang limit shows nothing
   // was tried.
@@ -1191,6 +1203,7 @@ TEST(StandinCoreInbound, ForwardsAPlainRequestToLoopback) {
   const int origin_port = origin.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { origin.listen_after_bind(); });
   RunningCore core({});
+  EXPECT_TRUE(core.wait_inbound()) << core.stdout_text();  // not ASSERT: serving is joined below
   const int fd = connect_to(core.mixed_port());
   send_text(fd, "GET http://127.0.0.1:" + std::to_string(origin_port) +
                     "/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Connection: keep-alive\r\n\r\n");
@@ -1206,6 +1219,7 @@ TEST(StandinCoreInbound, LiveTunnelIsListedAndClosedByTheController) {
   EchoServer echo;
   RunningCore core(
       {.env = {{"STANDIN_CORE_UPLOAD_STEP", "0"}, {"STANDIN_CORE_DOWNLOAD_STEP", "0"}}});
+  ASSERT_TRUE(core.wait_inbound()) << core.stdout_text();
   const int fd = connect_to(core.mixed_port());
   ASSERT_EQ(socks_connect(fd, "127.0.0.1", echo.port()), 0);
   send_text(fd, "12345");
