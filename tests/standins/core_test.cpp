@@ -29,6 +29,7 @@
 
 #include "support/child_process.h"
 #include "support/peer_server.h"
+#include "support/ports.h"
 #include "support/temp_files.h"
 #include "support/wait.h"
 
@@ -54,15 +55,9 @@ void write_text(const fs::path& path, const std::string& text) {
 }
 
 int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  const std::uint16_t port = pexora::test_support::free_loopback_port();
+  EXPECT_NE(port, 0) << "no free loopback port";
+  return port;
 }
 
 // True when something listens on the loopback port.
