@@ -1339,7 +1339,8 @@ TEST(StandinCoreKnobs, ControllerFirstHoldsTheInboundPorts) {
     // A short hold: the port opens after it, and after the controller.
     RunningCore core({.env = {{"STANDIN_CORE_CONTROLLER_FIRST_MS", "200"}}});
     const std::string mixed_line = "Mixed(http+socks) proxy listening at";
-    ASSERT_TRUE(pexora::test_support::eventually([&] { return core.stdout_shows(mixed_line); }));
+    ASSERT_TRUE(pexora::test_support::eventually([&] { return core.stdout_shows(mixed_line); }))
+        << core.stdout_text();
     EXPECT_TRUE(port_accepts(core.mixed_port()));
     const std::string out = core.stdout_text();
     const auto controller_at = out.find("RESTful API listening at");

@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 
 namespace pexora::test_support {
 
@@ -41,17 +43,22 @@ inline int ephemeral_low() {
 
 }  // namespace ports_detail
 
-// Free for TCP (and for UDP too when asked) at this moment; 0 when none was
-// found.
+// Free for TCP (and for UDP too when asked) at this moment, and never given
+// out before in this process (a test asks for several before any is bound);
+// 0 when none was found.
 inline std::uint16_t free_loopback_port(bool also_udp = false) {
+  static std::mutex mutex;
+  static std::set<std::uint16_t> given;
+  static std::mt19937 random{std::random_device{}()};
   const int low = ports_detail::ephemeral_low();
   const int first = std::max(1024, low - 12000);
-  thread_local std::mt19937 random{std::random_device{}()};
   std::uniform_int_distribution<int> pick(first, low - 1);
+  std::lock_guard lock(mutex);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const auto port = static_cast<std::uint16_t>(pick(random));
-    if (!ports_detail::binds(SOCK_STREAM, port)) continue;
+    if (given.contains(port) || !ports_detail::binds(SOCK_STREAM, port)) continue;
     if (also_udp && !ports_detail::binds(SOCK_DGRAM, port)) continue;
+    given.insert(port);
     return port;
   }
   return 0;
