@@ -803,7 +803,8 @@ TEST(StandinCoreController, ConfigsPatchAndReload) {
   EXPECT_EQ(configs["allow-lan"], true);
   // Without root no device can be made: the start fails as in an
   // unprivileged real core; as root the stand-in reports it up. (Its log
-  // line comes through the pipe read on its own thread, after the reply.)
+  // line reaches us through the pipe, read on a thread of its own: it may
+  // come after the reply.)
   const bool root = ::geteuid() == 0;
   EXPECT_EQ(configs["tun"]["enable"], root);
   const std::string tun_line = root ? "msg=\"[TUN] Tun adapter listening at: "
@@ -1198,7 +1199,8 @@ TEST(StandinCoreInbound, ForwardsAPlainRequestToLoopback) {
   const int origin_port = origin.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { origin.listen_after_bind(); });
   RunningCore core({});
-  EXPECT_TRUE(core.wait_inbound()) << core.stdout_text();  // not ASSERT: serving is joined below
+  // Not ASSERT: serving is joined below.
+  EXPECT_TRUE(core.wait_inbound()) << core.stdout_text();
   const int fd = connect_to(core.mixed_port());
   send_text(fd, "GET http://127.0.0.1:" + std::to_string(origin_port) +
                     "/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Connection: keep-alive\r\n\r\n");
