@@ -372,7 +372,13 @@ TEST_F(CoreManagerTest, SilentControllerTimesOutAndTheChildIsKilled) {
   auto result = manager().start_process(script(), config_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code(), ErrorCode::E3002);
-  auto pids = spawned_pids();
+  // The child is known by the spawn's line, not by its ready mark: on a slow
+  // machine the time-out may end it before its script gets that far.
+  const std::string spawned = "Mihomo sidecar spawned with PID: ";
+  std::vector<pid_t> pids;
+  for (const std::string& m : logs.messages()) {
+    if (m.starts_with(spawned)) pids.push_back(std::stoi(m.substr(spawned.size())));
+  }
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_TRUE(process_gone(pids[0]));
   EXPECT_TRUE(logs.contains("Killed failed sidecar (PID: " + std::to_string(pids[0]) + ")"));

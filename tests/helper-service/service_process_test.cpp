@@ -434,7 +434,10 @@ TEST_F(HelperServiceProcess, InstallsQueriesStartsStopsAndUninstallsInForeground
   EXPECT_EQ(install.out, "Service installed and started successfully\n");
   EXPECT_EQ(read_text(world.paths().record), "user_uid=4242\nbinary=" + helper + "\n");
   EXPECT_EQ(world.run({helper, "status"}).out, "Running\n");
-  EXPECT_EQ(world.request("VERSION"), "OK|0.1.0");
+  // Install returns once the service has recorded itself as running; its
+  // socket opens after that, on the service's server thread.
+  EXPECT_TRUE(eventually([&] { return world.request("VERSION") == "OK|0.1.0"; }, kLimit))
+      << world.request("VERSION");
 
   Finished again = world.run({helper, "install"});
   EXPECT_EQ(again.exit_code, 1);

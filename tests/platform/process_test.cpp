@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -44,6 +46,18 @@ bool is_our_child(pid_t pid) {
   pid_t ppid = 0;
   rest >> state >> ppid;
   return ppid == ::getpid();
+}
+
+// Every child of ours, in any state.
+std::vector<pid_t> our_children() {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (is_our_child(std::stoi(name))) out.push_back(std::stoi(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 class Recorder {
@@ -435,13 +449,16 @@ TEST(RunProcess, CollectsTheRawOutputOfEachStreamUpToTheCap) {
 }
 
 TEST(RunProcess, KillsAndReapsAChildAtTheTimeOut) {
+  const std::vector<pid_t> before = our_children();
   auto start = Clock::now();
   auto run = run_process(sh("echo $$; exec " + kLongSleep), 100ms);
   ASSERT_TRUE(run.has_value()) << run.error();
   EXPECT_LT(Clock::now() - start, kHangLimit);
   EXPECT_TRUE(run->timed_out);
   expect_signal(run->termination, SIGKILL);
-  EXPECT_FALSE(is_our_child(std::stoi(run->stdout_text)));
+  // On a slow machine the time-out may come before the shell printed its
+  // pid; the list of our children shows it gone either way.
+  EXPECT_EQ(our_children(), before) << run->stdout_text;
 }
 
 TEST(RunProcess, EndsWhenTheChildEndsThoughAGrandchildHoldsThePipes) {

@@ -29,6 +29,7 @@
 
 #include "support/child_process.h"
 #include "support/peer_server.h"
+#include "support/ports.h"
 #include "support/temp_files.h"
 #include "support/wait.h"
 
@@ -54,15 +55,9 @@ void write_text(const fs::path& path, const std::string& text) {
 }
 
 int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  const std::uint16_t port = pexora::test_support::free_loopback_port();
+  EXPECT_NE(port, 0) << "no free loopback port";
+  return port;
 }
 
 // True when something listens on the loopback port.
@@ -172,6 +167,15 @@ class RunningCore {
   // True once the controller answers anything.
   bool wait_ready(std::chrono::milliseconds limit) {
     return pexora::test_support::eventually([&] { return answers(); }, limit);
+  }
+
+  // The core opens its inbound ports on its main thread after the controller
+  // already answers: true once the mixed port's listening line is out (it
+  // comes after the port listens).
+  bool wait_inbound() {
+    const std::string line =
+        "Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(mixed_port_);
+    return pexora::test_support::eventually([&] { return stdout_shows(line); });
   }
 
   bool answers() {
@@ -798,14 +802,15 @@ TEST(StandinCoreController, ConfigsPatchAndReload) {
   EXPECT_EQ(configs["log-level"], "debug");
   EXPECT_EQ(configs["allow-lan"], true);
   // Without root no device can be made: the start fails as in an
-  // unprivileged real core; as root the stand-in reports it up.
-  if (::geteuid() == 0) {
-    EXPECT_EQ(configs["tun"]["enable"], true);
-    EXPECT_TRUE(core.stdout_shows("msg=\"[TUN] Tun adapter listening at: "));
-  } else {
-    EXPECT_EQ(configs["tun"]["enable"], false);
-    EXPECT_TRUE(core.stdout_shows("level=error msg=\"Start TUN listening error: "));
-  }
+  // unprivileged real core; as root the stand-in reports it up. (Its log
+  // line reaches us through the pipe, read on a thread of its own: it may
+  // come after the reply.)
+  const bool root = ::geteuid() == 0;
+  EXPECT_EQ(configs["tun"]["enable"], root);
+  const std::string tun_line = root ? "msg=\"[TUN] Tun adapter listening at: "
+                                    : "level=error msg=\"Start TUN listening error: ";
+  EXPECT_TRUE(pexora::test_support::eventually([&] { return core.stdout_shows(tun_line); }))
+      << core.stdout_text();
   for (const char* bad : {R"({"mode":"fast"})", R"({"allow-lan":"yes"})", R"({"port":70000})",
                           R"({"log-level":"warn"})", "not json"}) {
     res = c.Patch("/configs", bad, "application/json");
@@ -861,6 +866,7 @@ TEST(StandinCoreController, ConfigsPatchAndReload) {
 
 TEST(StandinCoreController, ReloadMovesInboundOnlyWhenForcedAndNeverTheController) {
   RunningCore core({});
+  ASSERT_TRUE(core.wait_inbound()) << core.stdout_text();
   const int next_mixed = free_port();
   const int next_controller = free_port();
   const fs::path next = core.dir() / "next.yaml";
@@ -1144,6 +1150,7 @@ int socks_connect(int fd, const char* ip, int port) {
 TEST(StandinCoreInbound, SocksAndConnectReachALoopbackServer) {
   EchoServer echo;
   RunningCore core({});
+  ASSERT_TRUE(core.wait_inbound()) << core.stdout_text();
   {
     const int fd = connect_to(core.mixed_port());
     EXPECT_EQ(socks_connect(fd, "127.0.0.1", echo.port()), 0);
@@ -1164,6 +1171,7 @@ TEST(StandinCoreInbound, SocksAndConnectReachALoopbackServer) {
 
 TEST(StandinCoreInbound, RefusesEveryDestinationOffLoopback) {
   RunningCore core({});
+  ASSERT_TRUE(core.wait_inbound()) << core.stdout_text();
   // TEST-NET-1: a connection attempt there would hang for minutes (the
   // kernel's SYN retries), so an answer within the hang limit shows nothing
   // was tried.
@@ -1198,6 +1206,8 @@ TEST(StandinCoreInbound, ForwardsAPlainRequestToLoopback) {
   const int origin_port = origin.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { origin.listen_after_bind(); });
   RunningCore core({});
+  // Not ASSERT: serving is joined below.
+  EXPECT_TRUE(core.wait_inbound()) << core.stdout_text();
   const int fd = connect_to(core.mixed_port());
   send_text(fd, "GET http://127.0.0.1:" + std::to_string(origin_port) +
                     "/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Connection: keep-alive\r\n\r\n");
@@ -1213,6 +1223,7 @@ TEST(StandinCoreInbound, LiveTunnelIsListedAndClosedByTheController) {
   EchoServer echo;
   RunningCore core(
       {.env = {{"STANDIN_CORE_UPLOAD_STEP", "0"}, {"STANDIN_CORE_DOWNLOAD_STEP", "0"}}});
+  ASSERT_TRUE(core.wait_inbound()) << core.stdout_text();
   const int fd = connect_to(core.mixed_port());
   ASSERT_EQ(socks_connect(fd, "127.0.0.1", echo.port()), 0);
   send_text(fd, "12345");
@@ -1337,7 +1348,8 @@ TEST(StandinCoreKnobs, ControllerFirstHoldsTheInboundPorts) {
     // A short hold: the port opens after it, and after the controller.
     RunningCore core({.env = {{"STANDIN_CORE_CONTROLLER_FIRST_MS", "200"}}});
     const std::string mixed_line = "Mixed(http+socks) proxy listening at";
-    ASSERT_TRUE(pexora::test_support::eventually([&] { return core.stdout_shows(mixed_line); }));
+    ASSERT_TRUE(pexora::test_support::eventually([&] { return core.stdout_shows(mixed_line); }))
+        << core.stdout_text();
     EXPECT_TRUE(port_accepts(core.mixed_port()));
     const std::string out = core.stdout_text();
     const auto controller_at = out.find("RESTful API listening at");

@@ -25,6 +25,7 @@
 #include "core/manager.h"
 #include "support/go_url.h"
 #include "support/peer_server.h"
+#include "support/ports.h"
 
 namespace pexora::test_support {
 
@@ -160,17 +161,10 @@ class FakeController {
   std::vector<Seen> seen_;
 };
 
-// A loopback port nothing listens on: bound, then released.
+// A loopback port nothing listens on (free_loopback_port: nor is likely to
+// soon), also the port of a peer the test starts itself.
 inline std::string closed_base_url() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  return "http://127.0.0.1:" + std::to_string(free_loopback_port());
 }
 
 // A FakeController that the process's core manager is aimed at while it

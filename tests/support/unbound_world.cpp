@@ -14,6 +14,7 @@
 
 #include "px/utils/base64.h"
 #include "support/child_process.h"
+#include "support/ports.h"
 #include "support/temp_files.h"
 #include "support/wait.h"
 
@@ -22,37 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int bound_socket(int type, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, type, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A loopback port free for both TCP and UDP at this moment.
 std::uint16_t free_port() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int tcp = bound_socket(SOCK_STREAM, 0);
-    if (tcp < 0) continue;
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(tcp, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::uint16_t port = ntohs(addr.sin_port);
-    const int udp = bound_socket(SOCK_DGRAM, port);
-    ::close(tcp);
-    if (udp >= 0) {
-      ::close(udp);
-      return port;
-    }
-  }
-  return 0;
+  return free_loopback_port(/*also_udp=*/true);
 }
 
 bool accepts_tcp(std::uint16_t port) {

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -65,10 +67,12 @@ bool process_gone(pid_t pid) {
   return ::kill(pid, 0) == -1 && errno == ESRCH;
 }
 
-// Our living children that run the given executable.
-std::vector<pid_t> children_running(const fs::path& executable) {
+// Our living children that run the given executable; without one, every
+// child of ours, an unreaped one too.
+std::vector<pid_t> children_running(const std::optional<fs::path>& executable) {
   std::vector<pid_t> out;
-  const fs::path wanted = fs::canonical(executable);
+  const std::optional<fs::path> wanted =
+      executable ? std::optional(fs::canonical(*executable)) : std::nullopt;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -79,12 +83,13 @@ std::vector<pid_t> children_running(const fs::path& executable) {
     char state = 0;
     pid_t parent = 0;
     rest >> state >> parent;
-    if (parent != ::getpid() || state == 'Z') continue;
+    if (parent != ::getpid() || (wanted && state == 'Z')) continue;
     std::error_code ec;
-    if (fs::read_symlink(entry.path() / "exe", ec) == wanted && !ec) {
+    if (!wanted || (fs::read_symlink(entry.path() / "exe", ec) == *wanted && !ec)) {
       out.push_back(std::stoi(name));
     }
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -560,11 +565,13 @@ TEST_F(ConfigCheckTest, MissingCoreAndHangingCore) {
   EXPECT_TRUE(missing.error().starts_with("配置验证执行失败: ")) << missing.error();
 
   set_config_check_timeout_for_testing(200ms);
-  fs::path hanging = script("echo $$ > '" + (root_ / "pid").string() + "'; exec sleep 30");
-  auto timed_out = run_core_config_check(hanging, config_);
+  const std::vector<pid_t> before = children_running(std::nullopt);
+  auto timed_out = run_core_config_check(script("exec sleep 30"), config_);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error(), "配置验证超时 (10s)，核心可能异常");
-  EXPECT_TRUE(process_gone(std::stoi(test_support::read_text(root_ / "pid"))));
+  // Nothing is left running, however far the script got before the limit (a
+  // pid it wrote itself would be missing when the limit came first).
+  EXPECT_EQ(children_running(std::nullopt), before);
 }
 
 }  // namespace
