@@ -10,7 +10,8 @@
 # STANDIN_CORE, STANDIN_STORAGE, STANDIN_PANEL, PX_SEAL), else from build/asan.
 # FRONTEND_DIST names a production build to test instead of making one.
 # Needs Node 18.19+ with npm (the npm registry reachable for npm ci), openssl
-# for the test CA and Debian's chromium.
+# for the test CA, python3 for the end-to-end tests' port helper and Debian's
+# chromium.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 fail() { echo "frontend-test: $*" >&2; exit 1; }
@@ -29,6 +30,7 @@ storage=$(binary standin_storage "${3:-${STANDIN_STORAGE:-}}" "$asan/tests/stand
 panel=$(binary standin_panel "${4:-${STANDIN_PANEL:-}}" "$asan/tests/standin_panel")
 seal=$(binary px_seal "${5:-${PX_SEAL:-}}" "$asan/tests/px_seal")
 command -v openssl > /dev/null || fail "openssl is missing (Debian package openssl), needed for the test CA"
+command -v python3 > /dev/null || fail "python3 is missing (Debian package python3), needed to pick the core's ports"
 chromium=${CHROMIUM_PATH:-/usr/bin/chromium}
 [ -x "$chromium" ] || fail "no Chromium at $chromium (Debian package chromium)"
 command -v node > /dev/null || fail "node is missing (Debian package nodejs)"

@@ -71,7 +71,8 @@ describe('discovery failing against the headless program', () => {
     await page.goto(world.pageUrl);
     await page.locator('[data-view="init_error"]').waitFor({ timeout: 60_000 });
     await expect.poll(() => discovery.length).toBe(5);
-    expect(credentials).toEqual([{ status: 200, body: 'false' }]);
+    // an answer is kept once its body has been read, which nothing orders before the tries'
+    await expect.poll(() => credentials).toEqual([{ status: 200, body: 'false' }]);
     expectFailedTries(discovery, 5);
     expect(await page.getByTestId('init-error').textContent()).toBe(errorRecord(discovery[4]).message);
     expect(await page.title()).toBe('Qelvolink');

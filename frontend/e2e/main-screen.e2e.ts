@@ -2,7 +2,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { startTestWorld } from '../scripts/test-world.mjs';
+import { freePort, startTestWorld } from '../scripts/test-world.mjs';
 import { answersTo, closeStartNotice, openSession, screenshotDir, signIn, type Session } from './browser';
 import { fastTiming, type World } from './world';
 
@@ -26,7 +26,8 @@ function subscription(): string {
   const names = nodes.map(([n]) => `"${n}"`).join(', ');
   const rules = Array.from({ length: ruleCount }, (_, i) => `  - DOMAIN-SUFFIX,site${i}.example,Proxy`);
   return [
-    'mixed-port: 7890',
+    // a port of its own, as the file's port wins over the settings: parallel runs never meet on it
+    `mixed-port: ${freePort()}`,
     'mode: rule',
     'proxies:',
     ...nodes.map(proxy),
@@ -97,23 +98,37 @@ describe('the main screen', () => {
     await list.locator('[data-country="JP"]').waitFor({ timeout: 60_000 });
     expect(await list.locator('[data-country]').evaluateAll((els) => els.map((e) => e.getAttribute('data-country')).sort())).toEqual(['HK', 'JP', 'SG']);
     // the page's own first test ends one way or the other; then a test of
-    // the user's: the fast node's figure is shown while the slow one still
-    // holds the whole test, so it came from the result events
+    // the user's: the fast node's figure is shown while the whole test's
+    // answer is held back from the page, so it came from the result events
     await expect.poll(() => allDelays.length, { timeout: 60_000 }).toBe(1);
     await expect.poll(async () => JSON.parse((await world.invoke('get_core_status')).body).running, { timeout: 60_000 }).toBe(true);
     world.core.knobs({ delay_sleep: true, delays: { 'Japan 01': 55, 'Hong Kong 01': 150, 'Singapore 01': -1, '*': 260 } });
+    let release!: () => void;
+    const released = new Promise<void>((r) => (release = r));
+    await page.route('**/invoke/test_all_delay', async (route) => {
+      try {
+        const response = await route.fetch({ timeout: 120_000 });
+        await released;
+        await route.fulfill({ response });
+      } catch {
+        // the page went away first (a step above failed)
+      }
+    });
     await expect.poll(() => page.getByTestId('test-latency').isEnabled()).toBe(true);
     await page.getByTestId('test-latency').click();
     await expect.poll(() => list.locator('[data-country="JP"] .delay').textContent(), { timeout: 60_000 }).toBe('55ms');
     expect(allDelays.length).toBe(1);
+    release();
     await expect.poll(() => allDelays.length, { timeout: 60_000 }).toBe(2);
+    await page.unroute('**/invoke/test_all_delay');
     expect(allDelays[1].status).toBe(200);
     await expect.poll(() => page.getByTestId('fastest-country').locator('.delay').textContent()).toBe('55ms');
     await list.locator('[data-country="SG"]').click();
     await expect.poll(() => list.locator('[data-node="Singapore 01"] .delay').textContent()).toBe('Timeout');
     await list.locator('[data-country="SG"]').click();
     expect(await page.getByTestId('protection').textContent()).toBe('Unprotected');
-    expect(await page.getByTestId('real-ip').textContent()).toBe('203.0.***.***');
+    // the page asks for the address on its own when the main screen comes up
+    await expect.poll(() => page.getByTestId('real-ip').textContent()).toBe('203.0.***.***');
     await page.getByTestId('map').and(page.locator('[data-map-ready="true"]')).waitFor();
     await shot('main-disconnected-en-theme0');
   }, 180_000);

@@ -63,12 +63,26 @@ describe('a fresh home', () => {
     session = await openSession({ timing: { ...fastTiming, safetyMs: 300 }, storage: { 'Trovadex-language': 'de' } });
     const { page } = session;
     const discovery = answersTo(page, 'init_oss_config');
+    // The program's answers are held back from the page until the view has
+    // been read, so the view can only have come from the page's own period.
+    let release!: () => void;
+    const released = new Promise<void>((r) => (release = r));
+    await page.route('**/invoke/init_oss_config', async (route) => {
+      try {
+        const response = await route.fetch({ timeout: 120_000 });
+        await released;
+        await route.fulfill({ response });
+      } catch {
+        // the page went away before the program answered
+      }
+    });
     await page.goto(world.pageUrl);
     await page.locator('[data-view="init_error"]').waitFor({ timeout: 30_000 });
     expect(await page.getByTestId('init-error').textContent()).toBe('Der Start dauerte zu lange. Netzwerk prüfen und erneut versuchen');
     // the call reached the program, which is still waiting on the panel
     expect(discovery).toEqual([]);
     await expect.poll(() => requestsTo('/guest/comm/config').length).toBeGreaterThan(before);
+    release();
   });
 });
 

@@ -182,7 +182,8 @@ describe('pairing a TV with a phone', () => {
       await typeCode(info.code);
       await page.getByTestId('pair-success').waitFor({ timeout: 30_000 });
       await page.screenshot({ path: path.join(screenshotDir, 'phone-pair-tv-success-en.png') });
-      expect(posts.map((p) => [p.origin, p.status])).toEqual([
+      // each answer is kept once its body has been read, after the page saw it
+      await expect.poll(() => posts.map((p) => [p.origin, p.status])).toEqual([
         [world.origin, 401],
         [world.origin, 200],
       ]);

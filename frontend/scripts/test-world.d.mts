@@ -78,4 +78,6 @@ export function findBinaries(given?: Partial<Record<'program' | 'standin' | 'sto
   'program' | 'standin' | 'storage' | 'panel' | 'seal',
   string
 >;
+// A loopback port free now and below the ephemeral range (tests/e2e/ports.py).
+export function freePort(): number;
 export function startTestWorld(options?: WorldOptions): Promise<World>;

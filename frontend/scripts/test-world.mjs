@@ -18,7 +18,6 @@ import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -67,15 +66,13 @@ export function findBinaries(given = {}) {
   return found;
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
+// A loopback port free now, for the core the program starts later. It comes
+// from the end-to-end tests' helper, below the ephemeral range: a port the
+// kernel hands out for port 0 is one it hands out again to the next outgoing
+// connection, and one of the many this world makes could take it before the
+// core binds it.
+export function freePort() {
+  return Number(execFileSync('python3', [path.join(repoDir, 'tests', 'e2e', 'ports.py')]).toString().trim());
 }
 
 // The first line a child writes on stdout; stderr is kept for the error text.
@@ -305,7 +302,7 @@ async function startInstance({ dir, bins, storage, ca, key, dist, env: extraEnv,
     const bridge = { url, token };
     // Ports of our own, so parallel runs never meet on the defaults.
     const patch = await bridgeInvoke(bridge, 'patch_settings', {
-      patch: { proxy: { mixed_port: await freePort(), controller_port: await freePort() } },
+      patch: { proxy: { mixed_port: freePort(), controller_port: freePort() } },
     });
     if (patch.status !== 200) throw new Error(`patch_settings: ${patch.status} ${patch.body}`);
 

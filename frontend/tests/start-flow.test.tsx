@@ -161,10 +161,13 @@ describe('startup notices', () => {
     expect(screen.queryByText('Update available')).toBeNull();
     expect(backend.calls.find((c) => c.name === 'check_app_update')?.args).toEqual({ localVersion: '0.2.2', versions: ossConfig.version });
 
+    const beforeClose = Date.now();
     act(() => screen.getByText('Got it').click());
     await waitFor(() => expect(screen.getByText('Update available')).toBeTruthy());
+    // the time of the close, however long the wait above took
     const closedAt = Number(localStorage.getItem('important_notice_shown_7'));
-    expect(Date.now() - closedAt).toBeLessThan(5000);
+    expect(closedAt).toBeGreaterThanOrEqual(beforeClose);
+    expect(closedAt).toBeLessThanOrEqual(Date.now());
   });
 
   it('does not show a notice closed less than 12 hours ago', async () => {

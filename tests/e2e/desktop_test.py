@@ -107,7 +107,10 @@ class World:
     def start(self, *args):
         out = open(os.path.join(self.work, "stdout-%d" % len(self.procs)), "w")
         err = open(os.path.join(self.work, "stderr-%d" % len(self.procs)), "w")
-        proc = subprocess.Popen(self.command(*args), env=self.env, stdout=out, stderr=err)
+        # A process group of its own, so that the clean-up ends the program,
+        # its web processes and the session bus of dbus-run-session together.
+        proc = subprocess.Popen(self.command(*args), env=self.env, stdout=out, stderr=err,
+                                start_new_session=True)
         self.procs.append(proc)
         return proc
 
@@ -184,9 +187,13 @@ class World:
 
     def close(self):
         for proc in self.procs:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+            # The whole group, even where its first process has ended: what
+            # that process started may still run.
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
         if self.xvfb:
             self.xvfb.kill()
             self.xvfb.wait()
@@ -323,6 +330,10 @@ def scenario_startup(world):
         fail("current_monitor: %s" % monitor)
     if not invoke(world, "plugin:window|set_size", {"label": "main", "value": {"Logical": {"width": 900, "height": 650}}})["ok"]:
         fail("set_size refused")
+    # The window takes the size once the display server has answered the
+    # request, and the state kept at exit is the size the window has then.
+    world.wait_for("the window at the size set",
+                   lambda: window_call(world, "inner_size") == {"width": 900, "height": 650})
 
     # Files come from the embedded table with their types; other paths are not found.
     served = world.eval(

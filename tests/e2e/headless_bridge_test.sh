@@ -109,6 +109,9 @@ assert any(r["fields"]["message"] == "Qelvolink starting..." for r in records)
 PY
 
 kill -TERM "$pid"
-wait "$pid" || fail "the program did not exit cleanly on SIGTERM"
+code=0
+wait "$pid" || code=$?
+# What the program (or the sanitizer at its exit) said is the only trace left.
+[ "$code" -eq 0 ] || fail "the program ended with $code on SIGTERM: $(tail -40 "$work/stderr")"
 pid=
 echo "headless bridge: all checks passed"

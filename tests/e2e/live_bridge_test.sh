@@ -12,9 +12,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib.sh
 source "$here/lib.sh"
 core_pids() { pgrep -f "^$work/app/mihomo -d" || true; }
-# The shared clean-up, and any core a failed step left behind.
+# The shared clean-up, and any core a failed step left behind. The programs
+# end after their own clean-up, which stops the cores they run (a status
+# emitter may have restarted one meanwhile): they are waited for first.
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
   for p in $(core_pids); do kill -KILL "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }

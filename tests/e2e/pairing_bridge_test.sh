@@ -124,7 +124,12 @@ code=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["code"])' "$in
 [ "$(tv poll_pairing_result | python3 -c 'import json,sys; print(json.load(sys.stdin)["paired"])')" = False ] \
   || fail "paired before the authorisation"
 
-found=$(phone scan_for_tv '{"timeoutMs":200}')
+# Each step of a probe waits this long. The hosts other than the TV have no
+# route and fail at once, so a long step costs nothing; the TV is another
+# program on a machine that may be busy, and a short step could give up on it
+# before its answer comes.
+scan_step='{"timeoutMs":60000}'
+found=$(phone scan_for_tv "$scan_step")
 [ "$found" = '{"ip":"10.77.0.1","port":38888}' ] || fail "scan_for_tv: $found"
 
 # The phone's pairing dialog posts the code with its token and e-mail.
@@ -150,6 +155,6 @@ got=$(invoke "$tv_url" "$tv_token" poll_pairing_result)
 [ "$got" = '400 "无活动的配对会话"' ] || fail "poll after stop: $got"
 [ "$(tv get_pairing_status)" = null ] || fail "get_pairing_status after stop"
 # The scan now finds nothing: null, not a failure.
-no_tv() { [ "$(phone scan_for_tv '{"timeoutMs":200}')" = null ]; }
+no_tv() { [ "$(phone scan_for_tv "$scan_step")" = null ]; }
 eventually no_tv || fail "a TV after the stop"
 echo "pairing end to end: ok"
