@@ -81,6 +81,24 @@ export function answersTo(page: Page, name: string): Answer[] {
   return answers;
 }
 
+// Holds the program's answers to this command back from the page (each is
+// fetched, then kept) until the returned function lets them through, so a
+// test can read the page while no answer can have arrived.
+export async function holdAnswers(page: Page, name: string): Promise<() => void> {
+  let release!: () => void;
+  const released = new Promise<void>((r) => (release = r));
+  await page.route(`**/invoke/${encodeURIComponent(name)}`, async (route) => {
+    try {
+      const response = await route.fetch({ timeout: 120_000 });
+      await released;
+      await route.fulfill({ response });
+    } catch {
+      // the page went away first (a step of the test failed)
+    }
+  });
+  return release;
+}
+
 // A failure answer's error record: the bridge's body is the JSON text of the
 // record's own JSON text.
 export function errorRecord(answer: Answer): { code: string; message: string } {

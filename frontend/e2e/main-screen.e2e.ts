@@ -3,7 +3,7 @@ import path from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { freePort, startTestWorld } from '../scripts/test-world.mjs';
-import { answersTo, closeStartNotice, openSession, screenshotDir, signIn, type Session } from './browser';
+import { answersTo, closeStartNotice, holdAnswers, openSession, screenshotDir, signIn, type Session } from './browser';
 import { fastTiming, type World } from './world';
 
 // The main screen against the program with the stand-in core and panel: a
@@ -103,17 +103,7 @@ describe('the main screen', () => {
     await expect.poll(() => allDelays.length, { timeout: 60_000 }).toBe(1);
     await expect.poll(async () => JSON.parse((await world.invoke('get_core_status')).body).running, { timeout: 60_000 }).toBe(true);
     world.core.knobs({ delay_sleep: true, delays: { 'Japan 01': 55, 'Hong Kong 01': 150, 'Singapore 01': -1, '*': 260 } });
-    let release!: () => void;
-    const released = new Promise<void>((r) => (release = r));
-    await page.route('**/invoke/test_all_delay', async (route) => {
-      try {
-        const response = await route.fetch({ timeout: 120_000 });
-        await released;
-        await route.fulfill({ response });
-      } catch {
-        // the page went away first (a step above failed)
-      }
-    });
+    const release = await holdAnswers(page, 'test_all_delay');
     await expect.poll(() => page.getByTestId('test-latency').isEnabled()).toBe(true);
     await page.getByTestId('test-latency').click();
     await expect.poll(() => list.locator('[data-country="JP"] .delay').textContent(), { timeout: 60_000 }).toBe('55ms');

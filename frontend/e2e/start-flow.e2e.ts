@@ -2,7 +2,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { startTestWorld } from '../scripts/test-world.mjs';
-import { answersTo, enterEmail, errorRecord, openSession, screenshotDir, type Session } from './browser';
+import { answersTo, enterEmail, errorRecord, holdAnswers, openSession, screenshotDir, type Session } from './browser';
 import { currentView, fastTiming, type World } from './world';
 
 // One world for the file, walked in order: a fresh home, signing in through
@@ -65,17 +65,7 @@ describe('a fresh home', () => {
     const discovery = answersTo(page, 'init_oss_config');
     // The program's answers are held back from the page until the view has
     // been read, so the view can only have come from the page's own period.
-    let release!: () => void;
-    const released = new Promise<void>((r) => (release = r));
-    await page.route('**/invoke/init_oss_config', async (route) => {
-      try {
-        const response = await route.fetch({ timeout: 120_000 });
-        await released;
-        await route.fulfill({ response });
-      } catch {
-        // the page went away before the program answered
-      }
-    });
+    const release = await holdAnswers(page, 'init_oss_config');
     await page.goto(world.pageUrl);
     await page.locator('[data-view="init_error"]').waitFor({ timeout: 30_000 });
     expect(await page.getByTestId('init-error').textContent()).toBe('Der Start dauerte zu lange. Netzwerk prüfen und erneut versuchen');
