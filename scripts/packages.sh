@@ -8,6 +8,8 @@ packages=(
   # compilers, build tools and the tools the scripts use
   build-essential cmake ninja-build ccache pkg-config git curl python3 procps lld
   clang-16 libclang-rt-16-dev llvm-16
+  # glib-compile-resources, for the desktop module's resources
+  libglib2.0-dev-bin
   # libraries
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libssl-dev libcpp-httplib-dev libyaml-dev

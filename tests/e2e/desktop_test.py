@@ -335,6 +335,20 @@ def scenario_startup(world):
     world.wait_for("the window at the size set",
                    lambda: window_call(world, "inner_size") == {"width": 900, "height": 650})
 
+    # The toolkit draws in the desktop's theme: the program's empty theme of
+    # the start is gone once the page's process has started, and no process
+    # of the engine inherited its name from the environment.
+    menu = world.ask({"op": "state"}).get("toolkit_menu_background", "")
+    if not re.fullmatch(r"#[0-9a-f]{6}ff", menu):
+        fail("the toolkit's menus have no opaque background: %r" % menu)
+    pages = web_processes(program_pid(world, proc))
+    if not pages:
+        fail("no web process below the program")
+    for page in pages:
+        with open("/proc/%d/environ" % page, "rb") as f:
+            if any(v.startswith(b"GTK_THEME=") for v in f.read().split(b"\0")):
+                fail("the web process inherited a theme name")
+
     # Files come from the embedded table with their types; other paths are not found.
     served = world.eval(
         "const a = await fetch('/app-icon.png'); const b = await fetch('/assets/missing-00000000.js');"

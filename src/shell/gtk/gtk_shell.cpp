@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,9 @@
 #include "shell/gtk/deep_link.h"
 #include "state/app_state.h"
 #include "tray/handlers.h"
+
+// The start theme's resource (start_theme/), compiled by glib-compile-resources.
+extern "C" void px_start_theme_register_resource(void);
 
 namespace pexora::shell {
 namespace {
@@ -40,6 +44,27 @@ constexpr guint kWebMemoryLimitMiB = 120;
 // How long the main window stays hidden before its page's web process is
 // ended; TROVADEX_HIDDEN_PAGE_RELEASE_S overrides it (whole seconds).
 constexpr guint kHiddenPageReleaseSeconds = 10;
+
+// The toolkit parses its theme when the first widget is made, which is the
+// web view, and the view has to exist before the page's process can start:
+// the desktop's theme (20-55 ms) would hold that start back. Nothing the
+// toolkit draws is seen that early (the page covers the window; the tray's
+// menu pops up later), so the first parse is of an empty theme of the
+// program's own, and the desktop's theme is parsed once the page's process
+// is on its way. A theme the user names in the environment is parsed as
+// before.
+constexpr char kStartThemeName[] = "Trovadex-start";
+bool start_theme_pending = false;
+
+// Parses the desktop's theme in place of the start theme; once.
+void parse_desktop_theme() {
+  if (!std::exchange(start_theme_pending, false)) return;
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    // The toolkit reads the theme's name again on this notification; the
+    // environment no longer names the start theme.
+    g_object_notify(G_OBJECT(settings), "gtk-theme-name");
+  }
+}
 
 guint hidden_page_release_seconds() {
   const char* text = std::getenv("TROVADEX_HIDDEN_PAGE_RELEASE_S");
@@ -246,6 +271,7 @@ struct GtkShell::Impl {
   }
 
   std::expected<void, std::string> create_browser(const BrowserWindowSpec& spec) {
+    parse_desktop_theme();
     if (browsers.contains(spec.label)) {
       return std::unexpected(fmt::format("a window with label `{}` already exists", spec.label));
     }
@@ -861,9 +887,17 @@ std::expected<void, std::string> GtkShell::init_toolkit() {
   // opens without probing every GLX visual (a tenth of a second and more
   // under software GL).
   setenv("GDK_GL", "disable", 0);
-  if (!gtk_init_check(nullptr, nullptr)) {
-    return std::unexpected("cannot open the display (is DISPLAY set?)");
+  // The environment names the start theme only until the toolkit's settings
+  // have parsed it, so that no process started later inherits it.
+  const bool start_theme = std::getenv("GTK_THEME") == nullptr;
+  if (start_theme) {
+    px_start_theme_register_resource();
+    setenv("GTK_THEME", kStartThemeName, 1);
   }
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  if (opened && start_theme) start_theme_pending = gtk_settings_get_default() != nullptr;
+  if (start_theme) unsetenv("GTK_THEME");
+  if (!opened) return std::unexpected("cannot open the display (is DISPLAY set?)");
   return {};
 }
 
@@ -958,6 +992,8 @@ void GtkShell::create_main_window() {
 
   std::string url = fmt::format("{}/{}", app::kAssetOrigin, spec.url);
   webkit_web_view_load_uri(d.web_view, url.c_str());
+  // The page's process has been started: the theme is parsed while it loads.
+  parse_desktop_theme();
 }
 
 void GtkShell::style_main_window() {
@@ -966,6 +1002,7 @@ void GtkShell::style_main_window() {
 }
 
 std::expected<void, std::string> GtkShell::create_tray() {
+  parse_desktop_theme();
   Impl& d = *impl_;
   GtkWidget* menu = gtk_menu_new();
   for (const auto& entry : tray::tray_menu()) {

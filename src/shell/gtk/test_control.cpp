@@ -9,7 +9,9 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/single_instance.h"
@@ -42,6 +45,25 @@ std::string read_line(int fd) {
     data.append(buffer, static_cast<std::size_t>(n));
   }
   return data.substr(0, data.find('\n'));
+}
+
+// The background a menu of the toolkit gets from the theme in effect, as
+// "#rrggbbaa": what the tray's menu is drawn on.
+std::string menu_background() {
+  GtkWidget* menu = g_object_ref_sink(gtk_menu_new());
+  GdkRGBA* colour = nullptr;
+  gtk_style_context_get(gtk_widget_get_style_context(menu), GTK_STATE_FLAG_NORMAL,
+                        GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &colour, nullptr);
+  auto channel = [](double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+  std::string text = colour == nullptr
+                         ? std::string()
+                         : fmt::format("#{:02x}{:02x}{:02x}{:02x}", channel(colour->red),
+                                       channel(colour->green), channel(colour->blue),
+                                       channel(colour->alpha));
+  if (colour != nullptr) gdk_rgba_free(colour);
+  gtk_widget_destroy(menu);
+  g_object_unref(menu);
+  return text;
 }
 
 json js_to_json(JSCValue* value) {
@@ -111,6 +133,7 @@ struct TestControl::Impl {
                         {"minimized", shell.is_window_minimized("main")},
                         {"presented", shell.present_count()},
                         {"page_released", shell.page_released()},
+                        {"toolkit_menu_background", menu_background()},
                         {"uri", uri ? uri : ""}});
     } else if (op == "eval") {
       std::string script = request.value("script", "");
