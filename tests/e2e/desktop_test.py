@@ -530,14 +530,35 @@ def scenario_system_proxy(world):
         fail("the user's own proxy was changed: %s" % (proxy_setting(world),))
 
 
+def descendants(pid):
+    """The processes below pid, nearest first."""
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop(0)
+        try:
+            with open("/proc/%d/task/%d/children" % (p, p)) as f:
+                kids = [int(c) for c in f.read().split()]
+        except OSError:
+            continue
+        found.extend(kids)
+        todo.extend(kids)
+    return found
+
+
 def program_pid(world, proc):
-    """The program's own pid: the test may start it under dbus-run-session."""
-    if os.path.basename(os.readlink("/proc/%d/exe" % proc.pid)) == "Trovadex":
+    """The program's own pid: the test may start it under dbus-run-session.
+    Looked for below the process the test started, since the other window
+    tests run their programs at the same time."""
+    def is_program(pid):
+        try:
+            return os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(world.program)
+        except OSError:
+            return False
+    if is_program(proc.pid):
         return proc.pid
-    out = subprocess.run(["pgrep", "-f", "^" + world.program], stdout=subprocess.PIPE, text=True)
-    pids = [int(p) for p in out.stdout.split()]
+    pids = [p for p in descendants(proc.pid) if is_program(p)]
     if len(pids) != 1:
-        fail("looked for one program process, found %s" % pids)
+        fail("looked for one program process below %d, found %s" % (proc.pid, pids))
     return pids[0]
 
 
@@ -600,22 +621,14 @@ def scenario_signal(world):
 
 def web_processes(pid):
     """The web engine's page processes below pid."""
-    found, todo = [], [pid]
-    while todo:
-        p = todo.pop()
+    found = []
+    for kid in descendants(pid):
         try:
-            with open("/proc/%d/task/%d/children" % (p, p)) as f:
-                kids = [int(c) for c in f.read().split()]
+            with open("/proc/%d/comm" % kid) as f:
+                if f.read().startswith("WebKitWebProces"):
+                    found.append(kid)
         except OSError:
-            continue
-        for kid in kids:
-            try:
-                with open("/proc/%d/comm" % kid) as f:
-                    if f.read().startswith("WebKitWebProces"):
-                        found.append(kid)
-            except OSError:
-                pass
-        todo.extend(kids)
+            pass
     return found
 
 
