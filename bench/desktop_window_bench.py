@@ -18,11 +18,13 @@ program's as reference:
 
 usage: desktop_window_bench.py PATH-TO-Trovadex [RUNS [PATH-TO-px_bare_webview]]
 The bare program is looked for in the build's bench/ folder by default.
-Each start gets its own Xvfb, session bus, HOME and XDG directories.
+Each start gets its own Xvfb, session and accessibility buses (started
+before the clock, as a desktop session has them), HOME and XDG directories.
 """
 import json
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -37,6 +39,7 @@ FIRST_PAINT_GOAL_MS = 500
 HIDDEN_PSS_GOAL_MIB = 150
 LOADING_CPU_GOAL = 5.0
 IDLE_SETTLE_S = 15
+A11Y_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 CPU_WINDOW_S = 5
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -78,7 +81,27 @@ class World:
         self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().decode().strip()
+        # So is the accessibility bus: a desktop session starts its launcher
+        # at login (/etc/xdg/autostart/at-spi-dbus-bus.desktop), and GTK's
+        # start asks it for the bus's address.
+        self.a11y = None
+        if os.path.exists(A11Y_LAUNCHER):
+            self.a11y = subprocess.Popen([A11Y_LAUNCHER, "--launch-immediately"], env=self.env,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         start_new_session=True)
+            deadline = time.time() + 30
+            while not self.bus_has("org.a11y.Bus"):
+                if time.time() > deadline:
+                    sys.exit("the accessibility bus did not start")
+                time.sleep(0.02)
         self.proc = None
+
+    def bus_has(self, name):
+        reply = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                "string:" + name], env=self.env, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True).stdout
+        return "boolean true" in reply
 
     def start(self, program, *args):
         exec_at = time.time()
@@ -114,6 +137,13 @@ class World:
             "return p ? (performance.timeOrigin + p.startTime) / 1000 : null;"))
 
     def close(self):
+        if self.a11y:
+            # The launcher with the bus and registry it started.
+            try:
+                os.killpg(self.a11y.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.a11y.wait()
         for proc in (self.proc, self.bus, self.xvfb):
             if proc and proc.poll() is None:
                 proc.kill()
