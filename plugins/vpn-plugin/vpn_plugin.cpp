@@ -14,7 +14,7 @@
 namespace pexora::vpn_plugin {
 namespace {
 
-constexpr std::string_view log_target = "vpn_plugin";
+constexpr std::string_view kVpnPluginLog = "vpn_plugin";
 
 using app::Json;
 using app::Outcome;
@@ -325,7 +325,7 @@ std::expected<void, std::string> VpnPlugin::setup() {
                kPackageName.data());
   std::fprintf(stderr, "[%.*s] Desktop target, using stub implementation\n",
                static_cast<int>(kPackageName.size()), kPackageName.data());
-  PX_INFO("VPN plugin initialized (desktop stub)");
+  PX_INFO(kVpnPluginLog, "VPN plugin initialized (desktop stub)");
   return {};
 }
 
@@ -336,7 +336,7 @@ Outcome run_command(std::string_view name, const app::Payload& payload) {
     return Outcome::failure(Json(std::move(error)));
   }
   if (command->level != Level::Off) {
-    PX_LOG_AT(command->level, "{} command invoked (desktop stub)", command->name);
+    PX_LOG_AT(command->level, kVpnPluginLog, "{} command invoked (desktop stub)", command->name);
   }
   return command->answer();
 }

@@ -13,7 +13,7 @@
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::connection";
+constexpr std::string_view kConnectionCommandsLog = "pexora_lib::commands::connection";
 
 using app::Json;
 namespace api = core::api;
@@ -272,27 +272,27 @@ std::expected<Json, px::AppError> get_connections_by_proxy(std::string proxy) {
 }
 
 std::expected<Json, px::AppError> close_connection(std::string id) {
-  PX_INFO("Closing connection: {}", id);
+  PX_INFO(kConnectionCommandsLog, "Closing connection: {}", id);
   auto closed = api::close_core_connection(client(), id);
   if (!closed) return std::unexpected(px::runtime_error_from(closed.error()));
-  PX_INFO("Connection closed: {}", id);
+  PX_INFO(kConnectionCommandsLog, "Connection closed: {}", id);
   return Json(nullptr);
 }
 
 std::expected<std::uint32_t, px::AppError> close_all_connections() {
-  PX_INFO("Closing all connections...");
+  PX_INFO(kConnectionCommandsLog, "Closing all connections...");
   api::CoreApiClient c = client();
   auto snapshot = api::fetch_core_connections(c);
   if (!snapshot) return std::unexpected(px::runtime_error_from(snapshot.error()));
   auto count = static_cast<std::uint32_t>(count_of(*snapshot));
   auto closed = api::api_close_all_connections(c);
   if (!closed) return std::unexpected(px::runtime_error_from(closed.error()));
-  PX_INFO("All connections closed: {} connections", count);
+  PX_INFO(kConnectionCommandsLog, "All connections closed: {} connections", count);
   return count;
 }
 
 std::expected<std::uint32_t, px::AppError> close_connections_by_host(std::string host) {
-  PX_INFO("Closing connections for host: {}", host);
+  PX_INFO(kConnectionCommandsLog, "Closing connections for host: {}", host);
   auto selected = select_connections_by_host(host);
   if (!selected) return std::unexpected(selected.error());
   auto count = static_cast<std::uint32_t>(selected->size());
@@ -300,12 +300,12 @@ std::expected<std::uint32_t, px::AppError> close_connections_by_host(std::string
   for (const api::Connection& conn : *selected) {
     (void)api::close_core_connection(c, conn.id);  // one failed close does not stop the rest
   }
-  PX_INFO("Closed {} connections for host: {}", count, host);
+  PX_INFO(kConnectionCommandsLog, "Closed {} connections for host: {}", count, host);
   return count;
 }
 
 std::expected<std::string, px::AppError> dump_connections_debug() {
-  PX_INFO("=== [DEBUG] Dumping all connections ===");
+  PX_INFO(kConnectionCommandsLog, "=== [DEBUG] Dumping all connections ===");
   auto snapshot = api::fetch_core_connections(client());
   if (!snapshot) {
     return std::unexpected(
@@ -313,7 +313,8 @@ std::expected<std::string, px::AppError> dump_connections_debug() {
   }
   std::size_t count = count_of(*snapshot);
   std::string memory = snapshot->memory ? fmt::format("Some({})", *snapshot->memory) : "None";
-  PX_INFO("[DEBUG] Total connections: {}, upload: {}, download: {}, memory: {}", count,
+  PX_INFO(kConnectionCommandsLog,
+          "[DEBUG] Total connections: {}, upload: {}, download: {}, memory: {}", count,
           snapshot->upload_total, snapshot->download_total, memory);
   std::string dump = fmt::format(
       "=== Mihomo Connections Dump ===\nTotal: {}\nUpload: {} bytes\n"
@@ -327,28 +328,28 @@ std::expected<std::string, px::AppError> dump_connections_debug() {
           "[{}] {} {}:{} -> {}:{} | rule: {} {} | chains: {} | up/down: {}/{} | dns: {}\n",
           m.network, m.type, m.source_ip, m.source_port, m.destination_ip, m.destination_port,
           c.rule, c.rule_payload, joined_chains(c.chains), c.upload, c.download, m.dns_mode);
-      PX_INFO("[DEBUG] {}", trimmed(line));
+      PX_INFO(kConnectionCommandsLog, "[DEBUG] {}", trimmed(line));
       dump += line;
       if (is_telegram(c)) telegram.push_back(&c);
     }
   }
   if (!telegram.empty()) {
     std::string head = fmt::format("\n=== Found {} Telegram connections ===\n", telegram.size());
-    PX_INFO("[DEBUG] {}", trimmed(head));
+    PX_INFO(kConnectionCommandsLog, "[DEBUG] {}", trimmed(head));
     dump += head;
     for (const api::Connection* c : telegram) {
       const auto& m = c->metadata;
       std::string line = fmt::format("  TG: {} -> {}:{} | rule: {} {} | proxy: {} | dns: {}\n",
                                      m.host, m.destination_ip, m.destination_port, c->rule,
                                      c->rule_payload, joined_chains(c->chains), m.dns_mode);
-      PX_INFO("[DEBUG] {}", trimmed(line));
+      PX_INFO(kConnectionCommandsLog, "[DEBUG] {}", trimmed(line));
       dump += line;
     }
   } else {
-    PX_WARN("[DEBUG] {}", trimmed(kNoTelegramText));
+    PX_WARN(kConnectionCommandsLog, "[DEBUG] {}", trimmed(kNoTelegramText));
     dump += kNoTelegramText;
   }
-  PX_INFO("=== [DEBUG] Dump complete ===");
+  PX_INFO(kConnectionCommandsLog, "=== [DEBUG] Dump complete ===");
   return dump;
 }
 

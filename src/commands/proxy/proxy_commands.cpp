@@ -10,7 +10,7 @@
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::proxy";
+constexpr std::string_view kProxyCommandsLog = "pexora_lib::commands::proxy";
 
 using app::Json;
 namespace api = core::api;
@@ -124,10 +124,10 @@ std::expected<Json, px::AppError> get_group_proxies(std::string group) {
 }
 
 std::expected<Json, px::AppError> select_proxy(std::string group, std::string proxy) {
-  PX_INFO("Selecting proxy: {} in group: {}", proxy, group);
+  PX_INFO(kProxyCommandsLog, "Selecting proxy: {} in group: {}", proxy, group);
   auto selected = api::select_core_proxy(client(), group, proxy);
   if (!selected) return std::unexpected(px::runtime_error_from(selected.error()));
-  PX_INFO("Proxy selected: {} in group: {}", proxy, group);
+  PX_INFO(kProxyCommandsLog, "Proxy selected: {} in group: {}", proxy, group);
   return Json(nullptr);
 }
 

@@ -15,7 +15,7 @@
 namespace pexora::core::api {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::core::api";
+constexpr std::string_view kConnectionsLog = "pexora_lib::core::api";
 
 using fields::cause;
 using fields::http_error_text;
@@ -288,7 +288,7 @@ std::expected<ConnectionsResponse, AppError> fetch_core_connections(const CoreAp
   if (!is_success_status(sent->status)) return std::unexpected(refused_reply_error(*sent));
   auto parsed = read_connections_reply(sent->body);
   if (!parsed) {
-    PX_ERROR("[get_connections] Parse error: {}", parsed.error());
+    PX_ERROR(kConnectionsLog, "[get_connections] Parse error: {}", parsed.error());
     return std::unexpected(
         AppError::e4003(cause(fmt::format("error decoding response body: {}", parsed.error()))));
   }
