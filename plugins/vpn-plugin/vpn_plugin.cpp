@@ -258,7 +258,7 @@ std::string check_args(const Command& command, const app::Payload& payload) {
   return {};
 }
 
-void answer(app::Resolver& resolver, Outcome outcome) {
+void send_answer(app::Resolver& resolver, Outcome outcome) {
   if (outcome.ok) {
     resolver.reply(outcome.value.dump(-1, ' ', false, Json::error_handler_t::replace));
   } else {
@@ -345,7 +345,9 @@ bool VpnPlugin::invoke(std::string_view name, app::Call& call) {
   const Command* command = find(name);
   if (command == nullptr) return false;
   auto task = std::make_shared<app::Call>(std::move(call));
-  auto run = [task, command] { answer(task->resolver, run_command(command->name, task->payload)); };
+  auto run = [task, command] {
+    send_answer(task->resolver, run_command(command->name, task->payload));
+  };
   if (px::Runtime* runtime = px::process_runtime(); runtime == nullptr || !runtime->spawn(run)) {
     run();
   }

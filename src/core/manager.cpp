@@ -37,7 +37,7 @@ px::CausePtr cause(std::string text) {
   return std::make_shared<const px::ErrorCause>(std::move(text));
 }
 
-std::string quoted(const fs::path& p) {
+std::string quoted_path(const fs::path& p) {
   return px::debug_quoted(p.string());
 }
 
@@ -425,7 +425,7 @@ std::expected<void, AppError> CoreManager::start_process_locked(const fs::path& 
     PX_INFO(kManagerLog, "Core already running, stopping first...");
     if (auto stopped = stop_locked(); !stopped) return stopped;
   }
-  PX_INFO_F(kManagerLog, ({{"config", quoted(config)}}), "Starting Mihomo core via sidecar");
+  PX_INFO_F(kManagerLog, ({{"config", quoted_path(config)}}), "Starting Mihomo core via sidecar");
   if (!px::path_exists(config)) {
     PX_ERROR(kManagerLog, "Config file not found: {}", config.string());
     return std::unexpected(AppError::e5003(config.string()));
@@ -580,7 +580,7 @@ std::expected<void, AppError> CoreManager::start_via_service_locked(const fs::pa
     PX_INFO(kManagerLog, "Core already running, stopping first...");
     if (auto stopped = stop_locked(); !stopped) return stopped;
   }
-  PX_INFO_F(kManagerLog, ({{"config", quoted(config)}}), "Starting Mihomo core via service");
+  PX_INFO_F(kManagerLog, ({{"config", quoted_path(config)}}), "Starting Mihomo core via service");
   if (!px::path_exists(config)) return std::unexpected(AppError::e5003(config.string()));
   if (!px::path_exists(executable)) {
     return std::unexpected(

@@ -71,7 +71,7 @@ void store_resolution(std::vector<std::string> addrs) {
   slot().record->resolved_at = now();
 }
 
-px::AppError request_failed(std::string text) {
+px::AppError mask_request_failed(std::string text) {
   return px::AppError::e4003(std::make_shared<const px::ErrorCause>(std::move(text)));
 }
 
@@ -192,7 +192,7 @@ std::expected<px::http::Client, px::AppError> resolve_to_addrs(std::chrono::nano
       {
         std::unique_lock lock(slot().mutex);
         if (!slot().record) {
-          return std::unexpected(request_failed("domain mask runtime not initialized"));
+          return std::unexpected(mask_request_failed("domain mask runtime not initialized"));
         }
         if (fresh(*slot().record)) {
           addrs = slot().record->addrs;
@@ -204,7 +204,7 @@ std::expected<px::http::Client, px::AppError> resolve_to_addrs(std::chrono::nano
         auto resolved = gateway::dns_direct_resolve(ip_host);
         if (!resolved) return std::unexpected(resolved.error());
         if (resolved->empty()) {
-          return std::unexpected(request_failed("ip_domain resolved to empty addrs"));
+          return std::unexpected(mask_request_failed("ip_domain resolved to empty addrs"));
         }
         std::vector<std::string> shown;
         for (const gateway::SocketAddress& a : *resolved) {
@@ -234,7 +234,7 @@ std::expected<px::http::Client, px::AppError> resolve_to_addrs(std::chrono::nano
   try {
     return px::http::Client(std::move(options));
   } catch (const std::exception& e) {
-    return std::unexpected(request_failed(e.what()));
+    return std::unexpected(mask_request_failed(e.what()));
   }
 }
 

@@ -144,7 +144,7 @@ std::expected<std::vector<api::Connection>, px::AppError> select_connections_by_
 
 namespace {
 
-void append_key(std::string& out, std::string_view key) {
+void append_plain_key(std::string& out, std::string_view key) {
   // The keys are plain ASCII: nothing to escape.
   out += '"';
   out += key;
@@ -152,7 +152,7 @@ void append_key(std::string& out, std::string_view key) {
 }
 
 void append_text_member(std::string& out, std::string_view key, std::string_view value) {
-  append_key(out, key);
+  append_plain_key(out, key);
   px::json::append_string(out, value);
   out += ',';
 }
@@ -171,28 +171,28 @@ void append_connection(std::string& out, const api::Connection& c) {
   append_text_member(out, "connType", m.type);
   append_text_member(out, "rule", c.rule);
   append_text_member(out, "rulePayload", c.rule_payload);
-  append_key(out, "chains");
+  append_plain_key(out, "chains");
   out += '[';
   for (std::size_t i = 0; i < c.chains.size(); ++i) {
     if (i) out += ',';
     px::json::append_string(out, c.chains[i]);
   }
   out += "],";
-  append_key(out, "upload");
+  append_plain_key(out, "upload");
   px::json::append_unsigned(out, c.upload);
   out += ',';
-  append_key(out, "download");
+  append_plain_key(out, "download");
   px::json::append_unsigned(out, c.download);
   out += R"(,"uploadSpeed":0,"downloadSpeed":0,)";
   append_text_member(out, "start", c.start);
-  append_key(out, "processPath");
+  append_plain_key(out, "processPath");
   if (m.process_path) {
     px::json::append_string(out, *m.process_path);
   } else {
     out += "null";
   }
   out += ',';
-  append_key(out, "dnsMode");
+  append_plain_key(out, "dnsMode");
   px::json::append_string(out, m.dns_mode);
   out += '}';
 }

@@ -118,7 +118,7 @@ void run_delay_worker(const std::shared_ptr<Batch>& batch) {
   }
 }
 
-bool spawn_detached(std::function<void()> task) {
+bool try_spawn_detached(std::function<void()> task) {
   if (px::Runtime* rt = px::process_runtime()) return rt->spawn(std::move(task));
   try {
     std::thread(std::move(task)).detach();
@@ -193,7 +193,7 @@ std::expected<Json, px::AppError> test_all_delay(std::optional<std::string> grou
       ++batch->live_workers;
     }
     auto ticket = std::make_shared<WorkerTicket>(batch);
-    spawn_detached([ticket] { run_delay_worker(ticket->b); });
+    try_spawn_detached([ticket] { run_delay_worker(ticket->b); });
   }
 
   // Ends the workers' waits and takes, should this command leave early.
