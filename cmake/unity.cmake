@@ -9,11 +9,11 @@
 # share, together.
 option(PX_UNITY "Compile the libraries' and the program's files together in batches" ON)
 
-# px_unity(TARGET [BATCH n]): TARGET's files in batches of n (default 8).
+# px_unity(TARGET [BATCH n]): TARGET's files in batches of n (default 16).
 function(px_unity target)
   cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
   if(NOT ARG_BATCH)
-    set(ARG_BATCH 8)
+    set(ARG_BATCH 16)
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${PX_UNITY} UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
   if(PX_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
