@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace api = pexora::core::api;
+using Clock = std::chrono::steady_clock;
 
 std::string connections_body(int n) {
   std::string body = R"({"downloadTotal":123456789,"uploadTotal":98765,"connections":[)";
@@ -266,7 +267,6 @@ BENCHMARK(BM_ProxyGroupsCommand5k)->Unit(benchmark::kMillisecond)->UseRealTime()
 // served them: a peer that could not hold ten would make the floor
 // unreachable.
 void BM_DelayAll1000x50ms(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
   constexpr int kProxies = 1000;
   BenchController controller;
   std::string listing = R"({"proxies":{)";

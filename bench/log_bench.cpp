@@ -178,7 +178,8 @@ void BM_LogRecord(benchmark::State& state) {
     state.ResumeTiming();
     records.add(chunk_us([](int i) {
       const std::int64_t n = 100'000 + i;
-      PX_INFO_F(({{"node", "香港 01"}, {"delay", n}}), "[Bench] delay test finished for {}", n);
+      PX_INFO_F(log_target, ({{"node", "香港 01"}, {"delay", n}}),
+                "[Bench] delay test finished for {}", n);
     }));
     state.PauseTiming();
     const auto size = std::filesystem::file_size(file);
@@ -213,7 +214,8 @@ void BM_LogRecordThreads(benchmark::State& state) {
   install_file_log();
   std::int64_t n = 0;
   for (auto _ : state) {
-    PX_INFO_F(({{"node", "香港 01"}, {"delay", n}}), "[Bench] delay test finished for {}", n);
+    PX_INFO_F(log_target, ({{"node", "香港 01"}, {"delay", n}}),
+              "[Bench] delay test finished for {}", n);
     ++n;
   }
   state.SetItemsProcessed(state.iterations());
@@ -222,7 +224,7 @@ BENCHMARK(BM_LogRecordThreads)->Threads(8)->UseRealTime();
 
 void BM_LogFilteredOut(benchmark::State& state) {
   install_file_log();
-  for (auto _ : state) PX_DEBUG("[Bench] never written {}", 1);
+  for (auto _ : state) PX_DEBUG(log_target, "[Bench] never written {}", 1);
 }
 BENCHMARK(BM_LogFilteredOut);
 

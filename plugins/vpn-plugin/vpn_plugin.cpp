@@ -14,7 +14,7 @@
 namespace pexora::vpn_plugin {
 namespace {
 
-constexpr std::string_view log_target = "vpn_plugin";
+constexpr std::string_view kVpnPluginLog = "vpn_plugin";
 
 using app::Json;
 using app::Outcome;
@@ -258,7 +258,7 @@ std::string check_args(const Command& command, const app::Payload& payload) {
   return {};
 }
 
-void answer(app::Resolver& resolver, Outcome outcome) {
+void send_answer(app::Resolver& resolver, Outcome outcome) {
   if (outcome.ok) {
     resolver.reply(outcome.value.dump(-1, ' ', false, Json::error_handler_t::replace));
   } else {
@@ -325,7 +325,7 @@ std::expected<void, std::string> VpnPlugin::setup() {
                kPackageName.data());
   std::fprintf(stderr, "[%.*s] Desktop target, using stub implementation\n",
                static_cast<int>(kPackageName.size()), kPackageName.data());
-  PX_INFO("VPN plugin initialized (desktop stub)");
+  PX_INFO(kVpnPluginLog, "VPN plugin initialized (desktop stub)");
   return {};
 }
 
@@ -336,7 +336,7 @@ Outcome run_command(std::string_view name, const app::Payload& payload) {
     return Outcome::failure(Json(std::move(error)));
   }
   if (command->level != Level::Off) {
-    PX_LOG_AT(command->level, "{} command invoked (desktop stub)", command->name);
+    PX_LOG_AT(command->level, kVpnPluginLog, "{} command invoked (desktop stub)", command->name);
   }
   return command->answer();
 }
@@ -345,7 +345,9 @@ bool VpnPlugin::invoke(std::string_view name, app::Call& call) {
   const Command* command = find(name);
   if (command == nullptr) return false;
   auto task = std::make_shared<app::Call>(std::move(call));
-  auto run = [task, command] { answer(task->resolver, run_command(command->name, task->payload)); };
+  auto run = [task, command] {
+    send_answer(task->resolver, run_command(command->name, task->payload));
+  };
   if (px::Runtime* runtime = px::process_runtime(); runtime == nullptr || !runtime->spawn(run)) {
     run();
   }

@@ -12,7 +12,7 @@
 
 namespace pexora::app {
 namespace {
-constexpr std::string_view log_target = "pexora_lib::app::dispatcher";
+constexpr std::string_view kDispatcherLog = "pexora_lib::app::dispatcher";
 
 thread_local std::stop_token t_current_stop;
 
@@ -64,11 +64,11 @@ Outcome Dispatcher::run(std::size_t index, const Payload& payload, std::stop_tok
     return table_.body(index)(payload, env);
   } catch (const std::exception& e) {
     // Exceptions never cross the command boundary.
-    PX_ERROR("command {} failed with an exception: {}", spec.name, e.what());
+    PX_ERROR(kDispatcherLog, "command {} failed with an exception: {}", spec.name, e.what());
     return Outcome::failure(
         to_rejection(px::AppError::e3003(fmt::format("{}: {}", spec.name, e.what()))));
   } catch (...) {
-    PX_ERROR("command {} failed with an unknown exception", spec.name);
+    PX_ERROR(kDispatcherLog, "command {} failed with an unknown exception", spec.name);
     return Outcome::failure(
         to_rejection(px::AppError::e3003(fmt::format("{}: unknown failure", spec.name))));
   }

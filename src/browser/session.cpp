@@ -10,7 +10,7 @@
 namespace pexora::browser {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::browser::session";
+constexpr std::string_view kSessionLog = "pexora_lib::browser::session";
 
 // Called with the history's lock held.
 void append_to_history(std::vector<BrowserSession>& history, BrowserSession session) {
@@ -40,7 +40,7 @@ BrowserSession start_session(BrowserSessionStore& store) {
     std::unique_lock current(store.current_mutex);
     store.current = session;
   }
-  PX_INFO("Browser session started: {}", session.id);
+  PX_INFO(kSessionLog, "Browser session started: {}", session.id);
   return session;
 }
 
@@ -51,7 +51,7 @@ std::optional<BrowserSession> end_session(BrowserSessionStore& store) {
     ended = std::exchange(store.current, std::nullopt);
   }
   if (!ended) return std::nullopt;
-  PX_INFO("Browser session ended: {}", ended->id);
+  PX_INFO(kSessionLog, "Browser session ended: {}", ended->id);
   {
     std::unique_lock history(store.history_mutex);
     append_to_history(store.history, *ended);
@@ -68,7 +68,7 @@ void record_domain(BrowserSessionStore& store, const std::string& host) {
 }
 
 void clear_session_state(BrowserSessionStore& store, const std::vector<DataType>& types) {
-  PX_INFO("Clearing browser session data: {}", data_types_log_form(types));
+  PX_INFO(kSessionLog, "Clearing browser session data: {}", data_types_log_form(types));
   {
     std::unique_lock current(store.current_mutex);
     if (store.current) store.current->cleared = true;
@@ -76,25 +76,25 @@ void clear_session_state(BrowserSessionStore& store, const std::vector<DataType>
   for (DataType type : types) {
     switch (type) {
       case DataType::Cookies:
-        PX_DEBUG("Clearing cookies");
+        PX_DEBUG(kSessionLog, "Clearing cookies");
         break;
       case DataType::LocalStorage:
-        PX_DEBUG("Clearing local storage");
+        PX_DEBUG(kSessionLog, "Clearing local storage");
         break;
       case DataType::SessionStorage:
-        PX_DEBUG("Clearing session storage");
+        PX_DEBUG(kSessionLog, "Clearing session storage");
         break;
       case DataType::Cache:
-        PX_DEBUG("Clearing cache");
+        PX_DEBUG(kSessionLog, "Clearing cache");
         break;
       case DataType::IndexedDB:
-        PX_DEBUG("Clearing IndexedDB");
+        PX_DEBUG(kSessionLog, "Clearing IndexedDB");
         break;
       case DataType::History:
-        PX_DEBUG("Clearing history");
+        PX_DEBUG(kSessionLog, "Clearing history");
         break;
       case DataType::All:
-        PX_DEBUG("Clearing all session data");
+        PX_DEBUG(kSessionLog, "Clearing all session data");
         break;
     }
   }
@@ -115,7 +115,7 @@ void clear_session_history(BrowserSessionStore& store) {
     std::unique_lock history(store.history_mutex);
     store.history.clear();
   }
-  PX_INFO("Browser session history cleared");
+  PX_INFO(kSessionLog, "Browser session history cleared");
 }
 
 }  // namespace pexora::browser

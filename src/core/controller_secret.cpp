@@ -11,7 +11,7 @@
 namespace pexora::core {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::core::controller_secret";
+constexpr std::string_view kControllerSecretLog = "pexora_lib::core::controller_secret";
 
 std::mutex& secret_mutex() {
   static std::mutex m;
@@ -39,7 +39,7 @@ std::optional<std::string> stored_secret(const state::EncryptedAppData& data) {
 std::string settle() {
   auto& store = state::app_data_store();
   if (auto loaded = store.ensure_loaded(); !loaded) {
-    PX_WARN("Controller secret not loaded ({}); using one for this run only",
+    PX_WARN(kControllerSecretLog, "Controller secret not loaded ({}); using one for this run only",
             loaded.error().reason());
     return px::random_hex(kControllerSecretLength / 2);
   }
@@ -57,7 +57,7 @@ std::string settle() {
     chosen = candidate;
   });
   if (!updated) {
-    PX_WARN("Controller secret not stored ({}); using one for this run only",
+    PX_WARN(kControllerSecretLog, "Controller secret not stored ({}); using one for this run only",
             updated.error().reason());
   }
   return chosen.empty() ? candidate : chosen;

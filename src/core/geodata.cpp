@@ -17,7 +17,7 @@
 namespace pexora::core {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::utils::resource";
+constexpr std::string_view kGeodataLog = "pexora_lib::utils::resource";
 
 namespace fs = std::filesystem;
 
@@ -40,10 +40,10 @@ std::optional<fs::path> executable_dir() {
 
 void copy_resource(const fs::path& source, const fs::path& target, std::string_view name) {
   if (auto copied = px::copy_file_atomic(source, target, 0644); !copied) {
-    PX_WARN("Failed to copy {}: {}", name, copied.error().message());
+    PX_WARN(kGeodataLog, "Failed to copy {}: {}", name, copied.error().message());
     return;
   }
-  PX_INFO("Copied {} to {}", name, px::debug_quoted(target.string()));
+  PX_INFO(kGeodataLog, "Copied {} to {}", name, px::debug_quoted(target.string()));
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ void sync_geodata_resource(const ResourceResolver& resolve, std::string_view nam
   if (source && !px::path_exists(*source)) source.reset();
   if (!source) source = dev_resource_path(name);
   if (!source) {
-    PX_WARN("{} not found in bundle", name);
+    PX_WARN(kGeodataLog, "{} not found in bundle", name);
     return;
   }
   const fs::path target = target_dir / name;
@@ -78,14 +78,14 @@ void sync_geodata_resource(const ResourceResolver& resolve, std::string_view nam
   const auto source_time = fs::last_write_time(*source, source_ec);
   const auto target_time = fs::last_write_time(target, target_ec);
   if (source_ec || target_ec) {
-    PX_DEBUG("{} exists, skipping (cannot compare times)", name);
+    PX_DEBUG(kGeodataLog, "{} exists, skipping (cannot compare times)", name);
     return;
   }
   if (source_time <= target_time) {
-    PX_DEBUG("{} is up to date", name);
+    PX_DEBUG(kGeodataLog, "{} is up to date", name);
     return;
   }
-  PX_INFO("{} source is newer, updating...", name);
+  PX_INFO(kGeodataLog, "{} source is newer, updating...", name);
   copy_resource(*source, target, name);
 }
 
@@ -101,9 +101,9 @@ std::expected<void, px::AppError> sync_geodata_into(const ResourceResolver& reso
     std::error_code ec;
     fs::remove(stale, ec);
     if (!ec) {
-      PX_INFO("Removed stale GeoIP.dat from data directory");
+      PX_INFO(kGeodataLog, "Removed stale GeoIP.dat from data directory");
     } else {
-      PX_WARN("Failed to remove stale GeoIP.dat: {}", ec.message());
+      PX_WARN(kGeodataLog, "Failed to remove stale GeoIP.dat: {}", ec.message());
     }
   }
   return {};

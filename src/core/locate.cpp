@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using px::AppError;
 using px::log::Level;
 
-constexpr std::string_view log_target = "pexora_lib::commands::core";
+constexpr std::string_view kLocateLog = "pexora_lib::commands::core";
 constexpr std::string_view kLocateTarget = "pexora_lib::core";
 
 std::mutex g_exe_override_mutex;
@@ -157,7 +157,7 @@ void set_executable_path_for_testing(std::optional<fs::path> path) {
 }
 
 PathOrError find_core_binary() {
-  return search_core_binary({log_target, true, true});
+  return search_core_binary({kLocateLog, true, true});
 }
 
 PathOrError locate_core_binary() {
@@ -174,12 +174,12 @@ PathOrError resolve_core_config_path() {
   if (!data_dir) return std::unexpected(data_dir.error());
   fs::path runtime = *data_dir / std::string(kRuntimeConfigName);
   if (px::path_exists(runtime)) {
-    PX_INFO("Using runtime config: {}", quoted(runtime));
+    PX_INFO(kLocateLog, "Using runtime config: {}", quoted(runtime));
     return runtime;
   }
   fs::path subscription = *data_dir / std::string(kSubscriptionConfigName);
   if (px::path_exists(subscription)) {
-    PX_INFO("Using subscription config: {}", quoted(subscription));
+    PX_INFO(kLocateLog, "Using subscription config: {}", quoted(subscription));
     return subscription;
   }
   auto core_dir = px::mihomo_dir();

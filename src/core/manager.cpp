@@ -24,7 +24,7 @@
 namespace pexora::core {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::core::manager";
+constexpr std::string_view kManagerLog = "pexora_lib::core::manager";
 
 namespace fs = std::filesystem;
 using px::AppError;
@@ -37,7 +37,7 @@ px::CausePtr cause(std::string text) {
   return std::make_shared<const px::ErrorCause>(std::move(text));
 }
 
-std::string quoted(const fs::path& p) {
+std::string quoted_path(const fs::path& p) {
   return px::debug_quoted(p.string());
 }
 
@@ -248,7 +248,7 @@ void CoreManager::set_mode(CoreMode mode, std::string_view log_line) {
   std::unique_lock lock(mode_mutex_);
   mode_ = mode;
   ++mode_changes_;
-  if (!log_line.empty()) PX_INFO("{}", log_line);
+  if (!log_line.empty()) PX_INFO(kManagerLog, "{}", log_line);
 }
 
 std::optional<fs::path> CoreManager::config_path() const {
@@ -297,10 +297,10 @@ std::expected<void, AppError> CoreManager::stop() {
 std::expected<void, AppError> CoreManager::stop_locked() {
   CoreMode m = mode();
   if (m == CoreMode::NotRunning) return {};
-  PX_INFO("Stopping Mihomo core (mode: {})...", core_mode_name(m));
+  PX_INFO(kManagerLog, "Stopping Mihomo core (mode: {})...", core_mode_name(m));
   if (m == CoreMode::Service) {
     if (auto stopped = service()->stop(); !stopped) {
-      PX_WARN("Failed to stop core via service: {}", stopped.error());
+      PX_WARN(kManagerLog, "Failed to stop core via service: {}", stopped.error());
     }
   } else {
     end_current_child(false);
@@ -310,7 +310,7 @@ std::expected<void, AppError> CoreManager::stop_locked() {
     std::unique_lock lock(start_time_mutex_);
     start_time_.reset();
   }
-  PX_INFO("Mihomo core stopped");
+  PX_INFO(kManagerLog, "Mihomo core stopped");
   return {};
 }
 
@@ -325,11 +325,12 @@ void CoreManager::end_current_child(bool failed_start) {
   if (!child) return;
   const pid_t pid = child->pid();
   if (!end_child(*child)) {
-    PX_WARN("Failed to kill sidecar (PID: {}): {}", pid, "the process had already exited");
+    PX_WARN(kManagerLog, "Failed to kill sidecar (PID: {}): {}", pid,
+            "the process had already exited");
   } else if (failed_start) {
-    PX_INFO("Killed failed sidecar (PID: {})", pid);
+    PX_INFO(kManagerLog, "Killed failed sidecar (PID: {})", pid);
   } else {
-    PX_INFO("Sidecar killed (PID: {})", pid);
+    PX_INFO(kManagerLog, "Sidecar killed (PID: {})", pid);
   }
   // Destroyed here, reaped already: joins the handle's reader thread.
 }
@@ -338,7 +339,7 @@ bool CoreManager::end_child(platform::ChildProcess& child) {
   if (!child.terminate(options_.stop_grace)) return false;
   if (auto ended = child.wait_for(std::chrono::milliseconds(0));
       ended && platform::ended_by_force(*ended)) {
-    PX_WARN("Sidecar did not exit within {} of SIGTERM and was killed (PID: {})",
+    PX_WARN(kManagerLog, "Sidecar did not exit within {} of SIGTERM and was killed (PID: {})",
             duration_text(options_.stop_grace), child.pid());
   }
   return true;
@@ -384,7 +385,7 @@ std::expected<void, AppError> CoreManager::restart(const fs::path& executable,
 
 std::expected<void, AppError> CoreManager::restart_locked(const fs::path& executable,
                                                           const fs::path& config) {
-  PX_INFO("Restarting Mihomo core...");
+  PX_INFO(kManagerLog, "Restarting Mihomo core...");
   {
     std::unique_lock lock(restart_count_mutex_);
     ++restart_count_;
@@ -397,7 +398,7 @@ std::expected<void, AppError> CoreManager::restart_locked(const fs::path& execut
   // was started with (a reload never moves the controller): the new core
   // listens where the file says.
   const std::uint16_t port = read_config_controller_port(config);
-  PX_INFO("Restart: using controller port {}", port);
+  PX_INFO(kManagerLog, "Restart: using controller port {}", port);
   set_api_endpoint(controller_base_url(port), start_secret());
   set_config_path(config);
   return start_process_locked(config);
@@ -421,12 +422,12 @@ std::expected<void, AppError> CoreManager::start_process(const fs::path& /*execu
 
 std::expected<void, AppError> CoreManager::start_process_locked(const fs::path& config) {
   if (mode() != CoreMode::NotRunning) {
-    PX_INFO("Core already running, stopping first...");
+    PX_INFO(kManagerLog, "Core already running, stopping first...");
     if (auto stopped = stop_locked(); !stopped) return stopped;
   }
-  PX_INFO_F(({{"config", quoted(config)}}), "Starting Mihomo core via sidecar");
+  PX_INFO_F(kManagerLog, ({{"config", quoted_path(config)}}), "Starting Mihomo core via sidecar");
   if (!px::path_exists(config)) {
-    PX_ERROR("Config file not found: {}", config.string());
+    PX_ERROR(kManagerLog, "Config file not found: {}", config.string());
     return std::unexpected(AppError::e5003(config.string()));
   }
   const std::string dir_text = path_text(config_directory(config));
@@ -434,12 +435,12 @@ std::expected<void, AppError> CoreManager::start_process_locked(const fs::path& 
   before_run(config);
 
   if (!app::app_handle()) {
-    PX_ERROR("AppHandle not initialized");
+    PX_ERROR(kManagerLog, "AppHandle not initialized");
     return std::unexpected(AppError::e3003("AppHandle not initialized"));
   }
   auto program = options_.sidecar_program ? options_.sidecar_program() : sidecar_executable_path();
   if (!program) {
-    PX_ERROR("Failed to create sidecar command: {}", program.error().reason());
+    PX_ERROR(kManagerLog, "Failed to create sidecar command: {}", program.error().reason());
     return std::unexpected(AppError::e1001(cause(program.error().reason())));
   }
 
@@ -456,20 +457,20 @@ std::expected<void, AppError> CoreManager::start_process_locked(const fs::path& 
     using Kind = platform::ProcessEvent::Kind;
     switch (event.kind) {
       case Kind::Stdout:
-        PX_INFO("[stdout] {}", core_output_text(event.line));
+        PX_INFO(kManagerLog, "[stdout] {}", core_output_text(event.line));
         sender->line();
         break;
       case Kind::Stderr:
-        PX_WARN("[stderr] {}", core_output_text(event.line));
+        PX_WARN(kManagerLog, "[stderr] {}", core_output_text(event.line));
         sender->line();
         break;
       case Kind::Terminated: {
         const platform::Termination& t = event.termination;
         if (t.exit_code) {
-          PX_WARN("Mihomo process terminated: {} (exit_code={}, hex=0x{:08X})", debug_string(t),
-                  *t.exit_code, static_cast<std::uint32_t>(*t.exit_code));
+          PX_WARN(kManagerLog, "Mihomo process terminated: {} (exit_code={}, hex=0x{:08X})",
+                  debug_string(t), *t.exit_code, static_cast<std::uint32_t>(*t.exit_code));
         } else {
-          PX_WARN("Mihomo process terminated: {}", debug_string(t));
+          PX_WARN(kManagerLog, "Mihomo process terminated: {}", debug_string(t));
         }
         sender->finish(t);
         break;
@@ -482,17 +483,17 @@ std::expected<void, AppError> CoreManager::start_process_locked(const fs::path& 
   spec.args = {"-d", dir_text, "-f", config_text};
   auto spawned = platform::spawn_process(spec, std::move(on_event));
   if (!spawned) {
-    PX_ERROR("Failed to spawn sidecar: {}", spawned.error());
+    PX_ERROR(kManagerLog, "Failed to spawn sidecar: {}", spawned.error());
     return std::unexpected(AppError::e1001(cause(spawned.error())));
   }
   const pid_t pid = (*spawned)->pid();
-  PX_INFO("Mihomo sidecar spawned with PID: {}", pid);
+  PX_INFO(kManagerLog, "Mihomo sidecar spawned with PID: {}", pid);
   {
     std::unique_lock lock(child_mutex_);
     child_ = std::move(*spawned);
   }
 
-  PX_INFO("Waiting for Mihomo core to become ready...");
+  PX_INFO(kManagerLog, "Waiting for Mihomo core to become ready...");
   auto ready = wait_ready_until(ready_timeout_.load(), exit.get());
   if (ready) {
     set_mode(CoreMode::Sidecar, "Core mode set to Sidecar");
@@ -500,13 +501,13 @@ std::expected<void, AppError> CoreManager::start_process_locked(const fs::path& 
       std::unique_lock lock(start_time_mutex_);
       start_time_ = now();
     }
-    PX_INFO("Mihomo core started successfully");
+    PX_INFO(kManagerLog, "Mihomo core started successfully");
     return {};
   }
 
   const AppError& error = ready.error();
-  PX_ERROR("Mihomo core failed to start: {}", error.reason());
-  PX_INFO("Cleaning up failed core process...");
+  PX_ERROR(kManagerLog, "Mihomo core failed to start: {}", error.reason());
+  PX_INFO(kManagerLog, "Cleaning up failed core process...");
   // A core that came up only in part may have set up TUN already.
   end_current_child(true);
   set_mode(CoreMode::NotRunning, "Core mode reset to NotRunning");
@@ -525,13 +526,13 @@ std::expected<void, AppError> CoreManager::wait_ready_until(std::chrono::millise
   const Clock::duration max_pause =
       std::max<Clock::duration>(options_.max_ready_pause, first_pause);
   Clock::duration pause = first_pause;
-  PX_INFO("Waiting for Mihomo core to be ready (timeout: {})", duration_text(timeout));
+  PX_INFO(kManagerLog, "Waiting for Mihomo core to be ready (timeout: {})", duration_text(timeout));
   auto exited = [&] { return std::unexpected(AppError::e3001(exit->exit_code())); };
   for (;;) {
     if (exit != nullptr && exit->completed()) return exited();
     const Clock::duration elapsed = Clock::now() - start;
     if (elapsed >= timeout) {
-      PX_ERROR("Mihomo core failed to start after {} attempts ({})", attempts,
+      PX_ERROR(kManagerLog, "Mihomo core failed to start after {} attempts ({})", attempts,
                duration_text(elapsed));
       return std::unexpected(AppError::e3002());
     }
@@ -543,14 +544,14 @@ std::expected<void, AppError> CoreManager::wait_ready_until(std::chrono::millise
       std::shared_lock lock(api_mutex_);
       auto checked = api::core_health_check(api_);
       if (checked) {
-        PX_INFO("Mihomo core ready after {} attempts ({}), version: {}", attempts,
+        PX_INFO(kManagerLog, "Mihomo core ready after {} attempts ({}), version: {}", attempts,
                 duration_text(Clock::now() - start), checked->version);
         return {};
       }
       // The poll is quick at first, so only the first failure and every 20th
       // after it is logged.
       if (attempts % 20 == 1) {
-        PX_INFO("Health check attempt {} failed: {}, retrying in {}", attempts,
+        PX_INFO(kManagerLog, "Health check attempt {} failed: {}, retrying in {}", attempts,
                 checked.error().reason(), duration_text(pause));
       }
     }
@@ -576,10 +577,10 @@ std::expected<void, AppError> CoreManager::start_via_service(const fs::path& exe
 std::expected<void, AppError> CoreManager::start_via_service_locked(const fs::path& executable,
                                                                     const fs::path& config) {
   if (mode() != CoreMode::NotRunning) {
-    PX_INFO("Core already running, stopping first...");
+    PX_INFO(kManagerLog, "Core already running, stopping first...");
     if (auto stopped = stop_locked(); !stopped) return stopped;
   }
-  PX_INFO_F(({{"config", quoted(config)}}), "Starting Mihomo core via service");
+  PX_INFO_F(kManagerLog, ({{"config", quoted_path(config)}}), "Starting Mihomo core via service");
   if (!px::path_exists(config)) return std::unexpected(AppError::e5003(config.string()));
   if (!px::path_exists(executable)) {
     return std::unexpected(
@@ -591,15 +592,15 @@ std::expected<void, AppError> CoreManager::start_via_service_locked(const fs::pa
     return std::unexpected(AppError::e1001(cause(started.error())));
   }
   const std::uint16_t port = read_config_controller_port(config);
-  PX_INFO("Service mode: using controller port {}", port);
+  PX_INFO(kManagerLog, "Service mode: using controller port {}", port);
   set_api_endpoint(controller_base_url(port),
                    options_.controller_secret ? start_secret() : std::nullopt);
   set_config_path(config);
 
-  PX_INFO("Waiting for Mihomo core to become ready...");
+  PX_INFO(kManagerLog, "Waiting for Mihomo core to become ready...");
   auto ready = wait_ready_until(ready_timeout_.load(), nullptr);
   if (!ready) {
-    PX_ERROR("Mihomo core failed to start via service: {}", ready.error().reason());
+    PX_ERROR(kManagerLog, "Mihomo core failed to start via service: {}", ready.error().reason());
     (void)svc->stop();
     return ready;
   }
@@ -608,19 +609,19 @@ std::expected<void, AppError> CoreManager::start_via_service_locked(const fs::pa
     std::unique_lock lock(start_time_mutex_);
     start_time_ = now();
   }
-  PX_INFO("Mihomo core started successfully via service");
+  PX_INFO(kManagerLog, "Mihomo core started successfully via service");
   return {};
 }
 
 std::expected<void, AppError> CoreManager::stop_via_service() {
   std::lock_guard lifecycle(lifecycle_);
   if (mode() != CoreMode::Service) return {};
-  PX_INFO("Stopping Mihomo core via service...");
+  PX_INFO(kManagerLog, "Stopping Mihomo core via service...");
   {
     std::shared_lock lock(api_mutex_);
     nlohmann::ordered_json tun_off = {{"tun", {{"enable", false}}}};
     if (auto patched = api::patch_core_config_json(api_, tun_off); !patched) {
-      PX_WARN("Failed to disable TUN via API: {}", patched.error().reason());
+      PX_WARN(kManagerLog, "Failed to disable TUN via API: {}", patched.error().reason());
     }
   }
   std::shared_ptr<ServiceClient> svc = service();
@@ -632,14 +633,14 @@ std::expected<void, AppError> CoreManager::stop_via_service() {
   while (Clock::now() - polling_since < options_.service_stop_wait) {
     auto status = svc->status();
     if (!status) {
-      PX_DEBUG("IPC status check failed (may be stopped): {}", status.error());
+      PX_DEBUG(kManagerLog, "IPC status check failed (may be stopped): {}", status.error());
       break;
     }
     if (status->starts_with("Stopped")) {
-      PX_INFO("Core stopped confirmed via IPC");
+      PX_INFO(kManagerLog, "Core stopped confirmed via IPC");
       break;
     }
-    PX_DEBUG("Waiting for core to stop, current status: {}", *status);
+    PX_DEBUG(kManagerLog, "Waiting for core to stop, current status: {}", *status);
     std::this_thread::sleep_for(options_.service_poll_interval);
   }
   set_mode(CoreMode::NotRunning);
@@ -647,7 +648,7 @@ std::expected<void, AppError> CoreManager::stop_via_service() {
     std::unique_lock lock(start_time_mutex_);
     start_time_.reset();
   }
-  PX_INFO("Mihomo core stopped via service");
+  PX_INFO(kManagerLog, "Mihomo core stopped via service");
   return {};
 }
 
@@ -659,7 +660,7 @@ std::shared_ptr<CoreManager> init_core_manager() {
     options.controller_secret = [] { return std::optional<std::string>(controller_secret()); };
     options.before_run = [](const fs::path& config) {
       if (auto placed = sync_geodata_for_config(config); !placed) {
-        PX_WARN("Failed to copy geodata (non-fatal): {}", placed.error().reason());
+        PX_WARN(kManagerLog, "Failed to copy geodata (non-fatal): {}", placed.error().reason());
       }
     };
     return std::make_shared<CoreManager>(std::move(options));

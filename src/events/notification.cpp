@@ -9,7 +9,7 @@
 namespace pexora::events {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::events::notification";
+constexpr std::string_view kNotificationLog = "pexora_lib::events::notification";
 
 }  // namespace
 
@@ -53,7 +53,7 @@ NotificationEmitter& NotificationEmitter::instance() {
 void NotificationEmitter::start() {
   std::unique_lock lock(running_mutex_);
   if (running_) {
-    PX_WARN("Notification emitter already running");
+    PX_WARN(kNotificationLog, "Notification emitter already running");
     return;
   }
   running_ = true;
@@ -61,7 +61,7 @@ void NotificationEmitter::start() {
     std::unique_lock handle(emit_mutex_);
     handle_set_ = true;
   }
-  PX_INFO("Notification event emitter started");
+  PX_INFO(kNotificationLog, "Notification event emitter started");
 }
 
 void NotificationEmitter::stop() {
@@ -72,7 +72,7 @@ void NotificationEmitter::stop() {
     std::unique_lock handle(emit_mutex_);
     handle_set_ = false;
   }
-  PX_INFO("Notification event emitter stopped");
+  PX_INFO(kNotificationLog, "Notification event emitter stopped");
 }
 
 bool NotificationEmitter::is_running() const {
@@ -85,7 +85,7 @@ void NotificationEmitter::emit_log(std::string_view level, std::string_view mess
   std::shared_lock handle(emit_mutex_);
   if (!handle_set_) return;
   if (!app::emit_event(kLogMessage, log_event_json(parsed, message, unix_millis_now()))) {
-    PX_WARN("Failed to emit log event: {}", "AppHandle not initialized");
+    PX_WARN(kNotificationLog, "Failed to emit log event: {}", "AppHandle not initialized");
   }
 }
 

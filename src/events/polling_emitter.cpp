@@ -8,13 +8,12 @@ PollingEmitter::PollingEmitter(std::string_view name, std::string_view log_targe
     : name_(name), log_target_(log_target) {}
 
 void PollingEmitter::start() {
-  const std::string_view log_target = log_target_;
   std::lock_guard control(control_);
   EmitterConfig copy;
   {
     std::unique_lock lock(state_mutex_);
     if (running_) {
-      PX_WARN("{} emitter already running", name_);
+      PX_WARN(log_target_, "{} emitter already running", name_);
       return;
     }
     running_ = true;
@@ -26,11 +25,10 @@ void PollingEmitter::start() {
   loop_.start([this, copy](std::stop_token stop, px::BackgroundLoop& loop) {
     run(std::move(stop), loop, copy);
   });
-  PX_INFO("{} event emitter started", name_);
+  PX_INFO(log_target_, "{} event emitter started", name_);
 }
 
 void PollingEmitter::stop() {
-  const std::string_view log_target = log_target_;
   std::lock_guard control(control_);
   {
     std::unique_lock lock(state_mutex_);
@@ -38,7 +36,7 @@ void PollingEmitter::stop() {
     running_ = false;
   }
   loop_.stop();
-  PX_INFO("{} event emitter stopped", name_);
+  PX_INFO(log_target_, "{} event emitter stopped", name_);
 }
 
 void PollingEmitter::configure(EmitterConfig config) {

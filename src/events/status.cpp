@@ -11,7 +11,7 @@
 namespace pexora::events {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::events::status";
+constexpr std::string_view kStatusLog = "pexora_lib::events::status";
 
 using Json = nlohmann::ordered_json;
 
@@ -81,7 +81,7 @@ static std::uint64_t manager_mode_changes() {
 
 StatusEmitter::StatusEmitter(Restarter restarter, StoppedOnPurpose stopped_on_purpose,
                              CoreGeneration core_generation)
-    : PollingEmitter("Status", log_target),
+    : PollingEmitter("Status", kStatusLog),
       restarter_(restarter ? std::move(restarter) : Restarter(&restart_located_core)),
       stopped_on_purpose_(stopped_on_purpose ? std::move(stopped_on_purpose)
                                              : StoppedOnPurpose(&manager_stopped_core)),
@@ -114,9 +114,9 @@ void StatusEmitter::announce_core_status(bool running) {
     ++announcements_;
   }
   StatusEvent event = status_event(running);
-  PX_INFO("Emitting core status event: {}", debug_string(event));
+  PX_INFO(kStatusLog, "Emitting core status event: {}", debug_string(event));
   if (!emit_core_status(event)) {
-    PX_WARN("Failed to emit core status event: {}", "AppHandle not initialized");
+    PX_WARN(kStatusLog, "Failed to emit core status event: {}", "AppHandle not initialized");
   }
 }
 
@@ -125,13 +125,13 @@ void StatusEmitter::run(std::stop_token stop, px::BackgroundLoop& loop, EmitterC
   const auto interval = std::chrono::milliseconds(config.interval_ms);
   while (true) {
     if (!loop.wait_for(stop, interval)) {
-      PX_DEBUG("Status polling loop received stop signal");
+      PX_DEBUG(kStatusLog, "Status polling loop received stop signal");
       break;
     }
     if (!is_running()) break;
     cycle(client, config);
   }
-  PX_DEBUG("Status polling loop exited");
+  PX_DEBUG(kStatusLog, "Status polling loop exited");
 }
 
 void StatusEmitter::cycle(EndpointClient& endpoint, const EmitterConfig& config) {
@@ -167,9 +167,10 @@ void StatusEmitter::cycle(EndpointClient& endpoint, const EmitterConfig& config)
   }
   if (came_up) {
     StatusEvent event = status_event(true);
-    PX_DEBUG("Core status changed, emitting event: {}", debug_string(event));
+    PX_DEBUG(kStatusLog, "Core status changed, emitting event: {}", debug_string(event));
     if (!emit_core_status(event)) {
-      PX_WARN("Failed to emit core status change event: {}", "AppHandle not initialized");
+      PX_WARN(kStatusLog, "Failed to emit core status change event: {}",
+              "AppHandle not initialized");
     }
   } else if (crashed) {
     restart_sequence();
@@ -183,20 +184,21 @@ void StatusEmitter::cycle(EndpointClient& endpoint, const EmitterConfig& config)
   payload["upload_total"] = connections->upload_total;
   payload["download_total"] = connections->download_total;
   if (!app::emit_event(kConnectionChange, payload)) {
-    PX_WARN("Failed to emit connection change event: {}", "AppHandle not initialized");
+    PX_WARN(kStatusLog, "Failed to emit connection change event: {}", "AppHandle not initialized");
   }
   last_connection_count_ = connections->active_count;
 }
 
 void StatusEmitter::restart_sequence() {
-  PX_WARN("[StatusEmitter] Core crashed! Attempting auto-restart...");
+  PX_WARN(kStatusLog, "[StatusEmitter] Core crashed! Attempting auto-restart...");
   (void)emit_core_status(status_event(false));
   auto restarted = restarter_();
   if (!restarted) {
-    PX_ERROR("[StatusEmitter] Core auto-restart failed: {}", restarted.error().reason());
+    PX_ERROR(kStatusLog, "[StatusEmitter] Core auto-restart failed: {}",
+             restarted.error().reason());
     return;
   }
-  PX_INFO("[StatusEmitter] Core auto-restarted successfully");
+  PX_INFO(kStatusLog, "[StatusEmitter] Core auto-restarted successfully");
   (void)emit_core_status(status_event(true));
   std::unique_lock lock(state_mutex_);
   last_core_running_ = true;

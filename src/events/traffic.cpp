@@ -14,7 +14,7 @@
 namespace pexora::events {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::events::traffic";
+constexpr std::string_view kTrafficLog = "pexora_lib::events::traffic";
 
 using Json = nlohmann::ordered_json;
 
@@ -76,7 +76,7 @@ bool emit_traffic_update(const TrafficEvent& event) {
 }
 
 TrafficEmitter::TrafficEmitter(Clock clock)
-    : PollingEmitter("Traffic", log_target), clock_(std::move(clock)) {}
+    : PollingEmitter("Traffic", kTrafficLog), clock_(std::move(clock)) {}
 
 TrafficEmitter::~TrafficEmitter() {
   stop_loop();
@@ -127,29 +127,29 @@ void TrafficEmitter::run(std::stop_token stop, px::BackgroundLoop& loop, Emitter
   const auto interval = std::chrono::milliseconds(config.interval_ms);
   while (true) {
     if (!loop.wait_for(stop, interval)) {
-      PX_DEBUG("Traffic polling loop received stop signal");
+      PX_DEBUG(kTrafficLog, "Traffic polling loop received stop signal");
       break;
     }
     if (!is_running()) break;
     auto totals = fetch_connection_totals(client.get(config));
     if (totals) {
-      PX_DEBUG("[Traffic] Got traffic: up={}, down={}", totals->upload_total,
+      PX_DEBUG(kTrafficLog, "[Traffic] Got traffic: up={}, down={}", totals->upload_total,
                totals->download_total);
       auto [up, down] = record_sample(totals->upload_total, totals->download_total);
       TrafficEvent event{up, down, totals->upload_total, totals->download_total, unix_millis_now()};
       if (!emit_traffic_update(event)) {
-        PX_WARN("Failed to emit traffic event: {}", "AppHandle not initialized");
+        PX_WARN(kTrafficLog, "Failed to emit traffic event: {}", "AppHandle not initialized");
       }
     } else {
-      PX_WARN("Failed to get traffic data: {}", totals.error().reason());
+      PX_WARN(kTrafficLog, "Failed to get traffic data: {}", totals.error().reason());
       TrafficEvent zero;
       zero.timestamp = unix_millis_now();
       if (!emit_traffic_update(zero)) {
-        PX_WARN("Failed to emit zero traffic event: {}", "AppHandle not initialized");
+        PX_WARN(kTrafficLog, "Failed to emit zero traffic event: {}", "AppHandle not initialized");
       }
     }
   }
-  PX_DEBUG("Traffic polling loop exited");
+  PX_DEBUG(kTrafficLog, "Traffic polling loop exited");
 }
 
 }  // namespace pexora::events

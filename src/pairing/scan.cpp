@@ -15,7 +15,7 @@
 namespace pexora::pairing {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::pairing";
+constexpr std::string_view kScanLog = "pexora_lib::pairing";
 
 constexpr std::array<std::string_view, 2> kDefaultPrefixes{"192.168.1", "192.168.0"};
 
@@ -143,7 +143,7 @@ std::vector<std::string> scan_prefixes(
         if (last_dot == std::string::npos) continue;
         std::string prefix = ip.substr(0, last_dot);
         if (std::find(prefixes.begin(), prefixes.end(), prefix) != prefixes.end()) continue;
-        PX_DEBUG("发现网络接口 {}: {} -> 网段 {}", adapter.name, ip, prefix);
+        PX_DEBUG(kScanLog, "发现网络接口 {}: {} -> 网段 {}", adapter.name, ip, prefix);
         prefixes.push_back(std::move(prefix));
       }
     }
@@ -195,9 +195,9 @@ std::optional<DiscoveredTv> scan_for_tv(
       std::min<std::uint64_t>(timeout_ms.value_or(kDefaultScanStepMs), std::uint64_t{86'400'000});
   options.step = std::chrono::milliseconds(step);
   const std::vector<std::string> prefixes = scan_prefixes(interfaces);
-  PX_INFO("扫描网段: {}", quoted_list(prefixes));
+  PX_INFO(kScanLog, "扫描网段: {}", quoted_list(prefixes));
   auto found = probe_targets(scan_targets(prefixes), options);
-  if (found) PX_INFO("HTTP 扫描发现 TV: {}:{}", found->ip, found->port);
+  if (found) PX_INFO(kScanLog, "HTTP 扫描发现 TV: {}:{}", found->ip, found->port);
   return found;
 }
 

@@ -15,7 +15,7 @@
 namespace pexora::pairing {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::pairing";
+constexpr std::string_view kServerLog = "pexora_lib::pairing";
 
 constexpr std::string_view kTextType = "text/plain; charset=UTF-8";
 constexpr std::string_view kJsonType = "application/json";
@@ -102,7 +102,7 @@ void handle_pairing_request(SessionSlot& slot, const HttpRequest& request, Clock
   if (!slot.session) return answer(text_reply(404, "无活动会话"));
   PairingSession& session = *slot.session;
   if (!is_valid(session, now)) {
-    PX_INFO("配对会话已过期");
+    PX_INFO(kServerLog, "配对会话已过期");
     slot.session.reset();
     return answer(text_reply(410, "会话已过期"));
   }
@@ -127,7 +127,7 @@ void handle_pairing_request(SessionSlot& slot, const HttpRequest& request, Clock
     session.token = std::move(auth->token);
     session.email = std::move(auth->email);
     answer(authorize_reply(200, true, "配对成功"));
-    PX_INFO("配对授权成功");
+    PX_INFO(kServerLog, "配对授权成功");
     return;
   }
   answer(text_reply(404, "Not Found"));
@@ -384,7 +384,7 @@ void pairing_server_loop(std::unique_ptr<PairingServer> server, std::shared_ptr<
     handle_pairing_request(*slot, request, now(),
                            [&](const HttpReply& reply) { server->reply(reply); });
   }
-  PX_INFO("配对服务器已停止");
+  PX_INFO(kServerLog, "配对服务器已停止");
   server.reset();
   slot.reset();
 }

@@ -13,7 +13,7 @@
 namespace pexora::pairing {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::pairing";
+constexpr std::string_view kServiceLog = "pexora_lib::pairing";
 
 bool is_loopback(std::string_view ipv4) {
   return ipv4.starts_with("127.");
@@ -134,7 +134,7 @@ std::expected<Json, std::string> PairingService::start() {
 
   auto server = PairingServer::bind(options_.bind_host, *port, options_.limits);
   if (!server) return std::unexpected(fmt::format("{}{}", kServerStartText, server.error()));
-  PX_INFO("配对服务已启动，端口: {}", *port);
+  PX_INFO(kServiceLog, "配对服务已启动，端口: {}", *port);
 
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread thread([server = std::move(*server), slot, stop, done, now = options_.now]() mutable {
@@ -155,7 +155,7 @@ void PairingService::stop() {
   Active old = std::move(*state_);
   state_.reset();
   old.stop->store(true);
-  PX_INFO("配对服务已停止");
+  PX_INFO(kServiceLog, "配对服务已停止");
 }
 
 Json PairingService::status() {

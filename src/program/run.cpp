@@ -42,7 +42,9 @@
 namespace pexora::app {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib";
+constexpr std::string_view kRunLog = "pexora_lib";
+// The tray's setup records carry the tray module's target.
+constexpr std::string_view kTrayLog = "pexora_lib::tray";
 
 constexpr std::string_view kUsage =
     "usage: Trovadex [--minimized] [--operator-config PATH] [LINK...]\n"
@@ -72,7 +74,7 @@ std::filesystem::path choose_log_dir() {
 // second request does.
 std::unique_ptr<platform::TerminationWatch> watch_for_exit(shell::Shell& shell) {
   return platform::watch_termination_signals([&shell](std::string_view name) {
-    PX_INFO("Received {}, exiting", name);
+    PX_INFO(kRunLog, "Received {}, exiting", name);
     shell.exit(0);
   });
 }
@@ -115,7 +117,7 @@ void start_network_monitor_task() {
   if (rt == nullptr) return;
   rt->spawn([handle = app_handle()] {
     system::start_network_monitor(handle);
-    PX_INFO("Network monitor started");
+    PX_INFO(kRunLog, "Network monitor started");
   });
 }
 
@@ -133,8 +135,8 @@ void app_setup(std::shared_ptr<shell::Shell> shell, const OperatorConfig& config
     // No native frame on any system here; only Windows 11 would add the
     // native shadow and corners.
     desktop->style_main_window();
-    PX_INFO("Windows 10: decorations=false, shadow-sm=false (no rounded corners)");
-    PX_INFO("Custom titlebar enabled (decorations disabled via config)");
+    PX_INFO(kRunLog, "Windows 10: decorations=false, shadow-sm=false (no rounded corners)");
+    PX_INFO(kRunLog, "Custom titlebar enabled (decorations disabled via config)");
   }
 
   std::filesystem::path log_dir = choose_log_dir();
@@ -149,13 +151,13 @@ void app_setup(std::shared_ptr<shell::Shell> shell, const OperatorConfig& config
     // The display text alone would hide why; the message carries the reason.
     fmt::print(stderr, "Failed to initialize logger: {}\n", started.error().message());
   }
-  PX_INFO("{} starting...", kDisplayName);
-  PX_INFO("Global AppHandle initialized");
+  PX_INFO(kRunLog, "{} starting...", kDisplayName);
+  PX_INFO(kRunLog, "Global AppHandle initialized");
   // Temporary files of replaced files that a kill left behind.
   for (auto dir : {px::config_dir(), px::app_data_dir()}) {
     if (!dir) continue;
     if (std::size_t swept = px::sweep_stale_temporaries(*dir); swept > 0) {
-      PX_INFO("Removed {} stale temporary file(s) from {}", swept, dir->string());
+      PX_INFO(kRunLog, "Removed {} stale temporary file(s) from {}", swept, dir->string());
     }
   }
   if (px::Runtime* rt = px::process_runtime()) rt->spawn([] { utils::init_geoip(); });
@@ -164,29 +166,26 @@ void app_setup(std::shared_ptr<shell::Shell> shell, const OperatorConfig& config
     return;
   }
 
-  {
-    constexpr std::string_view log_target = "pexora_lib::tray";
-    PX_INFO("Initializing system tray...");
-    if (auto tray = desktop->create_tray(); tray) {
-      PX_INFO("System tray initialized successfully");
-    } else {
-      PX_ERROR("Failed to initialize system tray: {}", tray.error());
-    }
+  PX_INFO(kTrayLog, "Initializing system tray...");
+  if (auto tray = desktop->create_tray(); tray) {
+    PX_INFO(kTrayLog, "System tray initialized successfully");
+  } else {
+    PX_ERROR(kTrayLog, "Failed to initialize system tray: {}", tray.error());
   }
 
   if (const auto window = desktop->shell(); window->window_exists(shell::kMainWindow)) {
     window->show_window(shell::kMainWindow);
     window->focus_window(shell::kMainWindow);
-    PX_INFO("Main window shown");
+    PX_INFO(kRunLog, "Main window shown");
   }
 
   for (std::string_view scheme : context->deep_link_schemes) {
     if (auto registered = platform::register_url_scheme(scheme, context->identifier); !registered) {
-      PX_WARN("Failed to register deep link schemes: {}", registered.error());
+      PX_WARN(kRunLog, "Failed to register deep link schemes: {}", registered.error());
       break;
     }
   }
-  PX_INFO("Deep link handler registered for pexoraapp:// scheme");
+  PX_INFO(kRunLog, "Deep link handler registered for pexoraapp:// scheme");
   start_network_monitor_task();
 }
 
@@ -197,7 +196,7 @@ void exit_cleanup(core::CoreManager& manager, core::ServiceClient& service, Exit
     [[maybe_unused]] auto stopped = manager.stop();
     return;
   }
-  PX_INFO("Stopping service mode core...");
+  PX_INFO(kRunLog, "Stopping service mode core...");
   core::api::CoreApiClient client = manager.api_client();
   nlohmann::ordered_json tun_off = {{"tun", {{"enable", false}}}};
   [[maybe_unused]] auto patched = core::api::patch_core_config_json(client, tun_off);
@@ -209,7 +208,7 @@ void exit_cleanup(core::CoreManager& manager, core::ServiceClient& service, Exit
     std::this_thread::sleep_for(waits.service_poll_interval);
   }
   // The manager keeps its service mode: the process ends next.
-  PX_INFO("Service mode core stopped");
+  PX_INFO(kRunLog, "Service mode core stopped");
 }
 
 void exit_cleanup() {
@@ -233,7 +232,7 @@ bool run_exit_cleanup(std::chrono::milliseconds limit, std::function<void()> cle
     done->set_value();
   }).detach();
   if (finished.wait_for(limit) == std::future_status::ready) return true;
-  PX_WARN("Cleanup did not finish within {} ms; exiting", limit.count());
+  PX_WARN(kRunLog, "Cleanup did not finish within {} ms; exiting", limit.count());
   return false;
 }
 
@@ -257,7 +256,7 @@ std::shared_ptr<app::PluginHost> program_plugins() {
 // kept; none of them fails on the desktop.
 void start_plugins(app::PluginHost& plugins) {
   if (auto started = plugins.setup_all(); !started) {
-    PX_ERROR("Failed to start the plugins: {}", started.error());
+    PX_ERROR(kRunLog, "Failed to start the plugins: {}", started.error());
   }
 }
 
@@ -280,7 +279,7 @@ int run_headless(const CommandLine& cl, const OperatorConfig& op_config) {
   app_setup(bridge, op_config);
   start_plugins(*plugins);
   if (auto started = bridge->start(); !started) {
-    PX_ERROR("Failed to start the loopback bridge: {}", started.error());
+    PX_ERROR(kRunLog, "Failed to start the loopback bridge: {}", started.error());
     fmt::print(stderr, "Failed to start the loopback bridge: {}\n", started.error());
     return 1;
   }
@@ -292,16 +291,16 @@ int run_headless(const CommandLine& cl, const OperatorConfig& op_config) {
     auto watch = watch_for_exit(*bridge);
     code = bridge->run();
   }
-  PX_INFO("Application exiting, shutting down the bridge");
+  PX_INFO(kRunLog, "Application exiting, shutting down the bridge");
   bridge->stop();
   // As the desktop's exit: the proxy this run wrote and the core it started
   // do not outlive it.
-  PX_INFO("Application exiting, cleaning up...");
+  PX_INFO(kRunLog, "Application exiting, cleaning up...");
   // The monitor goes first: a network change now would restart the core and
   // set the proxy again behind the clean-up.
   teardown_within(kTeardownLimit, code, [] { system::network_monitor().stop(); });
   bool finished = run_exit_cleanup(kCleanupLimit);
-  PX_INFO("Cleanup completed");
+  PX_INFO(kRunLog, "Cleanup completed");
   if (!finished) std::_Exit(code);
   teardown_within(kTeardownLimit, code, [&runtime] { runtime.shutdown(); });
   px::set_process_runtime(nullptr);
@@ -379,13 +378,13 @@ int run_desktop(const std::vector<std::string>& args, const CommandLine& cl,
     code = window->run();
   }
   desktop->save_window_state();
-  PX_INFO("Application exiting, cleaning up...");
+  PX_INFO(kRunLog, "Application exiting, cleaning up...");
   // The monitor goes first: a network change now would restart the core and
   // set the proxy again behind the clean-up. Its loop holds the shell, which
   // stays until the windows go below.
   teardown_within(kTeardownLimit, code, [] { system::network_monitor().stop(); });
   bool finished = run_exit_cleanup(kCleanupLimit);
-  PX_INFO("Cleanup completed");
+  PX_INFO(kRunLog, "Cleanup completed");
   if (!finished) std::_Exit(code);
   desktop->stop_test_control();
   instance.reset();

@@ -13,7 +13,7 @@
 namespace pexora::service {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::service::client";
+constexpr std::string_view kClientLog = "pexora_lib::service::client";
 
 using Clock = std::chrono::steady_clock;
 
@@ -34,20 +34,20 @@ std::string service_pipe_name() {
 std::expected<std::string, std::string> send_pipe_request(const std::string& pipe_name,
                                                           std::string_view request,
                                                           std::chrono::milliseconds timeout) {
-  PX_DEBUG("IPC send_request to pipe: {}", pipe_name);
+  PX_DEBUG(kClientLog, "IPC send_request to pipe: {}", pipe_name);
   auto pipe = platform::open_service_pipe(pipe_name, timeout);
   if (!pipe) {
-    PX_DEBUG("Failed to open pipe {}: {}", pipe_name, pipe.error());
+    PX_DEBUG(kClientLog, "Failed to open pipe {}: {}", pipe_name, pipe.error());
     return std::unexpected(fmt::format("Failed to connect to service: {}", pipe.error()));
   }
-  PX_DEBUG("Pipe opened, sending request: {}", request);
+  PX_DEBUG(kClientLog, "Pipe opened, sending request: {}", request);
   if (auto sent = (*pipe)->write_all(request); !sent) {
     return std::unexpected(fmt::format("Failed to send request: {}", sent.error()));
   }
   auto reply = (*pipe)->read_once(kMaxReplyBytes);
   if (!reply) return std::unexpected(fmt::format("Failed to read response: {}", reply.error()));
   std::string text = px::lossy_utf8(*reply);
-  PX_DEBUG("IPC response: {}", text);
+  PX_DEBUG(kClientLog, "IPC response: {}", text);
   return text;
 }
 
@@ -78,7 +78,7 @@ std::expected<void, std::string> wait_for_service_ipc(core::ServiceClient& clien
   const Clock::time_point start = now();
   std::chrono::milliseconds pause = timing.first_pause;
   std::uint32_t attempts = 0;
-  PX_INFO("Waiting for service IPC on pipe: {}", pipe);
+  PX_INFO(kClientLog, "Waiting for service IPC on pipe: {}", pipe);
   for (;;) {
     const Clock::duration elapsed = now() - start;
     if (elapsed >= timing.limit) {
@@ -88,11 +88,12 @@ std::expected<void, std::string> wait_for_service_ipc(core::ServiceClient& clien
     ++attempts;
     auto reply = client.send_request("VERSION");
     if (reply) {
-      PX_INFO("Service ready after {} attempts ({}), response: {}", attempts,
+      PX_INFO(kClientLog, "Service ready after {} attempts ({}), response: {}", attempts,
               elapsed_text(now() - start), *reply);
       return {};
     }
-    if (logged_attempt(attempts)) PX_DEBUG("IPC attempt {} failed: {}", attempts, reply.error());
+    if (logged_attempt(attempts))
+      PX_DEBUG(kClientLog, "IPC attempt {} failed: {}", attempts, reply.error());
     sleep(pause);
     pause = std::min(pause * 2, timing.max_pause);
   }

@@ -13,7 +13,7 @@
 namespace pexora::service {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::service::control";
+constexpr std::string_view kControlLog = "pexora_lib::service::control";
 
 constexpr std::string_view kServiceExecutableStem = "Trovadex-service";
 constexpr std::string_view kSidecarFolder = "sidecar";
@@ -98,22 +98,23 @@ std::expected<void, std::string> run_helper_verb(const VerbTexts& texts) {
   const ServiceControlHooks hooks = service_control_hooks();
   auto executable = find_service_executable();
   if (!executable) return std::unexpected(std::string("Service executable not found"));
-  PX_INFO(fmt::runtime(texts.from), quoted_path(*executable));
+  PX_INFO(kControlLog, fmt::runtime(texts.from), quoted_path(*executable));
   auto level = privilege_level(hooks);
   if (!level) return std::unexpected(std::move(level.error()));
-  if (texts.log_level) PX_INFO("Current privilege level: {}", privilege_level_name(*level));
+  if (texts.log_level)
+    PX_INFO(kControlLog, "Current privilege level: {}", privilege_level_name(*level));
 
   const ToolCommand command{*executable, {std::string(texts.verb)}};
   std::optional<int> code;
   if (*level != PrivilegeLevel::NotPrivileged) {
-    PX_INFO("{}", texts.direct);
+    PX_INFO(kControlLog, "{}", texts.direct);
     ToolOptions options;
     options.capture_output = false;
     auto ran = hooks.run_tool(command, options);
     if (!ran) return std::unexpected(fmt::format(fmt::runtime(texts.direct_failed), ran.error()));
     code = ran->exit_code;
   } else {
-    PX_INFO("{}", texts.elevated);
+    PX_INFO(kControlLog, "{}", texts.elevated);
     auto ran = hooks.run_elevated(command);
     if (!ran) {
       return std::unexpected(fmt::format(fmt::runtime(texts.elevated_failed), ran.error()));
@@ -121,7 +122,7 @@ std::expected<void, std::string> run_helper_verb(const VerbTexts& texts) {
     code = *ran;
   }
   if (code == 0) {
-    PX_INFO("{}", texts.succeeded);
+    PX_INFO(kControlLog, "{}", texts.succeeded);
     return {};
   }
   return std::unexpected(fmt::format(fmt::runtime(texts.exit_code_failed), exit_code_text(code)));
@@ -237,31 +238,31 @@ ServiceStatus sc_query_service_status() {
 
 std::expected<void, std::string> sc_start_service() {
   const ServiceControlHooks hooks = service_control_hooks();
-  PX_INFO("Starting service '{}' via sc...", kServiceName);
+  PX_INFO(kControlLog, "Starting service '{}' via sc...", kServiceName);
   auto level = privilege_level(hooks);
   if (!level) return std::unexpected(std::move(level.error()));
   if (*level == PrivilegeLevel::NotPrivileged) {
-    PX_INFO("Running sc start with elevation...");
+    PX_INFO(kControlLog, "Running sc start with elevation...");
     auto ran = hooks.run_elevated(hooks.elevated_service_tool_command("start", kServiceName));
     if (!ran) return std::unexpected(fmt::format("Failed to run elevated sc start: {}", ran.error()));
-    PX_INFO("Service start command executed with elevation");
+    PX_INFO(kControlLog, "Service start command executed with elevation");
     return {};
   }
-  PX_INFO("Running sc start directly (already elevated)...");
+  PX_INFO(kControlLog, "Running sc start directly (already elevated)...");
   auto ran = hooks.run_tool(hooks.service_tool_command("start", kServiceName), ToolOptions{});
   if (!ran) return std::unexpected(fmt::format("Failed to execute sc start: {}", ran.error()));
   const std::string out = px::lossy_utf8(ran->stdout_bytes);
   const std::string err = px::lossy_utf8(ran->stderr_bytes);
-  PX_INFO("sc start exit code: {}", exit_code_text(ran->exit_code));
-  if (!out.empty()) PX_INFO("sc start stdout: {}", trimmed(out));
-  if (!err.empty()) PX_INFO("sc start stderr: {}", trimmed(err));
+  PX_INFO(kControlLog, "sc start exit code: {}", exit_code_text(ran->exit_code));
+  if (!out.empty()) PX_INFO(kControlLog, "sc start stdout: {}", trimmed(out));
+  if (!err.empty()) PX_INFO(kControlLog, "sc start stderr: {}", trimmed(err));
   if (ran->exit_code == 0) {
-    PX_INFO("Service started successfully");
+    PX_INFO(kControlLog, "Service started successfully");
     return {};
   }
   if (out.find(kAlreadyRunningCode) != std::string::npos ||
       err.find(kAlreadyRunningCode) != std::string::npos) {
-    PX_INFO("Service already running");
+    PX_INFO(kControlLog, "Service already running");
     return {};
   }
   return std::unexpected(fmt::format("Failed to start service: {} {}", out, err));
@@ -269,11 +270,11 @@ std::expected<void, std::string> sc_start_service() {
 
 std::expected<void, std::string> sc_stop_service() {
   const ServiceControlHooks hooks = service_control_hooks();
-  PX_INFO("Stopping service '{}'...", kServiceName);
+  PX_INFO(kControlLog, "Stopping service '{}'...", kServiceName);
   auto level = privilege_level(hooks);
   if (!level) return std::unexpected(std::move(level.error()));
   if (*level == PrivilegeLevel::NotPrivileged) {
-    PX_INFO("Running sc stop with elevation...");
+    PX_INFO(kControlLog, "Running sc stop with elevation...");
     // A declined prompt cannot stop anything: that much is reported.
     auto ran = hooks.run_elevated(hooks.elevated_service_tool_command("stop", kServiceName));
     if (!ran) return std::unexpected(fmt::format("Failed to run elevated sc stop: {}", ran.error()));
@@ -282,14 +283,14 @@ std::expected<void, std::string> sc_stop_service() {
   auto ran = hooks.run_tool(hooks.service_tool_command("stop", kServiceName), ToolOptions{});
   if (!ran) return std::unexpected(fmt::format("Failed to stop service: {}", ran.error()));
   if (ran->exit_code == 0) {
-    PX_INFO("Service stopped successfully");
+    PX_INFO(kControlLog, "Service stopped successfully");
     return {};
   }
   const std::string out = px::lossy_utf8(ran->stdout_bytes);
   const std::string err = px::lossy_utf8(ran->stderr_bytes);
   if (out.find(kNotStartedCode) != std::string::npos ||
       err.find(kNotStartedCode) != std::string::npos) {
-    PX_INFO("Service already stopped");
+    PX_INFO(kControlLog, "Service already stopped");
     return {};
   }
   return std::unexpected(fmt::format("Failed to stop service: {} {}", out, err));

@@ -20,19 +20,19 @@
 namespace pexora::state {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::state::encrypted_app_data";
+constexpr std::string_view kAppDataLog = "pexora_lib::state::encrypted_app_data";
 
 // The credential reader's records carry the target of the credentials module.
 namespace credentials_log {
-constexpr std::string_view log_target = "pexora_lib::auth::credentials";
+constexpr std::string_view kCredentialsLog = "pexora_lib::auth::credentials";
 void loading() {
-  PX_DEBUG("Loading credentials");
+  PX_DEBUG(kCredentialsLog, "Loading credentials");
 }
 void loaded() {
-  PX_DEBUG("Credentials loaded");
+  PX_DEBUG(kCredentialsLog, "Credentials loaded");
 }
 void none() {
-  PX_DEBUG("No credentials found");
+  PX_DEBUG(kCredentialsLog, "No credentials found");
 }
 }  // namespace credentials_log
 
@@ -510,7 +510,8 @@ std::expected<void, px::AppError> AppDataStore::ensure_loaded_locked(std::uint64
 std::expected<void, px::AppError> AppDataStore::load_locked() {
   const std::filesystem::path path = app_data_file_path();
   if (!px::path_exists(path)) {
-    PX_INFO_F(({{"path", px::debug_quoted(path.native())}}), "No existing data, using default");
+    PX_INFO_F(kAppDataLog, ({{"path", px::debug_quoted(path.native())}}),
+              "No existing data, using default");
     loaded_.store(true, std::memory_order_release);
     return {};
   }
@@ -528,7 +529,8 @@ std::expected<void, px::AppError> AppDataStore::load_locked() {
     std::unique_lock lock(content_mutex_);
     content_ = std::move(*data);
   }
-  PX_INFO_F(({{"path", px::debug_quoted(path.native())}}), "Encrypted app data loaded");
+  PX_INFO_F(kAppDataLog, ({{"path", px::debug_quoted(path.native())}}),
+            "Encrypted app data loaded");
   loaded_.store(true, std::memory_order_release);
   return {};
 }
@@ -569,7 +571,8 @@ std::expected<void, px::AppError> AppDataStore::save_locked() {
     return std::unexpected(
         px::AppError::e3003(fmt::format("写入加密文件失败: {}", written.error().message())));
   }
-  PX_DEBUG_F(({{"path", px::debug_quoted(path.native())}}), "Encrypted app data saved");
+  PX_DEBUG_F(kAppDataLog, ({{"path", px::debug_quoted(path.native())}}),
+             "Encrypted app data saved");
   return {};
 }
 
@@ -612,7 +615,7 @@ std::optional<auth::AuthCredentials> load_credentials() {
   AppDataStore& store = app_data_store();
   std::optional<auth::AuthCredentials> found;
   if (auto ready = store.ensure_loaded(); !ready) {
-    PX_WARN("Failed to ensure loaded: {}", ready.error().reason());
+    PX_WARN(kAppDataLog, "Failed to ensure loaded: {}", ready.error().reason());
   } else {
     found = store.read([](const EncryptedAppData& data) { return data.credentials; });
   }
@@ -628,14 +631,14 @@ std::expected<void, px::AppError> set_credentials(const auth::AuthCredentials& c
   auto saved =
       app_data_store().update([&](EncryptedAppData& data) { data.credentials = credentials; });
   if (!saved) return saved;
-  PX_INFO("Credentials saved to {}", app_data_file_path().string());
+  PX_INFO(kAppDataLog, "Credentials saved to {}", app_data_file_path().string());
   return {};
 }
 
 std::expected<void, px::AppError> clear_credentials() {
   auto saved = app_data_store().update([](EncryptedAppData& data) { data.credentials.reset(); });
   if (!saved) return saved;
-  PX_INFO("Credentials deleted");
+  PX_INFO(kAppDataLog, "Credentials deleted");
   return {};
 }
 

@@ -19,7 +19,7 @@
 namespace pexora::state {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::auth::encrypted_storage";
+constexpr std::string_view kSubscriptionFileLog = "pexora_lib::auth::encrypted_storage";
 
 constexpr std::size_t kMarkerLen = 4;
 constexpr std::size_t kTagLen = 16;
@@ -175,7 +175,8 @@ std::filesystem::path subscription_file_path() {
 
 std::expected<std::optional<std::string>, px::AppError> read_subscription_file() {
   const Location where = locate();
-  PX_DEBUG("Loading subscription from: {}", px::debug_quoted(where.path.native()));
+  PX_DEBUG(kSubscriptionFileLog, "Loading subscription from: {}",
+           px::debug_quoted(where.path.native()));
 
   if (!px::path_exists(where.path)) return std::optional<std::string>();
 
@@ -189,7 +190,7 @@ std::expected<std::optional<std::string>, px::AppError> read_subscription_file()
     return std::optional<std::string>(std::move(*bytes));
   }
 
-  PX_DEBUG("Converting encrypted subscription to plaintext");
+  PX_DEBUG(kSubscriptionFileLog, "Converting encrypted subscription to plaintext");
   auto text = decrypt_legacy(*bytes);
   if (!text) return std::unexpected(std::move(text).error());
   if (auto bad = px::find_utf8_error(*text)) {

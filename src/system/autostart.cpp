@@ -15,7 +15,7 @@ namespace pexora::system {
 namespace {
 
 // One target for these records on every system.
-constexpr std::string_view log_target = "pexora_lib::system::autostart::windows";
+constexpr std::string_view kAutostartLog = "pexora_lib::system::autostart::windows";
 
 constexpr std::string_view kMinimizedArgument = "--minimized";
 
@@ -38,7 +38,7 @@ std::expected<void, px::AppError> set_autostart_blocking(bool enabled, bool mini
   }
   if (!enabled) {
     platform::remove_autostart_entry(app::kDisplayName);
-    PX_INFO("Auto start disabled on Windows");
+    PX_INFO(kAutostartLog, "Auto start disabled on Windows");
     return {};
   }
   // The entry is text: a path that is not UTF-8 is written with its bad
@@ -54,7 +54,7 @@ std::expected<void, px::AppError> set_autostart_blocking(bool enabled, bool mini
     return std::unexpected(
         px::AppError::e3003(fmt::format("Failed to set registry: {}", written.error().text)));
   }
-  PX_INFO("Auto start enabled on Windows");
+  PX_INFO(kAutostartLog, "Auto start enabled on Windows");
   return {};
 }
 

@@ -20,7 +20,7 @@
 namespace pexora::system {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::system::network_monitor";
+constexpr std::string_view kNetworkMonitorLog = "pexora_lib::system::network_monitor";
 
 // Loopback and the tunnels the proxy core itself creates.
 constexpr std::array<std::string_view, 3> kIgnoredPrefixes = {"lo", "tun", "utun"};
@@ -147,7 +147,7 @@ void NetworkMonitor::start(std::shared_ptr<shell::Shell> app_handle) {
   }
   std::lock_guard control(control_);
   signal_stop();
-  PX_INFO("[NetworkMonitor] Stopped");
+  PX_INFO(kNetworkMonitorLog, "[NetworkMonitor] Stopped");
   // The old loop may be in its pause or reaction; it ends at its next wait,
   // and only then does the new one begin, so two never run at once.
   loop_.stop();
@@ -164,7 +164,7 @@ void NetworkMonitor::start(std::shared_ptr<shell::Shell> app_handle) {
       [this, handle = std::move(app_handle)](std::stop_token stop, px::BackgroundLoop& loop) {
         network_monitor_loop(std::move(stop), handle, loop);
       });
-  PX_INFO("[NetworkMonitor] Started");
+  PX_INFO(kNetworkMonitorLog, "[NetworkMonitor] Started");
 }
 
 std::optional<MonitorState> NetworkMonitor::state() const {
@@ -184,21 +184,21 @@ void NetworkMonitor::network_monitor_loop(std::stop_token stop,
   loop.wait_for(stop, timing_.first_check);
   for (;;) {
     if (!loop.wait_for(stop, timing_.period)) {
-      PX_DEBUG("[NetworkMonitor] Received stop signal");
-      PX_DEBUG("[NetworkMonitor] Monitor loop exited");
+      PX_DEBUG(kNetworkMonitorLog, "[NetworkMonitor] Received stop signal");
+      PX_DEBUG(kNetworkMonitorLog, "[NetworkMonitor] Monitor loop exited");
       return;
     }
     {
       std::lock_guard lock(state_mutex_);
       if (!state_) {
-        PX_DEBUG("[NetworkMonitor] Monitor loop exited");
+        PX_DEBUG(kNetworkMonitorLog, "[NetworkMonitor] Monitor loop exited");
         return;
       }
       MonitorState now;
       now.interface_count = count_active_interfaces(hooks_.list_interfaces());
       now.primary_address = primary_interface_address(hooks_.list_interfaces());
       if (now == *state_) continue;
-      PX_INFO("{}", network_change_message(*state_, now));
+      PX_INFO(kNetworkMonitorLog, "{}", network_change_message(*state_, now));
       state_ = std::move(now);
     }
     // Let the new network settle; a stop request now is seen at the next wait.
@@ -207,16 +207,17 @@ void NetworkMonitor::network_monitor_loop(std::stop_token stop,
       react(handle);
     } catch (const std::exception& e) {
       // The monitor lives for the whole run; one bad reaction must not end it.
-      PX_ERROR("[NetworkMonitor] Network change handling failed: {}", e.what());
+      PX_ERROR(kNetworkMonitorLog, "[NetworkMonitor] Network change handling failed: {}", e.what());
     }
   }
 }
 
 void NetworkMonitor::react(const std::shared_ptr<shell::Shell>& handle) {
   if (hooks_.core_healthy()) {
-    PX_INFO("[NetworkMonitor] Core still alive after network change");
+    PX_INFO(kNetworkMonitorLog, "[NetworkMonitor] Core still alive after network change");
     if (auto closed = hooks_.close_all_connections(); !closed) {
-      PX_WARN("[NetworkMonitor] Failed to close stale connections: {}", closed.error().reason());
+      PX_WARN(kNetworkMonitorLog, "[NetworkMonitor] Failed to close stale connections: {}",
+              closed.error().reason());
     }
     return;
   }
@@ -224,11 +225,12 @@ void NetworkMonitor::react(const std::shared_ptr<shell::Shell>& handle) {
   // A network change is no reason to start a core the user stopped or
   // never started.
   if (!hooks_.core_expected()) {
-    PX_INFO("[NetworkMonitor] No core should be running; nothing is restarted");
+    PX_INFO(kNetworkMonitorLog, "[NetworkMonitor] No core should be running; nothing is restarted");
     return;
   }
 
-  PX_WARN("[NetworkMonitor] Core not alive after network change, triggering restart");
+  PX_WARN(kNetworkMonitorLog,
+          "[NetworkMonitor] Core not alive after network change, triggering restart");
   auto restarted = [&]() -> std::expected<void, px::AppError> {
     auto executable = hooks_.find_core_binary();
     if (!executable) return std::unexpected(std::move(executable).error());
@@ -237,7 +239,8 @@ void NetworkMonitor::react(const std::shared_ptr<shell::Shell>& handle) {
     return hooks_.auto_restart(*executable, *config, kNetworkRestartLimit);
   }();
   if (!restarted) {
-    PX_ERROR("[NetworkMonitor] Failed to restart core: {}", restarted.error().reason());
+    PX_ERROR(kNetworkMonitorLog, "[NetworkMonitor] Failed to restart core: {}",
+             restarted.error().reason());
     try {
       hooks_.emit(handle, events::kCoreStatusChange, core_down_payload(hooks_.unix_millis()));
     } catch (...) {
@@ -246,15 +249,17 @@ void NetworkMonitor::react(const std::shared_ptr<shell::Shell>& handle) {
     return;
   }
 
-  PX_INFO("[NetworkMonitor] Core restarted after network change");
+  PX_INFO(kNetworkMonitorLog, "[NetworkMonitor] Core restarted after network change");
   // The proxy goes back only where this program had set it; the user's own
   // setting, or none, stays as it is.
   if (!hooks_.proxy_set_by_program()) {
-    PX_INFO("[NetworkMonitor] System proxy was not set by this program; left as it is");
+    PX_INFO(kNetworkMonitorLog,
+            "[NetworkMonitor] System proxy was not set by this program; left as it is");
     return;
   }
   if (auto applied = hooks_.apply_system_proxy(); !applied) {
-    PX_ERROR("[NetworkMonitor] Failed to re-enable system proxy: {}", applied.error());
+    PX_ERROR(kNetworkMonitorLog, "[NetworkMonitor] Failed to re-enable system proxy: {}",
+             applied.error());
   }
 }
 

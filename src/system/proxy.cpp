@@ -14,7 +14,7 @@
 namespace pexora::system {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::system::proxy";
+constexpr std::string_view kProxyLog = "pexora_lib::system::proxy";
 
 // The one backend of the process; replaced only by tests.
 struct BackendSlot {
@@ -53,7 +53,7 @@ std::string lower_ascii(std::string_view text) {
 }
 
 std::expected<void, px::AppError> set_system_proxy_blocking(const SystemProxyConfig& config) {
-  PX_INFO("Setting system proxy, enabled: {}", config.enabled);
+  PX_INFO(kProxyLog, "Setting system proxy, enabled: {}", config.enabled);
   SystemProxyBackend::Write request;
   request.bypass = join(config.bypass, ";");
   if (config.enabled) {
@@ -76,18 +76,18 @@ std::expected<void, px::AppError> set_system_proxy_blocking(const SystemProxyCon
     return std::unexpected(
         px::AppError::e3003(fmt::format("Failed to set system proxy: {}", written.error())));
   }
-  PX_INFO("System proxy configured successfully: {}:{}", request.host, request.port);
+  PX_INFO(kProxyLog, "System proxy configured successfully: {}:{}", request.host, request.port);
   return {};
 }
 
 std::expected<void, px::AppError> clear_system_proxy_blocking() {
-  PX_INFO("Clearing system proxy");
+  PX_INFO(kProxyLog, "Clearing system proxy");
   auto backend = system_proxy_backend();
   if (auto written = backend->write(SystemProxyBackend::Write{}); !written) {
     return std::unexpected(
         px::AppError::e3003(fmt::format("Failed to clear system proxy: {}", written.error())));
   }
-  PX_INFO("System proxy cleared");
+  PX_INFO(kProxyLog, "System proxy cleared");
   return {};
 }
 

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view log_target = "pexora_lib::system::proxy::proxy_guard";
+constexpr std::string_view kProxyGuardLog = "pexora_lib::system::proxy::proxy_guard";
 
 constexpr std::uint16_t kDefaultMixedPort = 7890;
 constexpr std::string_view kGuardHost = "127.0.0.1";
@@ -127,31 +127,34 @@ void proxy_guard_loop(std::string host, std::uint16_t port, std::chrono::millise
   const std::string expected = fmt::format("{}:{}", host, port);
   for (;;) {
     if (!loop.wait_for(stop, interval)) {
-      PX_DEBUG("[ProxyGuard] Received stop signal");
+      PX_DEBUG(kProxyGuardLog, "[ProxyGuard] Received stop signal");
       break;
     }
     if (!guard_target_present()) break;
     auto state = read_system_proxy();
     if (!state) {
-      PX_WARN("[ProxyGuard] Failed to read system proxy: {}", state.error().reason());
+      PX_WARN(kProxyGuardLog, "[ProxyGuard] Failed to read system proxy: {}",
+              state.error().reason());
       continue;
     }
     if (state->enabled && state->server == expected) continue;
     if (!state->enabled) {
-      PX_WARN("[ProxyGuard] System proxy was disabled externally");
+      PX_WARN(kProxyGuardLog, "[ProxyGuard] System proxy was disabled externally");
     } else if (!state->server) {
-      PX_WARN("[ProxyGuard] System proxy has no address");
+      PX_WARN(kProxyGuardLog, "[ProxyGuard] System proxy has no address");
     } else {
-      PX_WARN("[ProxyGuard] System proxy changed: {} -> {}", expected, *state->server);
+      PX_WARN(kProxyGuardLog, "[ProxyGuard] System proxy changed: {} -> {}", expected,
+              *state->server);
     }
-    PX_INFO("[ProxyGuard] Restoring system proxy to {}:{}", host, port);
+    PX_INFO(kProxyGuardLog, "[ProxyGuard] Restoring system proxy to {}:{}", host, port);
     if (auto restored = set_system_proxy(guarded_proxy_request(expected)); !restored) {
-      PX_ERROR("[ProxyGuard] Failed to restore proxy: {}", restored.error().reason());
+      PX_ERROR(kProxyGuardLog, "[ProxyGuard] Failed to restore proxy: {}",
+               restored.error().reason());
     } else {
       note_program_proxy(expected);
     }
   }
-  PX_DEBUG("[ProxyGuard] Guard loop exited");
+  PX_DEBUG(kProxyGuardLog, "[ProxyGuard] Guard loop exited");
 }
 
 // Ends the loop and clears the target; the caller holds the control lock.
@@ -161,7 +164,7 @@ void stop_guard_locked(GuardRegistry& registry) {
     std::lock_guard lock(registry.target_mutex);
     registry.target.reset();
   }
-  PX_INFO("[ProxyGuard] Stopped");
+  PX_INFO(kProxyGuardLog, "[ProxyGuard] Stopped");
 }
 
 }  // namespace
@@ -203,7 +206,7 @@ void start_proxy_guard(std::uint16_t port) {
                                                                        px::BackgroundLoop& loop) {
     proxy_guard_loop(host, port, interval, std::move(stop), loop);
   });
-  PX_INFO("[ProxyGuard] Started: {}:{}, interval={}s", kGuardHost, port,
+  PX_INFO(kProxyGuardLog, "[ProxyGuard] Started: {}:{}, interval={}s", kGuardHost, port,
           std::chrono::duration_cast<std::chrono::seconds>(interval).count());
 }
 

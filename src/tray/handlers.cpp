@@ -11,8 +11,9 @@ extern const std::size_t px_tray_icon_png_size;
 namespace pexora::tray {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib";
-constexpr std::string_view tray_target = "pexora_lib::tray";
+constexpr std::string_view kHandlersLog = "pexora_lib";
+// The tray's own records carry their module's target.
+constexpr std::string_view kTrayLog = "pexora_lib::tray";
 
 constexpr std::array<MenuEntry, 3> kMenu{{
     {"show_window", "显示窗口"},
@@ -32,10 +33,10 @@ bool on_window_event(shell::Shell& shell, std::string_view label, WindowEvent ev
       if (label == shell::kMainWindow) {
         shell.hide_window(label);
         emit_visibility(shell, false);
-        PX_INFO("Main window hidden to tray ({})", "linux");
+        PX_INFO(kHandlersLog, "Main window hidden to tray ({})", "linux");
         return false;
       }
-      PX_INFO("Non-main window closing: {}", label);
+      PX_INFO(kHandlersLog, "Non-main window closing: {}", label);
       return true;
     case WindowEvent::Focused:
       emit_visibility(shell, true);
@@ -57,15 +58,13 @@ void bring_main_to_front(shell::Shell& shell) {
 }
 
 void on_tray_menu_event(shell::Shell& shell, std::string_view id) {
-  // The tray's own records carry their module's target.
-  [[maybe_unused]] constexpr std::string_view log_target = tray_target;
   if (id == "quit") {
-    PX_INFO("Tray: Quit requested");
+    PX_INFO(kTrayLog, "Tray: Quit requested");
     shell.exit(0);
   } else if (id == "show_window") {
     bring_main_to_front(shell);
   } else {
-    PX_DEBUG("Tray: Unknown menu event: {}", id);
+    PX_DEBUG(kTrayLog, "Tray: Unknown menu event: {}", id);
   }
 }
 

@@ -31,7 +31,9 @@
 namespace pexora::utils {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::utils::geoip";
+constexpr std::string_view kGeoipLog = "pexora_lib::utils::geoip";
+// The start-up load reports under the program's own target.
+constexpr std::string_view kProgramLog = "pexora_lib";
 
 namespace fs = std::filesystem;
 using Value = nlohmann::json;
@@ -310,7 +312,7 @@ std::expected<bool, std::string> load_geoip_database() {
   }
   if (!chosen) return false;
   if (!px::path_exists(*chosen)) {
-    PX_DEBUG("[GeoIP] Database not found at {}", chosen->string());
+    PX_DEBUG(kGeoipLog, "[GeoIP] Database not found at {}", chosen->string());
     return false;
   }
 
@@ -331,7 +333,7 @@ std::expected<bool, std::string> load_geoip_database() {
 
   auto db = GeoIpDatabase::open(*bytes);
   if (!db) return std::unexpected(fmt::format("Failed to open GeoIP database: {}", db.error()));
-  PX_INFO("[GeoIP] Loaded database from {}, type: {}", chosen->string(), (*db)->type());
+  PX_INFO(kGeoipLog, "[GeoIP] Loaded database from {}, type: {}", chosen->string(), (*db)->type());
 
   std::shared_ptr<const GeoIpDatabase> fresh = std::move(*db);
   std::shared_ptr<const GeoIpDatabase> old;
@@ -344,14 +346,13 @@ std::expected<bool, std::string> load_geoip_database() {
 }
 
 void init_geoip() {
-  constexpr std::string_view log_target = "pexora_lib";
   const auto loaded = load_geoip_database();
   if (!loaded) {
-    PX_ERROR("Failed to initialize GeoIP database: {}", loaded.error());
+    PX_ERROR(kProgramLog, "Failed to initialize GeoIP database: {}", loaded.error());
   } else if (*loaded) {
-    PX_INFO("GeoIP database initialized");
+    PX_INFO(kProgramLog, "GeoIP database initialized");
   } else {
-    PX_ERROR("GeoIP database missing");
+    PX_ERROR(kProgramLog, "GeoIP database missing");
   }
 }
 
@@ -360,17 +361,17 @@ std::optional<std::string> geoip_country_of(std::string_view ip) {
   if (!address) return std::nullopt;
 
   if (holder_is_empty()) {
-    PX_INFO("[GeoIP] Lazy loading database for IP lookup");
+    PX_INFO(kGeoipLog, "[GeoIP] Lazy loading database for IP lookup");
     const auto loaded = load_geoip_database();
     if (!loaded) {
-      PX_ERROR("[GeoIP] Failed to load database: {}", loaded.error());
+      PX_ERROR(kGeoipLog, "[GeoIP] Failed to load database: {}", loaded.error());
       return std::nullopt;
     }
     if (!*loaded) {
-      PX_WARN("[GeoIP] Database not found during lazy load");
+      PX_WARN(kGeoipLog, "[GeoIP] Database not found during lazy load");
       return std::nullopt;
     }
-    PX_INFO("[GeoIP] Database loaded successfully");
+    PX_INFO(kGeoipLog, "[GeoIP] Database loaded successfully");
   }
 
   const std::shared_ptr<const GeoIpDatabase> db = current_database();

@@ -19,7 +19,7 @@
 namespace pexora::utils {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::utils::logger";
+constexpr std::string_view kLoggerLog = "pexora_lib::utils::logger";
 
 std::chrono::system_clock::time_point system_now() {
   return std::chrono::system_clock::now();
@@ -364,7 +364,8 @@ std::expected<void, px::AppError> init_logger(LogConfig config, Clock clock) {
     px::fatal("Logger already initialized: a log pipeline is installed");
   }
 
-  PX_INFO_F(({{"log_dir", config.log_dir.string()},
+  PX_INFO_F(kLoggerLog,
+            ({{"log_dir", config.log_dir.string()},
               {"level", std::string(px::log::level_name(config.level))}}),
             "Logger initialized");
   return {};

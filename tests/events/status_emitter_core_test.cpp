@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::shared_ptr<shell::FakeShell> fake_shell() {
+std::shared_ptr<shell::FakeShell> handle_fake_shell() {
   if (!app::app_handle()) app::set_app_handle(std::make_shared<shell::FakeShell>());
   return std::dynamic_pointer_cast<shell::FakeShell>(app::app_handle());
 }
@@ -46,7 +46,7 @@ class StatusEmitterCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test_support::ensure_test_paths();
-    fake_shell();
+    handle_fake_shell();
     root_ = test_support::make_temp_dir("status_emitter_core_test");
     fs::create_directory(root_ / "app");
     fs::create_symlink(PX_STANDIN_CORE, root_ / "app" / "mihomo");
@@ -63,7 +63,7 @@ class StatusEmitterCoreTest : public ::testing::Test {
     core::init_core_manager()->set_ready_timeout_for_testing(60s);
     // Follow the controller of the last start, polling often.
     StatusEmitter::instance().configure(EmitterConfig{std::nullopt, std::nullopt, 20});
-    events_before_ = fake_shell()->events().size();
+    events_before_ = handle_fake_shell()->events().size();
   }
 
   void TearDown() override {
@@ -77,7 +77,7 @@ class StatusEmitterCoreTest : public ::testing::Test {
   // coreRunning of the "core-status-change" events since the mark.
   std::vector<bool> status_events(std::size_t from) const {
     std::vector<bool> out;
-    auto all = fake_shell()->events();
+    auto all = handle_fake_shell()->events();
     for (std::size_t i = from; i < all.size(); ++i) {
       if (all[i].name == kCoreStatusChange) out.push_back(all[i].payload["coreRunning"]);
     }
@@ -128,12 +128,12 @@ TEST_F(StatusEmitterCoreTest, KilledCoreIsReportedAndRestarted) {
   test_support::LogCapture logs;
   ASSERT_TRUE(commands::start_core(state_));
   const pid_t first = *core::init_core_manager()->child_pid();
-  const std::size_t started = fake_shell()->events().size();
+  const std::size_t started = handle_fake_shell()->events().size();
   StatusEmitter::instance().start();
   ASSERT_TRUE(wait_polls(2));
   EXPECT_EQ(status_events(started), std::vector<bool>{})
       << "cycles while the core answers send nothing";
-  const std::size_t mark = fake_shell()->events().size();
+  const std::size_t mark = handle_fake_shell()->events().size();
   kill_core();
   ASSERT_TRUE(wait_status_events(mark, 2));
   EXPECT_EQ(status_events(mark), (std::vector<bool>{false, true}));
@@ -150,7 +150,7 @@ TEST_F(StatusEmitterCoreTest, PastTheRestartLimitOnlyTheStopIsReported) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(commands::restart_core(state_));
   StatusEmitter::instance().start();
   ASSERT_TRUE(wait_polls(1));
-  const std::size_t mark = fake_shell()->events().size();
+  const std::size_t mark = handle_fake_shell()->events().size();
   kill_core();
   ASSERT_TRUE(wait_status_events(mark, 1));
   ASSERT_TRUE(wait_failed_checks(logs, 3));  // later cycles stay silent
@@ -165,7 +165,7 @@ TEST_F(StatusEmitterCoreTest, StopAndRestartByCommandsAreNoCrash) {
   // Back-to-back cycles, so that some fall inside the stop and the restart.
   StatusEmitter::instance().configure(EmitterConfig{std::nullopt, std::nullopt, 0});
   StatusEmitter::instance().start();
-  const std::size_t mark = fake_shell()->events().size();
+  const std::size_t mark = handle_fake_shell()->events().size();
   ASSERT_TRUE(commands::restart_core(state_));
   ASSERT_TRUE(commands::stop_core(state_));
   // A cycle that straddled the stop has ended once two more have.

@@ -7,7 +7,7 @@
 namespace px::api {
 namespace {
 
-class MapBackend final : public MetadataBackend {
+class TestMapBackend final : public MetadataBackend {
  public:
   std::optional<std::string> get(std::string_view key) override {
     auto it = entries.find(std::string(key));
@@ -31,8 +31,8 @@ TEST(MetadataStoreDeathTest, UseBeforeInstallationStopsTheProgram) {
 
 TEST(MetadataStore, KeepsTheFirstBackendAndForwardsToIt) {
   init_metadata_store(nullptr);  // ignored, leaves the slot empty
-  auto first = std::make_shared<MapBackend>();
-  auto second = std::make_shared<MapBackend>();
+  auto first = std::make_shared<TestMapBackend>();
+  auto second = std::make_shared<TestMapBackend>();
   init_metadata_store(first);
   init_metadata_store(second);
   ASSERT_EQ(metadata_store(), first);

@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 
 constexpr char kGatewayId[] = "5d0c9b2e-7a41-4f3e-8c6d-2b1a0f9e8d7c";
 constexpr char kKeyText[] = "q83vASNFZ4mrze8BI0VniavN7wEjRWeJq83vASNFZ4k=";
@@ -49,16 +49,16 @@ using pexora::test_support::make_temp_dir;
 using pexora::test_support::read_text;
 using pexora::test_support::run_to_end;
 
-void write_knobs(const fs::path& state, const Json& knobs) {
+void write_knobs(const fs::path& state, const PlainJson& knobs) {
   const fs::path tmp = state / "knobs.json.tmp";
   std::ofstream(tmp, std::ios::binary | std::ios::trunc) << knobs.dump();
   fs::rename(tmp, state / "knobs.json");
 }
 
-std::vector<Json> requests_sent(const fs::path& state) {
-  std::vector<Json> out;
+std::vector<PlainJson> requests_sent(const fs::path& state) {
+  std::vector<PlainJson> out;
   std::istringstream lines(read_text(state / "requests.jsonl"));
-  for (std::string line; std::getline(lines, line);) out.push_back(Json::parse(line));
+  for (std::string line; std::getline(lines, line);) out.push_back(PlainJson::parse(line));
   return out;
 }
 
@@ -100,7 +100,7 @@ class PanelStandin : public ::testing::Test {
     delete dir_;
   }
   void SetUp() override {
-    write_knobs(state(), Json::object());
+    write_knobs(state(), PlainJson::object());
     // An order an earlier test left pending would refuse every new one.
     const std::string auth = sign_in();
     auto orders = api_get(client(), auth, "/user/order/fetch");
@@ -138,7 +138,7 @@ class PanelStandin : public ::testing::Test {
   // One request whose status is not judged (the raw answer).
   static PanelResponse ask(HttpMethod method, std::string_view path,
                            std::optional<std::string_view> auth,
-                           const std::optional<Json>& body = std::nullopt) {
+                           const std::optional<PlainJson>& body = std::nullopt) {
     auto response = api_request(
         client(), method, path,
         build_api_headers(auth, body ? std::optional(kJsonContentType) : std::nullopt), body);
@@ -186,7 +186,7 @@ TEST_F(PanelStandin, SignInThenUserAndSubscription) {
   // What the panel saw: the login without Authorization and with the
   // language, the user requests with auth_data unchanged.
   auto seen = requests_sent(state());
-  std::vector<Json> login, info;
+  std::vector<PlainJson> login, info;
   for (const auto& r : seen) {
     if (r["path"] == "/api/v1/passport/auth/login") login.push_back(r);
     if (r["path"] == "/api/v1/user/info") info.push_back(r);
@@ -276,7 +276,7 @@ TEST_F(PanelStandin, KnobsDriveTheFailurePaths) {
   write_knobs(state(), {{"routes", {{"GET /user/info", {{"body", "{\"data\":"}}}}}});
   EXPECT_THAT(info().error().text(), StartsWith("Invalid JSON response: "));
 
-  write_knobs(state(), Json::object());
+  write_knobs(state(), PlainJson::object());
   ASSERT_TRUE(info().has_value());
 }
 
@@ -285,17 +285,17 @@ TEST_F(PanelStandin, KnobsDriveTheFailurePaths) {
 // older 401 (E4005).
 TEST_F(PanelStandin, LostSessionsAre403UnlessTheKnobAsksFor401) {
   const std::string auth = sign_in();
-  const Json ended = Json::array({auth});
+  const PlainJson ended = PlainJson::array({auth});
   struct Case {
     const char* name;
-    Json knobs;
+    PlainJson knobs;
     std::optional<std::string> auth;
     int status;
     px::ErrorCode code;
   };
   const Case cases[] = {
-      {"unknown session", Json::object(), "Bearer someone-else", 403, px::ErrorCode::E4004},
-      {"no Authorization", Json::object(), std::nullopt, 403, px::ErrorCode::E4004},
+      {"unknown session", PlainJson::object(), "Bearer someone-else", 403, px::ErrorCode::E4004},
+      {"no Authorization", PlainJson::object(), std::nullopt, 403, px::ErrorCode::E4004},
       {"ended session", {{"expired_auth", ended}}, auth, 403, px::ErrorCode::E4004},
       {"unknown session, 401 panel",
        {{"session_status", 401}},
@@ -319,7 +319,7 @@ TEST_F(PanelStandin, LostSessionsAre403UnlessTheKnobAsksFor401) {
     EXPECT_EQ(mapped.error().code(), c.code);
   }
 
-  write_knobs(state(), Json::object());
+  write_knobs(state(), PlainJson::object());
   EXPECT_EQ(ask(HttpMethod::Get, "/user/info", auth).status, 200);
   // auth_data may come as a query parameter instead of the header.
   std::string query = auth;
@@ -335,7 +335,7 @@ TEST_F(PanelStandin, RefusalsAre500WithTheReason) {
     HttpMethod method;
     std::string path;
     bool signed_in;
-    Json body;
+    PlainJson body;
     const char* reason;
   };
   const Case cases[] = {
@@ -400,14 +400,14 @@ TEST_F(PanelStandin, RefusalsAre500WithTheReason) {
     SCOPED_TRACE(c.path + " " + c.reason);
     const std::optional<std::string_view> who =
         c.signed_in ? std::optional<std::string_view>(auth) : std::nullopt;
-    const auto raw =
-        ask(c.method, c.path, who, c.body.is_null() ? std::nullopt : std::optional<Json>(c.body));
+    const auto raw = ask(c.method, c.path, who,
+                         c.body.is_null() ? std::nullopt : std::optional<PlainJson>(c.body));
     EXPECT_EQ(raw.status, 500);
     EXPECT_EQ(envelope_message(raw.body), c.reason);
   }
   // None of the refused registrations made an account.
   EXPECT_EQ(ask(HttpMethod::Post, "/passport/auth/login", std::nullopt,
-                Json{{"email", "new@panel.test"}, {"password", "pw-2"}})
+                PlainJson{{"email", "new@panel.test"}, {"password", "pw-2"}})
                 .status,
             500);
 
@@ -420,7 +420,7 @@ TEST_F(PanelStandin, RefusalsAre500WithTheReason) {
 
 // A validation failure is 422 with the field's messages.
 TEST_F(PanelStandin, ValidationFailuresAre422WithTheFieldErrors) {
-  for (const Json& body : {Json::object(), Json{{"email", ""}}}) {
+  for (const PlainJson& body : {PlainJson::object(), PlainJson{{"email", ""}}}) {
     SCOPED_TRACE(body.dump());
     const auto raw = ask(HttpMethod::Post, "/passport/comm/sendEmailVerify", std::nullopt, body);
     EXPECT_EQ(raw.status, 422);
@@ -433,9 +433,9 @@ TEST_F(PanelStandin, ValidationFailuresAre422WithTheFieldErrors) {
 // paid or cancelled.
 TEST_F(PanelStandin, APendingOrderRefusesTheNextOne) {
   const std::string auth = sign_in();
-  const Json basic = {{"plan_id", 1}, {"period", "month_price"}};
-  const Json free_pro = {{"plan_id", 2}, {"period", "onetime_price"}};
-  auto save = [&](const Json& order) {
+  const PlainJson basic = {{"plan_id", 1}, {"period", "month_price"}};
+  const PlainJson free_pro = {{"plan_id", 2}, {"period", "onetime_price"}};
+  auto save = [&](const PlainJson& order) {
     return ask(HttpMethod::Post, "/user/order/save", auth, order);
   };
   auto refused = [](const PanelResponse& r) {
@@ -448,7 +448,7 @@ TEST_F(PanelStandin, APendingOrderRefusesTheNextOne) {
   ASSERT_EQ(first.status, 200);
   EXPECT_TRUE(refused(save(basic)));
   const auto paid = ask(HttpMethod::Post, "/user/order/checkout", auth,
-                        Json{{"trade_no", first.body["data"]}, {"method", 1}});
+                        PlainJson{{"trade_no", first.body["data"]}, {"method", 1}});
   EXPECT_EQ(paid.body["type"], -1);
   EXPECT_EQ(paid.body["data"], true);
 
@@ -456,20 +456,20 @@ TEST_F(PanelStandin, APendingOrderRefusesTheNextOne) {
   const auto second = save(basic);
   ASSERT_EQ(second.status, 200);
   const auto unknown_method = ask(HttpMethod::Post, "/user/order/checkout", auth,
-                                  Json{{"trade_no", second.body["data"]}, {"method", 9}});
+                                  PlainJson{{"trade_no", second.body["data"]}, {"method", 9}});
   EXPECT_EQ(unknown_method.status, 500);
   EXPECT_EQ(envelope_message(unknown_method.body), "支付方式不可用");
   EXPECT_TRUE(refused(save(free_pro)));
-  ASSERT_EQ(
-      ask(HttpMethod::Post, "/user/order/cancel", auth, Json{{"trade_no", second.body["data"]}})
-          .status,
-      200);
+  ASSERT_EQ(ask(HttpMethod::Post, "/user/order/cancel", auth,
+                PlainJson{{"trade_no", second.body["data"]}})
+                .status,
+            200);
   const auto third = save(basic);
   ASSERT_EQ(third.status, 200);
   EXPECT_NE(third.body["data"], second.body["data"]);
 
   // Paid through the payment provider's notification, once.
-  const Json notice = {{"trade_no", third.body["data"]}};
+  const PlainJson notice = {{"trade_no", third.body["data"]}};
   const auto notified = ask(HttpMethod::Post, "/guest/payment/notify/standin/p1", std::nullopt, notice);
   EXPECT_EQ(notified.status, 200);
   const auto detail = ask(HttpMethod::Get,
@@ -483,14 +483,14 @@ TEST_F(PanelStandin, APendingOrderRefusesTheNextOne) {
 
 TEST_F(PanelStandin, NoticesComeFiveAPageAndOnlyShownOnes) {
   // Seven shown (as 1 and as true) and one hidden in between.
-  Json notices = Json::array();
+  PlainJson notices = PlainJson::array();
   for (int id = 1; id <= 8; ++id) {
     notices.push_back({{"id", id},
                        {"title", "notice " + std::to_string(id)},
                        {"content", "text"},
-                       {"show", id == 4       ? Json(0)
-                                : id % 2 == 1 ? Json(1)
-                                              : Json(true)},
+                       {"show", id == 4       ? PlainJson(0)
+                                : id % 2 == 1 ? PlainJson(1)
+                                              : PlainJson(true)},
                        {"created_at", 1700000000 + id},
                        {"updated_at", 1700000000 + id}});
   }
@@ -608,19 +608,19 @@ TEST_F(PanelStandin, SubscriptionFormatFollowsTheFlagThenTheUserAgent) {
 TEST_F(PanelStandin, SubscriptionOfAnExpiredUserIsEmpty) {
   struct Case {
     const char* name;
-    Json knobs;
+    PlainJson knobs;
     const char* token;
     int status;
     bool empty;
   };
   const Case cases[] = {
-      {"listed", {{"expired_users", Json::array({"user@panel.test"})}}, kSubToken, 200, true},
+      {"listed", {{"expired_users", PlainJson::array({"user@panel.test"})}}, kSubToken, 200, true},
       {"someone else listed",
-       {{"expired_users", Json::array({"other@panel.test"})}},
+       {{"expired_users", PlainJson::array({"other@panel.test"})}},
        kSubToken,
        200,
        false},
-      {"unknown token", Json::object(), "no-such-token", 403, false},
+      {"unknown token", PlainJson::object(), "no-such-token", 403, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -35,7 +35,7 @@ template <>
 struct fmt::formatter<LogsWhileFormatted> : fmt::formatter<std::string_view> {
   auto format(const LogsWhileFormatted&, fmt::format_context& ctx) const
       -> fmt::format_context::iterator {
-    PX_INFO("inner {}", 1);
+    PX_INFO(log_target, "inner {}", 1);
     return fmt::format_to(ctx.out(), "outer's text");
   }
 };
@@ -271,14 +271,14 @@ class LogPipeline : public ::testing::Test {
 TEST_F(LogPipeline, NothingIsEnabledBeforeInstall) {
   EXPECT_FALSE(enabled(Level::Error, log_target));
   EXPECT_EQ(simple_max_level(), Level::Off);
-  PX_ERROR("dropped");  // must not crash
+  PX_ERROR(log_target, "dropped");  // must not crash
 }
 
 TEST_F(LogPipeline, InstallOnlyOnce) {
   auto first = install_capture("info");
   EXPECT_FALSE(install({Filter({{"", Level::Trace}}), std::make_shared<CaptureSink>()}));
-  PX_DEBUG("the first pipeline still filters");
-  PX_INFO("to the first sink");
+  PX_DEBUG(log_target, "the first pipeline still filters");
+  PX_INFO(log_target, "to the first sink");
   ASSERT_EQ(first->writes().size(), 1u);
   EXPECT_EQ(simple_max_level(), Level::Info);
 }
@@ -305,8 +305,8 @@ TEST_F(LogPipeline, MacrosFilterBeforeFormatting) {
   auto sink = install_capture("warn,pexora_lib::tests=debug,pexora_lib::tests::log=error");
   int evaluated = 0;
   auto count = [&evaluated] { return ++evaluated; };
-  PX_WARN("{}", count());  // this target admits errors only
-  PX_ERROR_F(({{"evaluated", count()}}), "kept {}", "error");
+  PX_WARN(log_target, "{}", count());  // this target admits errors only
+  PX_ERROR_F(log_target, ({{"evaluated", count()}}), "kept {}", "error");
   EXPECT_EQ(evaluated, 1);
   ASSERT_EQ(sink->writes().size(), 1u);
   EXPECT_EQ(sink->records()[0]["fields"], Json::parse(R"({"message":"kept error","evaluated":1})"));
@@ -317,11 +317,11 @@ TEST_F(LogPipeline, MacrosFilterBeforeFormatting) {
 
 TEST_F(LogPipeline, FormattingAndSinkFailuresAreDropped) {
   auto sink = install_capture("trace");
-  EXPECT_NO_THROW(PX_INFO("{}", Throwing{}));
+  EXPECT_NO_THROW(PX_INFO(log_target, "{}", Throwing{}));
   EXPECT_THAT(sink->writes(), IsEmpty());
 
   replace_for_testing({Filter({{"", Level::Trace}}), std::make_shared<ThrowingSink>()});
-  EXPECT_NO_THROW(PX_INFO("lost"));
+  EXPECT_NO_THROW(PX_INFO(log_target, "lost"));
   EXPECT_NO_THROW(simple(Level::Info, "x", "lost"));
 }
 
@@ -329,7 +329,7 @@ TEST_F(LogPipeline, ReplaceSwapsOrRemovesThePipeline) {
   auto first = install_capture("info");
   auto second = std::make_shared<CaptureSink>();
   replace_for_testing({Filter({{"", Level::Debug}}), second});
-  PX_DEBUG("to second");
+  PX_DEBUG(log_target, "to second");
   EXPECT_THAT(first->writes(), IsEmpty());
   EXPECT_EQ(second->writes().size(), 1u);
   EXPECT_EQ(simple_max_level(), Level::Debug);
@@ -362,11 +362,11 @@ TEST_F(LogPipeline, RecordsInsideSpansCarryThem) {
     Span outer(log_target, "request", {{"id", 7}});
     {
       Span inner(log_target, "fetch", {{"url", "https://x"}, {"try", 1}});
-      PX_INFO("inside");
+      PX_INFO(log_target, "inside");
     }
-    PX_INFO("between");
+    PX_INFO(log_target, "between");
   }
-  PX_INFO("after");
+  PX_INFO(log_target, "after");
 
   const auto records = sink->records();
   ASSERT_EQ(records.size(), 5u);
@@ -414,7 +414,7 @@ TEST_F(LogPipeline, FilteredSpanIsNeitherCarriedNorClosed) {
   auto sink = install_capture("info");
   {
     Span quiet(log_target, "quiet", {}, Level::Debug);
-    PX_INFO("inside");
+    PX_INFO(log_target, "inside");
   }
   const auto records = sink->records();
   ASSERT_EQ(records.size(), 1u);
@@ -424,7 +424,7 @@ TEST_F(LogPipeline, FilteredSpanIsNeitherCarriedNorClosed) {
 TEST_F(LogPipeline, SpansBelongToTheirThread) {
   auto sink = install_capture("info");
   Span span(log_target, "main-only");
-  std::thread([] { PX_INFO("other thread"); }).join();
+  std::thread([] { PX_INFO(log_target, "other thread"); }).join();
   const auto records = sink->records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_FALSE(records[0].contains("span"));
@@ -443,22 +443,23 @@ TEST_F(LogPipeline, StatementsWriteWhatFormatRecordWrites) {
     std::string message;
     std::vector<Field> fields;
   } cases[] = {
-      {[] { PX_INFO("no fields at all"); }, "no fields at all", {}},
-      {[&] { PX_INFO("{} and {} and {}", std::string("text"), view, c_text); },
+      {[] { PX_INFO(log_target, "no fields at all"); }, "no fields at all", {}},
+      {[&] { PX_INFO(log_target, "{} and {} and {}", std::string("text"), view, c_text); },
        "text and view and c text",
        {}},
-      {[] { PX_INFO("{}{}{}", -5, 7u, std::uint64_t{18446744073709551615ULL}); },
+      {[] { PX_INFO(log_target, "{}{}{}", -5, 7u, std::uint64_t{18446744073709551615ULL}); },
        "-5718446744073709551615",
        {}},
-      {[] { PX_INFO("{{braces}} {} }}{{", 1); }, "{braces} 1 }{", {}},
-      {[] { PX_INFO("{:>4}|{:.2f}|{}", 7, 0.5, 'c'); }, "   7|0.50|c", {}},
-      {[] { PX_INFO("{} {}", true, 'x'); }, "true x", {}},
-      {[] { PX_INFO("quote \"{}\"\n", "\\"); }, "quote \"\\\"\n", {}},
-      {[] { PX_INFO("切换 {}", "节点"); }, "切换 节点", {}},
-      {[] { PX_INFO("bad {} byte", "\xff"); }, "bad \xff byte", {}},
-      {[&] { PX_INFO("{}", long_text); }, long_text, {}},
+      {[] { PX_INFO(log_target, "{{braces}} {} }}{{", 1); }, "{braces} 1 }{", {}},
+      {[] { PX_INFO(log_target, "{:>4}|{:.2f}|{}", 7, 0.5, 'c'); }, "   7|0.50|c", {}},
+      {[] { PX_INFO(log_target, "{} {}", true, 'x'); }, "true x", {}},
+      {[] { PX_INFO(log_target, "quote \"{}\"\n", "\\"); }, "quote \"\\\"\n", {}},
+      {[] { PX_INFO(log_target, "切换 {}", "节点"); }, "切换 节点", {}},
+      {[] { PX_INFO(log_target, "bad {} byte", "\xff"); }, "bad \xff byte", {}},
+      {[&] { PX_INFO(log_target, "{}", long_text); }, long_text, {}},
       {[] {
-         PX_WARN_F(({{"node", "香港 01"}, {"delay", 100001}, {"k\"ey", "v\n"}}), "done {}", 3);
+         PX_WARN_F(log_target, ({{"node", "香港 01"}, {"delay", 100001}, {"k\"ey", "v\n"}}),
+                   "done {}", 3);
        },
        "done 3",
        {{"node", "香港 01"}, {"delay", 100001}, {"k\"ey", "v\n"}}},
@@ -486,7 +487,7 @@ TEST_F(LogPipeline, StatementsWriteWhatFormatRecordWrites) {
 // another target (one held in a variable) that the same statement logs.
 struct RuntimeSite {
   std::string_view log_target;  // as a member, the way a class may hold its target
-  void log(const std::string& format, int n) const { PX_INFO(fmt::runtime(format), n); }
+  void log(const std::string& format, int n) const { PX_INFO(log_target, fmt::runtime(format), n); }
 };
 
 TEST_F(LogPipeline, ASiteFollowsItsRuntimeFormatAndTarget) {
@@ -515,9 +516,9 @@ TEST_F(LogPipeline, ASiteFollowsItsRuntimeFormatAndTarget) {
 // both arrive whole, the inner one first.
 TEST_F(LogPipeline, ARecordMadeWhileFormattingAnotherIsWholeToo) {
   auto sink = install_capture("info");
-  PX_INFO_F(({{"n", 2}}), "{} and {}", LogsWhileFormatted{}, "more");
-  PX_INFO("{}", static_cast<const char*>(nullptr));  // fmt refuses it: dropped
-  PX_INFO("after");
+  PX_INFO_F(log_target, ({{"n", 2}}), "{} and {}", LogsWhileFormatted{}, "more");
+  PX_INFO(log_target, "{}", static_cast<const char*>(nullptr));  // fmt refuses it: dropped
+  PX_INFO(log_target, "after");
   const auto records = sink->records();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0]["fields"]["message"], "inner 1");
@@ -530,7 +531,7 @@ TEST_F(LogPipeline, ConcurrentWritersEachDeliverWholeRecords) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) PX_INFO_F(({{"thread", t}, {"i", i}}), "tick");
+      for (int i = 0; i < 200; ++i) PX_INFO_F(log_target, ({{"thread", t}, {"i", i}}), "tick");
     });
   }
   for (auto& th : threads) th.join();

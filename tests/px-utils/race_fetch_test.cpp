@@ -33,7 +33,7 @@ using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 using px::http::mask_url_query;
 
-constexpr std::string_view log_target = "px_utils::http";
+constexpr std::string_view kRaceFetchLog = "px_utils::http";
 
 // Ends a wait only when something hangs; never reached by a passing run.
 constexpr auto kHangLimit = 30s;
@@ -216,7 +216,9 @@ RaceFetchOptions benchmark(std::size_t batch = 0, std::chrono::milliseconds time
 class RaceFetchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
-  void SetUp() override { log_ = pexora::test_support::capture_log_lines(std::string(log_target)); }
+  void SetUp() override {
+    log_ = pexora::test_support::capture_log_lines(std::string(kRaceFetchLog));
+  }
   void TearDown() override { px::log::replace_for_testing({}); }
 
   std::vector<std::string> lines() const { return log_->lines(); }
@@ -343,7 +345,7 @@ TEST_F(RaceFetchTest, StatusesOutside2xxFailWithTheFailureLineAndRejectedBodiesA
       {"/status/204", ""},
   };
   for (const Case& c : cases) {
-    const auto sink = pexora::test_support::capture_log_lines(std::string(log_target));
+    const auto sink = pexora::test_support::capture_log_lines(std::string(kRaceFetchLog));
     const std::vector<std::string> urls{server_.url(c.path)};
     for (const bool bench : {false, true}) {
       const RaceFetchOptions options = bench ? benchmark() : race();

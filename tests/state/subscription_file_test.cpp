@@ -46,7 +46,7 @@ std::string from_hex(std::string_view hex) {
   return out;
 }
 
-SubscriptionLegacyKey test_key() {
+SubscriptionLegacyKey legacy_test_key() {
   SubscriptionLegacyKey key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xA0 + i);
   return key;
@@ -85,7 +85,7 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-class CaptureSink final : public px::log::Sink {
+class MessageSink final : public px::log::Sink {
  public:
   void write(std::string_view bytes) override {
     std::lock_guard lock(mutex_);
@@ -147,7 +147,7 @@ TEST(SubscriptionFilePath, FollowsTheHandleAndFallsBackToTheCurrentDirectory) {
 TEST_F(SubscriptionFileTest, MissingFileIsNoneAndTheLookIsLogged) {
   // Quotes and backslashes in the path show escaped in the log line.
   ScopedEnv xdg("XDG_CONFIG_HOME", (test_support::test_root() / "odd \"dir\\").string());
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<MessageSink>();
   px::log::replace_for_testing(
       {px::log::Filter({{"pexora_lib::auth", px::log::Level::Debug}}), sink});
 
@@ -218,12 +218,12 @@ TEST_F(SubscriptionFileTest, OversizedFileIsRefused) {
 }
 
 TEST_F(SubscriptionFileTest, LegacyFileIsConvertedOnceToPrivatePlainText) {
-  set_subscription_legacy_key(test_key());
+  set_subscription_legacy_key(legacy_test_key());
   const std::string text = "trojan://secret@host:443#节点\n";
-  put(path_, encrypt_legacy(test_key(), text));
+  put(path_, encrypt_legacy(legacy_test_key(), text));
   fs::permissions(path_.parent_path(), fs::perms::all);
 
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<MessageSink>();
   px::log::replace_for_testing(
       {px::log::Filter({{"pexora_lib::auth::encrypted_storage", px::log::Level::Debug}}), sink});
   auto got = read_subscription_file();
@@ -244,7 +244,7 @@ TEST_F(SubscriptionFileTest, LegacyFileIsConvertedOnceToPrivatePlainText) {
                        "Converting encrypted subscription to plaintext"),
             1);
 
-  put(path_, encrypt_legacy(test_key(), ""));
+  put(path_, encrypt_legacy(legacy_test_key(), ""));
   auto empty = read_subscription_file();
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->value_or("<none>"), "");
@@ -260,14 +260,14 @@ TEST_F(SubscriptionFileTest, BuiltInKeyConvertsFilesFromTheField) {
 }
 
 TEST_F(SubscriptionFileTest, LegacyFileThatCannotBeDecryptedStaysAsItWas) {
-  set_subscription_legacy_key(test_key());
-  const std::string good = encrypt_legacy(test_key(), "ss://node\n");
+  set_subscription_legacy_key(legacy_test_key());
+  const std::string good = encrypt_legacy(legacy_test_key(), "ss://node\n");
   auto flipped = [&](std::size_t at) {
     std::string s = good;
     s[at] = static_cast<char>(s[at] ^ 0x01);
     return s;
   };
-  SubscriptionLegacyKey other = test_key();
+  SubscriptionLegacyKey other = legacy_test_key();
   other[31] ^= 0x80;
   struct Case {
     std::string name;
@@ -280,7 +280,7 @@ TEST_F(SubscriptionFileTest, LegacyFileThatCannotBeDecryptedStaysAsItWas) {
       {"ciphertext changed", flipped(kMarker.size()), "解密失败: authentication failed"},
       {"tag changed", flipped(good.size() - 1), "解密失败: authentication failed"},
       {"other key", encrypt_legacy(other, "ss://node\n"), "解密失败: authentication failed"},
-      {"not utf-8 inside", encrypt_legacy(test_key(), "a\xc3("),
+      {"not utf-8 inside", encrypt_legacy(legacy_test_key(), "a\xc3("),
        "订阅内容编码错误: invalid utf-8 sequence of 1 bytes from index 1"},
   };
   for (const Case& c : cases) {
@@ -290,8 +290,8 @@ TEST_F(SubscriptionFileTest, LegacyFileThatCannotBeDecryptedStaysAsItWas) {
 }
 
 TEST_F(SubscriptionFileTest, FailedRewriteReportsAndKeepsTheLegacyFile) {
-  set_subscription_legacy_key(test_key());
-  const std::string legacy = encrypt_legacy(test_key(), "vless://node\n");
+  set_subscription_legacy_key(legacy_test_key());
+  const std::string legacy = encrypt_legacy(legacy_test_key(), "vless://node\n");
   put(path_, legacy);
 
   // A file size limit below the text makes the write fail with EFBIG.

@@ -19,6 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The target of this file's own records, apart from the logger test's beside it.
+constexpr std::string_view kWriterThreadsLog = "pexora_lib::tests::logger";
+
 // Lengths differ between threads and lines, so do the encoded lines.
 std::string padding_of(int thread, int line) {
   return std::string(static_cast<std::size_t>(thread * 40 + line % 50), 'a');
@@ -70,7 +73,7 @@ struct LogsAtExit {
   ~LogsAtExit() {
     if (!armed) return;
     px::log::Span span("pexora_lib::exit", "leaving");
-    PX_INFO("[Exit] thread \"{}\" ends", 7);
+    PX_INFO(kWriterThreadsLog, "[Exit] thread \"{}\" ends", 7);
   }
 };
 thread_local LogsAtExit t_logs_at_exit;
@@ -88,7 +91,7 @@ TEST(LogWriterThreads, ARecordAtTheThreadsExitIsWrittenWhole) {
   std::thread([] {
     t_logs_at_exit.armed = true;  // made first, so destroyed last
     px::log::Span span("pexora_lib::exit", "working");
-    PX_INFO("[Exit] \"{}\" at work", "thread");
+    PX_INFO(kWriterThreadsLog, "[Exit] \"{}\" at work", "thread");
   }).join();
   px::log::replace_for_testing({});
 

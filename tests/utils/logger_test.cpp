@@ -451,8 +451,8 @@ TEST_F(Logger, RecordLineDecodesToTheExactRecord) {
   ASSERT_TRUE(init_logger(cfg, clock_.clock()).has_value());
 
   const std::uint32_t line = std::source_location::current().line() + 1;
-  PX_WARN_F(({{"attempt", 3}, {"fatal", false}, {"note", "grüße \"q\"\n"}}), "peer {} down",
-            "10.0.0.1");
+  PX_WARN_F(log_target, ({{"attempt", 3}, {"fatal", false}, {"note", "grüße \"q\"\n"}}),
+            "peer {} down", "10.0.0.1");
 
   const auto decoded = decoded_lines(day_path(day1_), cfg.scramble_key);
   ASSERT_EQ(decoded.size(), 2u);
@@ -487,7 +487,7 @@ TEST_F(Logger, RecordLineDecodesToTheExactRecord) {
 TEST_F(Logger, RecordsFollowTheClockIntoTheNextDaysFile) {
   ASSERT_TRUE(init_logger(config(), clock_.clock()).has_value());
   clock_.now = day2_ + 1s;
-  PX_INFO("after midnight");
+  PX_INFO(log_target, "after midnight");
   EXPECT_EQ(messages(day1_), std::vector<std::string>{"Logger initialized"});
   EXPECT_EQ(messages(day2_), std::vector<std::string>{"after midnight"});
 }
@@ -531,7 +531,7 @@ TEST_F(Logger, ConsoleOutputIsReadableAndColouredUnlessNoColor) {
     cfg.console_output = true;
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(init_logger(cfg, clock_.clock()).has_value());
-    PX_WARN_F(({{"n", 2}}), "careful");
+    PX_WARN_F(log_target, ({{"n", 2}}), "careful");
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_THAT(out,
                 HasSubstr("Logger initialized log_dir=" + dir_.path().string() + " level=INFO\n"));

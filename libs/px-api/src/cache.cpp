@@ -10,7 +10,7 @@
 namespace px::api {
 namespace {
 
-constexpr std::string_view log_target = "px_api::cache";
+constexpr std::string_view kCacheLog = "px_api::cache";
 
 struct KeyRow {
   std::string_view text;
@@ -95,11 +95,11 @@ std::optional<std::pair<std::string, bool>> ApiCache::get_stale_text(const Cache
 }
 
 void ApiCache::log_hit(const CacheKey& key) const {
-  PX_DEBUG("[Cache] HIT {}", key.debug());
+  PX_DEBUG(kCacheLog, "[Cache] HIT {}", key.debug());
 }
 
 void ApiCache::log_stale_read(const CacheKey& key, bool stale) const {
-  PX_DEBUG("[Cache] GET_STALE {} (stale: {})", key.debug(), stale);
+  PX_DEBUG(kCacheLog, "[Cache] GET_STALE {} (stale: {})", key.debug(), stale);
 }
 
 bool ApiCache::is_fresh_entry(const CacheKey& key) const {
@@ -111,23 +111,23 @@ bool ApiCache::is_fresh_entry(const CacheKey& key) const {
 void ApiCache::set_text(const CacheKey& key, std::string json) {
   std::unique_lock lock(entries_mutex_);
   entries_.insert_or_assign(key, Entry{std::move(json), now(), key.ttl()});
-  PX_DEBUG("[Cache] SET {} (ttl: {}s)", key.debug(), key.ttl().count());
+  PX_DEBUG(kCacheLog, "[Cache] SET {} (ttl: {}s)", key.debug(), key.ttl().count());
 }
 
 bool ApiCache::set_text_if_epoch(const CacheKey& key, std::string json, std::uint64_t epoch) {
   std::unique_lock lock(entries_mutex_);
   if (epoch != epoch_) {
-    PX_DEBUG("[Cache] DISCARD {} (cleared while fetching)", key.debug());
+    PX_DEBUG(kCacheLog, "[Cache] DISCARD {} (cleared while fetching)", key.debug());
     return false;
   }
   entries_.insert_or_assign(key, Entry{std::move(json), now(), key.ttl()});
-  PX_DEBUG("[Cache] SET {} (ttl: {}s)", key.debug(), key.ttl().count());
+  PX_DEBUG(kCacheLog, "[Cache] SET {} (ttl: {}s)", key.debug(), key.ttl().count());
   return true;
 }
 
 void ApiCache::invalidate(const CacheKey& key) {
   std::unique_lock lock(entries_mutex_);
-  if (entries_.erase(key) > 0) PX_DEBUG("[Cache] INVALIDATE {}", key.debug());
+  if (entries_.erase(key) > 0) PX_DEBUG(kCacheLog, "[Cache] INVALIDATE {}", key.debug());
 }
 
 void ApiCache::clear() {
@@ -135,7 +135,7 @@ void ApiCache::clear() {
   const std::size_t n = entries_.size();
   entries_.clear();
   ++epoch_;
-  PX_INFO("[Cache] CLEAR all ({} entries)", n);
+  PX_INFO(kCacheLog, "[Cache] CLEAR all ({} entries)", n);
 }
 
 std::uint64_t ApiCache::epoch() const {
@@ -159,11 +159,11 @@ void ApiCache::end_refresh(const CacheKey& key) {
 }
 
 void ApiCache::log_deserialize_error(const CacheKey& key, const std::string& error) const {
-  PX_WARN("[Cache] Deserialize error for {}: {}", key.debug(), error);
+  PX_WARN(kCacheLog, "[Cache] Deserialize error for {}: {}", key.debug(), error);
 }
 
 void ApiCache::log_serialize_error(const CacheKey& key, const std::string& error) const {
-  PX_WARN("[Cache] Serialize error for {}: {}", key.debug(), error);
+  PX_WARN(kCacheLog, "[Cache] Serialize error for {}: {}", key.debug(), error);
 }
 
 void ApiCache::spawn_detached(std::function<void()> task) {

@@ -18,7 +18,7 @@
 namespace px::api {
 namespace {
 
-constexpr std::string_view log_target = "px_api::domain_mask";
+constexpr std::string_view kDomainMaskLog = "px_api::domain_mask";
 constexpr auto kAddrCacheTtl = std::chrono::seconds(300);
 
 struct MaskRecord {
@@ -71,7 +71,7 @@ void store_resolution(std::vector<std::string> addrs) {
   slot().record->resolved_at = now();
 }
 
-px::AppError request_failed(std::string text) {
+px::AppError mask_request_failed(std::string text) {
   return px::AppError::e4003(std::make_shared<const px::ErrorCause>(std::move(text)));
 }
 
@@ -131,7 +131,7 @@ std::optional<DomainMaskConfig> current_domain_mask() {
 
 std::expected<void, px::AppError> set_domain_mask(DomainMaskConfig config) {
   if (!config.enabled) {
-    PX_INFO("[DomainMask] Disabling domain masking");
+    PX_INFO(kDomainMaskLog, "[DomainMask] Disabling domain masking");
     std::unique_lock lock(slot().mutex);
     slot().record.reset();
     return {};
@@ -151,18 +151,18 @@ std::expected<void, px::AppError> set_domain_mask(DomainMaskConfig config) {
       config.host_override = std::move(trimmed);
     }
   }
-  PX_INFO(
-      "[DomainMask] Enabling domain masking: target_domain={}, ip_domain={}, not_safe={}, "
-      "host_override={}",
-      config.target_domain, config.ip_domain, config.not_safe,
-      config.host_override ? *config.host_override : std::string("-"));
+  PX_INFO(kDomainMaskLog,
+          "[DomainMask] Enabling domain masking: target_domain={}, ip_domain={}, not_safe={}, "
+          "host_override={}",
+          config.target_domain, config.ip_domain, config.not_safe,
+          config.host_override ? *config.host_override : std::string("-"));
   std::unique_lock lock(slot().mutex);
   slot().record = MaskRecord{std::move(config), {}, std::nullopt};
   return {};
 }
 
 void clear_domain_mask() {
-  PX_INFO("[DomainMask] Clearing domain masking config");
+  PX_INFO(kDomainMaskLog, "[DomainMask] Clearing domain masking config");
   std::unique_lock lock(slot().mutex);
   slot().record.reset();
 }
@@ -184,14 +184,15 @@ std::expected<px::http::Client, px::AppError> resolve_to_addrs(std::chrono::nano
     std::vector<std::string> addrs;
     if (fresh(*record)) {
       addrs = record->addrs;
-      PX_DEBUG("[DomainMask] resolve_to_addrs (cached): target_host={}, addrs_count={}",
+      PX_DEBUG(kDomainMaskLog,
+               "[DomainMask] resolve_to_addrs (cached): target_host={}, addrs_count={}",
                target_host, addrs.size());
     } else {
       std::string ip_host;
       {
         std::unique_lock lock(slot().mutex);
         if (!slot().record) {
-          return std::unexpected(request_failed("domain mask runtime not initialized"));
+          return std::unexpected(mask_request_failed("domain mask runtime not initialized"));
         }
         if (fresh(*slot().record)) {
           addrs = slot().record->addrs;
@@ -203,14 +204,15 @@ std::expected<px::http::Client, px::AppError> resolve_to_addrs(std::chrono::nano
         auto resolved = gateway::dns_direct_resolve(ip_host);
         if (!resolved) return std::unexpected(resolved.error());
         if (resolved->empty()) {
-          return std::unexpected(request_failed("ip_domain resolved to empty addrs"));
+          return std::unexpected(mask_request_failed("ip_domain resolved to empty addrs"));
         }
         std::vector<std::string> shown;
         for (const gateway::SocketAddress& a : *resolved) {
           addrs.push_back(a.ip);
           shown.push_back(a.to_string());
         }
-        PX_INFO("[DomainMask] resolve_to_addrs: target_host={}, ip_domain={}, addrs=[{}]",
+        PX_INFO(kDomainMaskLog,
+                "[DomainMask] resolve_to_addrs: target_host={}, ip_domain={}, addrs=[{}]",
                 target_host, mask.ip_domain, fmt::join(shown, ", "));
         store_resolution(addrs);
       }
@@ -222,7 +224,7 @@ std::expected<px::http::Client, px::AppError> resolve_to_addrs(std::chrono::nano
     if (target && target->port) ports.push_back(*target->port);
     for (std::uint16_t port : ports) options.resolve.push_back(resolve_entry(target_host, port, addrs));
     if (mask.host_override) {
-      PX_DEBUG("[DomainMask] Host override enabled, force http1_only");
+      PX_DEBUG(kDomainMaskLog, "[DomainMask] Host override enabled, force http1_only");
       options.http1_only = true;
       if (valid_header_value(*mask.host_override)) {
         options.default_headers.emplace_back("Host", *mask.host_override);
@@ -232,7 +234,7 @@ std::expected<px::http::Client, px::AppError> resolve_to_addrs(std::chrono::nano
   try {
     return px::http::Client(std::move(options));
   } catch (const std::exception& e) {
-    return std::unexpected(request_failed(e.what()));
+    return std::unexpected(mask_request_failed(e.what()));
   }
 }
 
@@ -247,7 +249,8 @@ std::expected<std::vector<std::string>, std::string> resolve_ip_domain(std::stri
       return system_resolve(std::string(name.substr(0, name.find(':'))));
     }
     if (fresh(*r)) {
-      PX_DEBUG("[DomainMask] Using cached IPs for {}: {} addrs", wanted, r->addrs.size());
+      PX_DEBUG(kDomainMaskLog, "[DomainMask] Using cached IPs for {}: {} addrs", wanted,
+               r->addrs.size());
       return r->addrs;
     }
   }
@@ -258,19 +261,21 @@ std::expected<std::vector<std::string>, std::string> resolve_ip_domain(std::stri
     if (fresh(*r)) return r->addrs;
     ip_host = host_of_address(r->config.ip_domain);
   }
-  PX_DEBUG("[DomainMask] Resolving ip_domain: {}", ip_host);
+  PX_DEBUG(kDomainMaskLog, "[DomainMask] Resolving ip_domain: {}", ip_host);
   auto resolved = system_resolve(ip_host);
   const std::string asked(name.substr(0, name.find(':')));
   if (!resolved) {
-    PX_WARN("[DomainMask] Failed to resolve ip_domain {}: {}, fallback to system DNS", ip_host,
+    PX_WARN(kDomainMaskLog,
+            "[DomainMask] Failed to resolve ip_domain {}: {}, fallback to system DNS", ip_host,
             resolved.error());
     return system_resolve(asked);
   }
   if (resolved->empty()) {
-    PX_WARN("[DomainMask] ip_domain resolved to 0 addrs, fallback to system DNS");
+    PX_WARN(kDomainMaskLog, "[DomainMask] ip_domain resolved to 0 addrs, fallback to system DNS");
     return system_resolve(asked);
   }
-  PX_INFO("[DomainMask] Resolved ip_domain {} to {} addrs", ip_host, resolved->size());
+  PX_INFO(kDomainMaskLog, "[DomainMask] Resolved ip_domain {} to {} addrs", ip_host,
+          resolved->size());
   store_resolution(*resolved);
   return resolved;
 }

@@ -12,7 +12,9 @@
 namespace px::api {
 namespace {
 
-constexpr std::string_view log_target = "px_api::v2board";
+constexpr std::string_view kTransportLog = "px_api::v2board";
+// Failures to reach the panel at all carry the transport's own target.
+constexpr std::string_view kTransportErrorLog = "px_api::transport";
 
 // Deeper nesting than any panel record needs is refused before it can exhaust
 // the stack of a later writer or reader.
@@ -182,24 +184,23 @@ std::expected<PanelResponse, px::AppError> api_request(const ApiClient& client, 
 std::optional<px::AppError> map_status_error(int status, const OrderedJson& body) {
   const std::string message = envelope_message_or(body, kRequestFailed);
   if (status == 401) {
-    PX_WARN("[API] Token expired (401): {}", message);
+    PX_WARN(kTransportLog, "[API] Token expired (401): {}", message);
     return px::AppError::e4005();
   }
   if (status == 403) {
-    PX_WARN("[API] Forbidden (403): {}", message);
+    PX_WARN(kTransportLog, "[API] Forbidden (403): {}", message);
     return px::AppError::e4004(message);
   }
   if (status >= 500 && status <= 599) {
-    PX_ERROR("[API] Server error ({}): {}", status, message);
+    PX_ERROR(kTransportLog, "[API] Server error ({}): {}", status, message);
     return panel_refusal(fmt::format("服务器错误: {}", message));
   }
   return std::nullopt;
 }
 
 px::AppError map_request_error(const px::http::Error& error) {
-  constexpr std::string_view log_target = "px_api::transport";
   if (error.is_timeout()) {
-    PX_WARN("[API] Request timeout: {}", error.message);
+    PX_WARN(kTransportErrorLog, "[API] Request timeout: {}", error.message);
     return px::AppError::e4006();
   }
   // The connection layer fails on a refused port, an unknown name, a failed
@@ -209,12 +210,12 @@ px::AppError map_request_error(const px::http::Error& error) {
     case px::http::ErrorKind::Resolve:
     case px::http::ErrorKind::Tls:
     case px::http::ErrorKind::Proxy:
-      PX_WARN("[API] Connection error: {}", error.message);
+      PX_WARN(kTransportErrorLog, "[API] Connection error: {}", error.message);
       return px::AppError::e4003(px::capture_error_backtrace());
     default:
       break;
   }
-  PX_WARN("[API] Request error: {}", error.message);
+  PX_WARN(kTransportErrorLog, "[API] Request error: {}", error.message);
   return px::AppError::e4003(std::make_shared<px::ErrorCause>(error.message));
 }
 

@@ -12,7 +12,7 @@
 namespace px::http::detail {
 namespace {
 
-constexpr std::string_view log_target = "px_utils::http";
+constexpr std::string_view kRaceFetchLog = "px_utils::http";
 
 using Clock = std::chrono::steady_clock;
 using ErasedResult = RaceFetchResult<ErasedValue>;
@@ -73,9 +73,10 @@ void run_batch(const Client& client, std::span<const std::string> urls,
   const auto request_timeout = std::chrono::ceil<std::chrono::milliseconds>(options.timeout);
   const auto log_failure = [&](const std::string& url, const Error& error) {
     if (error.is_timeout()) {
-      PX_DEBUG("{} {} timeout after {}ms", mode.tag, mask_url_query(url), timeout_ms.count());
+      PX_DEBUG(kRaceFetchLog, "{} {} timeout after {}ms", mode.tag, mask_url_query(url),
+               timeout_ms.count());
     } else {
-      PX_DEBUG("{} {} failed: {}", mode.tag, mask_url_query(url), error.message);
+      PX_DEBUG(kRaceFetchLog, "{} {} failed: {}", mode.tag, mask_url_query(url), error.message);
     }
   };
 
@@ -118,7 +119,7 @@ void run_batch(const Client& client, std::span<const std::string> urls,
       if (!slot.in_multi) continue;
       remove(slot);
       slot.transfer.reset();  // closes its connection
-      PX_DEBUG("[race_fetch] Request cancelled: {}", mask_url_query(*slot.url));
+      PX_DEBUG(kRaceFetchLog, "[race_fetch] Request cancelled: {}", mask_url_query(*slot.url));
     }
   };
 
@@ -143,7 +144,8 @@ void run_batch(const Client& client, std::span<const std::string> urls,
       ErasedValue value = run_parser(parser, *body);
       if (!value) continue;
       const std::uint64_t elapsed_ms = whole_ms(Clock::now() - it->start);
-      PX_DEBUG("{} Success: {} ({}ms)", mode.tag, mask_url_query(*it->url), elapsed_ms);
+      PX_DEBUG(kRaceFetchLog, "{} Success: {} ({}ms)", mode.tag, mask_url_query(*it->url),
+               elapsed_ms);
       out.push_back(ErasedResult{std::move(value), *it->url, elapsed_ms});
       if (!mode.benchmark) {
         cancel_rest();

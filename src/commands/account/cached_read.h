@@ -36,7 +36,7 @@ std::expected<app::Json, px::AppError> cached_read(px::api::ApiCache& cache,
                                                    px::api::CacheFetch<T> fetch,
                                                    std::string_view fresh_line,
                                                    std::string_view stale_line) {
-  constexpr std::string_view log_target = "pexora_lib::commands::auth::user_data";
+  constexpr std::string_view kUserDataLog = "pexora_lib::commands::auth::user_data";
   auto entry = cache.get_stale<T>(key);
   if (!entry) {
     auto fetched = cache.fetch_and_store<T>(key, fetch);
@@ -44,10 +44,10 @@ std::expected<app::Json, px::AppError> cached_read(px::api::ApiCache& cache,
     return cached_records_json(*fetched);
   }
   if (!entry->second) {
-    if (!fresh_line.empty()) PX_DEBUG("{}", fresh_line);
+    if (!fresh_line.empty()) PX_DEBUG(kUserDataLog, "{}", fresh_line);
     return cached_records_json(entry->first);
   }
-  if (!stale_line.empty()) PX_DEBUG("{}", stale_line);
+  if (!stale_line.empty()) PX_DEBUG(kUserDataLog, "{}", stale_line);
   cache.refresh_in_background<T>(key, std::move(fetch), announce_cache_update<T>);
   return cached_records_json(entry->first);
 }

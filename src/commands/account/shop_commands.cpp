@@ -22,7 +22,7 @@
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::auth::user_data";
+constexpr std::string_view kShopCommandsLog = "pexora_lib::commands::auth::user_data";
 
 using px::api::CacheKey;
 using px::api::OrderedJson;
@@ -225,7 +225,7 @@ std::expected<app::Json, px::AppError> get_order_detail(std::string trade_no) {
 }
 
 std::expected<app::Json, px::AppError> read_checkout_answer(const PanelResponse& response) {
-  PX_INFO("[Checkout] Response: {}", response.body.dump());
+  PX_INFO(kShopCommandsLog, "[Checkout] Response: {}", response.body.dump());
   if (!px::api::is_success_status(response.status)) {
     return std::unexpected(refusal(response, "结算失败"));
   }
@@ -234,10 +234,10 @@ std::expected<app::Json, px::AppError> read_checkout_answer(const PanelResponse&
   if (response.body.is_object()) {
     if (auto it = response.body.find("type"); it != response.body.end()) type = strict_int(*it);
     if (auto it = response.body.find("data"); it != response.body.end()) {
-      PX_INFO("[Checkout] data field: {}", it->dump());
+      PX_INFO(kShopCommandsLog, "[Checkout] data field: {}", it->dump());
       if (it->is_string()) data = it->get<std::string>();
       if (data && type != std::int64_t{0}) {
-        PX_INFO("[Checkout] Got direct URL: {}", *data);
+        PX_INFO(kShopCommandsLog, "[Checkout] Got direct URL: {}", *data);
         app::Json reply = app::Json::object();
         reply["payment_type"] = "redirect";
         reply["data"] = *data;
@@ -245,7 +245,7 @@ std::expected<app::Json, px::AppError> read_checkout_answer(const PanelResponse&
       }
     }
   }
-  PX_INFO("[Checkout] Top level: type={}, data={}",
+  PX_INFO(kShopCommandsLog, "[Checkout] Top level: type={}, data={}",
           type ? fmt::format("Some({})", *type) : std::string("None"),
           data ? "Some(" + px::debug_quoted(*data) + ")" : std::string("None"));
   app::Json reply = app::Json::object();
@@ -336,7 +336,7 @@ std::expected<PanelResponse, px::AppError> post_code_check(const px::api::PanelC
   const bool refused_with_reason = response->status >= 500 && response->status <= 599 &&
                                    px::api::envelope_message(response->body).has_value();
   if (refused_with_reason) {
-    PX_INFO("[API] Code refused ({}): {}", response->status,
+    PX_INFO(kShopCommandsLog, "[API] Code refused ({}): {}", response->status,
             *px::api::envelope_message(response->body));
     return response;
   }

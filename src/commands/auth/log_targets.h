@@ -1,5 +1,5 @@
 // Log lines of this area that belong to another module's target: each
-// namespace carries its own log_target for the PX_ macros.
+// namespace carries its own target and writes its records under it.
 #pragma once
 
 #include <string_view>
@@ -14,15 +14,15 @@
   inline constexpr std::string_view log_target = target;     \
   template <typename... A>                                   \
   void info(fmt::format_string<A...> format, A&&... args) {  \
-    PX_INFO(format, std::forward<A>(args)...);               \
+    PX_INFO(log_target, format, std::forward<A>(args)...);   \
   }                                                          \
   template <typename... A>                                   \
   void warn(fmt::format_string<A...> format, A&&... args) {  \
-    PX_WARN(format, std::forward<A>(args)...);               \
+    PX_WARN(log_target, format, std::forward<A>(args)...);   \
   }                                                          \
   template <typename... A>                                   \
   void debug(fmt::format_string<A...> format, A&&... args) { \
-    PX_DEBUG(format, std::forward<A>(args)...);              \
+    PX_DEBUG(log_target, format, std::forward<A>(args)...);  \
   }                                                          \
   }
 

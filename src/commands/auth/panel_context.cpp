@@ -14,7 +14,7 @@
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::auth";
+constexpr std::string_view kPanelContextLog = "pexora_lib::commands::auth";
 
 std::expected<std::shared_ptr<const px::http::Client>, px::AppError> api_http_client(
     std::string_view user_agent, std::chrono::milliseconds timeout) {
@@ -86,16 +86,17 @@ std::expected<px::api::ApiClient, px::AppError> panel_api_context(
 void log_error_chain(std::string_view label, const px::AppError& error) {
   // The source lines below carry the causes; the first line then names the
   // error only.
-  PX_ERROR("[{}] error: {}", label, error.source() != nullptr ? error.display() : error.reason());
+  PX_ERROR(kPanelContextLog, "[{}] error: {}", label,
+           error.source() != nullptr ? error.display() : error.reason());
   std::size_t position = 0;
   for (const px::ErrorCause* cause = error.source(); cause != nullptr; cause = cause->source()) {
-    PX_ERROR("[{}] source[{}]: {}", label, position++, cause->display());
+    PX_ERROR(kPanelContextLog, "[{}] source[{}]: {}", label, position++, cause->display());
   }
 }
 
 void handle_token_expiry_error(const px::AppError& error) {
   if (is_lost_session(error)) {
-    PX_WARN("[Auth] Token expired, clearing cache and stopping refresh task");
+    PX_WARN(kPanelContextLog, "[Auth] Token expired, clearing cache and stopping refresh task");
     px::api::cache_clear();
     stop_user_refresh();
     if (app::app_handle()) {

@@ -25,7 +25,7 @@
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::auth::session";
+constexpr std::string_view kSessionCommandsLog = "pexora_lib::commands::auth::session";
 
 using px::api::CacheKey;
 
@@ -135,7 +135,7 @@ void preload_one(CacheKey key, std::string_view loading, std::string_view loaded
                  std::expected<T, px::AppError> (*fetcher)(px::api::PanelSession&), bool counted) {
   spawn_detached([key = std::move(key), loading, loaded, fetcher, counted] {
     try {
-      PX_DEBUG("{}", loading);
+      PX_DEBUG(kSessionCommandsLog, "{}", loading);
       // Stored only when no log-out or expired session cleared the cache
       // meanwhile: the previous account's data never comes back.
       const std::uint64_t epoch = px::api::cache_epoch();
@@ -144,11 +144,11 @@ void preload_one(CacheKey key, std::string_view loading, std::string_view loaded
       if (!px::api::ApiCache::instance().set_if_epoch(key, *records, epoch)) return;
       if constexpr (requires { records->size(); }) {
         if (counted) {
-          PX_INFO("{} ({} items)", loaded, records->size());
+          PX_INFO(kSessionCommandsLog, "{} ({} items)", loaded, records->size());
           return;
         }
       }
-      PX_INFO("{}", loaded);
+      PX_INFO(kSessionCommandsLog, "{}", loaded);
     } catch (...) {
       // A detached load has no one to report to.
     }
@@ -161,10 +161,10 @@ void remove_if_present(const std::filesystem::path& path, std::string_view warni
   const auto status = std::filesystem::symlink_status(path, ec);
   if (ec || !std::filesystem::exists(status)) return;  // no metadata: nothing to remove
   if (std::filesystem::remove(path, ec); ec) {
-    PX_WARN("{}{}", warning, ec.message());
+    PX_WARN(kSessionCommandsLog, "{}{}", warning, ec.message());
     return;
   }
-  if (!success.empty()) PX_INFO("{}", success);
+  if (!success.empty()) PX_INFO(kSessionCommandsLog, "{}", success);
 }
 
 }  // namespace
@@ -203,7 +203,7 @@ bool check_session() {
   auto client = panel_api_context(px::api::panel_timeouts().session_check);
   if (!client) return false;
   const bool valid = px::api::fetch_user(*client, credentials->auth_data).has_value();
-  PX_DEBUG("Session check: {}", valid);
+  PX_DEBUG(kSessionCommandsLog, "Session check: {}", valid);
   return valid;
 }
 
@@ -218,7 +218,7 @@ app::Json get_current_api_url() {
 }
 
 std::expected<app::Json, px::AppError> login(std::string email, std::string password) {
-  PX_INFO("Login attempt for: {}", email);
+  PX_INFO(kSessionCommandsLog, "Login attempt for: {}", email);
   auto client = panel_api_context(px::api::panel_timeouts().request);
   if (!client) return std::unexpected(std::move(client.error()));
   nlohmann::json body = nlohmann::json::object();
@@ -230,14 +230,15 @@ std::expected<app::Json, px::AppError> login(std::string email, std::string pass
   if (!response) return std::unexpected(std::move(response.error()));
   logs::v2board::info("Login response status: {}", response->status);
   auto user = complete_sign_in(*client, *response, kLogin);
-  if (user) PX_INFO("Login successful for: {}", body["email"].get<std::string>());
+  if (user)
+    PX_INFO(kSessionCommandsLog, "Login successful for: {}", body["email"].get<std::string>());
   return user;
 }
 
 std::expected<app::Json, px::AppError> register_account(std::string email, std::string password,
                                                         std::string email_code,
                                                         std::optional<std::string> invite_code) {
-  PX_INFO("Register attempt for: {}", email);
+  PX_INFO(kSessionCommandsLog, "Register attempt for: {}", email);
   auto client = panel_api_context(px::api::panel_timeouts().request);
   if (!client) return std::unexpected(std::move(client.error()));
   nlohmann::json body = nlohmann::json::object();
@@ -249,12 +250,12 @@ std::expected<app::Json, px::AppError> register_account(std::string email, std::
       passport_post(*client, kRegister.path, body, std::nullopt, kRegister.request_label);
   if (!response) return std::unexpected(std::move(response.error()));
   auto user = complete_sign_in(*client, *response, kRegister);
-  if (user) PX_INFO("Register successful for: {}", email);
+  if (user) PX_INFO(kSessionCommandsLog, "Register successful for: {}", email);
   return user;
 }
 
 std::expected<void, px::AppError> send_email_verify(std::string email) {
-  PX_INFO("Sending email verification to: {}", email);
+  PX_INFO(kSessionCommandsLog, "Sending email verification to: {}", email);
   auto client = panel_api_context(px::api::panel_timeouts().request);
   if (!client) return std::unexpected(std::move(client.error()));
   nlohmann::json body = nlohmann::json::object();
@@ -268,13 +269,13 @@ std::expected<void, px::AppError> send_email_verify(std::string email) {
                         text, response->body.dump());
     return std::unexpected(error_exit("SendEmailVerify", px::AppError::e4004(std::move(text))));
   }
-  PX_INFO("Email verification sent to: {}", email);
+  PX_INFO(kSessionCommandsLog, "Email verification sent to: {}", email);
   return {};
 }
 
 std::expected<void, px::AppError> reset_password(std::string email, std::string password,
                                                  std::string email_code) {
-  PX_INFO("Password reset attempt for: {}", email);
+  PX_INFO(kSessionCommandsLog, "Password reset attempt for: {}", email);
   auto client = panel_api_context(px::api::panel_timeouts().request);
   if (!client) return std::unexpected(std::move(client.error()));
   nlohmann::json body = nlohmann::json::object();
@@ -288,16 +289,17 @@ std::expected<void, px::AppError> reset_password(std::string email, std::string 
     return std::unexpected(error_exit(
         "ResetPassword", px::AppError::e4004(failure_text(response->body, "重置密码失败"))));
   }
-  PX_INFO("Password reset successful for: {}", email);
+  PX_INFO(kSessionCommandsLog, "Password reset successful for: {}", email);
   return {};
 }
 
 std::expected<void, px::AppError> logout() {
-  PX_INFO("Logging out");
+  PX_INFO(kSessionCommandsLog, "Logging out");
   stop_user_refresh();
   px::api::cache_clear();
   if (auto removed = remove_subscription_file(); !removed) {
-    PX_WARN("Failed to delete subscription file during logout: {}", removed.error().reason());
+    PX_WARN(kSessionCommandsLog, "Failed to delete subscription file during logout: {}",
+            removed.error().reason());
   }
   if (auto dir = px::app_data_dir()) {
     remove_if_present(*dir / "runtime.yaml",
@@ -312,14 +314,14 @@ std::expected<void, px::AppError> logout() {
   if (auto cleared = state::clear_credentials(); !cleared) {
     return std::unexpected(px::runtime_error_from(cleared.error()));
   }
-  PX_INFO("Logout successful - all user data cleaned");
+  PX_INFO(kSessionCommandsLog, "Logout successful - all user data cleaned");
   return {};
 }
 
 void preload_user_data() {
-  PX_INFO("[Preload] Starting user data preload...");
+  PX_INFO(kSessionCommandsLog, "[Preload] Starting user data preload...");
   if (!state::load_credentials()) {
-    PX_WARN("[Preload] Not logged in, skipping");
+    PX_WARN(kSessionCommandsLog, "[Preload] Not logged in, skipping");
     return;
   }
   preload_one<std::vector<px::api::Plan>>(CacheKey::plans(), "[Preload] Loading plans...",
@@ -336,7 +338,7 @@ void preload_user_data() {
   preload_one<std::vector<px::api::OrderDetail>>(CacheKey::orders(), "[Preload] Loading orders...",
                                                  "[Preload] Orders loaded",
                                                  px::api::fetch_order_list, true);
-  PX_INFO("[Preload] Preload tasks spawned");
+  PX_INFO(kSessionCommandsLog, "[Preload] Preload tasks spawned");
 }
 
 }  // namespace pexora::commands

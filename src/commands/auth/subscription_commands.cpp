@@ -22,7 +22,7 @@
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::auth::user_data";
+constexpr std::string_view kSubscriptionCommandsLog = "pexora_lib::commands::auth::user_data";
 constexpr int kMaxSubscriptionRedirects = 10;
 
 // scheme "://" authority [path] ["?" query] ["#" fragment], the authority
@@ -137,7 +137,7 @@ std::optional<std::string> url_path_and_query(std::string_view url) {
 }
 
 std::expected<app::Json, px::AppError> fetch_and_save_subscription() {
-  PX_INFO("Fetching subscription...");
+  PX_INFO(kSubscriptionCommandsLog, "Fetching subscription...");
   auto credentials = state::load_credentials();
   if (!credentials) return std::unexpected(px::AppError::e3003("未登录"));
   auto client = panel_api_context(px::api::panel_timeouts().subscription);
@@ -153,7 +153,7 @@ std::expected<app::Json, px::AppError> fetch_and_save_subscription() {
   // A failed download leaves the previous file as it was.
   if (!text) return std::unexpected(std::move(text.error()));
   if (auto refused = subscription_content_error(*text)) {
-    PX_WARN("Subscription refused, the previous one stays: {}", *refused);
+    PX_WARN(kSubscriptionCommandsLog, "Subscription refused, the previous one stays: {}", *refused);
     return std::unexpected(px::AppError::e3003(std::move(*refused)));
   }
 
@@ -175,12 +175,13 @@ std::expected<app::Json, px::AppError> fetch_and_save_subscription() {
       return std::unexpected(px::AppError::e3003("保存订阅失败: " + copied.error().message()));
     }
   }
-  PX_DEBUG("Subscription saved to: {}", path.string());
+  PX_DEBUG(kSubscriptionCommandsLog, "Subscription saved to: {}", path.string());
   if (auto generated = generate_runtime_config(); !generated) {
-    PX_WARN("Failed to generate runtime config after subscription update: {}",
+    PX_WARN(kSubscriptionCommandsLog,
+            "Failed to generate runtime config after subscription update: {}",
             px::serialize_app_error(generated.error()));
   }
-  PX_INFO("Subscription saved, reload deferred to next connect flow");
+  PX_INFO(kSubscriptionCommandsLog, "Subscription saved, reload deferred to next connect flow");
   return app::Json::parse(px::api::serialize_user(*user));
 }
 

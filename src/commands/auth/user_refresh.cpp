@@ -12,7 +12,7 @@
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view log_target = "px_api::cache";
+constexpr std::string_view kUserRefreshLog = "px_api::cache";
 constexpr auto kUserRefreshPeriod = std::chrono::seconds(60);
 
 }  // namespace
@@ -25,16 +25,17 @@ bool UserRefreshTask::start() {
   // A task told to stop may still wait for its tick; the loop ends it first,
   // so that it can never run a pass beside the new one.
   if (!loop_.start([this](std::stop_token stop, px::BackgroundLoop& loop) { run(stop, loop); })) {
-    PX_WARN("[UserRefresh] Already running, skip start");
+    PX_WARN(kUserRefreshLog, "[UserRefresh] Already running, skip start");
     return false;
   }
-  PX_INFO("[UserRefresh] Starting user info refresh task (interval: {}s)", shown.count());
+  PX_INFO(kUserRefreshLog, "[UserRefresh] Starting user info refresh task (interval: {}s)",
+          shown.count());
   return true;
 }
 
 void UserRefreshTask::stop() {
   loop_.request_stop();
-  PX_INFO("[UserRefresh] Stop signal sent");
+  PX_INFO(kUserRefreshLog, "[UserRefresh] Stop signal sent");
 }
 
 void UserRefreshTask::set_period(Clock::duration period) {
@@ -52,15 +53,15 @@ void UserRefreshTask::run(std::stop_token stop, px::BackgroundLoop& loop) {
   while (loop.wait_until(stop, next)) {
     if (Clock::now() < next) continue;  // woken early by a notify
     next += period();                   // missed ticks come at once until caught up
-    PX_DEBUG("[RefreshTask] Refreshing user info...");
+    PX_DEBUG(kUserRefreshLog, "[RefreshTask] Refreshing user info...");
     try {
       if (pass_) pass_();
     } catch (...) {
       // A pass reports its own failures; the loop goes on.
     }
   }
-  PX_INFO("[UserRefresh] User info refresh task stopped");
-  PX_INFO("[UserRefresh] Task guard dropped, running reset to false");
+  PX_INFO(kUserRefreshLog, "[UserRefresh] User info refresh task stopped");
+  PX_INFO(kUserRefreshLog, "[UserRefresh] Task guard dropped, running reset to false");
 }
 
 UserRefreshTask& user_refresh_task() {
@@ -88,7 +89,7 @@ void refresh_user_once() {
   if (!user) {
     const std::string record = px::serialize_app_error(user.error());
     logs::session::warn("[UserRefresh] Failed to refresh user info: {}", record);
-    PX_WARN("[RefreshTask] Failed to refresh user info: {}", record);
+    PX_WARN(kUserRefreshLog, "[RefreshTask] Failed to refresh user info: {}", record);
     return;
   }
   if (app::app_handle()) {

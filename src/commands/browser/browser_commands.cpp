@@ -11,7 +11,7 @@
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::browser";
+constexpr std::string_view kBrowserCommandsLog = "pexora_lib::commands::browser";
 
 using pexora::browser::DataType;
 
@@ -58,7 +58,7 @@ std::optional<std::string> recorded_host(const std::string& url) {
 
 std::expected<void, px::AppError> page_script(AppState& state, const char* what,
                                               const char* script) {
-  PX_DEBUG("{}", what);
+  PX_DEBUG(kBrowserCommandsLog, "{}", what);
   return wrap(browser::execute_browser_script(browser::shell_browser_windows(), state, script));
 }
 
@@ -66,18 +66,20 @@ std::expected<void, px::AppError> page_script(AppState& state, const char* what,
 
 std::expected<std::string, px::AppError> open_browser(AppState& state,
                                                       std::optional<std::string> url) {
-  PX_INFO("Opening isolated browser, url: {}", pexora::browser::optional_url_for_log(url));
+  PX_INFO(kBrowserCommandsLog, "Opening isolated browser, url: {}",
+          pexora::browser::optional_url_for_log(url));
   const auto config = state.browser_config();
   auto probe = pexora::browser::check_proxy_reachable(config.proxy_host, config.proxy_port);
   if (!probe.available) {
-    PX_WARN("Proxy not available: {}", probe.error.value_or("Proxy unavailable"));
+    PX_WARN(kBrowserCommandsLog, "Proxy not available: {}",
+            probe.error.value_or("Proxy unavailable"));
   }
   pexora::browser::start_session(*state.browser.session_store);
   return wrap(browser::open_browser_window(browser::shell_browser_windows(), state, url));
 }
 
 void close_browser(AppState& state, std::optional<bool> clear_session) {
-  PX_INFO("Closing isolated browser");
+  PX_INFO(kBrowserCommandsLog, "Closing isolated browser");
   pexora::browser::end_session(*state.browser.session_store);
   browser::close_browser_window(browser::shell_browser_windows(), state,
                                 clear_session.value_or(true));
@@ -92,7 +94,7 @@ bool is_browser_open(AppState& state) {
 }
 
 std::expected<void, px::AppError> browser_navigate(AppState& state, std::string url) {
-  PX_INFO("Browser navigating to: {}", pexora::browser::url_for_log(url));
+  PX_INFO(kBrowserCommandsLog, "Browser navigating to: {}", pexora::browser::url_for_log(url));
   if (auto host = recorded_host(url)) {
     pexora::browser::record_domain(*state.browser.session_store, *host);
   }
@@ -125,12 +127,12 @@ app::Json get_browser_config(AppState& state) {
 }
 
 void update_browser_config(AppState& state, pexora::browser::BrowserConfig config) {
-  PX_INFO("Updating browser config");
+  PX_INFO(kBrowserCommandsLog, "Updating browser config");
   state.set_browser_config(std::move(config));
 }
 
 void update_browser_proxy_port(AppState& state, std::uint16_t port) {
-  PX_INFO("Updating browser proxy port to: {}", port);
+  PX_INFO(kBrowserCommandsLog, "Updating browser proxy port to: {}", port);
   state.set_browser_proxy_port(port);
 }
 
@@ -153,7 +155,7 @@ void clear_browser_session_history(AppState& state) {
 
 app::Json clear_browser_session(AppState& state,
                                 std::optional<std::vector<std::string>> data_types) {
-  PX_INFO("Clearing browser session data");
+  PX_INFO(kBrowserCommandsLog, "Clearing browser session data");
   std::vector<DataType> types =
       data_types ? pexora::browser::parse_data_types(*data_types) : std::vector{DataType::All};
   pexora::browser::clear_session_state(*state.browser.session_store, types);
@@ -212,7 +214,8 @@ std::expected<void, px::AppError> browser_execute_script(AppState& state, std::s
 }
 
 std::expected<void, app::Rejection> open_external_url(std::string url) {
-  PX_INFO("Opening URL in system browser: {}", pexora::browser::url_for_log(url));
+  PX_INFO(kBrowserCommandsLog, "Opening URL in system browser: {}",
+          pexora::browser::url_for_log(url));
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
     return std::unexpected(app::Rejection("Invalid URL: must start with http:// or https://"));
   }

@@ -14,7 +14,7 @@
 namespace pexora::commands::browser {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::browser::window";
+constexpr std::string_view kWindowLog = "pexora_lib::browser::window";
 
 using pexora::browser::BrowserStatus;
 using Kind = pexora::browser::BrowserStatus::Kind;
@@ -88,31 +88,31 @@ std::expected<std::string, px::AppError> open_browser_window(
     shell::BrowserWindows* windows, AppState& state, const std::optional<std::string>& url) {
   auto previous = begin_opening(state);
   PX_INFO(
-      "open_browser_window called, current status: {}",
+      kWindowLog, "open_browser_window called, current status: {}",
       pexora::browser::status_log_form(previous ? *previous : BrowserStatus{Kind::Opening, {}}));
   if (!previous) {
-    PX_INFO("Browser is already opening, ignoring request");
+    PX_INFO(kWindowLog, "Browser is already opening, ignoring request");
     return std::unexpected(failure("Browser is already opening"));
   }
 
   if (auto label = state.browser_window_label()) {
     if (windows != nullptr && windows->exists(*label)) {
       bool visible = windows->is_visible(*label).value_or(false);
-      PX_INFO("Browser window found: {}, visible: {}", *label, visible);
+      PX_INFO(kWindowLog, "Browser window found: {}, visible: {}", *label, visible);
       if (visible) {
         (void)windows->focus(*label);
         end_opening(state, std::move(*previous));
         return *label;
       }
-      PX_INFO("Browser window is hidden, destroying and recreating");
+      PX_INFO(kWindowLog, "Browser window is hidden, destroying and recreating");
       (void)windows->request_close(*label);
     } else {
-      PX_INFO("Browser window was closed externally, resetting state");
+      PX_INFO(kWindowLog, "Browser window was closed externally, resetting state");
     }
     clear_label_if(state, label);
   }
 
-  PX_INFO("Creating new browser window...");
+  PX_INFO(kWindowLog, "Creating new browser window...");
   std::string label = next_window_label();
   std::string address = url.value_or("about:blank");
   const auto config = state.browser_config();
@@ -136,11 +136,11 @@ std::expected<std::string, px::AppError> open_browser_window(
           : std::expected<void, std::string>(std::unexpected("this shell shows no windows"));
   if (!built) {
     std::string text = "Failed to create browser window: " + built.error();
-    PX_ERROR("{}", text);
+    PX_ERROR(kWindowLog, "{}", text);
     state.set_browser_status(BrowserStatus::failed(text));
     return std::unexpected(failure(std::move(text)));
   }
-  PX_INFO("Isolated browser window created: {}", label);
+  PX_INFO(kWindowLog, "Isolated browser window created: {}", label);
   state.set_browser_window_label(label);
   state.set_browser_status(BrowserStatus{Kind::Open, {}});
   return label;
@@ -151,12 +151,12 @@ void close_browser_window(shell::BrowserWindows* windows, AppState& state, bool 
   auto label = state.browser_window_label();
   if (label && windows != nullptr && windows->exists(*label)) {
     (void)windows->request_close(*label);
-    PX_INFO("Isolated browser window closed: {}", *label);
+    PX_INFO(kWindowLog, "Isolated browser window closed: {}", *label);
   }
   if (clear_session) {
     pexora::browser::clear_session_state(*state.browser.session_store,
                                          {pexora::browser::DataType::All});
-    PX_INFO("Browser session data cleared");
+    PX_INFO(kWindowLog, "Browser session data cleared");
   }
   clear_label_if(state, label);
   state.set_browser_status(BrowserStatus{Kind::Idle, {}});
@@ -170,7 +170,7 @@ std::expected<void, px::AppError> navigate_browser_window(shell::BrowserWindows*
       !done) {
     return std::unexpected(failure("Failed to navigate: " + done.error()));
   }
-  PX_INFO("Browser navigated to: {}", pexora::browser::url_for_log(url));
+  PX_INFO(kWindowLog, "Browser navigated to: {}", pexora::browser::url_for_log(url));
   return {};
 }
 

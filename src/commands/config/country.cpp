@@ -20,7 +20,7 @@
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::config::country";
+constexpr std::string_view kCountryLog = "pexora_lib::commands::config::country";
 
 struct RawRow {
   std::string_view code;
@@ -503,8 +503,8 @@ std::expected<std::string, std::string> group_nodes_by_country(std::string_view 
   if (!reader.found_list()) return std::unexpected("订阅中没有节点");
   const std::uint64_t total = reader.count();
 
-  PX_INFO("Found {} proxies in subscription", total);
-  PX_INFO("Grouped into {} countries, total {} nodes", groups.size(), total);
+  PX_INFO(kCountryLog, "Found {} proxies in subscription", total);
+  PX_INFO(kCountryLog, "Grouped into {} countries, total {} nodes", groups.size(), total);
 
   std::vector<std::size_t> order(groups.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/app_folders.h"
+#include "commands/config/runtime/runtime_config.h"
 #include "core/custom_rules_path.h"
 #include "platform/opener.h"
 #include "px/utils/paths.h"

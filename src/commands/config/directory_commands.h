@@ -11,9 +11,6 @@
 
 namespace pexora::commands {
 
-inline constexpr std::string_view kRuntimeConfigFileName = "runtime.yaml";
-inline constexpr std::string_view kSubscriptionConfigFileName = "sub.yaml";
-
 struct AppPaths {
   std::string config_dir;
   std::string data_dir;

@@ -20,7 +20,7 @@
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::config::oss";
+constexpr std::string_view kGatewayDiscoveryLog = "pexora_lib::commands::config::oss";
 namespace gw = px::api::gateway;
 
 constexpr auto kGatewayTimeout = std::chrono::seconds(30);
@@ -64,7 +64,8 @@ std::expected<gw::GatewayClient, px::AppError> masked_client(const Candidate& c)
     shown.push_back(a.to_string());
     ips.push_back(a.is_v6() ? fmt::format("[{}]", a.ip) : a.ip);
   }
-  PX_INFO("[Gateway Mask] resolve_to_addrs: target_host={}, ip_domain={}, addrs=[{}], not_safe={}",
+  PX_INFO(kGatewayDiscoveryLog,
+          "[Gateway Mask] resolve_to_addrs: target_host={}, ip_domain={}, addrs=[{}], not_safe={}",
           target, c.mask->ip_domain, fmt::join(shown, ", "), c.mask->open_not_safe);
   auto url = px::parse_url(c.address);
   std::vector<std::uint16_t> ports{80, 443};
@@ -135,7 +136,7 @@ std::optional<px::api::CustDomain> choose_mask(const gw::TxtGatewayConfig& txt,
   if (!txt.cust_domains.empty()) {
     std::vector<px::api::CustDomain> entries(txt.cust_domains.begin(), txt.cust_domains.end());
     const std::size_t pick = entries.size() == 1 ? 0 : fastest_domain(entries, site.api_path);
-    PX_INFO("[Gateway TXT] Using domain mask from TXT records");
+    PX_INFO(kGatewayDiscoveryLog, "[Gateway TXT] Using domain mask from TXT records");
     return entries[pick];
   }
   if (!site.cust_domain || !site.cust_domain->status || site.cust_domain->domains.empty()) {
@@ -151,11 +152,12 @@ std::optional<px::api::CustDomain> choose_mask(const gw::TxtGatewayConfig& txt,
 
 void apply_mask(const std::optional<px::api::CustDomain>& mask) {
   if (!mask) {
-    PX_INFO("[Gateway] No domain mask selected");
+    PX_INFO(kGatewayDiscoveryLog, "[Gateway] No domain mask selected");
     px::api::clear_domain_mask();
     return;
   }
-  PX_INFO("[Gateway] Selected domain mask: domain={}, ip_domain={}, not_safe={}", mask->domain,
+  PX_INFO(kGatewayDiscoveryLog,
+          "[Gateway] Selected domain mask: domain={}, ip_domain={}, not_safe={}", mask->domain,
           mask->ip_domain, mask->open_not_safe);
   px::api::DomainMaskConfig settings;
   settings.ip_domain = mask->ip_domain;
@@ -167,7 +169,7 @@ void apply_mask(const std::optional<px::api::CustDomain>& mask) {
     settings.host_override = url->host;
   }
   if (auto set = px::api::set_domain_mask(std::move(settings)); !set) {
-    PX_WARN("Failed to set domain mask config: {}", set.error().reason());
+    PX_WARN(kGatewayDiscoveryLog, "Failed to set domain mask config: {}", set.error().reason());
     px::api::clear_domain_mask();
   }
 }
@@ -204,14 +206,16 @@ std::expected<SiteConfigReply, px::AppError> init_via_gateway() {
   const px::api::ApiRuntime& runtime = px::api::api_runtime();
   std::vector<std::string> quoted;
   for (const std::string& h : runtime.txt_hosts) quoted.push_back(px::debug_quoted(h));
-  PX_INFO("[Gateway] Using constants: txt_hosts=[{}]", fmt::join(quoted, ", "));
+  PX_INFO(kGatewayDiscoveryLog, "[Gateway] Using constants: txt_hosts=[{}]",
+          fmt::join(quoted, ", "));
   if (px::trim_ascii(runtime.gateway_id).empty() || px::trim_ascii(runtime.gateway_key).empty()) {
-    PX_ERROR("Gateway config missing (uuid/key)");
+    PX_ERROR(kGatewayDiscoveryLog, "Gateway config missing (uuid/key)");
     return std::unexpected(px::AppError::e3003("E_GATEWAY_CONFIG"));
   }
 
   const gw::TxtGatewayConfig txt = gw::fetch_gateway_txt_config(runtime.txt_hosts);
-  PX_INFO("[Gateway TXT] merged config: cust_domains={}, platform_gateway_urls={}",
+  PX_INFO(kGatewayDiscoveryLog,
+          "[Gateway TXT] merged config: cust_domains={}, platform_gateway_urls={}",
           txt.cust_domains.size(), txt.platform_gateway_urls.size());
 
   std::vector<Candidate> candidates;
@@ -228,29 +232,33 @@ std::expected<SiteConfigReply, px::AppError> init_via_gateway() {
 
   std::optional<Accepted> accepted;
   for (const Candidate& c : candidates) {
-    PX_INFO("[Gateway] Trying {} via {}", c.address, c.source);
+    PX_INFO(kGatewayDiscoveryLog, "[Gateway] Trying {} via {}", c.address, c.source);
     auto client = c.mask ? masked_client(c) : direct_client(c);
     if (!client) {
       if (c.mask) {
-        PX_WARN("[Gateway] Masked init failed for {}: {}", c.address, client.error().reason());
+        PX_WARN(kGatewayDiscoveryLog, "[Gateway] Masked init failed for {}: {}", c.address,
+                client.error().reason());
       } else {
-        PX_WARN("[Gateway] Init failed for {}: {}", c.address, client.error().reason());
+        PX_WARN(kGatewayDiscoveryLog, "[Gateway] Init failed for {}: {}", c.address,
+                client.error().reason());
       }
       continue;
     }
     auto site = gw::gateway_get_site_config(*client);
     if (!site) {
       if (site.error().source() != nullptr) {
-        PX_WARN("[Gateway] getSiteConfig error chain: {}", cause_chain(site.error()));
+        PX_WARN(kGatewayDiscoveryLog, "[Gateway] getSiteConfig error chain: {}",
+                cause_chain(site.error()));
       }
-      PX_WARN("[Gateway] getSiteConfig failed for {}: {}", c.address, site.error().reason());
+      PX_WARN(kGatewayDiscoveryLog, "[Gateway] getSiteConfig failed for {}: {}", c.address,
+              site.error().reason());
       continue;
     }
     accepted.emplace(Accepted{c.address, std::move(*client), std::move(*site)});
     break;
   }
   if (!accepted) {
-    PX_ERROR("Gateway getSiteConfig failed for all candidates");
+    PX_ERROR(kGatewayDiscoveryLog, "Gateway getSiteConfig failed for all candidates");
     return std::unexpected(px::AppError::e3003("E_GATEWAY_SITE"));
   }
   const gw::GatewaySiteConfig& site = accepted->site;
@@ -258,16 +266,16 @@ std::expected<SiteConfigReply, px::AppError> init_via_gateway() {
   apply_mask(choose_mask(txt, site));
 
   px::api::set_active_api({accepted->address, site.api_path});
-  PX_INFO("[Gateway] Active gateway set: best_api={}, api_path={}", accepted->address,
-          site.api_path);
+  PX_INFO(kGatewayDiscoveryLog, "[Gateway] Active gateway set: best_api={}, api_path={}",
+          accepted->address, site.api_path);
 
   auto guest = guest_via_gateway(accepted->client, site.api_path);
   if (!guest) {
-    PX_ERROR("Gateway V2B config failed: {}", guest.error().reason());
+    PX_ERROR(kGatewayDiscoveryLog, "Gateway V2B config failed: {}", guest.error().reason());
     return std::unexpected(px::AppError::e3003("E_V2B_CONFIG"));
   }
 
-  PX_INFO("Gateway initialized, best_api: {}", accepted->address);
+  PX_INFO(kGatewayDiscoveryLog, "Gateway initialized, best_api: {}", accepted->address);
   SiteConfigReply reply;
   reply.best_api = accepted->address;
   reply.api_path = site.api_path;

@@ -9,7 +9,7 @@
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::config::oss";
+constexpr std::string_view kOssLog = "pexora_lib::commands::config::oss";
 constexpr auto kPanelTimeout = std::chrono::seconds(5);
 
 app::Json opt(const std::optional<std::string>& v) { return v ? app::Json(*v) : app::Json(nullptr); }
@@ -18,7 +18,7 @@ std::expected<SiteConfigReply, px::AppError> init_via_object_storage() {
   const px::http::Client client = px::api::build_http_client();
   auto selected = px::api::select_best_api(client);
   if (!selected) {
-    PX_ERROR("OSS init failed: {}", selected.error().reason());
+    PX_ERROR(kOssLog, "OSS init failed: {}", selected.error().reason());
     return std::unexpected(px::AppError::e3003("E_OSS_INIT"));
   }
   std::optional<px::api::V2bConfig> guest = std::move(selected->guest_config);
@@ -29,12 +29,12 @@ std::expected<SiteConfigReply, px::AppError> init_via_object_storage() {
         panel ? px::api::fetch_v2b_config(*panel, active.best_api, active.api_path)
               : std::expected<px::api::V2bConfig, px::AppError>(std::unexpected(panel.error()));
     if (!fetched) {
-      PX_ERROR("V2B config failed: {}", fetched.error().reason());
+      PX_ERROR(kOssLog, "V2B config failed: {}", fetched.error().reason());
       return std::unexpected(px::AppError::e3003("E_V2B_CONFIG"));
     }
     guest = std::move(*fetched);
   }
-  PX_INFO("OSS initialized, best_api: {}", active.best_api);
+  PX_INFO(kOssLog, "OSS initialized, best_api: {}", active.best_api);
   const px::api::OssConfig& config = selected->config;
   SiteConfigReply reply;
   reply.best_api = active.best_api;
@@ -78,9 +78,9 @@ app::Json to_json(const SiteConfigReply& r) {
 }
 
 std::expected<SiteConfigReply, px::AppError> init_site_config() {
-  PX_INFO("Initializing OSS config...");
+  PX_INFO(kOssLog, "Initializing OSS config...");
   if (px::api::api_runtime().gateway_enabled) {
-    PX_INFO("Platform gateway enabled, initializing via gateway...");
+    PX_INFO(kOssLog, "Platform gateway enabled, initializing via gateway...");
     return init_via_gateway();
   }
   return init_via_object_storage();
@@ -95,7 +95,7 @@ std::expected<app::Json, px::AppError> init_oss_config() {
 std::expected<app::Json, px::AppError> get_oss_config() {
   auto config = px::api::fetch_oss_config(px::api::build_http_client());
   if (!config) {
-    PX_ERROR("OSS config fetch failed: {}", config.error().reason());
+    PX_ERROR(kOssLog, "OSS config fetch failed: {}", config.error().reason());
     return std::unexpected(px::AppError::e3003("E_OSS_FETCH"));
   }
   return px::api::to_json(*config);
@@ -106,10 +106,10 @@ std::expected<app::Json, px::AppError> clear_oss_cache() {
   auto cleared = store->set("oss_cache_time", "");
   if (cleared) cleared = store->set("oss_config", "");
   if (!cleared) {
-    PX_ERROR("OSS cache clear failed: {}", cleared.error().reason());
+    PX_ERROR(kOssLog, "OSS cache clear failed: {}", cleared.error().reason());
     return std::unexpected(px::AppError::e3003("E_OSS_CACHE"));
   }
-  PX_INFO("OSS cache cleared");
+  PX_INFO(kOssLog, "OSS cache cleared");
   return app::Json(nullptr);
 }
 

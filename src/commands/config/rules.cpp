@@ -23,7 +23,7 @@
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::config::rules";
+constexpr std::string_view kRulesLog = "pexora_lib::commands::config::rules";
 
 using px::AppError;
 
@@ -244,11 +244,11 @@ std::expected<void, AppError> save_custom_rules(core::CustomRules rules) {
     return std::unexpected(
         AppError::e3003(fmt::format("Failed to save custom rules: {}", written.error().message())));
   }
-  PX_INFO("Custom rules saved: {} prepend, {} append, {} delete", rules.prepend.size(),
+  PX_INFO(kRulesLog, "Custom rules saved: {} prepend, {} append, {} delete", rules.prepend.size(),
           rules.append.size(), rules.delete_patterns.size());
   auto applied = apply_to_core();
   if (!applied) return std::unexpected(std::move(applied).error());
-  if (*applied == Applied::Reloaded) PX_INFO("Config reloaded with custom rules");
+  if (*applied == Applied::Reloaded) PX_INFO(kRulesLog, "Config reloaded with custom rules");
   return {};
 }
 
@@ -260,10 +260,10 @@ std::expected<void, AppError> reset_custom_rules() {
     return std::unexpected(
         AppError::e3003(fmt::format("Failed to delete custom rules: {}", ec.message())));
   }
-  PX_INFO("Custom rules reset to default");
+  PX_INFO(kRulesLog, "Custom rules reset to default");
   auto applied = apply_to_core();
   if (!applied) return std::unexpected(std::move(applied).error());
-  if (*applied == Applied::Reloaded) PX_INFO("Config reloaded after reset");
+  if (*applied == Applied::Reloaded) PX_INFO(kRulesLog, "Config reloaded after reset");
   return {};
 }
 

@@ -13,7 +13,7 @@
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::connection";
+constexpr std::string_view kConnectionCommandsLog = "pexora_lib::commands::connection";
 
 using app::Json;
 namespace api = core::api;
@@ -144,7 +144,7 @@ std::expected<std::vector<api::Connection>, px::AppError> select_connections_by_
 
 namespace {
 
-void append_key(std::string& out, std::string_view key) {
+void append_plain_key(std::string& out, std::string_view key) {
   // The keys are plain ASCII: nothing to escape.
   out += '"';
   out += key;
@@ -152,7 +152,7 @@ void append_key(std::string& out, std::string_view key) {
 }
 
 void append_text_member(std::string& out, std::string_view key, std::string_view value) {
-  append_key(out, key);
+  append_plain_key(out, key);
   px::json::append_string(out, value);
   out += ',';
 }
@@ -171,28 +171,28 @@ void append_connection(std::string& out, const api::Connection& c) {
   append_text_member(out, "connType", m.type);
   append_text_member(out, "rule", c.rule);
   append_text_member(out, "rulePayload", c.rule_payload);
-  append_key(out, "chains");
+  append_plain_key(out, "chains");
   out += '[';
   for (std::size_t i = 0; i < c.chains.size(); ++i) {
     if (i) out += ',';
     px::json::append_string(out, c.chains[i]);
   }
   out += "],";
-  append_key(out, "upload");
+  append_plain_key(out, "upload");
   px::json::append_unsigned(out, c.upload);
   out += ',';
-  append_key(out, "download");
+  append_plain_key(out, "download");
   px::json::append_unsigned(out, c.download);
   out += R"(,"uploadSpeed":0,"downloadSpeed":0,)";
   append_text_member(out, "start", c.start);
-  append_key(out, "processPath");
+  append_plain_key(out, "processPath");
   if (m.process_path) {
     px::json::append_string(out, *m.process_path);
   } else {
     out += "null";
   }
   out += ',';
-  append_key(out, "dnsMode");
+  append_plain_key(out, "dnsMode");
   px::json::append_string(out, m.dns_mode);
   out += '}';
 }
@@ -272,27 +272,27 @@ std::expected<Json, px::AppError> get_connections_by_proxy(std::string proxy) {
 }
 
 std::expected<Json, px::AppError> close_connection(std::string id) {
-  PX_INFO("Closing connection: {}", id);
+  PX_INFO(kConnectionCommandsLog, "Closing connection: {}", id);
   auto closed = api::close_core_connection(client(), id);
   if (!closed) return std::unexpected(px::runtime_error_from(closed.error()));
-  PX_INFO("Connection closed: {}", id);
+  PX_INFO(kConnectionCommandsLog, "Connection closed: {}", id);
   return Json(nullptr);
 }
 
 std::expected<std::uint32_t, px::AppError> close_all_connections() {
-  PX_INFO("Closing all connections...");
+  PX_INFO(kConnectionCommandsLog, "Closing all connections...");
   api::CoreApiClient c = client();
   auto snapshot = api::fetch_core_connections(c);
   if (!snapshot) return std::unexpected(px::runtime_error_from(snapshot.error()));
   auto count = static_cast<std::uint32_t>(count_of(*snapshot));
   auto closed = api::api_close_all_connections(c);
   if (!closed) return std::unexpected(px::runtime_error_from(closed.error()));
-  PX_INFO("All connections closed: {} connections", count);
+  PX_INFO(kConnectionCommandsLog, "All connections closed: {} connections", count);
   return count;
 }
 
 std::expected<std::uint32_t, px::AppError> close_connections_by_host(std::string host) {
-  PX_INFO("Closing connections for host: {}", host);
+  PX_INFO(kConnectionCommandsLog, "Closing connections for host: {}", host);
   auto selected = select_connections_by_host(host);
   if (!selected) return std::unexpected(selected.error());
   auto count = static_cast<std::uint32_t>(selected->size());
@@ -300,12 +300,12 @@ std::expected<std::uint32_t, px::AppError> close_connections_by_host(std::string
   for (const api::Connection& conn : *selected) {
     (void)api::close_core_connection(c, conn.id);  // one failed close does not stop the rest
   }
-  PX_INFO("Closed {} connections for host: {}", count, host);
+  PX_INFO(kConnectionCommandsLog, "Closed {} connections for host: {}", count, host);
   return count;
 }
 
 std::expected<std::string, px::AppError> dump_connections_debug() {
-  PX_INFO("=== [DEBUG] Dumping all connections ===");
+  PX_INFO(kConnectionCommandsLog, "=== [DEBUG] Dumping all connections ===");
   auto snapshot = api::fetch_core_connections(client());
   if (!snapshot) {
     return std::unexpected(
@@ -313,7 +313,8 @@ std::expected<std::string, px::AppError> dump_connections_debug() {
   }
   std::size_t count = count_of(*snapshot);
   std::string memory = snapshot->memory ? fmt::format("Some({})", *snapshot->memory) : "None";
-  PX_INFO("[DEBUG] Total connections: {}, upload: {}, download: {}, memory: {}", count,
+  PX_INFO(kConnectionCommandsLog,
+          "[DEBUG] Total connections: {}, upload: {}, download: {}, memory: {}", count,
           snapshot->upload_total, snapshot->download_total, memory);
   std::string dump = fmt::format(
       "=== Mihomo Connections Dump ===\nTotal: {}\nUpload: {} bytes\n"
@@ -327,28 +328,28 @@ std::expected<std::string, px::AppError> dump_connections_debug() {
           "[{}] {} {}:{} -> {}:{} | rule: {} {} | chains: {} | up/down: {}/{} | dns: {}\n",
           m.network, m.type, m.source_ip, m.source_port, m.destination_ip, m.destination_port,
           c.rule, c.rule_payload, joined_chains(c.chains), c.upload, c.download, m.dns_mode);
-      PX_INFO("[DEBUG] {}", trimmed(line));
+      PX_INFO(kConnectionCommandsLog, "[DEBUG] {}", trimmed(line));
       dump += line;
       if (is_telegram(c)) telegram.push_back(&c);
     }
   }
   if (!telegram.empty()) {
     std::string head = fmt::format("\n=== Found {} Telegram connections ===\n", telegram.size());
-    PX_INFO("[DEBUG] {}", trimmed(head));
+    PX_INFO(kConnectionCommandsLog, "[DEBUG] {}", trimmed(head));
     dump += head;
     for (const api::Connection* c : telegram) {
       const auto& m = c->metadata;
       std::string line = fmt::format("  TG: {} -> {}:{} | rule: {} {} | proxy: {} | dns: {}\n",
                                      m.host, m.destination_ip, m.destination_port, c->rule,
                                      c->rule_payload, joined_chains(c->chains), m.dns_mode);
-      PX_INFO("[DEBUG] {}", trimmed(line));
+      PX_INFO(kConnectionCommandsLog, "[DEBUG] {}", trimmed(line));
       dump += line;
     }
   } else {
-    PX_WARN("[DEBUG] {}", trimmed(kNoTelegramText));
+    PX_WARN(kConnectionCommandsLog, "[DEBUG] {}", trimmed(kNoTelegramText));
     dump += kNoTelegramText;
   }
-  PX_INFO("=== [DEBUG] Dump complete ===");
+  PX_INFO(kConnectionCommandsLog, "=== [DEBUG] Dump complete ===");
   return dump;
 }
 

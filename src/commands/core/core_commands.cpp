@@ -25,7 +25,7 @@
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::core";
+constexpr std::string_view kCoreCommandsLog = "pexora_lib::commands::core";
 
 namespace fs = std::filesystem;
 using app::Json;
@@ -53,7 +53,8 @@ std::optional<std::string> current_secret() {
 }
 
 std::expected<void, app::Rejection> reload(bool force) {
-  PX_INFO("{}", force ? "Force reloading Mihomo config..." : "Reloading Mihomo config...");
+  PX_INFO(kCoreCommandsLog, "{}",
+          force ? "Force reloading Mihomo config..." : "Reloading Mihomo config...");
   // The controller stays where the core was started: a reload never moves
   // it, whatever the file says now.
   core::api::CoreApiClient client = core::init_core_manager()->api_client();
@@ -71,7 +72,8 @@ std::expected<void, app::Rejection> reload(bool force) {
   if (auto reloaded = core::api::reload_core_config(client, path_text, force); !reloaded) {
     return std::unexpected(px::runtime_error_from(reloaded.error()));
   }
-  PX_INFO("{}", force ? "Mihomo config force reloaded" : "Mihomo config reloaded");
+  PX_INFO(kCoreCommandsLog, "{}",
+          force ? "Mihomo config force reloaded" : "Mihomo config reloaded");
   return {};
 }
 
@@ -84,7 +86,7 @@ void set_config_check_timeout_for_testing(std::optional<std::chrono::millisecond
 
 void place_geodata_for(const fs::path& config) {
   if (auto placed = core::sync_geodata_for_config(config); !placed) {
-    PX_WARN("Failed to copy geodata (non-fatal): {}", placed.error().reason());
+    PX_WARN(kCoreCommandsLog, "Failed to copy geodata (non-fatal): {}", placed.error().reason());
   }
 }
 
@@ -94,29 +96,30 @@ void emit_core_status_event(bool running) {
 
 std::expected<void, std::string> run_core_config_check(const fs::path& executable,
                                                        const fs::path& config) {
-  PX_INFO("Validating config with Mihomo core: binary={}, config={}", quoted(executable),
-          quoted(config));
+  PX_INFO(kCoreCommandsLog, "Validating config with Mihomo core: binary={}, config={}",
+          quoted(executable), quoted(config));
   platform::ProcessSpec spec;
   spec.program = executable;
   spec.args = {"-t", "-d", core::config_directory(config).string(), "-f", config.string()};
   auto ran = platform::run_process(spec, config_check_timeout());
   if (!ran) {
     std::string text = fmt::format("配置验证执行失败: {}", ran.error());
-    PX_ERROR("{}", text);
+    PX_ERROR(kCoreCommandsLog, "{}", text);
     return std::unexpected(std::move(text));
   }
   if (ran->timed_out) {
-    PX_ERROR("{}", kConfigCheckTimeoutText);
+    PX_ERROR(kCoreCommandsLog, "{}", kConfigCheckTimeoutText);
     return std::unexpected(std::string(kConfigCheckTimeoutText));
   }
   const std::optional<int>& code = ran->termination.exit_code;
   if (code && *code == 0) {
-    PX_INFO("Config validation passed ✓");
+    PX_INFO(kCoreCommandsLog, "Config validation passed ✓");
     return {};
   }
   std::string detail = core::core_output_text(ran->stderr_text);
   if (detail.empty()) detail = core::core_output_text(ran->stdout_text);
-  PX_ERROR("Config validation FAILED: exit_code={}, stderr_len={}, stdout_len={}, detail={}",
+  PX_ERROR(kCoreCommandsLog,
+           "Config validation FAILED: exit_code={}, stderr_len={}, stdout_len={}, detail={}",
            core::optional_text(code), ran->stderr_text.size(), ran->stdout_text.size(), detail);
   if (!detail.empty()) return std::unexpected(fmt::format("配置文件验证失败: {}", detail));
   return std::unexpected(
@@ -124,68 +127,68 @@ std::expected<void, std::string> run_core_config_check(const fs::path& executabl
 }
 
 std::expected<Json, app::Rejection> start_core(AppState& state) {
-  PX_INFO("=== Starting Mihomo core ===");
+  PX_INFO(kCoreCommandsLog, "=== Starting Mihomo core ===");
   auto manager = core::init_core_manager();
   auto executable = core::find_core_binary();
   if (!executable) {
-    PX_ERROR("Failed to find Mihomo binary: {}", executable.error().reason());
+    PX_ERROR(kCoreCommandsLog, "Failed to find Mihomo binary: {}", executable.error().reason());
     return std::unexpected(px::runtime_error_from(executable.error()));
   }
-  PX_INFO("Found Mihomo binary at: {}", quoted(*executable));
+  PX_INFO(kCoreCommandsLog, "Found Mihomo binary at: {}", quoted(*executable));
   auto config = prepare_core_start();
   if (!config) return std::unexpected(std::move(config.error()));
-  PX_INFO("Using config: {}", quoted(*config));
+  PX_INFO(kCoreCommandsLog, "Using config: {}", quoted(*config));
   const std::uint16_t port = core::read_config_controller_port(*config);
-  PX_INFO("Using controller port from config: {}", port);
+  PX_INFO(kCoreCommandsLog, "Using controller port from config: {}", port);
   manager->set_api_endpoint(core::controller_base_url(port), current_secret());
   manager->set_config_path(*config);
   if (auto checked = run_core_config_check(*executable, *config); !checked) {
     return std::unexpected(app::Rejection(std::move(checked.error())));
   }
-  PX_INFO("Starting Mihomo process...");
+  PX_INFO(kCoreCommandsLog, "Starting Mihomo process...");
   if (auto started = manager->start_process(*executable, *config); !started) {
-    PX_ERROR("Failed to start Mihomo process: {}", started.error().reason());
+    PX_ERROR(kCoreCommandsLog, "Failed to start Mihomo process: {}", started.error().reason());
     return std::unexpected(px::runtime_error_from(started.error()));
   }
-  PX_INFO("Mihomo process started successfully");
+  PX_INFO(kCoreCommandsLog, "Mihomo process started successfully");
   state.set_connected(true);
-  PX_INFO("App state updated: connected = true");
+  PX_INFO(kCoreCommandsLog, "App state updated: connected = true");
   // The page hears of the start at once; the status reply asks the core for
   // its version first.
   emit_core_status_event(manager->mode() != core::CoreMode::NotRunning);
-  PX_INFO("Emitted core status change event");
+  PX_INFO(kCoreCommandsLog, "Emitted core status change event");
   core::CoreStatus status = manager->status();
-  PX_INFO("Core status: {}", core::debug_string(status));
-  PX_INFO("=== Mihomo core started successfully ===");
+  PX_INFO(kCoreCommandsLog, "Core status: {}", core::debug_string(status));
+  PX_INFO(kCoreCommandsLog, "=== Mihomo core started successfully ===");
   return core::to_json(status);
 }
 
 std::expected<Json, AppError> stop_core(AppState& state) {
-  PX_INFO("=== Stopping Mihomo core ===");
+  PX_INFO(kCoreCommandsLog, "=== Stopping Mihomo core ===");
   auto manager = core::init_core_manager();
   if (auto stopped = manager->stop(); !stopped) {
-    PX_ERROR("Failed to stop Mihomo process: {}", stopped.error().reason());
+    PX_ERROR(kCoreCommandsLog, "Failed to stop Mihomo process: {}", stopped.error().reason());
     return std::unexpected(px::runtime_error_from(stopped.error()));
   }
-  PX_INFO("Mihomo process stopped successfully");
+  PX_INFO(kCoreCommandsLog, "Mihomo process stopped successfully");
   state.set_connected(false);
   core::CoreStatus status = manager->status();
   emit_core_status_event(status.running);
-  PX_INFO("=== Mihomo core stopped ===");
+  PX_INFO(kCoreCommandsLog, "=== Mihomo core stopped ===");
   return core::to_json(status);
 }
 
 std::expected<Json, app::Rejection> restart_core(AppState& state) {
-  PX_INFO("=== Restarting Mihomo core ===");
+  PX_INFO(kCoreCommandsLog, "=== Restarting Mihomo core ===");
   auto manager = core::init_core_manager();
   auto executable = core::find_core_binary();
   if (!executable) {
-    PX_ERROR("Failed to find Mihomo binary: {}", executable.error().reason());
+    PX_ERROR(kCoreCommandsLog, "Failed to find Mihomo binary: {}", executable.error().reason());
     return std::unexpected(px::runtime_error_from(executable.error()));
   }
   auto config = core::resolve_core_config_path();
   if (!config) {
-    PX_ERROR("Failed to get config path: {}", config.error().reason());
+    PX_ERROR(kCoreCommandsLog, "Failed to get config path: {}", config.error().reason());
     return std::unexpected(px::runtime_error_from(config.error()));
   }
   place_geodata_for(*config);
@@ -193,13 +196,13 @@ std::expected<Json, app::Rejection> restart_core(AppState& state) {
     return std::unexpected(app::Rejection(std::move(checked.error())));
   }
   if (auto restarted = manager->restart(*executable, *config); !restarted) {
-    PX_ERROR("Failed to restart Mihomo process: {}", restarted.error().reason());
+    PX_ERROR(kCoreCommandsLog, "Failed to restart Mihomo process: {}", restarted.error().reason());
     return std::unexpected(px::runtime_error_from(restarted.error()));
   }
   state.set_connected(true);
   core::CoreStatus status = manager->status();
   emit_core_status_event(status.running);
-  PX_INFO("=== Mihomo core restarted ===");
+  PX_INFO(kCoreCommandsLog, "=== Mihomo core restarted ===");
   return core::to_json(status);
 }
 
@@ -229,31 +232,35 @@ bool wait_api_ready(std::optional<std::uint64_t> timeout_ms) {
   for (;;) {
     // A fresh copy each time follows a change of endpoint during the wait.
     if (core::api::core_health_check(manager->api_client())) {
-      PX_INFO("Mihomo API ready after {}", px::log::format_duration(Clock::now() - start));
+      PX_INFO(kCoreCommandsLog, "Mihomo API ready after {}",
+              px::log::format_duration(Clock::now() - start));
       return true;
     }
     if (Clock::now() - start >= timeout) break;
     std::unique_lock lock(pause_mutex);
     pause.wait_for(lock, stop, kApiReadyPollInterval, [] { return false; });
     if (stop.stop_requested()) {
-      PX_INFO("Mihomo API wait cancelled after {}",
+      PX_INFO(kCoreCommandsLog, "Mihomo API wait cancelled after {}",
               px::log::format_duration(Clock::now() - start));
       return false;
     }
   }
-  PX_WARN("Mihomo API not ready after {}", px::log::format_duration(Clock::now() - start));
+  PX_WARN(kCoreCommandsLog, "Mihomo API not ready after {}",
+          px::log::format_duration(Clock::now() - start));
   return false;
 }
 
 std::expected<std::string, app::Rejection> validate_config() {
   auto executable = core::find_core_binary();
   if (!executable) {
-    PX_ERROR("Failed to find Mihomo binary for validation: {}", executable.error().reason());
+    PX_ERROR(kCoreCommandsLog, "Failed to find Mihomo binary for validation: {}",
+             executable.error().reason());
     return std::unexpected(app::Rejection(executable.error().reason()));
   }
   auto config = core::resolve_core_config_path();
   if (!config) {
-    PX_ERROR("Failed to get config path for validation: {}", config.error().reason());
+    PX_ERROR(kCoreCommandsLog, "Failed to get config path for validation: {}",
+             config.error().reason());
     return std::unexpected(app::Rejection(config.error().reason()));
   }
   place_geodata_for(*config);

@@ -18,7 +18,7 @@
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::core";
+constexpr std::string_view kPrepareLog = "pexora_lib::commands::core";
 
 namespace fs = std::filesystem;
 using px::AppError;
@@ -28,7 +28,7 @@ using px::AppError;
 std::expected<fs::path, AppError> prepare_core_start() {
   auto config = core::resolve_core_config_path();
   if (!config) {
-    PX_ERROR("Failed to get config path: {}", config.error().reason());
+    PX_ERROR(kPrepareLog, "Failed to get config path: {}", config.error().reason());
     return std::unexpected(AppError::e3003(config.error().reason()));
   }
 
@@ -37,7 +37,7 @@ std::expected<fs::path, AppError> prepare_core_start() {
     auto made =
         px::run_blocking([dir = config->parent_path()] { return px::ensure_private_dir(dir); });
     if (!made) {
-      PX_ERROR("Failed to create config directory: {}", made.error().message());
+      PX_ERROR(kPrepareLog, "Failed to create config directory: {}", made.error().message());
       return std::unexpected(AppError::e3003(
           fmt::format("Failed to create config directory: {}", made.error().message())));
     }
@@ -51,7 +51,7 @@ std::expected<fs::path, AppError> prepare_core_start() {
   if (!from_subscription) place_geodata_for(*config);
   if (!data_dir) return std::unexpected(AppError::e3003(data_dir.error().reason()));
   if (from_subscription) {
-    PX_INFO("Generating runtime config from subscription...");
+    PX_INFO(kPrepareLog, "Generating runtime config from subscription...");
     // Placed meanwhile on a thread of their own: neither needs the other,
     // and the core's check that follows needs both.
     std::future<void> geodata;
@@ -63,26 +63,27 @@ std::expected<fs::path, AppError> prepare_core_start() {
     auto generated = generate_runtime_config();
     if (geodata.valid()) geodata.get();
     if (!generated) {
-      PX_ERROR("Failed to generate runtime config: {}", px::serialize_app_error(generated.error()));
+      PX_ERROR(kPrepareLog, "Failed to generate runtime config: {}",
+               px::serialize_app_error(generated.error()));
       return std::unexpected(std::move(generated.error()));
     }
     auto runtime = core::resolve_core_config_path();
     if (!runtime) return std::unexpected(AppError::e3003(runtime.error().reason()));
-    PX_INFO("Using runtime config: {}", px::debug_quoted(runtime->string()));
+    PX_INFO(kPrepareLog, "Using runtime config: {}", px::debug_quoted(runtime->string()));
     return *runtime;
   }
 
   if (px::path_exists(*config)) {
-    PX_INFO("Config file exists: {}", px::debug_quoted(config->string()));
+    PX_INFO(kPrepareLog, "Config file exists: {}", px::debug_quoted(config->string()));
     return *config;
   }
 
-  PX_INFO("Config file not found, generating default config...");
+  PX_INFO(kPrepareLog, "Config file not found, generating default config...");
   if (auto written = write_default_config(*config); !written) {
-    PX_ERROR("Failed to save default config: {}", written.error().reason());
+    PX_ERROR(kPrepareLog, "Failed to save default config: {}", written.error().reason());
     return std::unexpected(AppError::e3003(written.error().reason()));
   }
-  PX_INFO("Default config generated successfully");
+  PX_INFO(kPrepareLog, "Default config generated successfully");
   return *config;
 }
 

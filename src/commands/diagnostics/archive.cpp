@@ -31,7 +31,7 @@
 namespace pexora::commands::diagnostics {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::diagnostics";
+constexpr std::string_view kArchiveLog = "pexora_lib::commands::diagnostics";
 
 namespace fs = std::filesystem;
 using OrderedJson = nlohmann::ordered_json;
@@ -566,7 +566,7 @@ std::expected<DiagnosticExportResult, px::AppError> build_diagnostic_archive(
           px::AppError::e3003(fmt::format("Failed to write output file: {}", written.error().message())));
     }
   }
-  PX_INFO("Diagnostic archive written: {} ({} entries{})", result_path.string(), count,
+  PX_INFO(kArchiveLog, "Diagnostic archive written: {} ({} entries{})", result_path.string(), count,
           protect ? ", obfuscated" : "");
 
   DiagnosticExportResult result;

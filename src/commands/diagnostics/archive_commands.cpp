@@ -16,7 +16,7 @@
 namespace pexora::commands::diagnostics {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::diagnostics";
+constexpr std::string_view kArchiveCommandsLog = "pexora_lib::commands::diagnostics";
 
 namespace fs = std::filesystem;
 
@@ -89,7 +89,7 @@ std::expected<std::string, px::AppError> decrypt_diagnostic_file(
   if (auto written = px::write_file_atomic(out, *zip, 0600); !written) {
     return std::unexpected(failure(fmt::format("Failed to write output file: {}", written.error().message())));
   }
-  PX_INFO("Restored an obfuscated diagnostic file to {}", out.string());
+  PX_INFO(kArchiveCommandsLog, "Restored an obfuscated diagnostic file to {}", out.string());
   return output_path ? *output_path : px::lossy_utf8(out.string());
 }
 

@@ -20,7 +20,7 @@
 namespace pexora::commands::diagnostics {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::system::ip";
+constexpr std::string_view kIpLog = "pexora_lib::commands::system::ip";
 
 constexpr std::string_view kRealIpTimeout = "获取真实 IP 超时";
 constexpr std::string_view kProxyIpTimeout = "获取代理 IP 超时";
@@ -67,7 +67,7 @@ void fill_country(IpInfo& info, std::string_view tag) {
   info.country.reset();
   info.country_code.reset();
   if (auto code = utils::geoip_country_of(info.ip)) {
-    PX_DEBUG("[{}] GeoIP lookup: {} -> {}", tag, info.ip, *code);
+    PX_DEBUG(kIpLog, "[{}] GeoIP lookup: {} -> {}", tag, info.ip, *code);
     info.country = utils::country_name_zh(*code);
     info.country_code = std::move(*code);
   }
@@ -110,7 +110,7 @@ std::expected<app::Json, px::AppError> get_real_ip() {
   {
     std::shared_lock lock(cache.mutex);
     if (cache.entry && cache_now() - cache.entry->fetched_at < t.cache_lifetime) {
-      PX_DEBUG("[get_real_ip] Returning cached IP: {}", cache.entry->info.ip);
+      PX_DEBUG(kIpLog, "[get_real_ip] Returning cached IP: {}", cache.entry->info.ip);
       return to_json(cache.entry->info);
     }
   }
@@ -129,7 +129,7 @@ std::expected<app::Json, px::AppError> get_real_ip() {
     std::unique_lock lock(cache.mutex);
     cache.entry = IpCacheEntry{*info, cache_now()};
   }
-  PX_INFO("[get_real_ip] Got real IP: {}, country: {}", info->ip,
+  PX_INFO(kIpLog, "[get_real_ip] Got real IP: {}, country: {}", info->ip,
           optional_code_text(info->country_code));
   return to_json(*info);
 }
@@ -138,7 +138,7 @@ std::expected<app::Json, px::AppError> get_proxy_ip() {
   const IpLookupTiming t = timing();
   const std::uint16_t port = system::read_mixed_port();
   const std::string proxy = fmt::format("socks5h://127.0.0.1:{}", port);
-  PX_INFO("[get_proxy_ip] Using SOCKS5h proxy: {}", proxy);
+  PX_INFO(kIpLog, "[get_proxy_ip] Using SOCKS5h proxy: {}", proxy);
 
   px::http::ClientOptions options;
   options.proxy = proxy;
@@ -156,19 +156,19 @@ std::expected<app::Json, px::AppError> get_proxy_ip() {
   while (!info) {
     const auto elapsed = Clock::now() - start;
     if (elapsed >= t.proxy_ip_limit) {
-      PX_WARN("[get_proxy_ip] SOCKS5h proxy failed after {} attempts ({})", attempts,
+      PX_WARN(kIpLog, "[get_proxy_ip] SOCKS5h proxy failed after {} attempts ({})", attempts,
               px::api::gateway::format_elapsed(elapsed));
       return std::unexpected(px::AppError::e3003(std::string(kProxyIpTimeout)));
     }
     ++attempts;
     info = fetch_ip_info(t.proxy_ip_request_timeout, client, providers);
     if (!info) {
-      PX_DEBUG("[get_proxy_ip] Attempt {} race_fetch failed, retrying...", attempts);
+      PX_DEBUG(kIpLog, "[get_proxy_ip] Attempt {} race_fetch failed, retrying...", attempts);
       std::this_thread::sleep_for(t.retry_pause);
     }
   }
   fill_country(*info, "get_proxy_ip");
-  PX_INFO("[get_proxy_ip] Got IP via proxy: {}, country: {} (attempt {})", info->ip,
+  PX_INFO(kIpLog, "[get_proxy_ip] Got IP via proxy: {}, country: {} (attempt {})", info->ip,
           optional_code_text(info->country_code), attempts);
   return to_json(*info);
 }
@@ -177,7 +177,7 @@ void clear_ip_cache() {
   IpCache& cache = ip_cache();
   std::unique_lock lock(cache.mutex);
   cache.entry.reset();
-  PX_DEBUG("[clear_ip_cache] Cache cleared");
+  PX_DEBUG(kIpLog, "[clear_ip_cache] Cache cleared");
 }
 
 }  // namespace pexora::commands::diagnostics

@@ -15,7 +15,7 @@
 namespace pexora::commands::diagnostics {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::system::ip";
+constexpr std::string_view kReadinessLog = "pexora_lib::commands::system::ip";
 
 using Clock = std::chrono::steady_clock;
 
@@ -88,48 +88,52 @@ std::expected<bool, px::AppError> verify_proxy_ready_with(std::optional<std::uin
     ++attempts;
     const auto response = client.send(probe_request(probe_url));
     if (response && is_success(response->status)) {
-      PX_INFO("[verify_proxy_ready] Proxy ready after {} attempts ({})", attempts,
+      PX_INFO(kReadinessLog, "[verify_proxy_ready] Proxy ready after {} attempts ({})", attempts,
               px::api::gateway::format_elapsed(Clock::now() - start));
       return true;
     }
     if (response) {
-      PX_DEBUG("[verify_proxy_ready] Attempt {} got status {}, retrying...", attempts,
-               status_text(response->status));
+      PX_DEBUG(kReadinessLog, "[verify_proxy_ready] Attempt {} got status {}, retrying...",
+               attempts, status_text(response->status));
     } else {
-      PX_DEBUG("[verify_proxy_ready] Attempt {} failed: {}, retrying...", attempts,
+      PX_DEBUG(kReadinessLog, "[verify_proxy_ready] Attempt {} failed: {}, retrying...", attempts,
                response.error().message);
     }
     std::this_thread::sleep_for(env.pause);
   }
-  PX_WARN(
-      "[verify_proxy_ready] SOCKS5 probe failed after {} attempts ({}), checking mihomo API as "
-      "fallback...",
-      attempts, px::api::gateway::format_elapsed(Clock::now() - start));
+  PX_WARN(kReadinessLog,
+          "[verify_proxy_ready] SOCKS5 probe failed after {} attempts ({}), checking mihomo API as "
+          "fallback...",
+          attempts, px::api::gateway::format_elapsed(Clock::now() - start));
 
   if (env.core_healthy()) {
     auto adapters = env.adapters();
     const platform::InterfaceList none;
     if (auto tun = active_tun_adapter(adapters ? *adapters : none)) {
-      PX_DEBUG("[TUN detect] Found active TUN interface: {} ({} addrs)", tun->name,
+      PX_DEBUG(kReadinessLog, "[TUN detect] Found active TUN interface: {} ({} addrs)", tun->name,
                tun->addresses.size());
       PX_WARN(
+          kReadinessLog,
           "[verify_proxy_ready] Mihomo API alive but SOCKS5 probe failed. Detected external TUN "
           "interface — another TUN proxy is likely intercepting outbound traffic. Returning "
           "ready=true to allow fallback IP detection.");
       return true;
     }
-    PX_INFO("[verify_proxy_ready] Mihomo API alive, treating as ready (SOCKS5 outbound may be slow)");
+    PX_INFO(
+        kReadinessLog,
+        "[verify_proxy_ready] Mihomo API alive, treating as ready (SOCKS5 outbound may be slow)");
     return true;
   }
 
-  PX_WARN("[verify_proxy_ready] Both SOCKS5 and API failed, trying direct network probe...");
+  PX_WARN(kReadinessLog,
+          "[verify_proxy_ready] Both SOCKS5 and API failed, trying direct network probe...");
   if (direct_probe(probe_url)) {
-    PX_WARN(
-        "[verify_proxy_ready] Direct network works but proxy chain is broken. Returning "
-        "ready=true to allow get_proxy_ip() fallback.");
+    PX_WARN(kReadinessLog,
+            "[verify_proxy_ready] Direct network works but proxy chain is broken. Returning "
+            "ready=true to allow get_proxy_ip() fallback.");
     return true;
   }
-  PX_WARN("[verify_proxy_ready] All three probes failed (SOCKS5 / API / direct)");
+  PX_WARN(kReadinessLog, "[verify_proxy_ready] All three probes failed (SOCKS5 / API / direct)");
   return false;
 }
 

@@ -12,7 +12,7 @@
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::events";
+constexpr std::string_view kEventCommandsLog = "pexora_lib::commands::events";
 
 using events::EmitterConfig;
 using events::NotificationEmitter;
@@ -106,16 +106,16 @@ void emit_log(std::string level, std::string message) {
 void log_frontend_message(std::string level, std::string message) {
   switch (events::parse_log_level(level)) {
     case events::LogLevel::Debug:
-      PX_DEBUG_F(({{"source", "frontend"}}), "{}", message);
+      PX_DEBUG_F(kEventCommandsLog, ({{"source", "frontend"}}), "{}", message);
       break;
     case events::LogLevel::Warn:
-      PX_WARN_F(({{"source", "frontend"}}), "{}", message);
+      PX_WARN_F(kEventCommandsLog, ({{"source", "frontend"}}), "{}", message);
       break;
     case events::LogLevel::Error:
-      PX_ERROR_F(({{"source", "frontend"}}), "{}", message);
+      PX_ERROR_F(kEventCommandsLog, ({{"source", "frontend"}}), "{}", message);
       break;
     case events::LogLevel::Info:
-      PX_INFO_F(({{"source", "frontend"}}), "{}", message);
+      PX_INFO_F(kEventCommandsLog, ({{"source", "frontend"}}), "{}", message);
       break;
   }
 }

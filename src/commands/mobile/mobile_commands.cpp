@@ -10,7 +10,7 @@
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::mobile";
+constexpr std::string_view kMobileCommandsLog = "pexora_lib::commands::mobile";
 
 using app::Json;
 
@@ -203,12 +203,12 @@ Json get_mobile_platform_info() {
 }
 
 std::expected<void, px::AppError> set_on_demand_enabled(bool enabled) {
-  PX_INFO("Setting On-Demand enabled: {}", enabled);
+  PX_INFO(kMobileCommandsLog, "Setting On-Demand enabled: {}", enabled);
   return std::unexpected(px::AppError::e3003(std::string(kOnDemandRefusal)));
 }
 
 std::expected<void, px::AppError> set_on_demand_rules(OnDemandConfig config) {
-  PX_INFO("Setting On-Demand rules: {}", debug_text(config));
+  PX_INFO(kMobileCommandsLog, "Setting On-Demand rules: {}", debug_text(config));
   return std::unexpected(px::AppError::e3003(std::string(kOnDemandRefusal)));
 }
 
@@ -217,7 +217,7 @@ Json get_on_demand_rules() {
 }
 
 std::expected<void, px::AppError> set_per_app_proxy_config(PerAppProxyConfig config) {
-  PX_INFO("Setting per-app proxy config: {}", debug_text(config));
+  PX_INFO(kMobileCommandsLog, "Setting per-app proxy config: {}", debug_text(config));
   return std::unexpected(px::AppError::e3003(std::string(kPerAppRefusal)));
 }
 
@@ -226,12 +226,12 @@ Json get_per_app_proxy_config() {
 }
 
 std::expected<void, px::AppError> set_disallowed_apps(std::vector<std::string> apps) {
-  PX_INFO("Setting disallowed apps: {}", debug_text(apps));
+  PX_INFO(kMobileCommandsLog, "Setting disallowed apps: {}", debug_text(apps));
   return std::unexpected(px::AppError::e3003(std::string(kPerAppRefusal)));
 }
 
 std::expected<void, px::AppError> set_allowed_apps(std::vector<std::string> apps) {
-  PX_INFO("Setting allowed apps: {}", debug_text(apps));
+  PX_INFO(kMobileCommandsLog, "Setting allowed apps: {}", debug_text(apps));
   return std::unexpected(px::AppError::e3003(std::string(kPerAppRefusal)));
 }
 
@@ -245,12 +245,12 @@ Json get_vpn_status() {
 }
 
 std::expected<void, px::AppError> start_vpn_service(AppState& /*state*/) {
-  PX_INFO("Starting VPN service...");
+  PX_INFO(kMobileCommandsLog, "Starting VPN service...");
   return std::unexpected(px::AppError::e3003(std::string(kVpnServiceRefusal)));
 }
 
 std::expected<void, px::AppError> stop_vpn_service(AppState& /*state*/) {
-  PX_INFO("Stopping VPN service...");
+  PX_INFO(kMobileCommandsLog, "Stopping VPN service...");
   return std::unexpected(px::AppError::e3003(std::string(kVpnServiceRefusal)));
 }
 

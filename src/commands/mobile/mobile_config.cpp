@@ -22,7 +22,7 @@
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::mobile_config";
+constexpr std::string_view kMobileConfigLog = "pexora_lib::commands::mobile_config";
 
 using px::yaml::Node;
 
@@ -117,11 +117,13 @@ void apply_tun_dns_to_yaml(Node& root) {
   root.set("tun", std::move(tun));
   if (merged) {
     PX_INFO(
+        kMobileConfigLog,
         "[apply_tun_dns_to_yaml] 合并现有 tun 配置并补充必需字段（stack={}, dns-hijack=[any:53], "
         "mtu=1500）",
         kMobileTunStack);
   } else {
     PX_INFO(
+        kMobileConfigLog,
         "[apply_tun_dns_to_yaml] 强制注入 tun 配置段（enable=true, stack={}, dns-hijack=[any:53], "
         "mtu=1500）",
         kMobileTunStack);
@@ -129,7 +131,8 @@ void apply_tun_dns_to_yaml(Node& root) {
 
   if (root.find("mixed-port") == nullptr) {
     root.set("mixed-port", Node::integer(kMobileMixedPort));
-    PX_INFO("[apply_tun_dns_to_yaml] 注入 mixed-port: 7890（iOS NEProxySettings 需要）");
+    PX_INFO(kMobileConfigLog,
+            "[apply_tun_dns_to_yaml] 注入 mixed-port: 7890（iOS NEProxySettings 需要）");
   }
 
   Node* dns = root.find("dns");
@@ -158,10 +161,10 @@ ControllerTarget controller_target_of(const Node& root) {
 }
 
 std::expected<std::string, app::Rejection> get_config_content() {
-  PX_INFO("Getting config content for mobile VPN...");
+  PX_INFO(kMobileConfigLog, "Getting config content for mobile VPN...");
   auto path = core::resolve_core_config_path();
   if (!path) return std::unexpected(px::runtime_error_with_display(path.error()));
-  PX_INFO("Config path: {}", path->string());
+  PX_INFO(kMobileConfigLog, "Config path: {}", path->string());
   if (!px::path_exists(*path))
     return std::unexpected(app::Rejection(std::string(kConfigFileNotFound)));
 
@@ -201,7 +204,7 @@ std::expected<std::string, app::Rejection> get_config_content() {
   events::StatusEmitter::instance().configure(std::move(emitter));
 
   std::string out = px::yaml::emit(document);
-  PX_INFO("Config content loaded and DNS applied, size: {} bytes", out.size());
+  PX_INFO(kMobileConfigLog, "Config content loaded and DNS applied, size: {} bytes", out.size());
   return out;
 }
 

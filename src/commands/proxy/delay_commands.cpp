@@ -26,7 +26,7 @@
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::proxy::delay";
+constexpr std::string_view kDelayCommandsLog = "pexora_lib::commands::proxy::delay";
 
 using app::Json;
 namespace api = core::api;
@@ -48,7 +48,7 @@ void emit_delay_result(const Json& payload) {
       app::emit_event(events::kDelayResult, payload);
     }
   } catch (const std::exception& e) {
-    PX_WARN("Failed to emit delay result: {}", e.what());
+    PX_WARN(kDelayCommandsLog, "Failed to emit delay result: {}", e.what());
   }
 }
 
@@ -118,7 +118,7 @@ void run_delay_worker(const std::shared_ptr<Batch>& batch) {
   }
 }
 
-bool spawn_detached(std::function<void()> task) {
+bool try_spawn_detached(std::function<void()> task) {
   if (px::Runtime* rt = px::process_runtime()) return rt->spawn(std::move(task));
   try {
     std::thread(std::move(task)).detach();
@@ -175,7 +175,7 @@ std::expected<Json, px::AppError> test_all_delay(std::optional<std::string> grou
     }
   }
   const std::size_t total = batch->names.size();
-  PX_INFO("Testing delay for {} proxies (streaming mode)", total);
+  PX_INFO(kDelayCommandsLog, "Testing delay for {} proxies (streaming mode)", total);
 
   // Each worker holds a ticket; a task the runtime drops unstarted releases
   // its ticket too, so the command knows when no worker is left.
@@ -193,7 +193,7 @@ std::expected<Json, px::AppError> test_all_delay(std::optional<std::string> grou
       ++batch->live_workers;
     }
     auto ticket = std::make_shared<WorkerTicket>(batch);
-    spawn_detached([ticket] { run_delay_worker(ticket->b); });
+    try_spawn_detached([ticket] { run_delay_worker(ticket->b); });
   }
 
   // Ends the workers' waits and takes, should this command leave early.
@@ -224,7 +224,8 @@ std::expected<Json, px::AppError> test_all_delay(std::optional<std::string> grou
   std::deque<DelayResult> arrived;
   while (results.size() < total) {
     if (batch->cancelled) {
-      PX_INFO("Delay test cancelled after {} of {} proxies", results.size(), total);
+      PX_INFO(kDelayCommandsLog, "Delay test cancelled after {} of {} proxies", results.size(),
+              total);
       return std::unexpected(px::AppError::e3003("Delay test cancelled"));
     }
     if (arrived.empty()) {
@@ -260,7 +261,7 @@ std::expected<Json, px::AppError> test_all_delay(std::optional<std::string> grou
   std::stable_sort(results.begin(), results.end(), [](const DelayResult& a, const DelayResult& b) {
     return sorts_before(a.delay, b.delay);
   });
-  PX_INFO("Delay test completed: {} success, {} failed", success, failed);
+  PX_INFO(kDelayCommandsLog, "Delay test completed: {} success, {} failed", success, failed);
 
   Json list = Json::array();
   for (const DelayResult& r : results) {
@@ -278,14 +279,14 @@ std::expected<Json, app::Rejection> test_group_delay(std::string group,
                                                      std::optional<std::uint32_t> timeout) {
   api::CoreApiClient client = core::init_core_manager()->api_client();
   std::string test_url = url ? std::move(*url) : std::string(api::kDefaultDelayTestUrl);
-  PX_INFO("Testing group delay for '{}' via core batch API", group);
+  PX_INFO(kDelayCommandsLog, "Testing group delay for '{}' via core batch API", group);
   auto delays = api::test_group_delay_api(client, group, test_url,
                                           timeout.value_or(api::kDefaultDelayTimeoutMs));
   if (!delays) {
     return std::unexpected(
         app::Rejection(fmt::format("Group delay test failed: {}", delays.error().reason())));
   }
-  PX_INFO("Group delay test completed: {} nodes", delays->size());
+  PX_INFO(kDelayCommandsLog, "Group delay test completed: {} nodes", delays->size());
   Json out = Json::object();
   for (const auto& [name, delay] : *delays) out[name] = static_cast<std::int32_t>(delay);
   return out;

@@ -10,12 +10,12 @@
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::proxy";
+constexpr std::string_view kProxyCommandsLog = "pexora_lib::commands::proxy";
 
 using app::Json;
 namespace api = core::api;
 
-api::CoreApiClient client() {
+api::CoreApiClient core_client() {
   return core::init_core_manager()->api_client();
 }
 
@@ -73,7 +73,7 @@ bool compare_by_global_order(const std::map<std::string, std::size_t>& order, co
 }
 
 std::expected<Json, px::AppError> get_proxies() {
-  auto listed = api::get_core_proxies(client());
+  auto listed = api::get_core_proxies(core_client());
   if (!listed) return std::unexpected(px::runtime_error_from(listed.error()));
   Json out = Json::object();
   for (const auto& [name, info] : listed->proxies) out[name] = proxy_node_json(info);
@@ -81,13 +81,13 @@ std::expected<Json, px::AppError> get_proxies() {
 }
 
 std::expected<Json, px::AppError> get_proxy(std::string name) {
-  auto info = api::get_core_proxy(client(), name);
+  auto info = api::get_core_proxy(core_client(), name);
   if (!info) return std::unexpected(px::runtime_error_from(info.error()));
   return proxy_node_json(*info);
 }
 
 std::expected<Json, px::AppError> get_proxy_groups() {
-  auto listed = api::get_core_proxies(client());
+  auto listed = api::get_core_proxies(core_client());
   if (!listed) return std::unexpected(px::runtime_error_from(listed.error()));
   std::map<std::string, std::size_t> order;
   auto global = listed->proxies.find("GLOBAL");
@@ -108,7 +108,7 @@ std::expected<Json, px::AppError> get_proxy_groups() {
 }
 
 std::expected<Json, px::AppError> get_group_proxies(std::string group) {
-  auto listed = api::get_core_proxies(client());
+  auto listed = api::get_core_proxies(core_client());
   if (!listed) return std::unexpected(px::runtime_error_from(listed.error()));
   auto it = listed->proxies.find(group);
   if (it == listed->proxies.end()) {
@@ -124,10 +124,10 @@ std::expected<Json, px::AppError> get_group_proxies(std::string group) {
 }
 
 std::expected<Json, px::AppError> select_proxy(std::string group, std::string proxy) {
-  PX_INFO("Selecting proxy: {} in group: {}", proxy, group);
-  auto selected = api::select_core_proxy(client(), group, proxy);
+  PX_INFO(kProxyCommandsLog, "Selecting proxy: {} in group: {}", proxy, group);
+  auto selected = api::select_core_proxy(core_client(), group, proxy);
   if (!selected) return std::unexpected(px::runtime_error_from(selected.error()));
-  PX_INFO("Proxy selected: {} in group: {}", proxy, group);
+  PX_INFO(kProxyCommandsLog, "Proxy selected: {} in group: {}", proxy, group);
   return Json(nullptr);
 }
 

@@ -9,7 +9,7 @@ namespace pexora::commands {
 namespace {
 
 // These records share the TUN commands' target.
-constexpr std::string_view log_target = "pexora_lib::commands::system::tun";
+constexpr std::string_view kAutoLaunchLog = "pexora_lib::commands::system::tun";
 
 }  // namespace
 
@@ -20,11 +20,11 @@ bool get_auto_launch(AppState& state) {
 }
 
 std::expected<void, px::AppError> set_auto_launch(bool enabled) {
-  PX_INFO("Setting auto launch: {}", enabled);
+  PX_INFO(kAutoLaunchLog, "Setting auto launch: {}", enabled);
   auto set = system::on_blocking_pool<void>(
       [enabled] { return system::set_autostart_blocking(enabled, /*minimized=*/true); });
   if (!set) return std::unexpected(px::runtime_error_from(set.error()));
-  PX_INFO("Auto launch set to: {}", enabled);
+  PX_INFO(kAutoLaunchLog, "Auto launch set to: {}", enabled);
   return {};
 }
 

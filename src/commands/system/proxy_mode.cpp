@@ -12,7 +12,7 @@
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::system::proxy_mode";
+constexpr std::string_view kProxyModeLog = "pexora_lib::commands::system::proxy_mode";
 
 }  // namespace
 
@@ -32,7 +32,7 @@ std::expected<std::string, px::AppError> get_proxy_mode() {
 }
 
 std::expected<void, app::Rejection> set_proxy_mode(std::string mode) {
-  PX_INFO("Setting proxy mode: {}", mode);
+  PX_INFO(kProxyModeLog, "Setting proxy mode: {}", mode);
   if (auto parsed = parse_proxy_mode(mode); !parsed) {
     return std::unexpected(app::Rejection(std::move(parsed).error()));
   }
@@ -43,12 +43,12 @@ std::expected<void, app::Rejection> set_proxy_mode(std::string mode) {
   if (auto patched = core::api::patch_core_config(client, patch); !patched) {
     return std::unexpected(px::runtime_error_from(patched.error()));
   }
-  PX_INFO("Proxy mode set to: {}", mode);
+  PX_INFO(kProxyModeLog, "Proxy mode set to: {}", mode);
   return {};
 }
 
 std::expected<void, app::Rejection> set_proxy_mode_android(std::string mode) {
-  PX_INFO("Setting proxy mode (Android file): {}", mode);
+  PX_INFO(kProxyModeLog, "Setting proxy mode (Android file): {}", mode);
   if (auto parsed = parse_proxy_mode(mode); !parsed) {
     return std::unexpected(app::Rejection(std::move(parsed).error()));
   }

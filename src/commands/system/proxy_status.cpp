@@ -13,7 +13,7 @@
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::system::proxy";
+constexpr std::string_view kProxyStatusLog = "pexora_lib::commands::system::proxy";
 
 constexpr std::uint16_t kDefaultMixedPort = 7890;
 
@@ -41,16 +41,16 @@ void persist_allow_lan(bool enable) {
   auto manager = settings::new_settings_manager();
   if (!manager) return;
   if (auto loaded = manager->load_settings(); !loaded) {
-    PX_WARN("Failed to persist allow_lan setting: {}", loaded.error().reason());
+    PX_WARN(kProxyStatusLog, "Failed to persist allow_lan setting: {}", loaded.error().reason());
     return;
   }
   auto patch = settings::settings_patch_from_json(app::Json{{"proxy", {{"allow_lan", enable}}}});
   if (!patch) {
-    PX_WARN("Failed to persist allow_lan setting: {}", patch.error());
+    PX_WARN(kProxyStatusLog, "Failed to persist allow_lan setting: {}", patch.error());
     return;
   }
   if (auto updated = manager->update_settings(std::move(*patch)); !updated) {
-    PX_WARN("Failed to persist allow_lan setting: {}", updated.error().reason());
+    PX_WARN(kProxyStatusLog, "Failed to persist allow_lan setting: {}", updated.error().reason());
   }
 }
 
@@ -87,7 +87,7 @@ app::Json get_proxy_status() {
 }
 
 std::expected<void, px::AppError> toggle_allow_lan(bool enable) {
-  PX_INFO("Toggling allow-lan: {}", enable);
+  PX_INFO(kProxyStatusLog, "Toggling allow-lan: {}", enable);
   core::api::CoreConfigPatch patch;
   patch.allow_lan = enable;
   if (auto patched = core::api::patch_core_config(core::init_core_manager()->api_client(), patch);
@@ -95,7 +95,7 @@ std::expected<void, px::AppError> toggle_allow_lan(bool enable) {
     return std::unexpected(px::runtime_error_from(patched.error()));
   }
   persist_allow_lan(enable);
-  PX_INFO("Allow-lan set to: {}", enable);
+  PX_INFO(kProxyStatusLog, "Allow-lan set to: {}", enable);
   return {};
 }
 

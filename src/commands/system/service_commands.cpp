@@ -8,12 +8,12 @@
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::system::service";
+constexpr std::string_view kServiceCommandsLog = "pexora_lib::commands::system::service";
 
 std::expected<void, app::Rejection> plain(std::expected<void, std::string> outcome,
                                           std::string_view success_line) {
   if (!outcome) return std::unexpected(app::Rejection(std::move(outcome.error())));
-  PX_INFO("{}", success_line);
+  PX_INFO(kServiceCommandsLog, "{}", success_line);
   return {};
 }
 
@@ -24,22 +24,22 @@ app::Json get_service_status() {
 }
 
 std::expected<void, app::Rejection> install_service() {
-  PX_INFO("Installing pexora service...");
+  PX_INFO(kServiceCommandsLog, "Installing pexora service...");
   return plain(service::run_service_installer(), "Service installed successfully");
 }
 
 std::expected<void, app::Rejection> uninstall_service() {
-  PX_INFO("Uninstalling pexora service...");
+  PX_INFO(kServiceCommandsLog, "Uninstalling pexora service...");
   return plain(service::run_service_uninstaller(), "Service uninstalled successfully");
 }
 
 std::expected<void, app::Rejection> start_service() {
-  PX_INFO("Starting pexora service...");
+  PX_INFO(kServiceCommandsLog, "Starting pexora service...");
   return plain(service::sc_start_service(), "Service started");
 }
 
 std::expected<void, app::Rejection> stop_service() {
-  PX_INFO("Stopping pexora service...");
+  PX_INFO(kServiceCommandsLog, "Stopping pexora service...");
   return plain(service::sc_stop_service(), "Service stopped");
 }
 

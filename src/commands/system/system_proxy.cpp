@@ -10,13 +10,13 @@
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::system::proxy";
+constexpr std::string_view kSystemProxyLog = "pexora_lib::commands::system::proxy";
 constexpr std::string_view kGuardHost = "127.0.0.1";
 
 }  // namespace
 
 std::expected<void, px::AppError> enable_system_proxy() {
-  PX_INFO("Enabling system proxy...");
+  PX_INFO(kSystemProxyLog, "Enabling system proxy...");
   const std::uint16_t port = system::read_mixed_port();
   const std::string address = fmt::format("{}:{}", kGuardHost, port);
   if (auto written = system::set_system_proxy(system::guarded_proxy_request(address)); !written) {
@@ -24,18 +24,18 @@ std::expected<void, px::AppError> enable_system_proxy() {
   }
   system::note_program_proxy(address);
   system::start_proxy_guard(port);
-  PX_INFO("System proxy enabled: {}", address);
+  PX_INFO(kSystemProxyLog, "System proxy enabled: {}", address);
   return {};
 }
 
 std::expected<void, px::AppError> disable_system_proxy() {
-  PX_INFO("Disabling system proxy...");
+  PX_INFO(kSystemProxyLog, "Disabling system proxy...");
   system::stop_proxy_guard();
   if (auto cleared = system::clear_system_proxy(); !cleared) {
     return std::unexpected(px::runtime_error_from(cleared.error()));
   }
   system::note_program_proxy(std::nullopt);
-  PX_INFO("System proxy disabled");
+  PX_INFO(kSystemProxyLog, "System proxy disabled");
   return {};
 }
 
@@ -44,7 +44,7 @@ std::expected<void, px::AppError> disable_system_proxy() {
 namespace pexora::system {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::system::proxy";
+constexpr std::string_view kSystemProxyLog = "pexora_lib::commands::system::proxy";
 
 }  // namespace
 
@@ -62,17 +62,17 @@ void clear_program_proxy_at_exit() {
   if (!ours) return;
   auto state = read_system_proxy();
   if (!state) {
-    PX_WARN("Leaving the system proxy as it is: {}", state.error().reason());
+    PX_WARN(kSystemProxyLog, "Leaving the system proxy as it is: {}", state.error().reason());
     return;
   }
   if (!state->enabled || state->server != ours) {
-    PX_INFO("System proxy no longer points at {}; left as it is (it reads {} {})", *ours,
-            state->enabled ? "on" : "off", state->server.value_or("without a server"));
+    PX_INFO(kSystemProxyLog, "System proxy no longer points at {}; left as it is (it reads {} {})",
+            *ours, state->enabled ? "on" : "off", state->server.value_or("without a server"));
     note_program_proxy(std::nullopt);
     return;
   }
   if (auto cleared = clear_system_proxy(); !cleared) {
-    PX_WARN("{}", cleared.error().reason());
+    PX_WARN(kSystemProxyLog, "{}", cleared.error().reason());
     return;
   }
   note_program_proxy(std::nullopt);

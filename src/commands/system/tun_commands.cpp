@@ -26,7 +26,7 @@
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::system::tun";
+constexpr std::string_view kTunCommandsLog = "pexora_lib::commands::system::tun";
 
 namespace fs = std::filesystem;
 using px::AppError;
@@ -73,34 +73,35 @@ std::string duration_text(Clock::duration d) {
 }
 
 std::expected<void, AppError> ensure_service_ready(const TunSwitchHooks& hooks) {
-  PX_INFO("Checking service status...");
+  PX_INFO(kTunCommandsLog, "Checking service status...");
   service::ServiceStatus status = hooks.query_service();
-  PX_INFO("Service status: {}", service::service_status_name(status));
+  PX_INFO(kTunCommandsLog, "Service status: {}", service::service_status_name(status));
 
   if (status == service::ServiceStatus::NotInstalled) {
-    PX_INFO("Service not installed, installing automatically...");
+    PX_INFO(kTunCommandsLog, "Service not installed, installing automatically...");
     if (auto installed = hooks.install_service(); !installed) {
       if (is_cancelled_elevation(installed.error())) return std::unexpected(runtime("用户取消了权限提升请求"));
       return std::unexpected(runtime(fmt::format("安装服务失败: {}", installed.error())));
     }
-    PX_INFO("Service installed successfully");
+    PX_INFO(kTunCommandsLog, "Service installed successfully");
     hooks.sleep(kAfterInstallPause);
     status = hooks.query_service();
-    PX_INFO("Service status after install: {}", service::service_status_name(status));
+    PX_INFO(kTunCommandsLog, "Service status after install: {}",
+            service::service_status_name(status));
   }
 
   if (status != service::ServiceStatus::Running) {
-    PX_INFO("Starting service...");
+    PX_INFO(kTunCommandsLog, "Starting service...");
     if (auto started = hooks.start_service(); !started) {
       return std::unexpected(runtime(fmt::format("启动服务失败: {}", started.error())));
     }
   }
 
-  PX_INFO("Waiting for service IPC ready...");
+  PX_INFO(kTunCommandsLog, "Waiting for service IPC ready...");
   auto ready = hooks.wait_for_ipc();
   if (ready) return {};
 
-  PX_WARN("Service IPC failed: {}, attempting reinstall...", ready.error());
+  PX_WARN(kTunCommandsLog, "Service IPC failed: {}, attempting reinstall...", ready.error());
   (void)hooks.stop_service();
   hooks.sleep(kRepairPause);
   (void)hooks.uninstall_service();
@@ -126,17 +127,17 @@ std::expected<void, AppError> switch_to_direct_mode(const TunSwitchHooks& hooks,
   if (auto started = manager.start_process(*core_path, config); !started) {
     return std::unexpected(runtime(fmt::format("重启核心失败: {}", started.error().reason())));
   }
-  PX_INFO("Mihomo core restarted in direct mode");
+  PX_INFO(kTunCommandsLog, "Mihomo core restarted in direct mode");
   return {};
 }
 
 std::expected<void, AppError> switch_on(const TunSwitchHooks& hooks, const fs::path& config) {
-  PX_INFO("Windows TUN mode: switching to service mode");
+  PX_INFO(kTunCommandsLog, "Windows TUN mode: switching to service mode");
   if (auto ready = ensure_service_ready(hooks); !ready) return ready;
   auto core_path = hooks.locate_core();
   if (!core_path) return std::unexpected(px::runtime_error_from(core_path.error()));
-  PX_INFO("Mihomo path: {}", core_path->string());
-  PX_INFO("Starting core via service...");
+  PX_INFO(kTunCommandsLog, "Mihomo path: {}", core_path->string());
+  PX_INFO(kTunCommandsLog, "Starting core via service...");
   const std::shared_ptr<core::CoreManager> manager = hooks.manager();
   if (auto started = manager->start_via_service(*core_path, config); !started) {
     return std::unexpected(
@@ -148,18 +149,19 @@ std::expected<void, AppError> switch_on(const TunSwitchHooks& hooks, const fs::p
   // A core that cannot create its device logs it and runs on without TUN;
   // calling that "on" would leave the user's traffic outside the tunnel.
   if (hooks.core_tun_enabled(client) == false) {
-    PX_ERROR("The core runs in the service but reports its TUN device off; back to direct mode");
+    PX_ERROR(kTunCommandsLog,
+             "The core runs in the service but reports its TUN device off; back to direct mode");
     if (auto back = switch_to_direct_mode(hooks, *manager, config); !back) {
-      PX_ERROR("Failed to return to direct mode: {}", back.error().reason());
+      PX_ERROR(kTunCommandsLog, "Failed to return to direct mode: {}", back.error().reason());
     }
     return std::unexpected(runtime("TUN 模式开启失败: 核心未能创建 TUN 设备"));
   }
-  PX_INFO("Mihomo core started via service with TUN enabled");
+  PX_INFO(kTunCommandsLog, "Mihomo core started via service with TUN enabled");
   return {};
 }
 
 std::expected<void, AppError> switch_off(const TunSwitchHooks& hooks, const fs::path& config) {
-  PX_INFO("Windows TUN mode: switching back to direct mode");
+  PX_INFO(kTunCommandsLog, "Windows TUN mode: switching back to direct mode");
   const std::shared_ptr<core::CoreManager> manager = hooks.manager();
   if (manager->mode() != core::CoreMode::Service) {
     const core::api::CoreApiClient client = manager->api_client();
@@ -196,7 +198,7 @@ std::expected<void, AppError> store_tun_choice(bool enable) {
 
 // The inner steps of the TUN record log under their own target.
 namespace inner {
-constexpr std::string_view log_target = "pexora_lib::system::tun";
+constexpr std::string_view kTunStepsLog = "pexora_lib::system::tun";
 
 bool is_elevated_blocking() {
   return platform::is_administrator();
@@ -212,16 +214,16 @@ std::expected<void, AppError> request_elevation_blocking() {
 }
 
 void log_info(std::string_view text) {
-  PX_INFO("{}", text);
+  PX_INFO(kTunStepsLog, "{}", text);
 }
 void log_warn(std::string_view text) {
-  PX_WARN("{}", text);
+  PX_WARN(kTunStepsLog, "{}", text);
 }
 }  // namespace inner
 
 // The commands' first and last lines go out under both targets.
 void log_twice(std::string_view text) {
-  PX_INFO("{}", text);
+  PX_INFO(kTunCommandsLog, "{}", text);
   inner::log_info(text);
 }
 
@@ -241,7 +243,7 @@ TunSwitchHooks default_tun_switch_hooks() {
   hooks.locate_core = core::locate_core_binary;
   hooks.manager = core::init_core_manager;
   hooks.update_traffic_emitter = [](const core::api::CoreApiClient& client) {
-    PX_INFO("Updating traffic emitter with API base: {}", client.base_url);
+    PX_INFO(kTunCommandsLog, "Updating traffic emitter with API base: {}", client.base_url);
     events::EmitterConfig config;
     config.api_base_url = client.base_url;
     config.api_secret = client.secret;
@@ -251,7 +253,7 @@ TunSwitchHooks default_tun_switch_hooks() {
   hooks.core_tun_enabled = [](const core::api::CoreApiClient& client) -> std::optional<bool> {
     auto configs = core::api::api_get_configs(client);
     if (!configs) {
-      PX_WARN("Could not read the core's TUN state: {}", configs.error().reason());
+      PX_WARN(kTunCommandsLog, "Could not read the core's TUN state: {}", configs.error().reason());
       return std::nullopt;
     }
     return configs->tun_enable;
@@ -290,7 +292,7 @@ void set_tun_switch_hooks_for_testing(TunSwitchHooks hooks) {
 
 std::expected<bool, AppError> toggle_tun_mode(bool enable) {
   std::lock_guard serial(toggle_mutex());
-  PX_INFO("Toggling TUN mode: {}", enable);
+  PX_INFO(kTunCommandsLog, "Toggling TUN mode: {}", enable);
   const TunSwitchHooks hooks = tun_switch_hooks();
   if (auto stored = hooks.store_choice(enable); !stored) return std::unexpected(stored.error());
   if (auto generated = hooks.generate_runtime_config(); !generated) {
@@ -302,9 +304,10 @@ std::expected<bool, AppError> toggle_tun_mode(bool enable) {
   if (auto switched = switch_tun_core_mode(hooks, enable, config); !switched) {
     return std::unexpected(switched.error());
   }
-  PX_INFO("TUN mode toggled to: {}", enable);
+  PX_INFO(kTunCommandsLog, "TUN mode toggled to: {}", enable);
   if (!hooks.emit_status(enable)) {
-    PX_WARN("Failed to emit TUN status changed event: {}", "the application handle is not set");
+    PX_WARN(kTunCommandsLog, "Failed to emit TUN status changed event: {}",
+            "the application handle is not set");
   }
   return enable;
 }
@@ -320,7 +323,7 @@ std::expected<void, AppError> enable_tun_mode() {
   auto elevated = system::on_blocking_pool<bool>([] { return inner::is_elevated_blocking(); });
   if (!elevated) return std::unexpected(px::runtime_error_with_display(elevated.error()));
   if (!*elevated) {
-    PX_INFO("Requesting elevation on Windows via UAC");
+    PX_INFO(kTunCommandsLog, "Requesting elevation on Windows via UAC");
     auto requested =
         system::on_blocking_pool<void>([] { return inner::request_elevation_blocking(); });
     if (!requested) return std::unexpected(px::runtime_error_with_display(requested.error()));
@@ -329,7 +332,7 @@ std::expected<void, AppError> enable_tun_mode() {
   inner::log_info("Routes will be configured by Mihomo core");
   system::tun_manager().set_enabled(true);
   inner::log_info("TUN mode enabled successfully");
-  PX_INFO("TUN mode enabled");
+  PX_INFO(kTunCommandsLog, "TUN mode enabled");
   return {};
 }
 

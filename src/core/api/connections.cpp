@@ -15,7 +15,7 @@
 namespace pexora::core::api {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::core::api";
+constexpr std::string_view kConnectionsLog = "pexora_lib::core::api";
 
 using fields::cause;
 using fields::http_error_text;
@@ -96,7 +96,7 @@ bool text(element v, std::string& out) {
   return true;
 }
 
-bool optional_text(element v, std::optional<std::string>& out) {
+bool text_or_null(element v, std::optional<std::string>& out) {
   if (v.type() == element_type::NULL_VALUE) return true;
   auto t = px::json::dom_text(v);
   if (!t) return false;
@@ -134,11 +134,11 @@ bool read_metadata(element v, ConnectionMetadata& m) {
     } else if (key == "dnsMode") {
       ok = text(value, m.dns_mode);
     } else if (key == "process") {
-      ok = optional_text(value, m.process);
+      ok = text_or_null(value, m.process);
     } else if (key == "processPath") {
-      ok = optional_text(value, m.process_path);
+      ok = text_or_null(value, m.process_path);
     } else if (key == "specialProxy") {
-      ok = optional_text(value, m.special_proxy);
+      ok = text_or_null(value, m.special_proxy);
     }
     if (!ok) return false;
   }
@@ -288,7 +288,7 @@ std::expected<ConnectionsResponse, AppError> fetch_core_connections(const CoreAp
   if (!is_success_status(sent->status)) return std::unexpected(refused_reply_error(*sent));
   auto parsed = read_connections_reply(sent->body);
   if (!parsed) {
-    PX_ERROR("[get_connections] Parse error: {}", parsed.error());
+    PX_ERROR(kConnectionsLog, "[get_connections] Parse error: {}", parsed.error());
     return std::unexpected(
         AppError::e4003(cause(fmt::format("error decoding response body: {}", parsed.error()))));
   }

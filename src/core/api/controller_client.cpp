@@ -13,7 +13,7 @@
 namespace pexora::core::api {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::core::api";
+constexpr std::string_view kControllerClientLog = "pexora_lib::core::api";
 
 using fields::cause;
 using fields::http_error_text;
@@ -166,17 +166,19 @@ std::expected<VersionResponse, AppError> core_health_check(const CoreApiClient& 
   if (!sent) {
     const px::http::Error& e = sent.error();
     // No response means no status to show.
-    PX_WARN("[Core API] Health check request failed: {}, timeout={}, connect={}, status=None",
+    PX_WARN(kControllerClientLog,
+            "[Core API] Health check request failed: {}, timeout={}, connect={}, status=None",
             http_error_text(e), e.is_timeout(), e.is_connect());
     return std::unexpected(AppError::e4003(cause(http_error_text(e))));
   }
   if (sent->status < 200 || sent->status > 299) {
-    PX_WARN("Health check returned non-success status: {}", status_text(sent->status));
+    PX_WARN(kControllerClientLog, "Health check returned non-success status: {}",
+            status_text(sent->status));
     return std::unexpected(AppError::e3002());
   }
   auto parsed = parse_version_response(sent->body);
   if (!parsed) {
-    PX_WARN("Health check response parse failed: {}", parsed.error());
+    PX_WARN(kControllerClientLog, "Health check response parse failed: {}", parsed.error());
     return std::unexpected(AppError::e4003(cause(parsed.error())));
   }
   return std::move(*parsed);

@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kServiceRootEnv = "TROVADEX_SERVICE_ROOT";
 constexpr std::string_view kSocketDir = "run/trovadex-service";
 
-std::string errno_text(int err) {
+std::string socket_error_text(int err) {
   return std::system_category().message(err);
 }
 
@@ -42,7 +42,7 @@ class SocketConnection final : public ServicePipeConnection {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        return std::unexpected(errno_text(errno));
+        return std::unexpected(socket_error_text(errno));
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -57,7 +57,7 @@ class SocketConnection final : public ServicePipeConnection {
       const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        return std::unexpected(errno_text(errno));
+        return std::unexpected(socket_error_text(errno));
       }
       buffer.resize(static_cast<std::size_t>(n));
       return buffer;
@@ -68,12 +68,12 @@ class SocketConnection final : public ServicePipeConnection {
   std::expected<void, std::string> wait_for(short events, Clock::time_point deadline) const {
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::unexpected(errno_text(ETIMEDOUT));
+      if (left.count() <= 0) return std::unexpected(socket_error_text(ETIMEDOUT));
       pollfd p{fd_, events, 0};
       const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
       if (r < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(errno_text(errno));
+        return std::unexpected(socket_error_text(errno));
       }
       if (r > 0) return {};
     }
@@ -98,21 +98,22 @@ std::expected<std::unique_ptr<ServicePipeConnection>, std::string> open_service_
     const std::string& pipe_name, std::chrono::milliseconds timeout) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (pipe_name.size() >= sizeof(address.sun_path)) return std::unexpected(errno_text(ENAMETOOLONG));
+  if (pipe_name.size() >= sizeof(address.sun_path))
+    return std::unexpected(socket_error_text(ENAMETOOLONG));
   std::memcpy(address.sun_path, pipe_name.data(), pipe_name.size());
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(socket_error_text(errno));
   auto connection = std::make_unique<SocketConnection>(fd, timeout);
   // Non-blocking: a server whose queue is full is busy, and that fails at
   // once rather than waiting.
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(socket_error_text(errno));
   }
   ucred peer{};
   socklen_t length = sizeof(peer);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(socket_error_text(errno));
   }
   if (peer.uid != 0 && peer.uid != ::geteuid()) {
     return std::unexpected("the pipe is served by user " + std::to_string(peer.uid) +

@@ -25,7 +25,7 @@
 namespace pexora::platform {
 namespace {
 
-constexpr std::string_view log_target = "webview_shell::single_instance";
+constexpr std::string_view kSingleInstanceLog = "webview_shell::single_instance";
 constexpr std::size_t kMaxMessage = 64 * 1024;
 constexpr int kIoTimeoutMs = 2000;
 
@@ -188,7 +188,7 @@ class SocketInstance final : public SingleInstance {
     auto uid = peer_uid(fd);
     if (!uid || *uid != expected_uid_) {
       refused_.fetch_add(1);
-      PX_WARN("Refused a second start from another user");
+      PX_WARN(kSingleInstanceLog, "Refused a second start from another user");
       return;
     }
     auto line = read_line(fd);

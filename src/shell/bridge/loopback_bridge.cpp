@@ -24,7 +24,7 @@
 namespace pexora::shell {
 namespace {
 
-constexpr std::string_view log_target = "webview_shell::bridge";
+constexpr std::string_view kLoopbackBridgeLog = "webview_shell::bridge";
 
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -256,7 +256,8 @@ void LoopbackBridge::Server::Connection::start(bool refuse) {
   socket_.set_option(tcp::no_delay(true), ec);
   socket_.non_blocking(true, ec);
   if (refuse) {
-    PX_WARN("loopback bridge refused a connection: {} are open", limits_.max_connections);
+    PX_WARN(kLoopbackBridgeLog, "loopback bridge refused a connection: {} are open",
+            limits_.max_connections);
     return respond(503, app::Json("too many connections to the bridge"), true);
   }
   arm(limits_.idle_timeout);
@@ -679,7 +680,7 @@ void LoopbackBridge::Server::accept() {
     if (!acceptor_.is_open()) return;
     if (ec) {
       // Out of descriptors, most likely: try again shortly rather than spin.
-      PX_WARN("loopback bridge cannot accept: {}", ec.message());
+      PX_WARN(kLoopbackBridgeLog, "loopback bridge cannot accept: {}", ec.message());
       accept_retry_.expires_after(kAcceptRetry);
       accept_retry_.async_wait([this](std::error_code e) {
         if (!e) accept();
@@ -791,7 +792,7 @@ std::expected<void, std::string> LoopbackBridge::start() {
     return std::unexpected(std::move(port.error()));
   }
   port_ = *port;
-  PX_INFO("loopback bridge listening on {}", base_url());
+  PX_INFO(kLoopbackBridgeLog, "loopback bridge listening on {}", base_url());
   return {};
 }
 

@@ -14,7 +14,7 @@
 namespace pexora::shell {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib";
+constexpr std::string_view kDeepLinkLog = "pexora_lib";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -112,15 +112,15 @@ void handle_deep_link(const nlohmann::json& payload) {
   for (const auto& link : links) {
     // Subscription addresses carry their token in the query.
     std::string shown = px::http::mask_url_query(link);
-    PX_INFO("Received deep link: {}", shown);
+    PX_INFO(kDeepLinkLog, "Received deep link: {}", shown);
     if (!has_own_scheme(*px::split_url(link))) continue;
     auto import = deep_link_import(link);
     if (!import) {
-      PX_WARN("Deep link missing 'url' parameter: {}", shown);
+      PX_WARN(kDeepLinkLog, "Deep link missing 'url' parameter: {}", shown);
       continue;
     }
-    PX_INFO("Deep link import: url={}, name={}", px::http::mask_url_query(import->url),
-            debug_optional(import->name));
+    PX_INFO(kDeepLinkLog, "Deep link import: url={}, name={}",
+            px::http::mask_url_query(import->url), debug_optional(import->name));
     if (app::app_handle()) app::emit_event("deep-link-import", to_json(*import));
   }
 }

@@ -30,7 +30,7 @@ extern "C" void px_start_theme_register_resource(void);
 namespace pexora::shell {
 namespace {
 
-constexpr std::string_view log_target = "webview_shell";
+constexpr std::string_view kGtkShellLog = "webview_shell";
 constexpr std::string_view kHandlerName = "trovadex";
 constexpr std::size_t kMaxMessageBytes = 8 << 20;
 constexpr std::size_t kMaxWindowStateBytes = 64 << 10;
@@ -374,7 +374,7 @@ struct GtkShell::Impl {
     bool local = app::url_origin(target) == app::kAssetOrigin || target == "about:blank" ||
                  target == "about:srcdoc";
     if (local || impl->self->allow_foreign_.load()) return FALSE;
-    PX_WARN("Refused navigation to {}", app::url_origin(target));
+    PX_WARN(kGtkShellLog, "Refused navigation to {}", app::url_origin(target));
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -456,7 +456,7 @@ struct GtkShell::Impl {
     }
     if (!local) {
       // The program's commands answer the embedded front end only.
-      PX_WARN("Refused command {} from a page that is not the front end", name);
+      PX_WARN(kGtkShellLog, "Refused command {} from a page that is not the front end", name);
       return answer_page(pending, false,
                          dump(Json(fmt::format("Command {} not allowed by ACL", name))));
     }
@@ -515,7 +515,8 @@ struct GtkShell::Impl {
       std::filesystem::create_directories(file->parent_path(), ec);
       if (auto written = px::write_file_atomic(*file, page_background_hex(*colour) + "\n");
           !written) {
-        PX_WARN("Failed to save the window background: {}", written.error().message());
+        PX_WARN(kGtkShellLog, "Failed to save the window background: {}",
+                written.error().message());
       }
     }
     return TRUE;
@@ -677,7 +678,7 @@ struct GtkShell::Impl {
     webkit_web_view_terminate_web_process(d->web_view);
     // What this process freed while the window showed goes back as well.
     malloc_trim(0);
-    PX_INFO("Hidden window: page released");
+    PX_INFO(kGtkShellLog, "Hidden window: page released");
     return G_SOURCE_REMOVE;
   }
   static void on_show(GtkWidget*, gpointer data) {
@@ -688,7 +689,7 @@ struct GtkShell::Impl {
     }
     if (!d->page_released) return;
     d->page_released = false;
-    PX_INFO("Window shown: reloading the released page");
+    PX_INFO(kGtkShellLog, "Window shown: reloading the released page");
     webkit_web_view_reload(d->web_view);
   }
 
@@ -768,7 +769,7 @@ struct GtkShell::Impl {
     std::error_code ec;
     std::filesystem::create_directories(options.window_state_file->parent_path(), ec);
     if (auto written = px::write_file_atomic(*options.window_state_file, dump(state)); !written) {
-      PX_WARN("Failed to save the window state: {}", written.error().message());
+      PX_WARN(kGtkShellLog, "Failed to save the window state: {}", written.error().message());
     }
   }
 };

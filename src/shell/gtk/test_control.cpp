@@ -30,7 +30,7 @@
 namespace pexora::shell {
 namespace {
 
-constexpr std::string_view log_target = "webview_shell::test_control";
+constexpr std::string_view kTestControlLog = "webview_shell::test_control";
 using json = nlohmann::json;
 using Reply = std::shared_ptr<std::promise<json>>;
 
@@ -238,7 +238,8 @@ std::unique_ptr<TestControl> TestControl::from_environment(GtkShell& shell) {
   int bound = ::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   ::umask(old_mask);
   if (impl->listen_fd < 0 || bound != 0 || ::listen(impl->listen_fd, 4) != 0) {
-    PX_WARN("test control: cannot listen on {}: {}", impl->path.string(), std::strerror(errno));
+    PX_WARN(kTestControlLog, "test control: cannot listen on {}: {}", impl->path.string(),
+            std::strerror(errno));
     if (impl->listen_fd >= 0) ::close(impl->listen_fd);
     return nullptr;
   }
@@ -258,7 +259,7 @@ std::unique_ptr<TestControl> TestControl::from_environment(GtkShell& shell) {
       ::close(fd);
     }
   });
-  PX_INFO("test control listening");
+  PX_INFO(kTestControlLog, "test control listening");
   return std::unique_ptr<TestControl>(new TestControl(std::move(impl)));
 }
 

@@ -14,7 +14,7 @@
 namespace px::api::gateway {
 namespace {
 
-constexpr std::string_view log_target = "px_api::gateway::client";
+constexpr std::string_view kClientLog = "px_api::gateway::client";
 
 constexpr std::size_t kPreviewChars = 200;
 
@@ -135,7 +135,7 @@ std::expected<GatewayPushResponse, px::AppError> gateway_push(
 
   auto response = client.http().send(request);
   if (!response) {
-    PX_WARN("[Gateway] push request failed: path={}, url={}, error={}", logged_path,
+    PX_WARN(kClientLog, "[Gateway] push request failed: path={}, url={}, error={}", logged_path,
             px::api::mask_url(url), response.error().message);
     return std::unexpected(px::AppError::e4003(cause(response.error().message)));
   }
@@ -143,7 +143,8 @@ std::expected<GatewayPushResponse, px::AppError> gateway_push(
   const int status = response->status;
   const std::string status_line = gateway_status_text(status);
   if (!is_success(status)) {
-    PX_WARN("[Gateway] push non-success status: {} (path: {})", status_line, logged_path);
+    PX_WARN(kClientLog, "[Gateway] push non-success status: {} (path: {})", status_line,
+            logged_path);
   }
   if (response->body.empty()) {
     return std::unexpected(
@@ -153,15 +154,15 @@ std::expected<GatewayPushResponse, px::AppError> gateway_push(
   const std::string content_type = loggable_content_type(*response);
   const std::size_t length = response->body.size();
   if (auto bad = px::find_utf8_error(response->body)) {
-    PX_WARN("[Gateway] push invalid UTF-8 (status={}, content-type={}, len={}): {}", status_line,
-            content_type, length, preview(px::lossy_utf8(response->body)));
+    PX_WARN(kClientLog, "[Gateway] push invalid UTF-8 (status={}, content-type={}, len={}): {}",
+            status_line, content_type, length, preview(px::lossy_utf8(response->body)));
     return std::unexpected(px::AppError::e5001("invalid gateway response: " + bad->message()));
   }
 
   auto plain = gateway_decrypt(client, response->body);
   if (!plain) {
-    PX_WARN("[Gateway] push decrypt failed (status={}, content-type={}, len={}): {}", status_line,
-            content_type, length, preview(response->body));
+    PX_WARN(kClientLog, "[Gateway] push decrypt failed (status={}, content-type={}, len={}): {}",
+            status_line, content_type, length, preview(response->body));
     return std::unexpected(std::move(plain.error()));
   }
 
@@ -183,7 +184,7 @@ std::expected<GatewayPushResponse, px::AppError> gateway_push(
 
 std::expected<GatewaySiteConfig, px::AppError> gateway_get_site_config(
     const GatewayClient& client) {
-  PX_INFO("[Gateway] getSiteConfig via {}", px::api::mask_url(client.base_url()));
+  PX_INFO(kClientLog, "[Gateway] getSiteConfig via {}", px::api::mask_url(client.base_url()));
   const std::string url =
       fmt::format("{}/client/{}/getSiteConfig", client.base_url(), client.gateway_id());
 

@@ -17,7 +17,7 @@
 namespace px::api::gateway {
 namespace {
 
-constexpr std::string_view log_target = "px_api::gateway::dns";
+constexpr std::string_view kDnsLog = "px_api::gateway::dns";
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<unsigned char>;
@@ -323,7 +323,7 @@ std::expected<TxtGatewayConfig, px::AppError> query_txt(const ResolverEntry& ent
   auto records = txt_records(*reply);
   if (!records) return std::unexpected(to_app_error(records.error()));
   const std::string& label = label_of(entry);
-  PX_INFO("[Gateway TXT] {} resolved {} TXT record(s) in {}", label, records->size(),
+  PX_INFO(kDnsLog, "[Gateway TXT] {} resolved {} TXT record(s) in {}", label, records->size(),
           format_elapsed(Clock::now() - start));
   return parse_txt_gateway_record(*records, label);
 }
@@ -423,9 +423,9 @@ void txt_query_task(const ResolverEntry& entry, std::string host, TxtRaceChannel
   const std::string& label = label_of(entry);
   auto result = query_txt(entry, host, settings);
   if (!result) {
-    PX_DEBUG("[Gateway TXT] {} failed: {}", label, result.error().reason());
+    PX_DEBUG(kDnsLog, "[Gateway TXT] {} failed: {}", label, result.error().reason());
   } else if (result->empty()) {
-    PX_DEBUG("[Gateway TXT] {} returned empty", label);
+    PX_DEBUG(kDnsLog, "[Gateway TXT] {} returned empty", label);
   } else {
     // A race that is already over has dropped its receiver: nothing to do.
     static_cast<void>(sender.send(TxtRaceMessage{label, std::move(*result)}));
@@ -456,7 +456,7 @@ std::expected<std::vector<SocketAddress>, px::AppError> dns_direct_resolve(std::
 
 std::expected<std::vector<SocketAddress>, px::AppError> dns_direct_resolve(
     std::string_view host, const DnsSettings& settings) {
-  PX_DEBUG("[DNS Direct] Resolving via DoH+UDP race: {}", host);
+  PX_DEBUG(kDnsLog, "[DNS Direct] Resolving via DoH+UDP race: {}", host);
   using Answer = std::pair<std::string, std::vector<SocketAddress>>;
   auto [sender, receiver] = BoundedChannel<Answer>::make(1);
   const auto shared = std::make_shared<const DnsSettings>(settings);
@@ -487,17 +487,18 @@ std::expected<std::vector<SocketAddress>, px::AppError> dns_direct_resolve(
     status = rx.receive_until(Clock::now() + shared->race_timeout, answer);
   }
   if (status == BoundedChannel<Answer>::Status::Value) {
-    PX_DEBUG("[DNS Direct] {} resolved via {}: {} addrs", host, answer.first, answer.second.size());
+    PX_DEBUG(kDnsLog, "[DNS Direct] {} resolved via {}: {} addrs", host, answer.first,
+             answer.second.size());
     return std::move(answer.second);
   }
   if (status == BoundedChannel<Answer>::Status::Closed) {
-    PX_WARN("[DNS Direct] All DoH+UDP servers failed for {}", host);
+    PX_WARN(kDnsLog, "[DNS Direct] All DoH+UDP servers failed for {}", host);
   } else {
-    PX_WARN("[DNS Direct] DoH+UDP race timeout ({}) for {}", format_elapsed(shared->race_timeout),
-            host);
+    PX_WARN(kDnsLog, "[DNS Direct] DoH+UDP race timeout ({}) for {}",
+            format_elapsed(shared->race_timeout), host);
   }
 
-  PX_WARN("[DNS Direct] Falling back to system DNS for {}", host);
+  PX_WARN(kDnsLog, "[DNS Direct] Falling back to system DNS for {}", host);
   return px::run_blocking([&] {
     return shared->system_resolver ? shared->system_resolver(std::string(host))
                                    : system_resolve(std::string(host));

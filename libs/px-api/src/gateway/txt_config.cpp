@@ -16,7 +16,7 @@
 namespace px::api::gateway {
 namespace {
 
-constexpr std::string_view log_target = "px_api::gateway::txt_config";
+constexpr std::string_view kTxtConfigLog = "px_api::gateway::txt_config";
 
 using Json = nlohmann::ordered_json;
 using ReadResult = std::expected<void, std::string>;
@@ -203,12 +203,12 @@ TxtGatewayConfig parse_txt_gateway_record(std::span<const TxtRecord> records,
     std::string joined;
     for (const std::string& chunk : record) joined += chunk;
     if (auto bad = px::find_utf8_error(joined)) {
-      PX_WARN("[Gateway TXT] {} invalid UTF-8: {}", label, bad->message());
+      PX_WARN(kTxtConfigLog, "[Gateway TXT] {} invalid UTF-8: {}", label, bad->message());
       continue;
     }
     auto decoded = decode_txt_record(px::trim_unicode(joined));
     if (!decoded) {
-      PX_WARN("[Gateway TXT] {} parse failed: {}", label, decoded.error().reason());
+      PX_WARN(kTxtConfigLog, "[Gateway TXT] {} parse failed: {}", label, decoded.error().reason());
       continue;
     }
     for (CustDomain& domain : txt_items_to_cust_domains(decoded->cust_domain)) {

@@ -13,7 +13,7 @@
 namespace px::api::gateway {
 namespace {
 
-constexpr std::string_view log_target = "px_api::gateway::txt_config";
+constexpr std::string_view kTxtFetchLog = "px_api::gateway::txt_config";
 
 std::string config_key() { return api_runtime().display_name + "_txt_gateway_config"; }
 std::string time_key() { return api_runtime().display_name + "_txt_cache_time"; }
@@ -23,18 +23,19 @@ std::string time_key() { return api_runtime().display_name + "_txt_cache_time"; 
 std::optional<TxtGatewayConfig> load_txt_config_cache() {
   const TimedEntry entry = read_timed_entry(config_key(), time_key(), kTxtCacheTtlSeconds);
   if (entry.state == TimedEntry::State::Expired) {
-    PX_DEBUG("[Gateway TXT] Cache expired ({}s > {}s)", entry.age_seconds, kTxtCacheTtlSeconds);
+    PX_DEBUG(kTxtFetchLog, "[Gateway TXT] Cache expired ({}s > {}s)", entry.age_seconds,
+             kTxtCacheTtlSeconds);
   }
   if (entry.state != TimedEntry::State::Fresh) return std::nullopt;
   auto config = read_txt_gateway_config(entry.text);
   if (!config) return std::nullopt;
-  PX_DEBUG("[Gateway TXT] Loaded config from cache ({}s old)", entry.age_seconds);
+  PX_DEBUG(kTxtFetchLog, "[Gateway TXT] Loaded config from cache ({}s old)", entry.age_seconds);
   return std::move(*config);
 }
 
 void save_txt_config_cache(const TxtGatewayConfig& config) {
   auto fail = [](const px::AppError& e) {
-    PX_WARN("[Gateway TXT] Failed to cache config: {}", e.reason());
+    PX_WARN(kTxtFetchLog, "[Gateway TXT] Failed to cache config: {}", e.reason());
   };
   auto text = write_txt_gateway_config(config);
   if (!text) {
@@ -42,11 +43,11 @@ void save_txt_config_cache(const TxtGatewayConfig& config) {
     return;
   }
   if (auto set = write_timed_entry(config_key(), time_key(), *text); !set) return fail(set.error());
-  PX_DEBUG("[Gateway TXT] Saved config to cache");
+  PX_DEBUG(kTxtFetchLog, "[Gateway TXT] Saved config to cache");
 }
 
 TxtGatewayConfig race_txt_lookup(std::string_view host, const DnsSettings& settings) {
-  PX_INFO("[Gateway TXT] Resolving via UDP+DoH race: {}", host);
+  PX_INFO(kTxtFetchLog, "[Gateway TXT] Resolving via UDP+DoH race: {}", host);
   auto [sender, receiver] = TxtRaceChannel::make(1);
   auto shared = std::make_shared<const DnsSettings>(settings);
   auto start = [&](ResolverEntry entry) {
@@ -61,37 +62,38 @@ TxtGatewayConfig race_txt_lookup(std::string_view host, const DnsSettings& setti
   TxtRaceMessage message;
   switch (receiver.receive_until(deadline, message)) {
     case TxtRaceChannel::Status::Value:
-      PX_INFO("[Gateway TXT] Race winner: {}, cust_domains={}, gateway_urls={}", message.first,
-              message.second.cust_domains.size(), message.second.platform_gateway_urls.size());
+      PX_INFO(kTxtFetchLog, "[Gateway TXT] Race winner: {}, cust_domains={}, gateway_urls={}",
+              message.first, message.second.cust_domains.size(),
+              message.second.platform_gateway_urls.size());
       return std::move(message.second);
     case TxtRaceChannel::Status::Closed:
-      PX_WARN("[Gateway TXT] All DNS servers failed or returned empty");
+      PX_WARN(kTxtFetchLog, "[Gateway TXT] All DNS servers failed or returned empty");
       return {};
     case TxtRaceChannel::Status::Timeout:
       break;
   }
-  PX_WARN("[Gateway TXT] DNS race timeout (8s)");
+  PX_WARN(kTxtFetchLog, "[Gateway TXT] DNS race timeout (8s)");
   return {};
 }
 
 TxtGatewayConfig fetch_gateway_txt_config(std::span<const std::string> hosts,
                                           const DnsSettings& settings) {
   if (auto cached = load_txt_config_cache()) {
-    PX_INFO("[Gateway TXT] Using cached config");
+    PX_INFO(kTxtFetchLog, "[Gateway TXT] Using cached config");
     return std::move(*cached);
   }
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     const std::string host(px::trim_ascii(hosts[i]));
     if (host.empty()) continue;
-    PX_INFO("[Gateway TXT] Trying host {}/{}: {}", i + 1, hosts.size(), hosts[i]);
+    PX_INFO(kTxtFetchLog, "[Gateway TXT] Trying host {}/{}: {}", i + 1, hosts.size(), hosts[i]);
     TxtGatewayConfig config = race_txt_lookup(host, settings);
     if (!config.empty()) {
       save_txt_config_cache(config);
       return config;
     }
-    PX_WARN("[Gateway TXT] {} returned empty config, trying next", hosts[i]);
+    PX_WARN(kTxtFetchLog, "[Gateway TXT] {} returned empty config, trying next", hosts[i]);
   }
-  PX_WARN("[Gateway TXT] All hosts failed, returning empty config");
+  PX_WARN(kTxtFetchLog, "[Gateway TXT] All hosts failed, returning empty config");
   return {};
 }
 

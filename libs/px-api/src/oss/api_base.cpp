@@ -15,7 +15,7 @@
 namespace px::api {
 namespace {
 
-constexpr std::string_view log_target = "px_api::oss";
+constexpr std::string_view kApiBaseLog = "px_api::oss";
 constexpr std::string_view kBestApiKey = "best_api";
 
 struct ActiveApiHolder {
@@ -41,7 +41,7 @@ DomainMaskConfig mask_from(const CustDomain& entry) {
 
 void apply_mask(const CustDomain& entry) {
   if (auto set = set_domain_mask(mask_from(entry)); !set) {
-    PX_WARN("Failed to set domain mask config: {}", set.error().reason());
+    PX_WARN(kApiBaseLog, "Failed to set domain mask config: {}", set.error().reason());
   }
 }
 
@@ -59,18 +59,18 @@ std::optional<ApiBaseSelection> cached_route() {
   }
   ActiveApi api{best.text, config->api_path};
   set_active_api(api);
-  PX_INFO("Using cached best_api: {}", mask_url(best.text));
+  PX_INFO(kApiBaseLog, "Using cached best_api: {}", mask_url(best.text));
   return ApiBaseSelection{std::move(*config), std::move(api), std::nullopt};
 }
 
 ApiBaseSelection record(OssConfig config, std::string best_api, V2bConfig guest,
                         std::string_view line) {
   if (auto set = metadata_store()->set(kBestApiKey, best_api); !set) {
-    PX_WARN("Failed to cache best_api: {}", set.error().reason());
+    PX_WARN(kApiBaseLog, "Failed to cache best_api: {}", set.error().reason());
   }
   ActiveApi api{best_api, config.api_path};
   set_active_api(api);
-  PX_INFO("{}{}", line, mask_url(best_api));
+  PX_INFO(kApiBaseLog, "{}{}", line, mask_url(best_api));
   return ApiBaseSelection{std::move(config), std::move(api), std::move(guest)};
 }
 
@@ -109,7 +109,7 @@ std::expected<ApiBaseSelection, px::AppError> select_best_api(const px::http::Cl
   if (!cust || !cust->status) {
     clear_domain_mask();
   } else if (auto set = set_domain_mask(mask_from(*cust)); !set) {
-    PX_WARN("Failed to set domain mask config: {}", set.error().reason());
+    PX_WARN(kApiBaseLog, "Failed to set domain mask config: {}", set.error().reason());
     clear_domain_mask();
   } else {
     // A custom domain that cannot be reached, for whatever reason, falls
@@ -122,7 +122,8 @@ std::expected<ApiBaseSelection, px::AppError> select_best_api(const px::http::Cl
       return record(std::move(config), std::move(best), std::move(*guest),
                     "Selected best_api (cust_domain): ");
     }
-    PX_WARN("cust_domain failed, fallback to normal domains: {}", guest.error().reason());
+    PX_WARN(kApiBaseLog, "cust_domain failed, fallback to normal domains: {}",
+            guest.error().reason());
     clear_domain_mask();
   }
 
@@ -153,10 +154,10 @@ std::expected<ApiBaseSelection, px::AppError> select_best_api(const px::http::Cl
   V2bConfig guest;
   if (won) {
     best = url_origin(won->url).value_or(domains[0]);
-    PX_INFO("Fastest domain: {} ({}ms)", mask_url(best), won->elapsed_ms);
+    PX_INFO(kApiBaseLog, "Fastest domain: {} ({}ms)", mask_url(best), won->elapsed_ms);
     guest = std::move(won->data);
   } else {
-    PX_WARN("All domain tests failed, using first domain");
+    PX_WARN(kApiBaseLog, "All domain tests failed, using first domain");
     auto first = fetch_v2b_config(*probing, domains[0], config.api_path);
     if (!first) return std::unexpected(px::AppError::e4008());
     best = domains[0];

@@ -17,7 +17,7 @@
 namespace px::api {
 namespace {
 
-constexpr std::string_view log_target = "px_api::oss";
+constexpr std::string_view kSiteConfigLog = "px_api::oss";
 
 constexpr std::string_view kOssConfigKey = "oss_config";
 constexpr std::string_view kOssCacheTimeKey = "oss_cache_time";
@@ -104,12 +104,13 @@ std::optional<std::string> url_origin(std::string_view text) {
 std::optional<OssConfig> read_oss_cache() {
   const TimedEntry entry = read_timed_entry(kOssConfigKey, kOssCacheTimeKey, kOssCacheTtlSeconds);
   if (entry.state == TimedEntry::State::Expired) {
-    PX_DEBUG("OSS cache expired ({}s > {}s)", entry.age_seconds, kOssCacheTtlSeconds);
+    PX_DEBUG(kSiteConfigLog, "OSS cache expired ({}s > {}s)", entry.age_seconds,
+             kOssCacheTtlSeconds);
   }
   if (entry.state != TimedEntry::State::Fresh) return std::nullopt;
   auto config = read_oss_config_text(entry.text);
   if (!config) return std::nullopt;
-  PX_DEBUG("Loaded OSS config from cache ({}s old)", entry.age_seconds);
+  PX_DEBUG(kSiteConfigLog, "Loaded OSS config from cache ({}s old)", entry.age_seconds);
   return std::move(*config);
 }
 
@@ -122,7 +123,7 @@ std::expected<void, px::AppError> save_oss_cache(const OssConfig& config) {
         px::AppError::e3003(fmt::format("Failed to serialize config: {}", e.what())));
   }
   if (auto set = write_timed_entry(kOssConfigKey, kOssCacheTimeKey, text); !set) return set;
-  PX_DEBUG("Saved OSS config to cache");
+  PX_DEBUG(kSiteConfigLog, "Saved OSS config to cache");
   return {};
 }
 
@@ -179,7 +180,7 @@ std::optional<OssConfig> open_site_document(std::string_view body) {
 
 std::expected<OssConfig, px::AppError> fetch_oss_config(const px::http::Client& client) {
   if (auto cached = read_oss_cache()) {
-    PX_DEBUG("Using cached OSS config");
+    PX_DEBUG(kSiteConfigLog, "Using cached OSS config");
     return std::move(*cached);
   }
   auto links = decipher_oss_links(api_runtime());
@@ -197,7 +198,7 @@ std::expected<OssConfig, px::AppError> fetch_oss_config(const px::http::Client& 
         px::AppError::e4007(std::make_shared<const px::ErrorCause>("All OSS links failed")));
   }
   if (auto saved = save_oss_cache(result->data); !saved) {
-    PX_WARN("Failed to cache OSS config: {}", saved.error().reason());
+    PX_WARN(kSiteConfigLog, "Failed to cache OSS config: {}", saved.error().reason());
   }
   return std::move(result->data);
 }

@@ -14,7 +14,7 @@
 namespace px::api {
 namespace {
 
-constexpr std::string_view log_target = "px_api::oss";
+constexpr std::string_view kV2bConfigLog = "px_api::oss";
 constexpr std::size_t kPreviewChars = 200;
 
 std::int64_t lenient_int(const OrderedJson& v) { return px::lenient_int_from_value(v).value_or(0); }
@@ -107,7 +107,7 @@ std::expected<V2bConfig, px::AppError> fetch_v2b_config(const px::http::Client& 
                                                         std::string_view api_path) {
   const std::string url =
       fmt::format("{}/{}{}", trim_end_slashes(base), api_path, api_runtime().guest_config_path);
-  PX_DEBUG("Fetching V2bConfig from: {}", mask_url(url));
+  PX_DEBUG(kV2bConfigLog, "Fetching V2bConfig from: {}", mask_url(url));
   px::http::Request request;
   request.url = url;
   request.timeout = std::chrono::seconds(5);
@@ -117,13 +117,13 @@ std::expected<V2bConfig, px::AppError> fetch_v2b_config(const px::http::Client& 
   const std::string body = px::lossy_utf8(sent->body);
   if (sent->status < 200 || sent->status > 299) {
     const std::string status = fmt::format("{} {}", sent->status, px::http::reason_phrase(sent->status));
-    PX_WARN("[V2bConfig] HTTP error: {}, url={}, content-type={}, body_prefix={}", status,
-            mask_url(url), option_text(content_type), preview(body));
+    PX_WARN(kV2bConfigLog, "[V2bConfig] HTTP error: {}, url={}, content-type={}, body_prefix={}",
+            status, mask_url(url), option_text(content_type), preview(body));
     return std::unexpected(request_failed(fmt::format("HTTP error: {}", status)));
   }
   auto doc = px::json::parse_strict(body);
   if (!doc) {
-    PX_WARN("[V2bConfig] JSON parse failed: {}, content-type={}, body_prefix={}",
+    PX_WARN(kV2bConfigLog, "[V2bConfig] JSON parse failed: {}, content-type={}, body_prefix={}",
             doc.error().to_string(), option_text(content_type), preview(body));
     return std::unexpected(request_failed(doc.error().to_string()));
   }
@@ -142,7 +142,8 @@ std::expected<V2bConfig, px::AppError> fetch_v2b_config(const px::http::Client& 
       for (std::string& name : names) name = px::debug_quoted(name);
       keys = fmt::format("Some([{}])", fmt::join(names, ", "));
     }
-    PX_WARN("[V2bConfig] Parse failed: {}, data_type={}, body_keys={}", config.error(), type, keys);
+    PX_WARN(kV2bConfigLog, "[V2bConfig] Parse failed: {}, data_type={}, body_keys={}",
+            config.error(), type, keys);
     return std::unexpected(px::AppError::e5001(fmt::format("Failed to parse V2bConfig: {}", config.error())));
   }
   return std::move(*config);

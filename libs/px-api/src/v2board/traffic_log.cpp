@@ -7,7 +7,7 @@
 namespace px::api {
 namespace {
 
-constexpr std::string_view log_target = "px_api::v2board";
+constexpr std::string_view kTrafficLogRecordsLog = "px_api::v2board";
 
 using namespace records;
 using T = TrafficLog;
@@ -63,23 +63,26 @@ std::expected<std::vector<TrafficLog>, px::AppError> request_traffic_log(
     const ApiClient& client, std::string_view authorization) {
   auto response = api_get(client, authorization, "/user/stat/getTrafficLog");
   if (!response) return std::unexpected(std::move(response.error()));
-  PX_DEBUG("[TrafficLog API] Status: {}, Response: {}", response->status, dump(response->body));
+  PX_DEBUG(kTrafficLogRecordsLog, "[TrafficLog API] Status: {}, Response: {}", response->status,
+           dump(response->body));
   if (!is_success_status(response->status)) {
-    PX_WARN("[TrafficLog API] Request failed with status: {}", response->status);
+    PX_WARN(kTrafficLogRecordsLog, "[TrafficLog API] Request failed with status: {}",
+            response->status);
     return std::vector<TrafficLog>{};
   }
   const Json* data = envelope_data(*response);
   if (data == nullptr) {
-    PX_WARN("[TrafficLog API] No 'data' field in response");
+    PX_WARN(kTrafficLogRecordsLog, "[TrafficLog API] No 'data' field in response");
     return std::vector<TrafficLog>{};
   }
-  PX_DEBUG("[TrafficLog API] Data field: {}", dump(*data));
+  PX_DEBUG(kTrafficLogRecordsLog, "[TrafficLog API] Data field: {}", dump(*data));
   auto logs = read_list<TrafficLog>(*data, [](const Json& v) { return read_traffic_log(v); });
   if (!logs) {
-    PX_ERROR("[TrafficLog API] Parse error: {}. Raw data: {}", logs.error(), dump(*data));
+    PX_ERROR(kTrafficLogRecordsLog, "[TrafficLog API] Parse error: {}. Raw data: {}", logs.error(),
+             dump(*data));
     return std::vector<TrafficLog>{};
   }
-  PX_INFO("[TrafficLog API] Parsed {} logs successfully", logs->size());
+  PX_INFO(kTrafficLogRecordsLog, "[TrafficLog API] Parsed {} logs successfully", logs->size());
   return std::move(*logs);
 }
 

@@ -14,7 +14,7 @@
 namespace px::config::mihomo {
 namespace {
 
-constexpr std::string_view log_target = "px_config::config::mihomo";
+constexpr std::string_view kConfigLog = "px_config::config::mihomo";
 
 using detail::put;
 using detail::put_list;
@@ -27,7 +27,7 @@ using yaml::Node;
 std::uint16_t choose_port(std::uint16_t wanted, const std::vector<std::uint16_t>& taken,
                           const PortProbe& probe) {
   if (probe(wanted) && !port_in_list(wanted, taken)) return wanted;
-  PX_WARN("Port {} is occupied, searching for alternative...", wanted);
+  PX_WARN(kConfigLog, "Port {} is occupied, searching for alternative...", wanted);
   return find_available_port(wanted, taken, probe).value_or(wanted);
 }
 
@@ -168,7 +168,7 @@ void apply_tun_dns_config(MihomoConfig& config, bool ipv6) {
       }
     }
   }
-  PX_DEBUG("Applied TUN DNS configuration (fake-ip mode, ipv6={})", ipv6);
+  PX_DEBUG(kConfigLog, "Applied TUN DNS configuration (fake-ip mode, ipv6={})", ipv6);
 }
 
 MihomoConfig generate_default_config(const settings::UserSettings& settings, std::string secret) {
@@ -182,9 +182,10 @@ MihomoConfig generate_default_config(const settings::UserSettings& settings, std
   const std::uint16_t mixed = choose_port(proxy.mixed_port, taken, probe);
   taken.push_back(mixed);
   const std::uint16_t controller = choose_port(proxy.controller_port, taken, probe);
-  if (mixed != proxy.mixed_port) PX_INFO("Mixed port changed: {} -> {}", proxy.mixed_port, mixed);
+  if (mixed != proxy.mixed_port)
+    PX_INFO(kConfigLog, "Mixed port changed: {} -> {}", proxy.mixed_port, mixed);
   if (controller != proxy.controller_port) {
-    PX_INFO("Controller port changed: {} -> {}", proxy.controller_port, controller);
+    PX_INFO(kConfigLog, "Controller port changed: {} -> {}", proxy.controller_port, controller);
   }
 
   MihomoConfig config;
@@ -205,7 +206,7 @@ MihomoConfig generate_default_config(const settings::UserSettings& settings, std
   (void)ensure_dns_override_file();
   if (auto loaded = load_dns_override(); loaded && *loaded && (*loaded)->dns) {
     config.dns = std::move(*(*loaded)->dns);
-    PX_INFO("Applied DNS override configuration");
+    PX_INFO(kConfigLog, "Applied DNS override configuration");
   }
   if (settings.tun.enable) apply_tun_dns_config(config, proxy.ipv6);
   // Without LAN access the DNS listener stays on loopback, whatever the
@@ -244,7 +245,7 @@ std::expected<void, AppError> save_config_file(const MihomoConfig& config,
     return std::unexpected(
         AppError::e3003(fmt::format("Failed to write config file: {}", written.error().message())));
   }
-  PX_INFO("Mihomo config saved to {}", debug_quoted(path.string()));
+  PX_INFO(kConfigLog, "Mihomo config saved to {}", debug_quoted(path.string()));
   return {};
 }
 

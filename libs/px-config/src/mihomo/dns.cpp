@@ -14,7 +14,7 @@
 namespace px::config::mihomo {
 namespace {
 
-constexpr std::string_view log_target = "px_config::config::mihomo";
+constexpr std::string_view kDnsLog = "px_config::config::mihomo";
 
 using detail::FieldReader;
 using detail::put;
@@ -236,7 +236,7 @@ std::expected<void, AppError> ensure_dns_override_file() {
     return std::unexpected(AppError::e3003(
         fmt::format("Failed to write default DNS config: {}", written.error().message())));
   }
-  PX_INFO("Created default DNS config at {}", debug_quoted(path->string()));
+  PX_INFO(kDnsLog, "Created default DNS config at {}", debug_quoted(path->string()));
   return {};
 }
 

@@ -11,7 +11,7 @@
 namespace px::config::settings {
 namespace {
 
-constexpr std::string_view log_target = "px_config::config::settings";
+constexpr std::string_view kSettingsManagerLog = "px_config::config::settings";
 
 }  // namespace
 
@@ -77,11 +77,12 @@ std::expected<UserSettings, AppError> SettingsManager::load_settings() {
       settings_ = *main;
       return main;
     }
-    PX_WARN("Failed to load settings from main file: {}", main.error().reason());
+    PX_WARN(kSettingsManagerLog, "Failed to load settings from main file: {}",
+            main.error().reason());
     if (px::path_exists(backup_path_)) {
       auto backup = read_settings_file(backup_path_);
       if (backup) {
-        PX_INFO("Loaded settings from backup file");
+        PX_INFO(kSettingsManagerLog, "Loaded settings from backup file");
         {
           std::unique_lock lock(mutex_);
           settings_ = *backup;
@@ -89,7 +90,8 @@ std::expected<UserSettings, AppError> SettingsManager::load_settings() {
         (void)write_settings_file(*backup);
         return backup;
       }
-      PX_WARN("Failed to load settings from backup: {}", backup.error().reason());
+      PX_WARN(kSettingsManagerLog, "Failed to load settings from backup: {}",
+              backup.error().reason());
     }
   }
   UserSettings defaults = default_user_settings();
@@ -114,7 +116,7 @@ std::expected<void, AppError> SettingsManager::save_settings_file(const UserSett
     std::unique_lock lock(mutex_);
     settings_ = settings;
   }
-  PX_INFO("Settings saved successfully");
+  PX_INFO(kSettingsManagerLog, "Settings saved successfully");
   return {};
 }
 

@@ -50,7 +50,7 @@ ReadError error_at(const Node& n, std::string_view path, std::string_view messag
   return {fmt::format("{} at line {} column {}", text, m.line, m.column), m.line};
 }
 
-std::string join(std::string_view path, std::string_view name) {
+std::string join_path(std::string_view path, std::string_view name) {
   return path.empty() ? std::string(name) : fmt::format("{}.{}", path, name);
 }
 
@@ -130,7 +130,7 @@ std::expected<S, ReadError> read_record(const Node& n, std::string_view path) {
       }
       seen.set(i);
       using T = typename std::remove_cvref_t<decltype(f)>::Type;
-      auto read = read_value<T>(value, join(path, f.name));
+      auto read = read_value<T>(value, join_path(path, f.name));
       if (!read) {
         error = read.error();
         return false;

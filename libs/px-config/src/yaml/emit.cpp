@@ -76,7 +76,7 @@ bool plain_ok(std::string_view t, const Scan& scan) {
   return t.find(": ") == std::string_view::npos && t.find(" #") == std::string_view::npos;
 }
 
-bool is_digit(char c) {
+bool is_decimal(char c) {
   return c >= '0' && c <= '9';
 }
 
@@ -93,16 +93,16 @@ bool looks_numeric(std::string_view t) {
   std::size_t i = 0;
   bool any_digit = false;
   const auto run = [&] {
-    while (i < t.size() && (is_digit(t[i]) || t[i] == '_')) {
+    while (i < t.size() && (is_decimal(t[i]) || t[i] == '_')) {
       any_digit = any_digit || t[i] != '_';
       ++i;
     }
   };
-  if (i < t.size() && is_digit(t[i])) {
+  if (i < t.size() && is_decimal(t[i])) {
     run();
-    while (i + 1 < t.size() && t[i] == ':' && is_digit(t[i + 1])) {
+    while (i + 1 < t.size() && t[i] == ':' && is_decimal(t[i + 1])) {
       i += 2;
-      if (i < t.size() && is_digit(t[i])) ++i;
+      if (i < t.size() && is_decimal(t[i])) ++i;
     }
   }
   if (i < t.size() && t[i] == '.') {
@@ -114,7 +114,7 @@ bool looks_numeric(std::string_view t) {
     ++i;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
     const std::size_t from = i;
-    while (i < t.size() && is_digit(t[i])) ++i;
+    while (i < t.size() && is_decimal(t[i])) ++i;
     if (i == from) return false;
   }
   return i == t.size();
@@ -134,7 +134,7 @@ bool looks_typed(std::string_view t, bool core_only) {
   if (std::find(std::begin(kWords), std::end(kWords), t) != std::end(kWords)) return true;
   std::string_view u = t;
   if (u.front() == '+' || u.front() == '-') u.remove_prefix(1);
-  if (u.empty() || !(is_digit(u.front()) || u.front() == '.')) return false;
+  if (u.empty() || !(is_decimal(u.front()) || u.front() == '.')) return false;
   if (u == ".inf" || u == ".Inf" || u == ".INF" || u == ".nan" || u == ".NaN" || u == ".NAN") {
     return true;
   }

@@ -19,30 +19,30 @@ namespace px::yaml {
 namespace {
 
 using detail::RawEvent;
-using Batch = detail::RecordedEvents;
+using EventBatch = detail::RecordedEvents;
 
 // Events per batch and batches in flight: the reader stays within some
 // thousands of events of the handler, whatever the text's size.
-constexpr std::size_t kBatchEvents = 2048;
-constexpr std::size_t kBatchesInFlight = 8;
+constexpr std::size_t kEventsPerBatch = 2048;
+constexpr std::size_t kBatchesAhead = 8;
 
 // Thrown inside the reader's thread when the caller gave up on it.
-struct Abandoned {};
+struct ReaderAbandoned {};
 
 class Channel {
  public:
   // The reader's side: blocks while the handler is far behind.
-  void put(std::unique_ptr<Batch> batch) {
+  void put(std::unique_ptr<EventBatch> batch) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return full_.size() < kBatchesInFlight || abandoned_; });
-    if (abandoned_) throw Abandoned{};
+    room_.wait(lock, [&] { return full_.size() < kBatchesAhead || abandoned_; });
+    if (abandoned_) throw ReaderAbandoned{};
     full_.push_back(std::move(batch));
     ready_.notify_one();
   }
   // An emptied batch to fill again, or a new one.
-  std::unique_ptr<Batch> spare() {
+  std::unique_ptr<EventBatch> spare() {
     std::lock_guard lock(mutex_);
-    if (spare_.empty()) return std::make_unique<Batch>();
+    if (spare_.empty()) return std::make_unique<EventBatch>();
     auto batch = std::move(spare_.back());
     spare_.pop_back();
     return batch;
@@ -55,7 +55,7 @@ class Channel {
   }
 
   // The handler's side: the next batch, or none once the reader is done.
-  std::unique_ptr<Batch> take() {
+  std::unique_ptr<EventBatch> take() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return !full_.empty() || result_; });
     if (full_.empty()) return nullptr;
@@ -64,7 +64,7 @@ class Channel {
     room_.notify_one();
     return batch;
   }
-  void give_back(std::unique_ptr<Batch> batch) {
+  void give_back(std::unique_ptr<EventBatch> batch) {
     batch->clear();
     std::lock_guard lock(mutex_);
     spare_.push_back(std::move(batch));
@@ -84,8 +84,8 @@ class Channel {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable room_;
-  std::deque<std::unique_ptr<Batch>> full_;
-  std::vector<std::unique_ptr<Batch>> spare_;
+  std::deque<std::unique_ptr<EventBatch>> full_;
+  std::vector<std::unique_ptr<EventBatch>> spare_;
   std::optional<std::expected<void, Error>> result_;
   std::exception_ptr failure_;
   bool abandoned_ = false;
@@ -118,7 +118,7 @@ class Recorder final : public EventHandler {
  private:
   void take_batch() {
     batch_ = channel_.spare();
-    batch_->reserve(kBatchEvents, 0);
+    batch_->reserve(kEventsPerBatch, 0);
   }
   static RawEvent event(RawEvent::Kind kind, std::string_view tag, std::string_view anchor,
                         Mark mark) {
@@ -130,12 +130,12 @@ class Recorder final : public EventHandler {
     return r;
   }
   void add(const RawEvent& e) {
-    if (batch_->size() >= kBatchEvents) flush();
+    if (batch_->size() >= kEventsPerBatch) flush();
     batch_->add(e, e.mark);
   }
 
   Channel& channel_;
-  std::unique_ptr<Batch> batch_;
+  std::unique_ptr<EventBatch> batch_;
 };
 
 }  // namespace
@@ -152,7 +152,7 @@ std::expected<void, Error> read_document_events_ahead(std::string_view text, Eve
       Recorder recorder(channel);
       result = read_document_events(text, recorder, options);
       recorder.flush();
-    } catch (const Abandoned&) {
+    } catch (const ReaderAbandoned&) {
       // The caller is gone; nobody reads the result.
     } catch (...) {
       failure = std::current_exception();

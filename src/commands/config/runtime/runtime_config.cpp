@@ -25,7 +25,7 @@
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view log_target = "pexora_lib::commands::config::runtime";
+constexpr std::string_view kRuntimeConfigLog = "pexora_lib::commands::config::runtime";
 
 namespace fs = std::filesystem;
 namespace mihomo = px::config::mihomo;
@@ -211,10 +211,12 @@ std::uint16_t port_above(std::uint16_t taken, std::span<const std::uint16_t> exc
 void apply_ports(Node& root, const RuntimeConfigInputs& inputs) {
   const auto& proxy = inputs.settings.proxy;
   if (swap_remove(root, "port")) {
-    PX_INFO("Removed 'port' from subscription config to avoid mixed-port conflict");
+    PX_INFO(kRuntimeConfigLog,
+            "Removed 'port' from subscription config to avoid mixed-port conflict");
   }
   if (swap_remove(root, "socks-port")) {
-    PX_INFO("Removed 'socks-port' from subscription config to avoid mixed-port conflict");
+    PX_INFO(kRuntimeConfigLog,
+            "Removed 'socks-port' from subscription config to avoid mixed-port conflict");
   }
   const std::uint16_t mixed =
       px::yaml::read_port(root.find("mixed-port")).value_or(proxy.mixed_port);
@@ -224,40 +226,44 @@ void apply_ports(Node& root, const RuntimeConfigInputs& inputs) {
   if (inputs.core_healthy) {
     root.set("mixed-port", Node::unsigned_integer(mixed));
     root.set("external-controller", Node::text(fmt::format("127.0.0.1:{}", controller)));
-    PX_DEBUG("[generate_runtime_config] Core running, keeping ports: mixed={}, controller={}",
+    PX_DEBUG(kRuntimeConfigLog,
+             "[generate_runtime_config] Core running, keeping ports: mixed={}, controller={}",
              mixed, controller);
     return;
   }
   const auto& probe = inputs.port_available;
   std::uint16_t new_mixed = mixed;
   if (!probe(mixed)) {
-    PX_WARN("[generate_runtime_config] mixed-port {} is occupied, searching alternative...", mixed);
+    PX_WARN(kRuntimeConfigLog,
+            "[generate_runtime_config] mixed-port {} is occupied, searching alternative...", mixed);
     new_mixed = port_above(mixed, {}, probe);
   }
   root.set("mixed-port", Node::unsigned_integer(new_mixed));
   std::uint16_t new_controller = controller;
   if (!probe(controller) || controller == new_mixed) {
-    PX_WARN("[generate_runtime_config] controller port {} is occupied, searching alternative...",
+    PX_WARN(kRuntimeConfigLog,
+            "[generate_runtime_config] controller port {} is occupied, searching alternative...",
             controller);
     const std::array<std::uint16_t, 1> excluded = {new_mixed};
     new_controller = port_above(controller, excluded, probe);
   }
   root.set("external-controller", Node::text(fmt::format("127.0.0.1:{}", new_controller)));
   if (new_mixed != mixed) {
-    PX_INFO("[generate_runtime_config] mixed-port: {} -> {}", mixed, new_mixed);
+    PX_INFO(kRuntimeConfigLog, "[generate_runtime_config] mixed-port: {} -> {}", mixed, new_mixed);
   }
   if (new_controller != controller) {
-    PX_INFO("[generate_runtime_config] controller port: {} -> {}", controller, new_controller);
+    PX_INFO(kRuntimeConfigLog, "[generate_runtime_config] controller port: {} -> {}", controller,
+            new_controller);
   }
 }
 
 void remove_foreign_controllers(Node& root) {
   for (const std::string_view key : kForeignControllerKeys) {
     if (swap_remove(root, key)) {
-      PX_INFO(
-          "Removed '{}' from subscription config: the core is reached only through its "
-          "own controller",
-          key);
+      PX_INFO(kRuntimeConfigLog,
+              "Removed '{}' from subscription config: the core is reached only through its "
+              "own controller",
+              key);
     }
   }
 }
@@ -611,12 +617,13 @@ void apply_runtime_overrides(Node& root, const RuntimeConfigInputs& inputs) {
   const bool mapping = root.is_mapping();
   if (settings.tun.enable) {
     if (mapping) root.set("tun", tun_section(settings.tun));
-    PX_INFO("TUN config injected into runtime.yaml");
+    PX_INFO(kRuntimeConfigLog, "TUN config injected into runtime.yaml");
   }
   if (!mapping) return;
 
   if (Node* mixin = root.find("mixin"); mixin != nullptr && is_plain_mapping(*mixin)) {
-    if (swap_remove(*mixin, "dns")) PX_INFO("Removed mixin.dns from runtime config");
+    if (swap_remove(*mixin, "dns"))
+      PX_INFO(kRuntimeConfigLog, "Removed mixin.dns from runtime config");
     if (mixin->size() == 0) swap_remove(root, "mixin");
   }
 
@@ -628,10 +635,10 @@ void apply_runtime_overrides(Node& root, const RuntimeConfigInputs& inputs) {
   }
 
   root.set("dns", dns_section(settings.proxy));
-  PX_INFO("Applied DNS override to runtime config");
+  PX_INFO(kRuntimeConfigLog, "Applied DNS override to runtime config");
   if (Node* dns = root.find("dns"); dns != nullptr && dns->is_mapping()) {
     dns->set("proxy-server-nameserver", text_list(mihomo::kProxyServerNameservers));
-    PX_INFO("Injected proxy-server-nameserver into dns");
+    PX_INFO(kRuntimeConfigLog, "Injected proxy-server-nameserver into dns");
   }
 
   if (Node* rules = root.find("rules"); rules != nullptr && rules->is_sequence()) {
@@ -722,7 +729,7 @@ std::expected<void, px::AppError> generate_runtime_config() {
   // reading the file it was just given back.
   core::note_written_config(runtime, out.size(),
                             px::yaml::read_text(doc->root.find("external-controller")));
-  PX_INFO("Runtime config generated with {} prepend, {} append, {} delete rules",
+  PX_INFO(kRuntimeConfigLog, "Runtime config generated with {} prepend, {} append, {} delete rules",
           inputs.custom_rules.prepend.size(), inputs.custom_rules.append.size(),
           inputs.custom_rules.delete_patterns.size());
   return {};

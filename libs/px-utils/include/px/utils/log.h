@@ -3,11 +3,15 @@
 // filtered, formatted as one JSON line and handed to the installed sink in the
 // calling thread. Before a pipeline is installed, records go nowhere.
 //
-// Usage: every source file that logs declares its target once,
-//   namespace { constexpr std::string_view log_target = "pexora_lib::app::dispatcher"; }
-// and then writes
-//   PX_INFO("[Cache] refreshed {}", key);
-//   PX_INFO_F(({{"log_dir", dir}, {"level", "INFO"}}), "Logger initialized");
+// Usage: every source file that logs declares its target once, under a name
+// of its own (the program's libraries are compiled in unity batches, where
+// the file-local names of one file meet those of the next),
+//   namespace { constexpr std::string_view kDispatcherLog = "pexora_lib::app::dispatcher"; }
+// and names it in each statement:
+//   PX_INFO(kDispatcherLog, "[Cache] refreshed {}", key);
+//   PX_INFO_F(kDispatcherLog, ({{"log_dir", dir}, {"level", "INFO"}}), "Logger initialized");
+// The target may be any string_view expression: a class's member, a
+// function's constant.
 #pragma once
 
 #include <atomic>
@@ -276,51 +280,56 @@ class Record {
 // The filter is checked once; the message is formatted straight into the
 // record's line, and the fields are an array on the stack: a record
 // allocates nothing before it is written.
-#define PX_LOG_AT(level, ...)                                                      \
-  do {                                                                             \
-    const ::px::log::Level px_log_level_ = (level);                                \
-    if (const auto* px_log_admitted_ = ::px::log::detail::admit(px_log_level_,     \
-                                                                 log_target)) {    \
-      static constinit ::px::log::detail::CallSite px_log_site_{                   \
-          ::std::source_location::current()};                                      \
-      try { /* a failing formatter drops the record */                             \
-        ::px::log::detail::Record px_log_record_(*px_log_admitted_, px_log_site_,  \
-                                                 px_log_level_, log_target);       \
-        px_log_record_.format(__VA_ARGS__);                                        \
-        px_log_record_.finish({});                                                 \
-      } catch (...) {                                                              \
-      }                                                                            \
-    }                                                                              \
+#define PX_LOG_AT(level, target, ...)                                                             \
+  do {                                                                                            \
+    const ::px::log::Level px_log_level_ = (level);                                               \
+    const ::std::string_view px_log_target_ = (target);                                           \
+    if (const auto* px_log_admitted_ = ::px::log::detail::admit(px_log_level_, px_log_target_)) { \
+      static constinit ::px::log::detail::CallSite px_log_site_{                                  \
+          ::std::source_location::current()};                                                     \
+      try { /* a failing formatter drops the record */                                            \
+        ::px::log::detail::Record px_log_record_(*px_log_admitted_, px_log_site_, px_log_level_,  \
+                                                 px_log_target_);                                 \
+        px_log_record_.format(__VA_ARGS__);                                                       \
+        px_log_record_.finish({});                                                                \
+      } catch (...) {                                                                             \
+      }                                                                                           \
+    }                                                                                             \
   } while (false)
 
 #define PX_LOG_UNPAREN_(...) __VA_ARGS__
 
 // fields: a parenthesised braced list, e.g. ({{"key", value}, {"n", 3}})
-#define PX_LOG_AT_F(level, fields, ...)                                            \
-  do {                                                                             \
-    const ::px::log::Level px_log_level_ = (level);                                \
-    if (const auto* px_log_admitted_ = ::px::log::detail::admit(px_log_level_,     \
-                                                                 log_target)) {    \
-      static constinit ::px::log::detail::CallSite px_log_site_{                   \
-          ::std::source_location::current()};                                      \
-      try { /* a failing formatter drops the record */                             \
-        const ::px::log::Field px_log_fields_[] = PX_LOG_UNPAREN_ fields;          \
-        ::px::log::detail::Record px_log_record_(*px_log_admitted_, px_log_site_,  \
-                                                 px_log_level_, log_target);       \
-        px_log_record_.format(__VA_ARGS__);                                        \
-        px_log_record_.finish(px_log_fields_);                                     \
-      } catch (...) {                                                              \
-      }                                                                            \
-    }                                                                              \
+#define PX_LOG_AT_F(level, target, fields, ...)                                                   \
+  do {                                                                                            \
+    const ::px::log::Level px_log_level_ = (level);                                               \
+    const ::std::string_view px_log_target_ = (target);                                           \
+    if (const auto* px_log_admitted_ = ::px::log::detail::admit(px_log_level_, px_log_target_)) { \
+      static constinit ::px::log::detail::CallSite px_log_site_{                                  \
+          ::std::source_location::current()};                                                     \
+      try { /* a failing formatter drops the record */                                            \
+        const ::px::log::Field px_log_fields_[] = PX_LOG_UNPAREN_ fields;                         \
+        ::px::log::detail::Record px_log_record_(*px_log_admitted_, px_log_site_, px_log_level_,  \
+                                                 px_log_target_);                                 \
+        px_log_record_.format(__VA_ARGS__);                                                       \
+        px_log_record_.finish(px_log_fields_);                                                    \
+      } catch (...) {                                                                             \
+      }                                                                                           \
+    }                                                                                             \
   } while (false)
 
-#define PX_ERROR(...) PX_LOG_AT(::px::log::Level::Error, __VA_ARGS__)
-#define PX_WARN(...) PX_LOG_AT(::px::log::Level::Warn, __VA_ARGS__)
-#define PX_INFO(...) PX_LOG_AT(::px::log::Level::Info, __VA_ARGS__)
-#define PX_DEBUG(...) PX_LOG_AT(::px::log::Level::Debug, __VA_ARGS__)
-#define PX_TRACE(...) PX_LOG_AT(::px::log::Level::Trace, __VA_ARGS__)
-#define PX_ERROR_F(fields, ...) PX_LOG_AT_F(::px::log::Level::Error, fields, __VA_ARGS__)
-#define PX_WARN_F(fields, ...) PX_LOG_AT_F(::px::log::Level::Warn, fields, __VA_ARGS__)
-#define PX_INFO_F(fields, ...) PX_LOG_AT_F(::px::log::Level::Info, fields, __VA_ARGS__)
-#define PX_DEBUG_F(fields, ...) PX_LOG_AT_F(::px::log::Level::Debug, fields, __VA_ARGS__)
-#define PX_TRACE_F(fields, ...) PX_LOG_AT_F(::px::log::Level::Trace, fields, __VA_ARGS__)
+#define PX_ERROR(target, ...) PX_LOG_AT(::px::log::Level::Error, target, __VA_ARGS__)
+#define PX_WARN(target, ...) PX_LOG_AT(::px::log::Level::Warn, target, __VA_ARGS__)
+#define PX_INFO(target, ...) PX_LOG_AT(::px::log::Level::Info, target, __VA_ARGS__)
+#define PX_DEBUG(target, ...) PX_LOG_AT(::px::log::Level::Debug, target, __VA_ARGS__)
+#define PX_TRACE(target, ...) PX_LOG_AT(::px::log::Level::Trace, target, __VA_ARGS__)
+#define PX_ERROR_F(target, fields, ...) \
+  PX_LOG_AT_F(::px::log::Level::Error, target, fields, __VA_ARGS__)
+#define PX_WARN_F(target, fields, ...) \
+  PX_LOG_AT_F(::px::log::Level::Warn, target, fields, __VA_ARGS__)
+#define PX_INFO_F(target, fields, ...) \
+  PX_LOG_AT_F(::px::log::Level::Info, target, fields, __VA_ARGS__)
+#define PX_DEBUG_F(target, fields, ...) \
+  PX_LOG_AT_F(::px::log::Level::Debug, target, fields, __VA_ARGS__)
+#define PX_TRACE_F(target, fields, ...) \
+  PX_LOG_AT_F(::px::log::Level::Trace, target, fields, __VA_ARGS__)
