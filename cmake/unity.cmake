@@ -1,12 +1,11 @@
 # Unity batches for the libraries and the program (the test binaries have
 # their own, in tests/CMakeLists.txt): a target's files are compiled a batch
 # at a time as one translation unit, so that what nearly every file includes
-# (the standard library, fmt, nlohmann-json, cpp-httplib) is parsed, and its
-# templates instantiated and compiled, once per batch instead of once per
-# file. Files of one namespace therefore give their file-local names (log
-# targets included) names of their own. CMake batches the files in the order
-# the target lists them, which keeps a folder's files, and the headers they
-# share, together.
+# (the standard library, fmt, nlohmann-json) is parsed, and its templates
+# instantiated and compiled, once per batch instead of once per file. Files
+# of one namespace therefore keep their file-local names (log targets
+# included) apart. CMake batches the files in the order the target lists
+# them, which keeps a folder's files, and the headers they share, together.
 option(PX_UNITY "Compile the libraries' and the program's files together in batches" ON)
 
 # px_unity(TARGET [BATCH n]): TARGET's files in batches of n (default 16).
