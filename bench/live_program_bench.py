@@ -7,7 +7,8 @@ Two figures, each beside a reference from the same run:
   check and start (until its controller answers) on the same file. Cold is
   the program's first start; warm the median of the starts that follow a
   stop_core (WARM of them, after the memory figure); "ms" is the median of
-  the first starts of COLD programs, each in a fresh home. The reference is
+  the first starts of COLD programs (five unless told), each in a fresh
+  home: a single start varies by a third on a busy machine. The reference is
   the median of the stand-in's runs, one after each start of the program
   (cold or warm), so that both sides see the same load; each side is
   timed from the moment it is asked (the invoke, the check's exec) to the
@@ -286,7 +287,7 @@ def main():
     def option(name, default, kind):
         return kind(sys.argv[sys.argv.index(name) + 1]) if name in sys.argv else default
     settle = option("--settle", 60.0, float)
-    cold = max(1, option("--cold", 3, int))
+    cold = max(1, option("--cold", 5, int))
     warm = option("--warm", 4, int)
     memory = "--skip-memory" not in sys.argv
 

@@ -1,7 +1,8 @@
 // Log throughput: a record formatted, scrambled, Base64-encoded and written to
 // the day's file, from 1 thread beside one write(2) of a line of the same
-// length to a file opened and emptied the same way, and from 8 threads; and
-// the cost of a filtered-out record.
+// length to a file opened and emptied the same way, and beside the least a
+// record written in its own thread can do; from 8 threads; and the cost of a
+// filtered-out record.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "px/utils/base64.h"
 #include "px/utils/log.h"
 #include "utils/logger.h"
 
@@ -144,27 +146,111 @@ struct ChunkTimes {
   double system() const { return warm_system.empty() ? cold.system_us : median(warm_system); }
 };
 
-// One write(2) per line, `length` bytes with the line break, to a file
-// opened with the logger's flags and emptied at the same points: the least a
-// record that reaches the disk can cost.
-void reference_chunks(std::size_t length, int chunks, ChunkTimes& times) {
-  const std::string path = (bench_dir() / "reference.log").string();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  const std::string line = std::string(length - 1, 'x') + "\n";
-  for (int c = 0; c < chunks; ++c) {
-    empty_file(path);
-    times.add(chunk_us([&](int) {
-      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+// The record's JSON line as the logger made it: the file's first line,
+// decoded and unscrambled with the key.
+std::string first_record_json(const std::filesystem::path& file) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) std::abort();
+  char buffer[4096];
+  if (std::fgets(buffer, sizeof buffer, f) == nullptr) std::abort();
+  std::fclose(f);
+  std::string_view text(buffer);
+  if (!text.ends_with('\n')) std::abort();
+  auto bytes = px::base64_decode(text.substr(0, text.size() - 1));
+  if (!bytes) std::abort();
+  const auto key = pexora::utils::builtin_log_scramble_key();
+  for (std::size_t i = 0; i < bytes->size(); ++i) (*bytes)[i] ^= static_cast<char>(key[i % 32]);
+  return *bytes;
+}
+
+void put_digits(char* at, unsigned value, int count) {
+  for (int k = count - 1; k >= 0; --k) {
+    at[k] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// A file opened with the logger's flags, emptied before each chunk.
+class ChunkFile {
+ public:
+  explicit ChunkFile(const char* name) : path_((bench_dir() / name).string()) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) std::abort();
+  }
+  ChunkFile(const ChunkFile&) = delete;
+  ChunkFile& operator=(const ChunkFile&) = delete;
+  ~ChunkFile() {
+    ::close(fd_);
+    std::filesystem::remove(path_);
+  }
+  template <typename F>
+  void chunk(ChunkTimes& times, F&& line_of) {
+    empty_file(path_);
+    times.add(chunk_us([&](int i) {
+      const std::string_view line = line_of(i);
+      if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        std::abort();
+      }
     }));
   }
-  ::close(fd);
-  std::filesystem::remove(path);
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// The references, in alternate chunks so that both see the same state of
+// the machine:
+// - one write(2) per line of the record's length: the least a record that
+//   reaches the disk can cost;
+// - the floor: the least any record written in the calling thread does
+//   beside that write, on the record's own line (`json`, whose number is
+//   `first`): read the clock, put the time of day and the record's number
+//   into the line in place, scramble and encode it, write it. No filter, no
+//   formatting, no escaping, no lock: what is left of a record when all
+//   that can be done once per call site is.
+void reference_chunks(std::string json, std::int64_t first, int chunks, ChunkTimes& reference,
+                      ChunkTimes& floor) {
+  const std::string number = std::to_string(first);
+  const std::size_t message_at = json.find(number, json.find(R"("fields")"));
+  const std::size_t field_at = json.rfind(number);
+  constexpr std::size_t kTimeAt = std::string_view(R"({"timestamp":"2026-12-17T)").size();
+  if (message_at == std::string::npos || message_at == field_at || json[kTimeAt + 2] != ':') {
+    std::abort();
+  }
+  if (json.ends_with('\n')) json.pop_back();
+  const auto key = pexora::utils::builtin_log_scramble_key();
+  std::string out;
+  out.reserve(4096);
+  pexora::utils::append_scrambled(out, json, key);
+  const std::string plain = std::string(out.size(), 'x') + "\n";
+  ChunkFile reference_file("reference.log");
+  ChunkFile floor_file("floor.log");
+  for (int c = 0; c < chunks; ++c) {
+    reference_file.chunk(reference, [&](int) { return std::string_view(plain); });
+    floor_file.chunk(floor, [&](int i) {
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      const auto second = static_cast<unsigned>(now.tv_sec % 86'400);
+      char* at = json.data() + kTimeAt;
+      put_digits(at, second / 3600, 2);
+      put_digits(at + 3, second / 60 % 60, 2);
+      put_digits(at + 6, second % 60, 2);
+      put_digits(at + 9, static_cast<unsigned>(now.tv_nsec / 1000), 6);
+      const auto n = static_cast<unsigned>(first + i);
+      put_digits(json.data() + message_at, n, static_cast<int>(number.size()));
+      put_digits(json.data() + field_at, n, static_cast<int>(number.size()));
+      out.clear();
+      pexora::utils::append_scrambled(out, json, key);
+      out.push_back('\n');
+      return std::string_view(out);
+    });
+  }
 }
 
 // A record a line, one thread, in chunks of kChunk records; each iteration
-// is one chunk. The numbers logged keep six digits, so every line is as long
-// and the reference's line is the length read back from the file.
+// is one chunk. The numbers logged keep six digits, so every line is as long,
+// and the references write lines of the same length (see above).
 void BM_LogRecord(benchmark::State& state) {
   install_file_log();
   static ChunkTimes records;
@@ -188,7 +274,11 @@ void BM_LogRecord(benchmark::State& state) {
     ++chunks;
     state.ResumeTiming();
   }
-  reference_chunks(line_length, std::max(chunks, 5), reference);
+  // The file's first line is the last chunk's first record, whose number
+  // is the first one logged.
+  static ChunkTimes floor;
+  const std::string json = first_record_json(file);
+  reference_chunks(json, 100'000, std::max(chunks, 5), reference, floor);
   state.counters["line_bytes"] = static_cast<double>(line_length);
   state.counters["us"] = records.wall();
   state.counters["ref_us"] = reference.wall();
@@ -202,6 +292,11 @@ void BM_LogRecord(benchmark::State& state) {
   state.counters["sys_us"] = records.system();
   state.counters["user_ref_us"] = reference.user();
   state.counters["sys_ref_us"] = reference.system();
+  // The floor: no record that is written before its call returns can cost
+  // less, so its ratio bounds the record's from below.
+  state.counters["floor_us"] = floor.wall();
+  state.counters["floor_ratio"] = floor.wall() / reference.wall();
+  state.counters["floor_cpu_ratio"] = floor.cpu() / reference.cpu();
   state.counters["cold_ratio"] = records.cold.wall_us / reference.cold.wall_us;
   state.counters["cold_cpu_ratio"] = records.cold.cpu_us / reference.cold.cpu_us;
   state.counters["goal"] = 1.1;
