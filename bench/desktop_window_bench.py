@@ -77,8 +77,11 @@ class World:
             number += chunk
         os.close(read_fd)
         self.env["DISPLAY"] = ":" + number.decode().strip()
-        # A session bus as a desktop session has one, started before the clock runs.
-        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+        # A session bus as a desktop session has one, started before the clock
+        # runs. Its socket is in the world's own folder: the session
+        # configuration's is /tmp, where a killed bus leaves it behind.
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                     "--address=unix:dir=" + self.env["XDG_RUNTIME_DIR"]],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().decode().strip()
         # So is the accessibility bus: a desktop session starts its launcher
