@@ -205,12 +205,13 @@ class ChunkFile {
 //   reaches the disk can cost;
 // - the floor: the least any record written in the calling thread does
 //   beside that write, on the record's own line (`json`, whose number is
-//   `first`): read the clock, put the time of day and the record's number
-//   into the line in place, scramble and encode it, write it. No filter, no
-//   formatting, no escaping, no lock: what is left of a record when all
-//   that can be done once per call site is.
-void reference_chunks(std::string json, std::int64_t first, int chunks, ChunkTimes& reference,
-                      ChunkTimes& floor) {
+//   `first`, written as `length` bytes): read the clock, put the time of
+//   day and the record's number into the line in place, scramble and
+//   encode it, write it. No filter, no formatting, no escaping, no lock:
+//   what is left of a record when all that can be done once per call site
+//   is.
+void reference_chunks(std::string json, std::int64_t first, std::size_t length, int chunks,
+                      ChunkTimes& reference, ChunkTimes& floor) {
   const std::string number = std::to_string(first);
   const std::size_t message_at = json.find(number, json.find(R"("fields")"));
   const std::size_t field_at = json.rfind(number);
@@ -223,6 +224,7 @@ void reference_chunks(std::string json, std::int64_t first, int chunks, ChunkTim
   std::string out;
   out.reserve(4096);
   pexora::utils::append_scrambled(out, json, key);
+  if (out.size() + 1 != length) std::abort();  // not the record's line
   const std::string plain = std::string(out.size(), 'x') + "\n";
   ChunkFile reference_file("reference.log");
   ChunkFile floor_file("floor.log");
@@ -278,7 +280,7 @@ void BM_LogRecord(benchmark::State& state) {
   // is the first one logged.
   static ChunkTimes floor;
   const std::string json = first_record_json(file);
-  reference_chunks(json, 100'000, std::max(chunks, 5), reference, floor);
+  reference_chunks(json, 100'000, line_length, std::max(chunks, 5), reference, floor);
   state.counters["line_bytes"] = static_cast<double>(line_length);
   state.counters["us"] = records.wall();
   state.counters["ref_us"] = reference.wall();
