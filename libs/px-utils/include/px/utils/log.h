@@ -204,13 +204,14 @@ struct CallSite {
 // than bool and the character types. Anything else (and any format with
 // more than "{}") goes through fmt.
 template <typename T>
-inline constexpr bool kPlainArg =
-    std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
-    std::is_same_v<T, const char*> || std::is_same_v<T, char*> ||
-    (std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-     !std::is_same_v<T, signed char> && !std::is_same_v<T, unsigned char> &&
-     !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> &&
-     !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>);
+inline constexpr bool kPlainArg = std::is_same_v<T, std::string> ||
+                                  std::is_same_v<T, std::string_view> ||
+                                  std::is_same_v<T, const char*> || std::is_same_v<T, char*> ||
+                                  (std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                   !std::is_same_v<T, char> && !std::is_same_v<T, signed char> &&
+                                   !std::is_same_v<T, unsigned char> &&
+                                   !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> &&
+                                   !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>);
 
 // The text of one such argument.
 struct PlainArg {
@@ -279,8 +280,9 @@ class Record {
 
 // The filter is checked once; the message is formatted straight into the
 // record's line, and the fields are an array on the stack: a record
-// allocates nothing before it is written.
-#define PX_LOG_AT(level, target, ...)                                                             \
+// allocates nothing before it is written. declare_fields is empty or the
+// statement's array of fields; fields is what the record is finished with.
+#define PX_LOG_RECORD_(level, target, declare_fields, fields, ...)                                \
   do {                                                                                            \
     const ::px::log::Level px_log_level_ = (level);                                               \
     const ::std::string_view px_log_target_ = (target);                                           \
@@ -288,35 +290,23 @@ class Record {
       static constinit ::px::log::detail::CallSite px_log_site_{                                  \
           ::std::source_location::current()};                                                     \
       try { /* a failing formatter drops the record */                                            \
-        ::px::log::detail::Record px_log_record_(*px_log_admitted_, px_log_site_, px_log_level_,  \
-                                                 px_log_target_);                                 \
+        declare_fields ::px::log::detail::Record px_log_record_(*px_log_admitted_, px_log_site_,  \
+                                                                px_log_level_, px_log_target_);   \
         px_log_record_.format(__VA_ARGS__);                                                       \
-        px_log_record_.finish({});                                                                \
+        px_log_record_.finish(fields);                                                            \
       } catch (...) {                                                                             \
       }                                                                                           \
     }                                                                                             \
   } while (false)
+
+#define PX_LOG_AT(level, target, ...) PX_LOG_RECORD_(level, target, , {}, __VA_ARGS__)
 
 #define PX_LOG_UNPAREN_(...) __VA_ARGS__
 
 // fields: a parenthesised braced list, e.g. ({{"key", value}, {"n", 3}})
 #define PX_LOG_AT_F(level, target, fields, ...)                                                   \
-  do {                                                                                            \
-    const ::px::log::Level px_log_level_ = (level);                                               \
-    const ::std::string_view px_log_target_ = (target);                                           \
-    if (const auto* px_log_admitted_ = ::px::log::detail::admit(px_log_level_, px_log_target_)) { \
-      static constinit ::px::log::detail::CallSite px_log_site_{                                  \
-          ::std::source_location::current()};                                                     \
-      try { /* a failing formatter drops the record */                                            \
-        const ::px::log::Field px_log_fields_[] = PX_LOG_UNPAREN_ fields;                         \
-        ::px::log::detail::Record px_log_record_(*px_log_admitted_, px_log_site_, px_log_level_,  \
-                                                 px_log_target_);                                 \
-        px_log_record_.format(__VA_ARGS__);                                                       \
-        px_log_record_.finish(px_log_fields_);                                                    \
-      } catch (...) {                                                                             \
-      }                                                                                           \
-    }                                                                                             \
-  } while (false)
+  PX_LOG_RECORD_(level, target, const ::px::log::Field px_log_fields_[] = PX_LOG_UNPAREN_ fields; \
+                 , px_log_fields_, __VA_ARGS__)
 
 #define PX_ERROR(target, ...) PX_LOG_AT(::px::log::Level::Error, target, __VA_ARGS__)
 #define PX_WARN(target, ...) PX_LOG_AT(::px::log::Level::Warn, target, __VA_ARGS__)
