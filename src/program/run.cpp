@@ -160,6 +160,9 @@ void app_setup(std::shared_ptr<shell::Shell> shell, const OperatorConfig& config
       PX_INFO(kRunLog, "Removed {} stale temporary file(s) from {}", swept, dir->string());
     }
   }
+  // A proxy that a killed run left pointing at its core goes before any
+  // command or task can use the network through it.
+  system::clear_proxy_left_by_earlier_run();
   if (px::Runtime* rt = px::process_runtime()) rt->spawn([] { utils::init_geoip(); });
   if (desktop == nullptr || context == nullptr) {
     start_network_monitor_task();

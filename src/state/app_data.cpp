@@ -1,5 +1,6 @@
 #include "state/app_data.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -588,6 +589,20 @@ std::expected<void, px::AppError> AppDataStore::update(
   return save_locked();
 }
 
+std::expected<void, px::AppError> AppDataStore::update_if(
+    const std::function<bool(EncryptedAppData&)>& change) {
+  const std::uint64_t seen = failed_loads_.load(std::memory_order_acquire);
+  std::lock_guard writer(writer_mutex_);
+  if (auto ready = ensure_loaded_locked(seen); !ready) return ready;
+  bool changed = false;
+  {
+    std::unique_lock lock(content_mutex_);
+    changed = change(content_);
+  }
+  if (!changed) return {};
+  return save_locked();
+}
+
 void AppDataStore::reset_for_testing() {
   std::lock_guard writer(writer_mutex_);
   std::unique_lock lock(content_mutex_);
@@ -640,6 +655,49 @@ std::expected<void, px::AppError> clear_credentials() {
   if (!saved) return saved;
   PX_INFO(kAppDataLog, "Credentials deleted");
   return {};
+}
+
+namespace {
+
+bool is_proxy_record(const ModificationRecord& record) {
+  return record.modification_type.kind == Kind::SystemProxy && !record.restored;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, px::AppError> recorded_system_proxy() {
+  AppDataStore& store = app_data_store();
+  if (auto ready = store.ensure_loaded(); !ready) return std::unexpected(std::move(ready.error()));
+  return store.read([](const EncryptedAppData& data) -> std::optional<std::string> {
+    const auto& records = data.state.modifications;
+    const auto last = std::find_if(records.rbegin(), records.rend(), is_proxy_record);
+    if (last == records.rend()) return std::nullopt;
+    return last->modified_value;
+  });
+}
+
+std::expected<void, px::AppError> record_system_proxy(const std::string& address) {
+  return app_data_store().update_if([&](EncryptedAppData& data) {
+    auto& records = data.state.modifications;
+    if (std::count_if(records.begin(), records.end(), is_proxy_record) == 1 &&
+        std::find_if(records.begin(), records.end(), is_proxy_record)->modified_value == address) {
+      return false;
+    }
+    std::erase_if(records, is_proxy_record);
+    ModificationRecord record;
+    record.modification_type = ModificationType{Kind::SystemProxy, {}};
+    record.timestamp = UtcDateTime::now();
+    record.modified_value = address;
+    record.description = "system proxy pointed at the proxy core";
+    records.push_back(std::move(record));
+    return true;
+  });
+}
+
+std::expected<void, px::AppError> remove_system_proxy_record() {
+  return app_data_store().update_if([](EncryptedAppData& data) {
+    return std::erase_if(data.state.modifications, is_proxy_record) > 0;
+  });
 }
 
 void reset_app_data_store_for_testing() {

@@ -144,6 +144,8 @@ class AppDataStore {
   // saves. A failed load changes nothing; after a failed save the change
   // stays in memory and the next save writes it.
   std::expected<void, px::AppError> update(const std::function<void(EncryptedAppData&)>& change);
+  // The same, but saves only when change returns true (it changed something).
+  std::expected<void, px::AppError> update_if(const std::function<bool(EncryptedAppData&)>& change);
 
   // Runs fn on the record under the read lock; fn copies what it needs.
   template <typename Fn>
@@ -179,6 +181,17 @@ std::expected<void, px::AppError> save_encrypted_app_data(AppDataStore& store);
 std::optional<auth::AuthCredentials> load_credentials();
 std::expected<void, px::AppError> set_credentials(const auth::AuthCredentials& credentials);
 std::expected<void, px::AppError> clear_credentials();
+
+// The system proxy this program pointed at its core and has not cleared
+// since, kept across runs so that a run after a crash can clear it: the
+// modified_value of the unrestored system_proxy entry of the modifications.
+// None when there is no such entry; an error when the file cannot be loaded.
+std::expected<std::optional<std::string>, px::AppError> recorded_system_proxy();
+// Replaces that entry with one naming address ("127.0.0.1:7890"); writes
+// nothing when it names that address already.
+std::expected<void, px::AppError> record_system_proxy(const std::string& address);
+// Removes it; writes nothing when there is none.
+std::expected<void, px::AppError> remove_system_proxy_record();
 
 // Tests only: back to a new, unloaded record and the built-in key.
 void reset_app_data_store_for_testing();

@@ -92,6 +92,7 @@ NetworkMonitorHooks default_network_monitor_hooks() {
   hooks.core_expected = [] {
     return core::init_core_manager()->mode() != core::CoreMode::NotRunning;
   };
+  hooks.core_generation = [] { return core::init_core_manager()->mode_changes(); };
   hooks.close_all_connections = [] {
     return core::api::api_close_all_connections(core::init_core_manager()->api_client());
   };
@@ -213,6 +214,7 @@ void NetworkMonitor::network_monitor_loop(std::stop_token stop,
 }
 
 void NetworkMonitor::react(const std::shared_ptr<shell::Shell>& handle) {
+  const std::optional<std::uint64_t> retry = std::exchange(retry_generation_, std::nullopt);
   if (hooks_.core_healthy()) {
     PX_INFO(kNetworkMonitorLog, "[NetworkMonitor] Core still alive after network change");
     if (auto closed = hooks_.close_all_connections(); !closed) {
@@ -223,8 +225,11 @@ void NetworkMonitor::react(const std::shared_ptr<shell::Shell>& handle) {
   }
 
   // A network change is no reason to start a core the user stopped or
-  // never started.
-  if (!hooks_.core_expected()) {
+  // never started. A restart of ours that failed left the mode NotRunning
+  // with the core still wanted; it is tried again unless a start or stop
+  // came since.
+  const bool retrying = retry && *retry == hooks_.core_generation();
+  if (!retrying && !hooks_.core_expected()) {
     PX_INFO(kNetworkMonitorLog, "[NetworkMonitor] No core should be running; nothing is restarted");
     return;
   }
@@ -241,6 +246,7 @@ void NetworkMonitor::react(const std::shared_ptr<shell::Shell>& handle) {
   if (!restarted) {
     PX_ERROR(kNetworkMonitorLog, "[NetworkMonitor] Failed to restart core: {}",
              restarted.error().reason());
+    retry_generation_ = hooks_.core_generation();
     try {
       hooks_.emit(handle, events::kCoreStatusChange, core_down_payload(hooks_.unix_millis()));
     } catch (...) {

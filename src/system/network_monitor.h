@@ -3,8 +3,9 @@
 // adapter's name) is compared with the previous one. After a change a live
 // core has its stale connections closed; a dead one that should be running
 // is restarted and the system proxy written again where this program had set
-// it, or the front end is told the core is down. A core the user stopped or
-// never started is left alone.
+// it, or the front end is told the core is down; a failed restart is tried
+// again at the next change, within the restart limit. A core the user
+// stopped or never started is left alone.
 #pragma once
 
 #include <chrono>
@@ -72,6 +73,10 @@ struct NetworkMonitorHooks {
   // A core should be running: the core manager's mode is not NotRunning (a
   // core that died by itself keeps its mode, a stop clears it).
   std::function<bool()> core_expected;
+  // Counts the core manager's starts and stops (its mode changes), so that
+  // a retry after a failed restart can tell whether anyone started or
+  // stopped the core since.
+  std::function<std::uint64_t()> core_generation;
   std::function<std::expected<void, px::AppError>()> close_all_connections;
   std::function<std::expected<std::filesystem::path, px::AppError>()> find_core_binary;
   std::function<std::expected<std::filesystem::path, px::AppError>()> resolve_core_config_path;
@@ -126,6 +131,12 @@ class NetworkMonitor {
 
   NetworkMonitorHooks hooks_;
   NetworkMonitorTiming timing_;
+
+  // Set by a failed restart to the core generation it left: the core is
+  // still wanted although the manager's mode says NotRunning, and the next
+  // change tries again while nobody has started or stopped the core since.
+  // Only the loop's thread touches it, and loops never overlap.
+  std::optional<std::uint64_t> retry_generation_;
 
   std::mutex control_;  // serialises whole starts and stops
   mutable std::mutex state_mutex_;

@@ -65,7 +65,10 @@ SystemProxyConfig guarded_proxy_request(const std::string& address);
 // Stops a running guard and starts one for 127.0.0.1:port; the first check
 // comes one interval after the start.
 void start_proxy_guard(std::uint16_t port);
-// Records what the program wrote (nullopt: nothing of ours stands).
+// Records what the program wrote (nullopt: nothing of ours stands), in
+// memory and in the application-state file, so that a run after a crash
+// knows the proxy it finds was ours. A record that cannot be saved is logged
+// and kept in memory.
 void note_program_proxy(std::optional<std::string> address);
 
 // Writes 127.0.0.1:<mixed port> and (re)starts the guard. The failure is the
@@ -76,9 +79,15 @@ void stop_proxy_guard();
 // The address the guard holds, while one runs.
 std::optional<std::string> guarded_proxy_address();
 
-// What the program wrote in this run and has not cleared since: the exit
-// clean-up clears the system proxy only while the setting still names it.
+// What the program wrote and has not cleared since, in this run or (until
+// the start has dealt with it) an earlier one: the start and the exit clear
+// the system proxy only while the setting still names it.
 std::optional<std::string> proxy_set_by_program();
+// The start's step, before anything can use the proxy: the address an
+// earlier run recorded and never cleared (it was killed) is cleared while
+// the setting still names it; a setting that names anything else is left as
+// it is. Failures are logged only; the record then stays for the exit.
+void clear_proxy_left_by_earlier_run();
 // The exit clean-up's step: stops the guard, then clears the setting when it
 // still names the address this program wrote. Failures are logged only.
 void clear_program_proxy_at_exit();

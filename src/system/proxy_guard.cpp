@@ -19,6 +19,7 @@
 #include "px/utils/paths.h"
 #include "px/utils/runtime.h"
 #include "px/utils/text.h"
+#include "state/app_data.h"
 
 namespace pexora::system {
 namespace {
@@ -84,6 +85,10 @@ struct GuardRegistry {
   px::BackgroundLoop loop;
   std::mutex target_mutex;  // the guard target
   std::optional<GuardTarget> target;
+  // Serialises the record's changes, so that the file and the marker agree
+  // on the last one; held across the file's save, never with another lock
+  // of this registry but marker_mutex.
+  std::mutex record_mutex;
   std::mutex marker_mutex;  // what this program wrote and has not cleared
   std::optional<std::string> set_by_program;
   std::atomic<std::int64_t> interval_ms{10'000};
@@ -98,6 +103,12 @@ GuardRegistry& guard_registry() {
 
 void note_program_proxy(std::optional<std::string> address) {
   auto& registry = guard_registry();
+  std::lock_guard record(registry.record_mutex);
+  auto saved = address ? state::record_system_proxy(*address) : state::remove_system_proxy_record();
+  if (!saved) {
+    PX_WARN(kProxyGuardLog, "Failed to keep the record of the system proxy: {}",
+            saved.error().reason());
+  }
   std::lock_guard lock(registry.marker_mutex);
   registry.set_by_program = std::move(address);
 }

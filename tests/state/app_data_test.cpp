@@ -403,6 +403,53 @@ TEST_F(AppDataTest, FailedSaveKeepsTheChangeInMemory) {
   EXPECT_EQ(doc["state"]["metadata"]["best_api"], "https://new");
 }
 
+TEST_F(AppDataTest, SystemProxyRecordIsAModificationEntryBesideTheOthers) {
+  // A file of the older program: the entries of other kinds, and one of an
+  // earlier record that was restored, are not the proxy of this run.
+  const std::string others =
+      R"([{"modification_type":"dns_settings","timestamp":"2025-01-01T00:00:00Z",)"
+      R"("original_value":"a","modified_value":"b","description":null,"restored":false,)"
+      R"("restored_at":null},)"
+      R"({"modification_type":"system_proxy","timestamp":"2025-01-01T00:00:00Z",)"
+      R"("original_value":null,"modified_value":"127.0.0.1:1","description":null,)"
+      R"("restored":true,"restored_at":"2025-01-01T00:00:01Z"}])";
+  write_raw(
+      encode_file(R"({"version":1,"credentials":null,"state":{"version":1,)"
+                  R"("created_at":"2025-01-01T00:00:00Z","updated_at":"2025-01-01T00:00:00Z",)"
+                  R"("pid":42,"clean_shutdown":false,"modifications":)" +
+                      others + R"(,"metadata":{"k":"v"}}})",
+                  builtin_app_data_key()));
+  const Json before = file_json();
+  ASSERT_EQ(recorded_system_proxy().value(), std::nullopt);
+
+  ASSERT_TRUE(record_system_proxy("127.0.0.1:7890").has_value());
+  ASSERT_TRUE(record_system_proxy("127.0.0.1:7891").has_value());
+  Json doc = file_json();
+  ASSERT_EQ(doc["state"]["modifications"].size(), 3u) << "the second replaced the first";
+  Json ours = doc["state"]["modifications"][2];
+  EXPECT_EQ(ours["modification_type"], "system_proxy");
+  EXPECT_EQ(ours["modified_value"], "127.0.0.1:7891");
+  EXPECT_EQ(ours["restored"], false);
+  EXPECT_TRUE(parse_rfc3339(ours["timestamp"].get<std::string>()).has_value());
+  doc["state"]["modifications"].erase(2);
+  EXPECT_EQ(doc["state"], before["state"]) << "nothing else changed";
+
+  // Read back by a new run.
+  reset_app_data_store_for_testing();
+  EXPECT_EQ(recorded_system_proxy().value(), "127.0.0.1:7891");
+
+  // Recording what is recorded, or removing what is not there, writes
+  // nothing (the guard's restores and every disconnect come by here).
+  std::filesystem::remove(file());
+  ASSERT_TRUE(record_system_proxy("127.0.0.1:7891").has_value());
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  ASSERT_TRUE(remove_system_proxy_record().has_value());
+  EXPECT_EQ(file_json()["state"], before["state"]);
+  std::filesystem::remove(file());
+  ASSERT_TRUE(remove_system_proxy_record().has_value());
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
 TEST(AppDataFormat, KeyRepeatsEvery32BytesAndIsReplaceable) {
   reset_app_data_store_for_testing();
   EXPECT_EQ(scramble_app_data(""), "QAPP");

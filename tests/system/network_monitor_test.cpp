@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,10 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
 #include "core/manager.h"
 #include "events/event_names.h"
 #include "shell/fake_shell.h"
+#include "support/fake_controller.h"
+#include "support/log_capture.h"
+#include "support/temp_files.h"
 
 namespace pexora::system {
 namespace {
@@ -137,6 +140,13 @@ class FakeWorld {
         [&] { return std::find(calls_.begin(), calls_.end(), name) != calls_.end(); }))
         << "no call " << name;
   }
+  // Waits until a call named name has been recorded n times.
+  void wait_call_count(const std::string& name, std::ptrdiff_t n) {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(
+        lock, kGuard, [&] { return std::count(calls_.begin(), calls_.end(), name) >= n; }))
+        << "fewer than " << n << " calls " << name;
+  }
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -199,13 +209,13 @@ class FakeWorld {
   std::expected<void, std::string> proxy_result;
   std::function<void()> on_close;
 
- private:
   void record(std::string call) {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
     changed_.notify_all();
   }
 
+ private:
   std::mutex mutex_;
   std::condition_variable changed_;
   InterfaceQuery network_ = InterfaceList{};
@@ -500,6 +510,75 @@ TEST(NetworkMonitorTest, RestartsThroughTheManagerEndAtItsLimit) {
             (std::vector<std::string>{missing, missing, missing,
                                       prefix + px::AppError::e3001(std::nullopt).reason()}));
   EXPECT_EQ(shell->events().size(), 4u);
+}
+
+// The helper service as a core manager in service mode needs it: every
+// request succeeds and the core reads as stopped.
+class AnsweringService final : public core::ServiceClient {
+ public:
+  std::expected<std::string, std::string> send_request(std::string_view request) override {
+    return std::string(request == "STATUS" ? "OK|Stopped" : "OK|");
+  }
+};
+
+TEST(NetworkMonitorTest, AFailedRestartIsTriedAgainAtTheNextChangeUntilAStartOrStop) {
+  // The real core manager: a restart stops the core first, so one that then
+  // fails leaves the mode NotRunning while the core is still wanted.
+  test_support::TempDir dir("network_monitor_test");
+  test_support::FakeController controller;
+  controller.answer_version();
+  const std::filesystem::path config = dir.path() / "runtime.yaml";
+  std::ofstream(config) << "external-controller: 127.0.0.1:" << controller.port() << "\n";
+  const std::filesystem::path executable = dir.path() / "mihomo";
+  std::ofstream(executable) << "";
+  core::CoreManagerOptions options;
+  options.restart_delay = std::chrono::milliseconds(1);
+  options.service = [] { return std::make_shared<AnsweringService>(); };
+  core::CoreManager manager(options);
+  ASSERT_TRUE(manager.start_via_service(executable, config));
+
+  LogCapture logs;
+  FakeWorld world;
+  world.healthy = false;  // the core has died with the network
+  world.executable = executable;
+  world.config = dir.path() / "missing.yaml";  // so every restart fails
+  NetworkMonitorHooks hooks = world.hooks();
+  hooks.core_expected = [&] {
+    world.record("expected");
+    return manager.mode() != core::CoreMode::NotRunning;
+  };
+  hooks.core_generation = [&] { return manager.mode_changes(); };
+  hooks.auto_restart = [&](const std::filesystem::path& exe, const std::filesystem::path& cfg,
+                           std::uint32_t limit) {
+    world.record("restart");
+    return manager.auto_restart(exe, cfg, limit);
+  };
+  world.set_network(kHome);
+  auto shell = std::make_shared<shell::FakeShell>();
+  NetworkMonitor monitor(std::move(hooks), kFast);
+  monitor.start(shell);
+  // The first restart fails, each later change tries again until the
+  // manager's limit refuses the fourth.
+  for (std::size_t n = 1; n <= 4; ++n) {
+    world.set_network(n % 2 == 1 ? InterfaceList{} : kHome);
+    ASSERT_TRUE(shell->wait_for_events(n, kGuard)) << "no reaction to change " << n;
+  }
+  EXPECT_EQ(manager.restart_count(), 3u);
+  const auto restarts = [&] { return std::ranges::count(world.calls(), std::string("restart")); };
+  EXPECT_EQ(restarts(), 4);
+
+  // A start and a stop since: the user's stop stands.
+  ASSERT_TRUE(manager.start_via_service(executable, config));
+  ASSERT_TRUE(manager.stop());
+  const auto looks = std::ranges::count(world.calls(), std::string("expected"));
+  world.set_network(InterfaceList{});
+  world.wait_call_count("expected", looks + 1);
+  monitor.stop();
+
+  EXPECT_EQ(restarts(), 4);
+  EXPECT_EQ(shell->events().size(), 4u);
+  EXPECT_EQ(info_and_above(logs).back(),
+            "INFO [NetworkMonitor] No core should be running; nothing is restarted");
 }
 
 TEST(NetworkMonitorTest, StopDuringAReactionEndsTheLoopAtItsNextWait) {

@@ -10,14 +10,16 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
-#include "support/fake_controller.h"
-#include "support/log_capture.h"
 #include "commands/system/system_proxy.h"
 #include "core/manager.h"
 #include "platform/linux/gsettings_proxy.h"
 #include "px/utils/paths.h"
+#include "state/app_data.h"
+#include "support/fake_controller.h"
+#include "support/log_capture.h"
 #include "support/page_text.h"
 #include "support/test_paths.h"
 
@@ -42,19 +44,22 @@ class FakeBackend final : public SystemProxyBackend {
   std::expected<void, std::string> write(const Write& request) override {
     std::lock_guard lock(mutex_);
     writes_.push_back(request);
-    if (fail_writes_) return std::unexpected(std::string("system call failed"));
+    if (fail_writes_ && !apply_failed_writes_)
+      return std::unexpected(std::string("system call failed"));
     raw_.enabled = request.use_proxy;
     if (request.use_proxy) {
       raw_.server = request.host + ":" + std::to_string(request.port);
       raw_.bypass = request.bypass;
     }
     changed_.notify_all();
+    if (fail_writes_) return std::unexpected(std::string("system call failed"));
     return {};
   }
   std::expected<Raw, std::string> read() override {
     std::lock_guard lock(mutex_);
     ++reads_;
     changed_.notify_all();
+    if (fail_reads_) return std::unexpected(std::string("no settings"));
     return raw_;
   }
 
@@ -66,9 +71,16 @@ class FakeBackend final : public SystemProxyBackend {
     std::lock_guard lock(mutex_);
     return raw_;
   }
-  void fail_writes(bool fail) {
+  // applied: the write takes effect and fails all the same, as one that
+  // fails part-way does.
+  void fail_writes(bool fail, bool applied = false) {
     std::lock_guard lock(mutex_);
     fail_writes_ = fail;
+    apply_failed_writes_ = applied;
+  }
+  void fail_reads(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_reads_ = fail;
   }
   std::vector<Write> writes() const {
     std::lock_guard lock(mutex_);
@@ -91,6 +103,8 @@ class FakeBackend final : public SystemProxyBackend {
   std::vector<Write> writes_;
   int reads_ = 0;
   bool fail_writes_ = false;
+  bool apply_failed_writes_ = false;
+  bool fail_reads_ = false;
 };
 
 class SystemProxyTest : public ::testing::Test {
@@ -383,6 +397,110 @@ TEST_F(SystemProxyTest, ExitClearsOnlyAProxyThisProgramSet) {
   clear_program_proxy_at_exit();
   EXPECT_EQ(backend_->writes().size(), writes);
   EXPECT_EQ(backend_->raw().server, "10.0.0.5:3128");
+}
+
+// The record as the state file holds it, read from the disk as a new run
+// would read it.
+std::optional<std::string> record_on_disk() {
+  state::reset_app_data_store_for_testing();
+  auto recorded = state::recorded_system_proxy();
+  EXPECT_TRUE(recorded) << recorded.error().reason();
+  return recorded.value_or(std::nullopt);
+}
+
+TEST_F(SystemProxyTest, TheStateFileRecordsTheProxyFromItsWriteUntilItIsCleared) {
+  ASSERT_TRUE(enable_system_proxy());
+  EXPECT_EQ(record_on_disk(), "127.0.0.1:7897");
+
+  // A write that fails leaves the record naming what the setting names.
+  controller_.reply("GET /configs", 200, R"({"mixed-port":7899})");
+  backend_->fail_writes(true);
+  ASSERT_FALSE(enable_system_proxy());
+  EXPECT_EQ(record_on_disk(), "127.0.0.1:7897");
+  EXPECT_EQ(proxy_set_by_program(), "127.0.0.1:7897");
+  backend_->fail_writes(true, true);
+  ASSERT_FALSE(enable_system_proxy());
+  EXPECT_EQ(record_on_disk(), "127.0.0.1:7899") << "the setting names it after all";
+  backend_->fail_writes(false);
+
+  // A clear that fails keeps it; one that works removes it.
+  backend_->fail_writes(true);
+  ASSERT_FALSE(disable_system_proxy());
+  EXPECT_EQ(record_on_disk(), "127.0.0.1:7899");
+  backend_->fail_writes(false);
+  ASSERT_TRUE(disable_system_proxy());
+  EXPECT_EQ(record_on_disk(), std::nullopt);
+
+  ASSERT_TRUE(enable_system_proxy());
+  clear_program_proxy_at_exit();
+  EXPECT_EQ(record_on_disk(), std::nullopt);
+}
+
+TEST_F(SystemProxyTest, StartClearsOnlyAProxyThatStillNamesTheRecordedAddress) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> recorded;  // what a killed run left in the file
+    SystemProxyBackend::Raw desktop;
+    bool read_fails;
+    bool cleared;
+    std::optional<std::string> record_after;
+  };
+  const SystemProxyBackend::Raw ours = {true, "127.0.0.1:7897", "localhost"};
+  const std::vector<Case> cases = {
+      {"still pointing at the dead core", "127.0.0.1:7897", ours, false, true, std::nullopt},
+      {"the user's own proxy since",
+       "127.0.0.1:7897",
+       {true, "10.0.0.5:3128", "corp"},
+       false,
+       false,
+       std::nullopt},
+      {"switched off since",
+       "127.0.0.1:7897",
+       {false, "127.0.0.1:7897", ""},
+       false,
+       false,
+       std::nullopt},
+      {"another port of ours", "127.0.0.1:7890", ours, false, false, std::nullopt},
+      {"no record: a proxy like ours is still the user's", std::nullopt, ours, false, false,
+       std::nullopt},
+      {"the setting cannot be read", "127.0.0.1:7897", ours, true, false, "127.0.0.1:7897"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    note_program_proxy(std::nullopt);
+    if (c.recorded) {
+      ASSERT_TRUE(state::record_system_proxy(*c.recorded));
+    }
+    state::reset_app_data_store_for_testing();  // a new run reads the file afresh
+    backend_->set_raw(c.desktop);
+    backend_->fail_reads(c.read_fails);
+    const std::size_t writes = backend_->writes().size();
+    LogCapture logs;
+
+    clear_proxy_left_by_earlier_run();
+
+    backend_->fail_reads(false);
+    if (c.cleared) {
+      ASSERT_EQ(backend_->writes().size(), writes + 1);
+      EXPECT_FALSE(backend_->writes().back().use_proxy);
+      EXPECT_TRUE(
+          logs.contains("System proxy still points at 127.0.0.1:7897, set by an earlier "
+                        "run that did not clear it; clearing it"));
+    } else {
+      EXPECT_EQ(backend_->writes().size(), writes);
+      const SystemProxyBackend::Raw now = backend_->raw();
+      EXPECT_EQ(std::tie(now.enabled, now.server, now.bypass),
+                std::tie(c.desktop.enabled, c.desktop.server, c.desktop.bypass))
+          << "left exactly as it was";
+    }
+    // What stays recorded is this run's to clear at its exit.
+    EXPECT_EQ(proxy_set_by_program(), c.record_after);
+    EXPECT_EQ(record_on_disk(), c.record_after);
+    EXPECT_EQ(guarded_proxy_address(), std::nullopt);
+  }
+  backend_->set_raw({true, "127.0.0.1:7897", ""});
+  clear_program_proxy_at_exit();
+  EXPECT_FALSE(backend_->raw().enabled) << "the exit tried again";
 }
 
 }  // namespace
