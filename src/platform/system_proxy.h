@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace pexora::platform {
 
@@ -25,9 +27,27 @@ class SystemProxyStore {
     std::string bypass;  // entries joined by ';'
   };
 
+  // The other connections a write reaches, after the LAN connection: the
+  // dial-up and VPN entries of the phone book, in the system's order.
+  struct PhoneBook {
+    std::vector<std::string> entries;
+    // Set when the system reported entries but not the size of their list;
+    // they are skipped then, which is no failure.
+    std::optional<std::string> size_error;
+  };
+
   virtual ~SystemProxyStore() = default;
+  // The LAN connection (the only one where the platform has no other).
   virtual std::expected<void, std::string> write(const Write& request) = 0;
   virtual std::expected<Raw, std::string> read() = 0;
+  // A failure to obtain the list fails the write as a system call would.
+  virtual std::expected<PhoneBook, std::string> phone_book() { return PhoneBook{}; }
+  virtual std::expected<void, std::string> write_entry(const std::string& entry,
+                                                       const Write& request) {
+    static_cast<void>(entry);
+    static_cast<void>(request);
+    return {};
+  }
 };
 
 // The platform's own store (on Linux the GNOME proxy settings through

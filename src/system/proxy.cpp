@@ -52,6 +52,26 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
+// The LAN connection first, then every phone-book entry; what was written
+// before a failure stays written.
+std::expected<void, std::string> write_every_connection(SystemProxyBackend& store,
+                                                        const SystemProxyBackend::Write& request) {
+  PX_DEBUG(kProxyLog, "Writing the proxy setting of the LAN connection");
+  if (auto written = store.write(request); !written) return written;
+  auto book = store.phone_book();
+  if (!book) return std::unexpected(std::move(book.error()));
+  if (book->size_error) {
+    PX_ERROR(kProxyLog, "Phone-book entries skipped, the size of their list is unknown: {}",
+             *book->size_error);
+  }
+  PX_DEBUG(kProxyLog, "Phone book: {} dial-up and VPN entries", book->entries.size());
+  for (const std::string& entry : book->entries) {
+    if (auto written = store.write_entry(entry, request); !written) return written;
+    PX_DEBUG(kProxyLog, "Proxy setting written for connection: {}", entry);
+  }
+  return {};
+}
+
 std::expected<void, px::AppError> set_system_proxy_blocking(const SystemProxyConfig& config) {
   PX_INFO(kProxyLog, "Setting system proxy, enabled: {}", config.enabled);
   SystemProxyBackend::Write request;
@@ -72,7 +92,7 @@ std::expected<void, px::AppError> set_system_proxy_blocking(const SystemProxyCon
     request.port = *port;
   }
   auto backend = system_proxy_backend();
-  if (auto written = backend->write(request); !written) {
+  if (auto written = write_every_connection(*backend, request); !written) {
     return std::unexpected(
         px::AppError::e3003(fmt::format("Failed to set system proxy: {}", written.error())));
   }
@@ -83,7 +103,7 @@ std::expected<void, px::AppError> set_system_proxy_blocking(const SystemProxyCon
 std::expected<void, px::AppError> clear_system_proxy_blocking() {
   PX_INFO(kProxyLog, "Clearing system proxy");
   auto backend = system_proxy_backend();
-  if (auto written = backend->write(SystemProxyBackend::Write{}); !written) {
+  if (auto written = write_every_connection(*backend, SystemProxyBackend::Write{}); !written) {
     return std::unexpected(
         px::AppError::e3003(fmt::format("Failed to clear system proxy: {}", written.error())));
   }

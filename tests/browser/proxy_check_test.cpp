@@ -1,10 +1,29 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string_view>
+
 #include "browser/proxy_check.h"
+
+// The system's resolver, except for one name whose lookup fails with a
+// system error (as when the resolver cannot read its configuration), which
+// glibc cannot be made to give on purpose.
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** result) {
+  if (node != nullptr && std::string_view(node) == "system-error.invalid") {
+    errno = EACCES;
+    return EAI_SYSTEM;
+  }
+  using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto next = reinterpret_cast<Lookup>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  return next(node, service, hints, result);
+}
 
 namespace pexora::browser {
 namespace {
@@ -60,7 +79,13 @@ TEST(ProxyCheck, FailuresBecomeResults) {
 
   auto unknown = check_proxy_reachable("no-such-host.invalid", 7890);
   EXPECT_FALSE(unknown.available);
-  EXPECT_TRUE(unknown.error->starts_with("Connection failed: ")) << *unknown.error;
+  EXPECT_TRUE(
+      unknown.error->starts_with("Connection failed: failed to lookup address information: "))
+      << *unknown.error;
+  // A system error is the resolver's own, read where the lookup ran.
+  errno = ENOENT;
+  auto system_error = check_proxy_reachable("system-error.invalid", 7890);
+  EXPECT_EQ(system_error.error, "Connection failed: Permission denied (os error 13)");
 
   // With no time left the attempt is abandoned as a time-out.
   auto late = check_proxy_reachable("127.0.0.1", bound.port(), std::chrono::milliseconds(0));

@@ -177,8 +177,24 @@ mkdir -p "$work/unbound"
 cp "$ca/server.pem" "$ca/server.key" "$work/unbound/"
 gw1_doc=$(txt "{\"platform_gateway_url\":[\"$dead_gateway\",\"$gateway_url/\"],\"cust_domain\":[]}")
 gw2_doc=$(txt "{\"platform_gateway_url\":[\"$dead_gateway\"],\"cust_domain\":[{\"status\":true,\"ip_domain\":\"localhost\",\"domain\":\"${gateway_url/127.0.0.1/gw.mask.test}\"}]}")
+# strings DOC: the document as TXT character-strings of at most 200 bytes.
+strings() { printf '%s' "$1" | fold -w 200 | sed 's/.*/"&"/' | paste -sd ' '; }
+entry() { printf '{"status":true,"ip_domain":"%s","domain":"%s"}' "$1" "$2"; }
+# Three custom domains for the speed test: one refuses, one answers with a
+# page that is no JSON, one with the guest configuration.
+panel quick; quick=https://127.0.0.1:$port
+mkdir -p "$work/page/api/v1/guest/comm"
+printf '<html><body>maintenance</body></html>' > "$work/page/api/v1/guest/comm/config"
+serve page; page=https://127.0.0.1:$port
+refused=https://127.0.0.1:$(free_port)
+gw3_doc=$(txt "{\"platform_gateway_url\":[\"$gateway_url\"],\"cust_domain\":[$(entry localhost "$refused"),$(entry localhost "$page"),$(entry localhost "$quick")]}")
+# A custom domain whose ip domain has no address, before a plain gateway.
+gw4_doc=$(txt "{\"platform_gateway_url\":[\"$gateway_url\"],\"cust_domain\":[$(entry nothing.test https://panel.masked.test)]}")
+gw5_doc=$(txt "{\"platform_gateway_url\":[\"$gateway_url\"],\"cust_domain\":[]}")
 bash "$here/../standins/dns/start_unbound.sh" "$work/unbound" "$dns_port" "$doh_port" \
-  "gw1.test. TXT \"$gw1_doc\"" "gw2.test. TXT \"$gw2_doc\"" > "$work/unbound.out" 2>&1 &
+  "gw1.test. TXT \"$gw1_doc\"" "gw2.test. TXT \"$gw2_doc\"" "gw3.test. TXT $(strings "$gw3_doc")" \
+  "gw4.test. TXT $(strings "$gw4_doc")" "gw5.test. TXT $(strings "$gw5_doc")" \
+  > "$work/unbound.out" 2>&1 &
 pids+=($!)
 unbound_answers() { dig +short +time=1 +tries=1 -p "$dns_port" @127.0.0.1 gw1.test TXT 2>/dev/null | grep -q .; }
 eventually unbound_answers || fail "unbound did not come up: $(cat "$work/unbound.out")"
@@ -212,6 +228,64 @@ start gw-mask "$(gateway_operator "$udp_only" '["gw2.test"]' "$gateway_key")"
 got=$(invoke init_oss_config '')
 python3 -c 'import json,sys; r=json.loads(sys.argv[1].split(" ",1)[1]); assert r["bestApi"]==sys.argv[2], r' \
   "$got" "${gateway_url/127.0.0.1/gw.mask.test}" || fail "the masked gateway was not chosen: $got"
+
+# logged TEXT: a message of the current instance's log holds TEXT.
+logged() {
+  python3 "$here/program_log.py" "$current/config/com.core.Trovadex/logs" "$log_key" | grep -qF -- "$1"
+}
+expect_logged() { eventually logged "$1" || fail "not logged: $1"; }
+# knobs JSON: the stand-in gateway's knobs, replaced in one step.
+knobs() { printf '%s' "$1" > "$work/gw/knobs.tmp" && mv "$work/gw/knobs.tmp" "$work/gw/knobs.json"; }
+best_api_is() {  # REPLY URL
+  python3 -c 'import json,sys; s,_,b=sys.argv[1].partition(" "); assert s=="200", sys.argv[1]; assert json.loads(b)["bestApi"]==sys.argv[2], b' "$1" "$2"
+}
+
+# Several custom domains: every one is tried as a gateway first and fails;
+# the plain gateway is accepted, and the speed test picks the one domain
+# whose test address answers JSON, not the first.
+start gw-speed "$(gateway_operator "$udp_only" '["gw3.test"]' "$gateway_key")"
+got=$(invoke init_oss_config '')
+best_api_is "$got" "$gateway_url" || fail "speed test road: $got"
+for c in "$refused" "$page" "$quick"; do
+  expect_logged "[Gateway] getSiteConfig failed for $c: "
+done
+expect_logged "[Gateway TXT] Using domain mask from TXT records"
+expect_logged "[Gateway] Selected domain mask: domain=$quick, ip_domain=localhost, not_safe=false"
+grep -q '/api/v1/guest/comm/config' "$work/quick.log" || fail "the speed test did not ask the quick domain"
+
+# A custom domain that cannot be dialled is passed over as a gateway, yet
+# still becomes the domain mask.
+start gw-unmasked "$(gateway_operator "$udp_only" '["gw4.test"]' "$gateway_key")"
+got=$(invoke init_oss_config '')
+best_api_is "$got" "$gateway_url" || fail "masked candidate passed over: $got"
+expect_logged "[Gateway] Masked init failed for https://panel.masked.test: "
+expect_logged "[Gateway] Selected domain mask: domain=https://panel.masked.test, ip_domain=nothing.test, not_safe=false"
+expect_logged "[DomainMask] Enabling domain masking: target_domain=https://panel.masked.test, ip_domain=nothing.test"
+
+# No custom domain in TXT: the site configuration's block gives the mask,
+# with its own not-safe flag, and only while its status is on.
+site_mask='{"api_path":"/api/v1/","cust_domain":{"status":%s,"open_not_safe":true,"domains":[{"ip_domain":"localhost","domain":"https://site.mask.test"}]}}'
+knobs "{\"site_config\":{\"document\":$(printf "$site_mask" true)}}"
+start gw-site-mask "$(gateway_operator "$udp_only" '["gw5.test"]' "$gateway_key")"
+got=$(invoke init_oss_config '')
+best_api_is "$got" "$gateway_url" || fail "mask from the site configuration: $got"
+expect_logged "[Gateway] Selected domain mask: domain=https://site.mask.test, ip_domain=localhost, not_safe=true"
+knobs "{\"site_config\":{\"document\":$(printf "$site_mask" false)}}"
+start gw-site-off "$(gateway_operator "$udp_only" '["gw5.test"]' "$gateway_key")"
+got=$(invoke init_oss_config '')
+best_api_is "$got" "$gateway_url" || fail "site configuration's block switched off: $got"
+expect_logged "[Gateway] No domain mask selected"
+logged "Selected domain mask" && fail "a mask was chosen from a block whose status is off"
+
+# The panel refuses the guest configuration: the start fails at that stage,
+# with the active API already set.
+knobs '{"routes":{"api/v1/guest/comm/config":{"status":403,"body":{"message":"未登录或登陆已过期"}}}}'
+start gw-refused "$(gateway_operator "$udp_only" '["gw5.test"]' "$gateway_key")"
+expect_stage "$(invoke init_oss_config '')" E_V2B_CONFIG
+expect_logged "[Gateway] Active gateway set: best_api=$gateway_url, api_path=/api/v1/"
+expect_logged "Gateway V2B config failed: "
+expect_logged "403 Forbidden"
+rm -f "$work/gw/knobs.json"
 
 start gw-empty "$(gateway_operator "$udp_only" '["none.test"]' "$gateway_key")"
 expect_stage "$(invoke init_oss_config '')" E_GATEWAY_SITE

@@ -255,6 +255,7 @@ TEST(DomainMask, ClientsReachTheTargetThroughTheIpDomainAndCacheItsAddresses) {
       ASSERT_TRUE(got.has_value()) << got.error().message;
       EXPECT_EQ(peer.last_host(), c.want_host);
       EXPECT_EQ(client->options().http1_only, c.want_host == "front.example");
+      EXPECT_FALSE(client->options().proxy_from_environment);
     }
     EXPECT_TRUE(
         logs.any_contains("[DomainMask] resolve_to_addrs: target_host=panel.mask.test, "
@@ -271,6 +272,39 @@ TEST(DomainMask, ClientsReachTheTargetThroughTheIpDomainAndCacheItsAddresses) {
   auto plain = resolve_to_addrs(30s, "UA/1");
   ASSERT_TRUE(plain.has_value());
   EXPECT_TRUE(plain->options().resolve.empty());
+  EXPECT_TRUE(plain->options().pinned_hosts.empty());
+  // Without a mask a client keeps an HTTP client's default proxy behaviour.
+  EXPECT_TRUE(plain->options().proxy_from_environment);
+}
+
+TEST(DomainMask, AMaskedClientTakesEveryPortAndLookupThroughTheMask) {
+  Peer own;
+  Peer other;
+  ASSERT_TRUE(set_domain_mask(mask_for(own.port())).has_value());
+  auto client = resolve_to_addrs(30s, "UA/1");
+  ASSERT_TRUE(client.has_value()) << client.error().display();
+
+  // A port of the target other than the one it was given with.
+  auto elsewhere = client->get(fmt::format("http://Panel.Mask.Test:{}/x", other.port()));
+  ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error().message;
+  EXPECT_EQ(other.last_host(), fmt::format("panel.mask.test:{}", other.port()));
+
+  // The target in another spelling goes to the mask's resolver, which
+  // answers from the slot's cache and asks again once that has expired.
+  const std::string dotted = fmt::format("http://panel.mask.test.:{}/x", own.port());
+  LogCapture logs;
+  ASSERT_TRUE(client->get(dotted).has_value());
+  EXPECT_TRUE(logs.any_contains("[DomainMask] Using cached IPs for panel.mask.test: "));
+  EXPECT_FALSE(logs.any_contains("[DomainMask] Resolving ip_domain"));
+  advance_domain_mask_clock_for_testing(301s);
+  ASSERT_TRUE(client->get(dotted).has_value());
+  EXPECT_TRUE(logs.any_contains("[DomainMask] Resolving ip_domain: localhost"));
+
+  // Any other name: the system resolver's answer.
+  auto plain = client->get(fmt::format("http://localhost:{}/x", other.port()));
+  ASSERT_TRUE(plain.has_value()) << plain.error().message;
+  EXPECT_EQ(other.last_host(), fmt::format("localhost:{}", other.port()));
+  clear_domain_mask();
 }
 
 TEST(DomainMask, TheResolverAnswersOnlyTheTargetHostWithTheIpDomain) {

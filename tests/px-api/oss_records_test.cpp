@@ -105,11 +105,13 @@ TEST(UrlTexts, MaskOriginAndTrim) {
       {"https://api.exampl.com/path", "https://api.exampl.com/..."},
       {"http://localhost:9/x", "http://loc***ost/..."},
       {"http://127.0.0.1:9/x", "http://127.0.0.1/..."},
+      {"HTTPS://API.Example.COM/x", "https://api.exa***ple.com/..."},
   };
   for (const Case& c : cases) EXPECT_EQ(mask_url(c.in), c.masked) << c.in;
 
   EXPECT_EQ(url_origin("https://a.example:443/api/v1/x"), "https://a.example");
   EXPECT_EQ(url_origin("https://a.example:8443/api"), "https://a.example:8443");
+  EXPECT_EQ(url_origin("https://A.Example:8443/X"), "https://a.example:8443");
   EXPECT_EQ(url_origin("not a url"), std::nullopt);
   EXPECT_EQ(host_with_port("http://a.example:80"), "a.example");
   EXPECT_EQ(host_with_port("http://[::1]:81/x"), "[::1]:81");
@@ -121,6 +123,8 @@ TEST(UrlTexts, MaskOriginAndTrim) {
   EXPECT_EQ(host_of_address("https://h.example:8443/x"), "h.example");
   EXPECT_EQ(host_of_address("h.example:8443"), "h.example");
   EXPECT_EQ(host_of_address("h.example"), "h.example");
+  EXPECT_EQ(host_of_address("H.Example:8443"), "h.example");
+  EXPECT_EQ(host_with_port("http://H.Example:81/x"), "h.example:81");
   EXPECT_TRUE(is_json_body(" {\"a\":1} "));
   EXPECT_TRUE(is_json_body(" \"x\" "));
   EXPECT_TRUE(is_json_body("\n42\n"));

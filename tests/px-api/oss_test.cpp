@@ -245,6 +245,8 @@ TEST_F(OssTest, GuestConfigurationFetchAndItsFailures) {
       {"missing", 404, "text/plain", px::ErrorCode::E4003,
        "[V2bConfig] HTTP error: 404 Not Found, url=http://127.0.0.1/..., "
        "content-type=Some(\"text/plain\"), body_prefix=missing"},
+      {"odd", 599, "text/plain", px::ErrorCode::E4003,
+       "[V2bConfig] HTTP error: 599 <unknown status code>, url=http://127.0.0.1/..., "},
       {"<html>hi</html>", 200, "text/html", px::ErrorCode::E4003,
        "[V2bConfig] JSON parse failed: "},
       {R"({"data":null,"b":1})", 200, "application/json", px::ErrorCode::E5001,

@@ -38,6 +38,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
+using Addresses = std::vector<std::string>;
 
 // Ends a wait only when something hangs; never reached by a passing run.
 constexpr auto kHangLimit = 30s;
@@ -154,6 +155,15 @@ class LocalServer {
         res.set_header("Location", location);
       });
     };
+    s.Get("/whoami", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("host=" + req.get_header_value("Host") +
+                          " auth=" + req.get_header_value("Authorization"),
+                      "text/plain");
+    });
+    s.Get("/go", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", req.get_param_value("to"));
+    });
     redirect_to("/redirect", "/echo");
     redirect_to("/loop", "/loop");
     redirect_to("/to-ftp", "ftp://127.0.0.1/x");
@@ -400,6 +410,96 @@ TEST_F(HttpTest, ConnectToAndResolveOverridesSkipDns) {
     EXPECT_EQ(result->status, 200);
     EXPECT_THAT(result->body, EndsWith("\nhost=" + c.host));
   }
+}
+
+TEST_F(HttpTest, ResolvesEveryHostAndPortAndHopThroughItsOwnLookups) {
+  LocalServer other{std::make_unique<httplib::Server>()};
+  const std::string a = std::to_string(server_.port());
+  const std::string b = std::to_string(other.port());
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  ClientOptions options = test_options();
+  options.pinned_hosts = {{"pin.invalid", {"127.0.0.1"}}};
+  options.resolver = [&](std::string_view host) -> std::expected<Addresses, std::string> {
+    std::lock_guard lock(mutex);
+    asked.emplace_back(host);
+    if (host == "alt.invalid") return Addresses{"127.0.0.1"};
+    return std::unexpected(std::string("no such name"));
+  };
+  const Client client(options);
+  // What /whoami saw: the Host header and the credentials.
+  const auto saw = [](const std::string& host, bool with_auth) {
+    return "host=" + host + " auth=" + (with_auth ? "secret" : "");
+  };
+  const struct {
+    std::string url;
+    int max_redirects;
+    std::string body;  // empty: fails to resolve
+    std::vector<std::string> asked;
+  } cases[] = {
+      // The pinned host on any port, in any letter case, sent in lower case.
+      {"http://pin.invalid:" + a + "/whoami", 0, saw("pin.invalid:" + a, true), {}},
+      {"http://PIN.Invalid:" + b + "/whoami", 0, saw("pin.invalid:" + b, true), {}},
+      // Every other name through the resolver; literals as they are.
+      {"http://alt.invalid:" + b + "/whoami", 0, saw("alt.invalid:" + b, true), {"alt.invalid"}},
+      {"http://127.0.0.1:" + a + "/whoami", 0, saw("127.0.0.1:" + a, true), {}},
+      {"http://no.invalid:" + a + "/whoami", 0, "", {"no.invalid"}},
+      // Each hop of a redirect is looked up the same way; the credentials
+      // stay with their origin.
+      {"http://pin.invalid:" + a + "/go?to=/whoami", 3, saw("pin.invalid:" + a, true), {}},
+      {"http://pin.invalid:" + a + "/go?to=http://pin.invalid:" + b + "/whoami", 3,
+       saw("pin.invalid:" + b, false), {}},
+      {"http://pin.invalid:" + a + "/go?to=http://alt.invalid:" + b + "/whoami", 3,
+       saw("alt.invalid:" + b, false), {"alt.invalid"}},
+      {"http://pin.invalid:" + a + "/go?to=http://no.invalid:" + b + "/whoami", 3, "",
+       {"no.invalid"}},
+  };
+  for (const auto& c : cases) {
+    asked.clear();
+    Request request;
+    request.url = c.url;
+    request.max_redirects = c.max_redirects;
+    request.headers = {{"Authorization", "secret"}};
+    const auto result = client.send(request);
+    if (c.body.empty()) {
+      ASSERT_FALSE(result.has_value()) << c.url;
+      EXPECT_EQ(result.error().kind, ErrorKind::Resolve) << c.url;
+      EXPECT_THAT(result.error().message, HasSubstr("no such name")) << c.url;
+    } else {
+      ASSERT_TRUE(result.has_value()) << c.url << ": " << describe(result);
+      EXPECT_EQ(result->body, c.body) << c.url;
+    }
+    EXPECT_EQ(asked, c.asked) << c.url;
+  }
+  // Followed one hop at a time, redirects keep their limits and schemes.
+  for (const char* path : {"/loop", "/to-ftp", "/to-file"}) {
+    Request request;
+    request.url = "http://pin.invalid:" + a + path;
+    request.max_redirects = 3;
+    const auto result = client.send(request);
+    ASSERT_FALSE(result.has_value()) << path;
+    EXPECT_EQ(result.error().kind, ErrorKind::Redirect) << path << ": " << result.error().message;
+  }
+}
+
+TEST_F(HttpTest, TakesTheEnvironmentsProxyOnlyWhenAsked) {
+  // A plain HTTP proxy sees the absolute form of the request.
+  auto proxy_server = std::make_unique<httplib::Server>();
+  proxy_server->Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("proxied " + req.target, "text/plain");
+  });
+  LocalServer proxy{std::move(proxy_server)};
+  const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ScopedEnv env[] = {{"http_proxy", address}, {"HTTP_PROXY", address}};
+  ClientOptions options = test_options();
+  options.proxy_from_environment = true;
+  const auto proxied = Client(options).get("http://far.invalid/x");
+  ASSERT_TRUE(proxied.has_value()) << describe(proxied);
+  EXPECT_EQ(proxied->body, "proxied http://far.invalid/x");
+
+  const auto direct = client_.get("http://far.invalid/x");
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().kind, ErrorKind::Resolve) << direct.error().message;
 }
 
 TEST_F(HttpTest, RefusesBodiesAndHeadersOverTheLimit) {
@@ -959,6 +1059,8 @@ TEST(HttpReasonPhrase, KnowsTheStandardPhrases) {
       {-1, ""},
   };
   for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
 }
 
 TEST(HttpMaskUrlQuery, HidesEveryQueryValueAndPassword) {

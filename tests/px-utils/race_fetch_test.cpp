@@ -340,8 +340,8 @@ TEST_F(RaceFetchTest, StatusesOutside2xxFailWithTheFailureLineAndRejectedBodiesA
       {"/status/302", "HTTP status 302 Found"},
       {"/status/404", "HTTP status 404 Not Found"},
       {"/status/500", "HTTP status 500 Internal Server Error"},
-      {"/status/599", "HTTP status 599"},  // no standard phrase
-      {"/status/200", ""},                 // a 2xx body the parser rejects
+      {"/status/599", "HTTP status 599 <unknown status code>"},  // no standard phrase
+      {"/status/200", ""},                                       // a 2xx body the parser rejects
       {"/status/204", ""},
   };
   for (const Case& c : cases) {

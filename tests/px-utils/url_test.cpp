@@ -81,6 +81,26 @@ TEST(ParseUrl, NeedsASchemeAndAnAuthority) {
   for (std::string_view refused : {"about:blank", "h/p", "1http://h", " http://h", "x/y://z"}) {
     EXPECT_FALSE(parse_url(refused)) << refused;
   }
+  // Hosts are written (and so compared) in lower case, as a URL parser does.
+  EXPECT_EQ(parse_url("https://API.Example.COM:8443/Path")->host, "api.example.com");
+  EXPECT_EQ(parse_url("https://API.Example.COM:8443/Path")->path, "/Path");
+  EXPECT_EQ(parse_url("http://[FE80::1]/")->host, "fe80::1");
+}
+
+TEST(ResolveUrlReference, ReadsALinkAgainstThePageAddress) {
+  const std::string base = "https://pay.test/a/b?x=1#f";
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"c", "https://pay.test/a/c"},
+      {"../c?y=2", "https://pay.test/c?y=2"},
+      {"/root", "https://pay.test/root"},
+      {"//other.test/p", "https://other.test/p"},
+      {"?q=2", "https://pay.test/a/b?q=2"},
+  };
+  for (const auto& [reference, want] : cases) {
+    EXPECT_EQ(resolve_url_reference(base, reference), std::string(want)) << reference;
+  }
+  // A base without a host cannot anchor a relative address.
+  EXPECT_EQ(resolve_url_reference("about:blank", "c"), std::nullopt);
 }
 
 }  // namespace

@@ -176,6 +176,81 @@ TEST_F(SystemProxyTest, WriteChecksTheAddressAndJoinsTheBuiltInBypassList) {
   EXPECT_EQ(not_cleared.error().text(), "Failed to clear system proxy: system call failed");
 }
 
+// A store with dial-up and VPN entries, recording the connections written.
+class PhoneBookBackend final : public SystemProxyBackend {
+ public:
+  std::expected<void, std::string> write(const Write&) override {
+    written.emplace_back("LAN");
+    return {};
+  }
+  std::expected<Raw, std::string> read() override { return Raw{}; }
+  std::expected<PhoneBook, std::string> phone_book() override {
+    if (book_error) return std::unexpected(*book_error);
+    return book;
+  }
+  std::expected<void, std::string> write_entry(const std::string& entry, const Write&) override {
+    written.push_back(entry);
+    if (entry == fail_on) return std::unexpected(std::string("system call failed"));
+    return {};
+  }
+
+  PhoneBook book;
+  std::optional<std::string> book_error;
+  std::string fail_on;
+  std::vector<std::string> written;
+};
+
+TEST_F(SystemProxyTest, EveryPhoneBookEntryIsWrittenAfterTheLanConnection) {
+  struct Case {
+    const char* name;
+    SystemProxyBackend::PhoneBook book;
+    std::optional<std::string> book_error;
+    std::string fail_on;
+    std::vector<std::string> written;
+    std::string failure;  // empty: the write succeeds
+  };
+  const Case cases[] = {
+      {"two entries", {{"VPN A", "Dial-up B"}, std::nullopt}, std::nullopt, "",
+       {"LAN", "VPN A", "Dial-up B"}, ""},
+      {"entries of unknown size", {{}, "The parameter is incorrect."}, std::nullopt, "", {"LAN"},
+       ""},
+      {"the list cannot be had", {}, "system call failed", "", {"LAN"}, "system call failed"},
+      {"an entry refuses", {{"VPN A", "Dial-up B"}, std::nullopt}, std::nullopt, "VPN A",
+       {"LAN", "VPN A"}, "system call failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<PhoneBookBackend>();
+    store->book = c.book;
+    store->book_error = c.book_error;
+    store->fail_on = c.fail_on;
+    set_system_proxy_backend(store);
+    LogCapture logs;
+    auto set = set_system_proxy(guarded_proxy_request("127.0.0.1:7890"));
+    EXPECT_EQ(store->written, c.written);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(set.has_value());
+    } else {
+      ASSERT_FALSE(set.has_value());
+      EXPECT_EQ(set.error().text(), "Failed to set system proxy: " + c.failure);
+    }
+    for (std::size_t i = 1; i < c.written.size(); ++i) {
+      EXPECT_EQ(logs.contains("Proxy setting written for connection: " + c.written[i]),
+                c.written[i] != c.fail_on)
+          << c.written[i];
+    }
+    EXPECT_EQ(logs.contains("Phone-book entries skipped, the size of their list is unknown: "
+                            "The parameter is incorrect."),
+              c.book.size_error.has_value());
+  }
+  // Clearing reaches the same connections.
+  auto store = std::make_shared<PhoneBookBackend>();
+  store->book.entries = {"VPN A"};
+  set_system_proxy_backend(store);
+  ASSERT_TRUE(clear_system_proxy());
+  EXPECT_EQ(store->written, (std::vector<std::string>{"LAN", "VPN A"}));
+}
+
 TEST(SystemProxyReadTest, InterpretsServerListsPortsAndBypass) {
   struct Case {
     SystemProxyBackend::Raw raw;

@@ -75,16 +75,6 @@ px::AppError mask_request_failed(std::string text) {
   return px::AppError::e4003(std::make_shared<const px::ErrorCause>(std::move(text)));
 }
 
-// "HOST:PORT:ADDR,ADDR" with IPv6 addresses in brackets, as curl takes them.
-std::string resolve_entry(std::string_view host, std::uint16_t port,
-                          const std::vector<std::string>& addrs) {
-  std::vector<std::string> parts;
-  for (const std::string& a : addrs) {
-    parts.push_back(a.find(':') != std::string::npos ? fmt::format("[{}]", a) : a);
-  }
-  return fmt::format("{}:{}:{}", host, port, fmt::join(parts, ","));
-}
-
 }  // namespace
 
 void advance_domain_mask_clock_for_testing(std::chrono::seconds by) {
@@ -99,7 +89,7 @@ std::expected<std::vector<std::string>, std::string> system_resolve(std::string_
 
 std::string host_of_address(std::string_view text) {
   if (auto url = px::parse_url(text); url && !url->host.empty()) return url->host;
-  return std::string(text.substr(0, text.find(':')));
+  return px::ascii_lower(text.substr(0, text.find(':')));
 }
 
 std::string trim_slashes(std::string_view text) {
@@ -178,6 +168,9 @@ std::expected<px::http::Client, px::AppError> resolve_to_addrs(std::chrono::nano
     std::shared_lock lock(slot().mutex);
     record = slot().record;
   }
+  // Without a mask the client keeps an HTTP client's default proxy
+  // behaviour; a masked one dials the ip domain itself, through no proxy.
+  options.proxy_from_environment = !(record && record->config.enabled);
   if (record && record->config.enabled) {
     const DomainMaskConfig& mask = record->config;
     const std::string target_host = host_of_address(mask.target_domain);
@@ -217,12 +210,12 @@ std::expected<px::http::Client, px::AppError> resolve_to_addrs(std::chrono::nano
         store_resolution(addrs);
       }
     }
-    // Pin the target for the URL's own port and the two default ports; the
-    // request keeps its URL, so Host and the TLS name stay the target's.
-    auto target = px::parse_url(mask.target_domain);
-    std::vector<std::uint16_t> ports{80, 443};
-    if (target && target->port) ports.push_back(*target->port);
-    for (std::uint16_t port : ports) options.resolve.push_back(resolve_entry(target_host, port, addrs));
+    // The target is dialled at these addresses on any port a request names;
+    // the request keeps its URL, so Host and the TLS name stay the target's.
+    // Every other name, the target's in another spelling included, goes to
+    // the mask's resolver, which asks the slot at each lookup.
+    options.pinned_hosts.emplace_back(target_host, std::move(addrs));
+    options.resolver = [](std::string_view name) { return resolve_ip_domain(name); };
     if (mask.host_override) {
       PX_DEBUG(kDomainMaskLog, "[DomainMask] Host override enabled, force http1_only");
       options.http1_only = true;

@@ -47,7 +47,8 @@ px::http::Client build_http_client() {
   const ApiRuntime& runtime = api_runtime();
   px::http::ClientOptions options;
   options.request_timeout = std::chrono::seconds(30);
-  options.proxy = std::nullopt;
+  // The environment's proxy settings are honoured, as by any HTTP client.
+  options.proxy_from_environment = true;
   options.user_agent = runtime.user_agent;
   options.extra_ca_file = runtime.extra_ca_file;
   return px::http::Client(std::move(options));

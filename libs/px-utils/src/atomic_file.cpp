@@ -9,20 +9,31 @@ namespace px {
 
 namespace {
 
-std::expected<void, std::error_code> replace_with(const std::filesystem::path& path,
-                                                  std::string_view bytes, std::uint32_t mode,
-                                                  bool sync) {
+std::expected<void, FileError> replace_by_step(const std::filesystem::path& path,
+                                               std::string_view bytes, std::uint32_t mode,
+                                               bool sync) {
   std::filesystem::path temp = path;
   temp += ".tmp-" + random_hex(6);
-  if (std::error_code ec = os::create_synced_file(temp, bytes, mode, sync)) {
-    return std::unexpected(ec);
+  bool made = false;
+  if (std::error_code ec = os::create_synced_file(temp, bytes, mode, sync, &made)) {
+    return std::unexpected(FileError{made ? FileError::Step::Data : FileError::Step::Open, ec});
   }
+  // A rename that fails leaves the new file without its place: not made.
   if (std::error_code ec = os::replace_file(temp, path)) {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
-    return std::unexpected(ec);
+    return std::unexpected(FileError{FileError::Step::Open, ec});
   }
   if (sync) os::sync_directory(path.parent_path());  // makes the rename itself durable
+  return {};
+}
+
+std::expected<void, std::error_code> replace_with(const std::filesystem::path& path,
+                                                  std::string_view bytes, std::uint32_t mode,
+                                                  bool sync) {
+  if (auto done = replace_by_step(path, bytes, mode, sync); !done) {
+    return std::unexpected(done.error().code);
+  }
   return {};
 }
 
@@ -90,6 +101,23 @@ std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::p
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
                                                       std::size_t max_bytes) {
   return os::read_whole_file(path, max_bytes);
+}
+
+std::expected<std::string, FileError> read_file_by_step(const std::filesystem::path& path,
+                                                        std::size_t max_bytes) {
+  bool opened = false;
+  auto text = os::read_whole_file(path, max_bytes, &opened);
+  if (!text) {
+    return std::unexpected(
+        FileError{opened ? FileError::Step::Data : FileError::Step::Open, text.error()});
+  }
+  return std::move(*text);
+}
+
+std::expected<void, FileError> write_file_atomic_by_step(const std::filesystem::path& path,
+                                                         std::string_view bytes,
+                                                         std::uint32_t mode) {
+  return replace_by_step(path, bytes, mode, true);
 }
 
 }  // namespace px

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -76,6 +78,61 @@ std::string mask_urls_in_text(std::string_view text) {
 
 Error make_error(ErrorKind kind, std::string message) {
   return Error{kind, std::move(message)};
+}
+
+// The URL with the ASCII letters of its host in lower case, as a URL parser
+// writes the host, so that the request line, Host and the TLS name agree
+// whatever case the address was given in.
+std::string lower_case_host(std::string_view url) {
+  std::string out(url);
+  const auto parts = split_url(url);
+  if (!parts || !parts->authority) return out;
+  std::string_view authority = *parts->authority;
+  std::size_t from = static_cast<std::size_t>(authority.data() - url.data());
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    from += at + 1;
+    authority.remove_prefix(at + 1);
+  }
+  std::size_t length = authority.size();
+  if (authority.starts_with('[')) {
+    length = std::min(length, authority.find(']'));
+  } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    length = colon;
+  }
+  for (std::size_t i = from; i < from + length; ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_ip_literal(const std::string& host) {
+  unsigned char buffer[16];
+  return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+// "HOST:PORT:ADDR,ADDR" with IPv6 addresses in brackets, as curl takes them.
+std::string resolve_entry(std::string_view host, std::uint16_t port,
+                          const std::vector<std::string>& addrs) {
+  std::string out = fmt::format("{}:{}:", host, port);
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    const std::string& a = addrs[i];
+    out += a.find(':') != std::string::npos && !a.starts_with('[') ? "[" + a + "]" : a;
+  }
+  return out;
+}
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Scheme, host and port: what a redirect must keep for credentials to follow.
+std::string origin_of(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return std::string(url);
+  return fmt::format("{}://{}:{}", parsed->scheme, parsed->host,
+                     parsed->port.value_or(default_port(parsed->scheme).value_or(0)));
 }
 
 void init_curl_once() {
@@ -329,6 +386,16 @@ struct Client::Impl {
   }
 
   std::expected<Response, Error> send(const Request& request) const;
+  // One transfer; a redirect's target, when curl did not follow it, goes to
+  // redirect_url.
+  std::expected<Response, Error> transfer(const Request& request, std::string* redirect_url) const;
+  // Redirects followed one hop at a time, so that each hop's host is looked
+  // up as the first one was.
+  std::expected<Response, Error> send_following(const Request& request) const;
+  bool looks_up_names() const { return !options.pinned_hosts.empty() || bool(options.resolver); }
+  // The CURLOPT_RESOLVE entry that dials the URL's host where the client's
+  // pins or resolver say; none for an IP literal or a client without them.
+  std::expected<std::optional<std::string>, Error> own_lookup(const std::string& url) const;
   // Checks the request and sets up state's easy handle for it; request must
   // outlive the transfer.
   std::expected<void, Error> prepare(detail::PreparedTransfer::State& state,
@@ -359,11 +426,16 @@ std::expected<void, Error> Client::Impl::configure(CURL* easy, const Request& re
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   if (share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share);
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  const std::string url = lower_case_host(request.url);
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // An empty proxy also shuts out http_proxy, ALL_PROXY and the like.
-  curl_easy_setopt(easy, CURLOPT_PROXY, options.proxy ? options.proxy->c_str() : "");
+  if (options.proxy) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, options.proxy->c_str());
+  } else if (!options.proxy_from_environment) {
+    // An empty proxy also shuts out http_proxy, ALL_PROXY and the like.
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  }
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (request.max_redirects > 0) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -398,6 +470,9 @@ std::expected<void, Error> Client::Impl::configure(CURL* easy, const Request& re
   for (const std::string& entry : options.resolve) {
     if (!slist_append(resolve, entry)) return fail("out of memory");
   }
+  auto own = own_lookup(url);
+  if (!own) return std::unexpected(std::move(own.error()));
+  if (*own && !slist_append(resolve, **own)) return fail("out of memory");
   if (resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
 
   if (!is_token(request.method)) return fail("invalid request method");
@@ -456,6 +531,8 @@ struct detail::PreparedTransfer::State {
   EasyPtr easy;
   bool via_proxy = false;
   std::size_t max_response_bytes = 0;
+  // Where a redirect curl did not follow points.
+  std::string redirect_url;
 };
 
 using TransferState = detail::PreparedTransfer::State;
@@ -477,7 +554,7 @@ std::expected<void, Error> Client::Impl::prepare(TransferState& state,
   state.request = &request;
   state.transfer.request = &request;
   state.transfer.max_body = options.max_response_bytes;
-  state.via_proxy = options.proxy.has_value();
+  state.via_proxy = options.proxy.has_value() || options.proxy_from_environment;
   state.max_response_bytes = options.max_response_bytes;
   return configure(state.easy.get(), request, state.transfer, state.request_headers,
                    state.connect_to, state.resolve, state.error_buffer.data());
@@ -513,12 +590,81 @@ std::expected<Response, Error> finish_transfer(TransferState& state, CURLcode re
       effective != nullptr) {
     state.transfer.response.effective_url = effective;
   }
+  char* redirect = nullptr;
+  if (curl_easy_getinfo(state.easy.get(), CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK &&
+      redirect != nullptr) {
+    state.redirect_url = redirect;
+  }
   return std::move(state.transfer.response);
 }
 
 }  // namespace
 
+std::expected<std::optional<std::string>, Error> Client::Impl::own_lookup(
+    const std::string& url) const {
+  if (!looks_up_names()) return std::nullopt;
+  auto parsed = parse_url(url);
+  if (!parsed || parsed->host.empty() || is_ip_literal(parsed->host)) return std::nullopt;
+  const std::uint16_t port = parsed->port.value_or(default_port(parsed->scheme).value_or(80));
+  for (const auto& [host, addrs] : options.pinned_hosts) {
+    if (ascii_lower(host) == parsed->host) return resolve_entry(parsed->host, port, addrs);
+  }
+  if (!options.resolver) return std::nullopt;
+  auto addrs = options.resolver(parsed->host);
+  if (!addrs) {
+    return std::unexpected(
+        make_error(ErrorKind::Resolve,
+                   fmt::format("Could not resolve host: {}: {}", parsed->host, addrs.error())));
+  }
+  if (addrs->empty()) {
+    return std::unexpected(make_error(
+        ErrorKind::Resolve, fmt::format("Could not resolve host: {}: no address", parsed->host)));
+  }
+  return resolve_entry(parsed->host, port, *addrs);
+}
+
 std::expected<Response, Error> Client::Impl::send(const Request& request) const {
+  if (request.max_redirects > 0 && looks_up_names()) return send_following(request);
+  return transfer(request, nullptr);
+}
+
+std::expected<Response, Error> Client::Impl::send_following(const Request& request) const {
+  Request hop = request;
+  hop.max_redirects = 0;
+  for (int followed = 0;; ++followed) {
+    std::string next;
+    auto response = transfer(hop, &next);
+    if (!response || next.empty() || !is_redirect_status(response->status)) return response;
+    if (followed == request.max_redirects) {
+      const std::string detail = fmt::format("Maximum ({}) redirects followed", followed);
+      return std::unexpected(
+          make_error(ErrorKind::Redirect, describe(CURLE_TOO_MANY_REDIRECTS, detail.c_str())));
+    }
+    if (!is_http_url(next)) {
+      return std::unexpected(make_error(
+          ErrorKind::Redirect, fmt::format("redirect to a URL that is not http or https: {:?}",
+                                           mask_url_query(next.substr(0, 200)))));
+    }
+    // As curl does: 303 turns every method but HEAD into GET, 301 and 302
+    // turn POST into GET; 307 and 308 keep the request.
+    const int status = response->status;
+    if ((status == 303 && hop.method != "HEAD") ||
+        ((status == 301 || status == 302) && hop.method == "POST")) {
+      hop.method = "GET";
+      hop.body.clear();
+    }
+    // Credentials stay with the origin they were given for.
+    if (origin_of(next) != origin_of(hop.url)) {
+      std::erase_if(hop.headers, [](const auto& h) {
+        return ascii_iequals(h.first, "Authorization") || ascii_iequals(h.first, "Cookie");
+      });
+    }
+    hop.url = std::move(next);
+  }
+}
+
+std::expected<Response, Error> Client::Impl::transfer(const Request& request,
+                                                      std::string* redirect_url) const {
   TransferState state;
   if (auto ok = prepare(state, request); !ok) return std::unexpected(std::move(ok.error()));
   CURL* easy = state.easy.get();
@@ -573,7 +719,9 @@ std::expected<Response, Error> Client::Impl::send(const Request& request) const 
     }
   }
   curl_multi_remove_handle(multi.get(), easy);
-  return finish_transfer(state, result);
+  auto response = finish_transfer(state, result);
+  if (redirect_url != nullptr) *redirect_url = std::move(state.redirect_url);
+  return response;
 }
 
 namespace detail {
@@ -699,6 +847,11 @@ std::string_view reason_phrase(int status) noexcept {
   const auto* it = std::lower_bound(std::begin(reasons), std::end(reasons), status,
                                     [](const Reason& r, int s) { return r.status < s; });
   return it != std::end(reasons) && it->status == status ? it->phrase : std::string_view();
+}
+
+std::string status_text(int status) {
+  const std::string_view phrase = reason_phrase(status);
+  return fmt::format("{} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
 }
 
 std::string mask_url_query(std::string_view url) {

@@ -45,10 +45,7 @@ std::expected<std::string, Error> accepted_body(std::expected<Response, Error> r
   if (!response) return std::unexpected(std::move(response.error()));
   const int status = response->status;
   if (status < 200 || status > 299) {
-    const std::string_view phrase = reason_phrase(status);
-    return std::unexpected(
-        Error{ErrorKind::Other, phrase.empty() ? fmt::format("HTTP status {}", status)
-                                               : fmt::format("HTTP status {} {}", status, phrase)});
+    return std::unexpected(Error{ErrorKind::Other, "HTTP status " + status_text(status)});
   }
   return px::lossy_utf8(response->body);
 }

@@ -95,6 +95,24 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
+std::optional<std::string> resolve_url_reference(std::string_view base,
+                                                 std::string_view reference) {
+  if (!parse_url(base)) return std::nullopt;
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return std::nullopt;
+  const std::string owned_base(base);
+  if (curl_url_set(u.get(), CURLUPART_URL, owned_base.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
+    return std::nullopt;
+  }
+  // Given a URL already, curl reads a relative one against it.
+  const std::string owned(reference);
+  if (curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return part(u.get(), CURLUPART_URL);
+}
+
 std::optional<ParsedUrl> parse_url(std::string_view text) {
   // Only "scheme://..." texts count as absolute here; curl would otherwise
   // guess a scheme for a bare host name.
@@ -112,7 +130,8 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   const std::string host = part(u.get(), CURLUPART_HOST).value_or("");
   const std::string_view h(host);
   const bool bracketed = h.size() >= 2 && h.front() == '[' && h.back() == ']';
-  out.host = std::string(bracketed ? h.substr(1, h.size() - 2) : h);
+  // A URL parser writes the host in lower case, and hosts are compared so.
+  out.host = ascii_lower(bracketed ? h.substr(1, h.size() - 2) : h);
   if (auto port = part(u.get(), CURLUPART_PORT)) {
     std::uint16_t value = 0;
     auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);

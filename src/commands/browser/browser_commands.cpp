@@ -1,5 +1,7 @@
 #include "commands/browser/browser_commands.h"
 
+#include <fmt/format.h>
+
 #include "browser/proxy_check.h"
 #include "browser/session.h"
 #include "commands/browser/window.h"
@@ -32,28 +34,34 @@ std::expected<T, px::AppError> wrap(std::expected<T, px::AppError> result) {
   return result;
 }
 
-// The host as the session records it: lower case, an IPv6 address in
-// brackets; taken from the authority as written when the parser refuses the
-// rest of the address.
+// The host as the URL parser writes it (lower case, an IPv6 address in
+// brackets), for an address that parses and has one.
 std::optional<std::string> recorded_host(const std::string& url) {
-  std::string host;
-  if (auto parsed = px::parse_url(url)) {
-    host = parsed->host;
-  } else if (auto parts = px::split_url(url); parts && parts->authority) {
-    std::string_view authority = *parts->authority;
-    if (auto at = authority.rfind('@'); at != std::string_view::npos)
-      authority.remove_prefix(at + 1);
-    if (authority.starts_with('[')) {
-      authority = authority.substr(1, authority.find(']') - 1);
-    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-      authority = authority.substr(0, colon);
-    }
-    host = std::string(authority);
-  }
-  if (host.empty()) return std::nullopt;
-  host = px::ascii_lower(host);
+  auto parsed = px::parse_url(url);
+  if (!parsed || parsed->host.empty()) return std::nullopt;
+  std::string host = std::move(parsed->host);
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return host;
+}
+
+// The address as the page's URL parser takes it in: C0 controls and blanks
+// around it dropped, tabs and line breaks anywhere removed.
+std::string as_the_page_reads(std::string_view url) {
+  const auto c0_or_blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!url.empty() && c0_or_blank(url.front())) url.remove_prefix(1);
+  while (!url.empty() && c0_or_blank(url.back())) url.remove_suffix(1);
+  std::string out;
+  for (char c : url) {
+    if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+  }
+  return out;
+}
+
+// A script address would run in the page shown, a data or file address
+// would show content of no site: none of them is handed to the page.
+bool refused_scheme(std::string_view scheme) {
+  const std::string lower = px::ascii_lower(scheme);
+  return lower == "javascript" || lower == "data" || lower == "file";
 }
 
 std::expected<void, px::AppError> page_script(AppState& state, const char* what,
@@ -98,12 +106,23 @@ std::expected<void, px::AppError> browser_navigate(AppState& state, std::string 
   if (auto host = recorded_host(url)) {
     pexora::browser::record_domain(*state.browser.session_store, *host);
   }
-  // Only web pages and the blank page: a script address or a relative one
-  // would run in, or be taken from, whatever page the window shows.
-  if (auto problem = browser::browser_url_problem(url)) {
-    return std::unexpected(wrapped(px::AppError::e3003("Invalid URL: " + *problem)));
+  const std::string seen = as_the_page_reads(url);
+  const auto parts = px::split_url(seen);
+  if (parts && refused_scheme(*parts->scheme)) {
+    return std::unexpected(wrapped(px::AppError::e3003(fmt::format(
+        "Invalid URL: {}: addresses are not navigated", px::ascii_lower(*parts->scheme)))));
   }
-  return wrap(browser::navigate_browser_window(browser::shell_browser_windows(), state, url));
+  auto* windows = browser::shell_browser_windows();
+  if (parts) return wrap(browser::navigate_browser_window(windows, state, url));
+  // A relative address is taken against the page's own, as the page would.
+  auto current = browser::browser_window_url(windows, state);
+  if (!current) return std::unexpected(wrapped(current.error()));
+  auto target = px::resolve_url_reference(*current, seen);
+  if (!target) {
+    return std::unexpected(
+        wrapped(px::AppError::e3003("Invalid URL: relative URL without a base")));
+  }
+  return wrap(browser::navigate_browser_window(windows, state, *target));
 }
 
 std::expected<std::string, px::AppError> browser_get_url(AppState& state) {

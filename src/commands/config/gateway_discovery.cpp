@@ -38,13 +38,17 @@ struct Accepted {
   gw::GatewaySiteConfig site;
 };
 
-std::shared_ptr<const px::http::Client> gateway_http(std::vector<std::string> resolve = {}) {
+// A direct start's client keeps the environment's proxy settings; a masked
+// one dials the target host at the ip domain's addresses itself, on any port.
+std::shared_ptr<const px::http::Client> gateway_http(
+    std::optional<std::pair<std::string, std::vector<std::string>>> pinned = std::nullopt) {
   const px::api::ApiRuntime& runtime = px::api::api_runtime();
   px::http::ClientOptions options;
   options.request_timeout = kGatewayTimeout;
   options.user_agent = runtime.user_agent;
   options.extra_ca_file = runtime.extra_ca_file;
-  options.resolve = std::move(resolve);
+  options.proxy_from_environment = !pinned;
+  if (pinned) options.pinned_hosts.push_back(std::move(*pinned));
   return std::make_shared<const px::http::Client>(std::move(options));
 }
 
@@ -62,21 +66,14 @@ std::expected<gw::GatewayClient, px::AppError> masked_client(const Candidate& c)
   std::vector<std::string> ips;
   for (const gw::SocketAddress& a : *addrs) {
     shown.push_back(a.to_string());
-    ips.push_back(a.is_v6() ? fmt::format("[{}]", a.ip) : a.ip);
+    ips.push_back(a.ip);
   }
   PX_INFO(kGatewayDiscoveryLog,
           "[Gateway Mask] resolve_to_addrs: target_host={}, ip_domain={}, addrs=[{}], not_safe={}",
           target, c.mask->ip_domain, fmt::join(shown, ", "), c.mask->open_not_safe);
-  auto url = px::parse_url(c.address);
-  std::vector<std::uint16_t> ports{80, 443};
-  if (url && url->port) ports.push_back(*url->port);
-  std::vector<std::string> resolve;
-  for (std::uint16_t port : ports) {
-    resolve.push_back(fmt::format("{}:{}:{}", target, port, fmt::join(ips, ",")));
-  }
   const px::api::ApiRuntime& runtime = px::api::api_runtime();
   return gw::new_gateway_client(c.address, runtime.gateway_id, runtime.gateway_key,
-                                gateway_http(std::move(resolve)));
+                                gateway_http(std::pair{target, std::move(ips)}));
 }
 
 std::expected<gw::GatewayClient, px::AppError> direct_client(const Candidate& c) {
@@ -104,6 +101,7 @@ std::size_t fastest_domain(const std::vector<px::api::CustDomain>& entries,
   options.request_timeout = kSpeedTestTimeout;
   options.user_agent = runtime.user_agent;
   options.extra_ca_file = runtime.extra_ca_file;
+  options.proxy_from_environment = true;
   std::optional<px::http::Client> client;
   try {
     client.emplace(std::move(options));

@@ -552,18 +552,23 @@ std::expected<DiagnosticExportResult, px::AppError> build_diagnostic_archive(
   fs::path result_path = zip_path;
   if (protect) {
     // Whatever happens below, no plain archive stays behind.
-    auto bytes = px::read_file(zip_path, kMaxObfuscatedFileBytes);
+    auto bytes = px::read_file_by_step(zip_path, kMaxObfuscatedFileBytes);
     if (!bytes) {
       remove_quietly(zip_path);
-      return std::unexpected(
-          px::AppError::e3003(fmt::format("Failed to read input file: {}", bytes.error().message())));
+      const bool opening = bytes.error().step == px::FileError::Step::Open;
+      return std::unexpected(px::AppError::e3003(
+          (opening ? "Failed to open input file: " : "Failed to read input file: ") +
+          bytes.error().code.message()));
     }
     result_path = work / (zip_name + ".enc");
-    auto written = px::write_file_atomic(result_path, obfuscate_archive(*bytes, *options.password), 0600);
+    auto written = px::write_file_atomic_by_step(
+        result_path, obfuscate_archive(*bytes, *options.password), 0600);
     remove_quietly(zip_path);
     if (!written) {
-      return std::unexpected(
-          px::AppError::e3003(fmt::format("Failed to write output file: {}", written.error().message())));
+      const bool creating = written.error().step == px::FileError::Step::Open;
+      return std::unexpected(px::AppError::e3003(
+          (creating ? "Failed to create output file: " : "Failed to write output file: ") +
+          written.error().code.message()));
     }
   }
   PX_INFO(kArchiveLog, "Diagnostic archive written: {} ({} entries{})", result_path.string(), count,

@@ -64,15 +64,18 @@ std::expected<std::string, px::AppError> decrypt_diagnostic_file(
   }
   const fs::path input(file_path);
   std::error_code ec;
+  // A size that cannot be read is told apart by the read below.
   const auto size = fs::file_size(input, ec);
-  if (ec) return std::unexpected(failure(fmt::format("Failed to open obfuscated file: {}", ec.message())));
-  if (size > kMaxObfuscatedFileBytes) {
+  if (!ec && size > kMaxObfuscatedFileBytes) {
     return std::unexpected(failure(fmt::format(
         "Failed to read obfuscated file: larger than {} bytes", kMaxObfuscatedFileBytes)));
   }
-  auto text = px::read_file(input, kMaxObfuscatedFileBytes);
+  auto text = px::read_file_by_step(input, kMaxObfuscatedFileBytes);
   if (!text) {
-    return std::unexpected(failure(fmt::format("Failed to open obfuscated file: {}", text.error().message())));
+    const bool opening = text.error().step == px::FileError::Step::Open;
+    return std::unexpected(failure(
+        (opening ? "Failed to open obfuscated file: " : "Failed to read obfuscated file: ") +
+        text.error().code.message()));
   }
   if (px::find_utf8_error(*text)) {
     return std::unexpected(failure("Failed to read obfuscated file: stream did not contain valid UTF-8"));

@@ -23,10 +23,7 @@ bool is_success(int status) {
   return status >= 200 && status <= 299;
 }
 
-std::string status_text(int status) {
-  const std::string_view phrase = px::http::reason_phrase(status);
-  return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
-}
+std::string status_text(int status) { return px::http::status_text(status); }
 
 px::http::Request probe_request(const std::string& url) {
   px::http::Request request;

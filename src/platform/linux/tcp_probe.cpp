@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -27,6 +26,9 @@ struct Lookup {
   std::condition_variable done_cv;
   bool done = false;
   int status = 0;
+  // The resolver's own error, worded in the thread that called it: errno
+  // belongs to that thread.
+  std::string error;
   addrinfo* result = nullptr;
   ~Lookup() {
     if (result != nullptr) ::freeaddrinfo(result);
@@ -88,8 +90,17 @@ std::expected<void, TcpProbeFailure> tcp_connect_probe(const std::string& host, 
       hints.ai_flags = AI_NUMERICSERV;
       addrinfo* result = nullptr;
       int status = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &result);
+      // As the standard library words a failed lookup: a system error as
+      // itself, the resolver's own codes with their text.
+      std::string error;
+      if (status == EAI_SYSTEM) {
+        error = system_text(errno);
+      } else if (status != 0) {
+        error = std::string("failed to lookup address information: ") + ::gai_strerror(status);
+      }
       std::lock_guard lock(lookup->mutex);
       lookup->status = status;
+      lookup->error = std::move(error);
       lookup->result = result;
       lookup->done = true;
       lookup->done_cv.notify_all();
@@ -103,12 +114,7 @@ std::expected<void, TcpProbeFailure> tcp_connect_probe(const std::string& host, 
       return std::unexpected(TcpProbeFailure{true, "timed out"});
     }
   }
-  if (lookup->status != 0) {
-    std::string reason =
-        lookup->status == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(lookup->status);
-    return std::unexpected(
-        TcpProbeFailure{false, "failed to lookup address information: " + reason});
-  }
+  if (lookup->status != 0) return std::unexpected(TcpProbeFailure{false, lookup->error});
   int last_error = EADDRNOTAVAIL;
   for (const addrinfo* ai = lookup->result; ai != nullptr; ai = ai->ai_next) {
     int error = connect_one(*ai, deadline);

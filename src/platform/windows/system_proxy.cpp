@@ -27,16 +27,22 @@ constexpr const wchar_t* kSettingsKey =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 // The dial-up and VPN entries of the default phone books, in the system's
-// order. No entries, or a size the system will not give, leaves only the
-// LAN connection; a failure to fill the list fails the write.
-std::expected<std::vector<std::wstring>, std::string> phone_book_entries() {
+// order. No entries leaves only the LAN connection, and so do entries whose
+// list size the system will not give (reported, not a failure); a failure
+// to fill the list fails the write.
+std::expected<SystemProxyStore::PhoneBook, std::string> phone_book_entries() {
+  SystemProxyStore::PhoneBook book;
   DWORD bytes = 0;
   DWORD count = 0;
   const DWORD sized = ::RasEnumEntriesW(nullptr, nullptr, nullptr, &bytes, &count);
-  // The sizing call promises the size alone, not the count; a size too
-  // small for one entry means there is none.
   if (sized != ERROR_BUFFER_TOO_SMALL || bytes < sizeof(RASENTRYNAMEW)) {
-    return std::vector<std::wstring>{};
+    // Entries the system reported but whose list it will not size.
+    if (sized == ERROR_BUFFER_TOO_SMALL) {
+      book.size_error = "the size given is too small for one entry";
+    } else if (sized != ERROR_SUCCESS && count > 0) {
+      book.size_error = windows::error_text(sized);
+    }
+    return book;
   }
   std::vector<RASENTRYNAMEW> entries(bytes / sizeof(RASENTRYNAMEW) + 1);
   entries[0].dwSize = sizeof(RASENTRYNAMEW);
@@ -44,10 +50,9 @@ std::expected<std::vector<std::wstring>, std::string> phone_book_entries() {
   if (::RasEnumEntriesW(nullptr, nullptr, entries.data(), &bytes, &count) != ERROR_SUCCESS) {
     return std::unexpected(kCallFailed);
   }
-  std::vector<std::wstring> names;
   for (DWORD i = 0; i < count && i < entries.size(); ++i)
-    names.emplace_back(entries[i].szEntryName);
-  return names;
+    book.entries.push_back(narrow(entries[i].szEntryName));
+  return book;
 }
 
 bool apply_to(const wchar_t* connection, const SystemProxyStore::Write& request,
@@ -136,20 +141,26 @@ bool read_enabled(HKEY key) {
 }
 
 class WinInetProxyStore final : public SystemProxyStore {
- public:
-  std::expected<void, std::string> write(const Write& request) override {
+  static std::expected<void, std::string> write_connection(const wchar_t* connection,
+                                                           const Write& request) {
     const std::wstring server =
         request.use_proxy ? widen(request.host + ":" + std::to_string(request.port)) : L"";
     const std::wstring bypass = widen(request.bypass);
-    // The LAN connection first, then each entry; what was written before a
-    // failure stays written.
-    if (!apply_to(nullptr, request, server, bypass)) return std::unexpected(kCallFailed);
-    auto entries = phone_book_entries();
-    if (!entries) return std::unexpected(entries.error());
-    for (const auto& entry : *entries) {
-      if (!apply_to(entry.c_str(), request, server, bypass)) return std::unexpected(kCallFailed);
-    }
+    if (!apply_to(connection, request, server, bypass)) return std::unexpected(kCallFailed);
     return {};
+  }
+
+ public:
+  std::expected<void, std::string> write(const Write& request) override {
+    return write_connection(nullptr, request);
+  }
+
+  std::expected<PhoneBook, std::string> phone_book() override { return phone_book_entries(); }
+
+  std::expected<void, std::string> write_entry(const std::string& entry,
+                                               const Write& request) override {
+    const std::wstring name = widen(entry);
+    return write_connection(name.c_str(), request);
   }
 
   std::expected<Raw, std::string> read() override {

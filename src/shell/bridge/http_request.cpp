@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 namespace pexora::shell::http {
 namespace {
@@ -255,6 +258,67 @@ bool json_nested_deeper_than(std::string_view text, std::size_t limit) {
     }
   }
   return false;
+}
+
+namespace {
+
+// Watches the keys of one member's object while the text is read.
+class RepeatedKeyFinder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit RepeatedKeyFinder(std::string_view member) : member_(member) {}
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    if (++depth_ == 2) watching_ = in_member_;
+    return true;
+  }
+  bool key(string_t& key) override {
+    if (depth_ == 1) {
+      in_member_ = key == member_;
+    } else if (depth_ == 2 && watching_ && !found && !keys_.insert(key).second) {
+      found = key;
+    }
+    return true;
+  }
+  bool end_object() override {
+    if (depth_ == 2) watching_ = false;
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  std::optional<std::string> found;
+
+ private:
+  std::string_view member_;
+  std::size_t depth_ = 0;
+  bool in_member_ = false;
+  bool watching_ = false;
+  std::set<std::string, std::less<>> keys_;
+};
+
+}  // namespace
+
+std::optional<std::string> repeated_key_in_member(std::string_view text, std::string_view member) {
+  RepeatedKeyFinder finder(member);
+  if (!nlohmann::json::sax_parse(text, &finder)) return std::nullopt;
+  return finder.found;
 }
 
 }  // namespace pexora::shell::http

@@ -67,5 +67,10 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
 // True when a JSON text nests arrays and objects deeper than limit (strings
 // are skipped); found without building anything.
 bool json_nested_deeper_than(std::string_view text, std::size_t limit);
+// The first key given twice in the object that is the value of the member
+// named member of the JSON text's root object; none when there is no such
+// object or no key repeats in it. The parsed tree keeps only one of the
+// two, so this is found in the text.
+std::optional<std::string> repeated_key_in_member(std::string_view text, std::string_view member);
 
 }  // namespace pexora::shell::http

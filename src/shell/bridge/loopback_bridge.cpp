@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/app_context.h"
+#include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "app/plugin.h"
 #include "px/utils/log.h"
@@ -63,6 +64,23 @@ std::string lowered(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// A record argument (an object read into a record of fixed fields) whose
+// object names a field twice is refused, as the dispatcher refuses any
+// argument it cannot read; the parsed payload has kept only one of the two.
+std::optional<std::string> repeated_record_field(std::string_view command, std::string_view body) {
+  const auto index = app::find_command(command);
+  if (!index) return std::nullopt;
+  const app::CommandSpec& spec = app::kCommandSpecs[*index];
+  if (spec.mode == app::Mode::Inline) return std::nullopt;  // its arguments are ignored
+  for (const app::ParamSpec& param : spec.params.view()) {
+    if (param.kind != app::ArgKind::Record) continue;
+    if (auto key = http::repeated_key_in_member(body, param.key)) {
+      return app::argument_error(param.key, spec.name, fmt::format("duplicate field `{}`", *key));
+    }
+  }
+  return std::nullopt;
 }
 
 std::string_view reason_phrase(int status) {
@@ -473,6 +491,10 @@ void LoopbackBridge::Server::Connection::dispatch() {
     if (parsed.is_discarded()) {
       std::string().swap(body_);
       return respond(400, app::Json("the request body is not valid JSON"), close_after);
+    }
+    if (auto repeated = repeated_record_field(call.name, body_)) {
+      std::string().swap(body_);
+      return respond(400, app::to_rejection(app::Rejection(std::move(*repeated))), close_after);
     }
     call.payload = std::move(parsed);
   }

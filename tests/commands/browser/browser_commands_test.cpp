@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <future>
 
+#include <fmt/format.h>
+
 #include "app/app_handle.h"
 #include "app/command_table.h"
 #include "app/dispatcher.h"
@@ -227,6 +229,43 @@ TEST_F(BrowserCommands, NavigationRecordsHostsAndHandsTheAddressOverIntact) {
             "Failed to navigate: refused");
   windows().remove(label);
   EXPECT_EQ(failure_text("browser_execute_script", {{"script", "1"}}), "Browser window not found");
+}
+
+TEST_F(BrowserCommands, NavigationReadsRelativeAddressesAgainstThePageAndRefusesScripts) {
+  std::string label = open();
+  auto last_script = [&] { return windows().window(label)->scripts.back(); };
+  windows().set_url(label, "https://pay.test/order/view?id=1");
+  const std::pair<const char*, const char*> handed[] = {
+      // Relative: resolved against the page's current address.
+      {"confirm?step=2", "https://pay.test/order/confirm?step=2"},
+      {"/help", "https://pay.test/help"},
+      // Any other address goes to the page as it stands, one the parser
+      // refuses included.
+      {"mailto:help@pay.test", "mailto:help@pay.test"},
+      {"http://exa mple.test/", "http://exa mple.test/"},
+  };
+  for (const auto& [url, target] : handed) {
+    EXPECT_EQ(ok("browser_navigate", {{"url", url}}), nullptr) << url;
+    EXPECT_EQ(last_script(), fmt::format(R"(window.location.href = "{}";)", target)) << url;
+  }
+  // Hosts come only from addresses that parse; a relative one names none.
+  EXPECT_EQ(ok("get_browser_session")["domains"], Json::array());
+
+  // Script, data and file addresses never reach the page, however written.
+  const std::size_t before = windows().window(label)->scripts.size();
+  for (const char* url : {"javascript:alert(1)", " JavaScript:alert(1)", "java\tscript:alert(1)",
+                          "data:text/html,<b>x</b>", "FILE:///etc/passwd"}) {
+    EXPECT_TRUE(failure_text("browser_navigate", {{"url", url}}).starts_with("Invalid URL: "))
+        << url;
+  }
+  EXPECT_EQ(windows().window(label)->scripts.size(), before);
+
+  // The blank page anchors no relative address.
+  windows().set_url(label, "about:blank");
+  EXPECT_EQ(failure_text("browser_navigate", {{"url", "next"}}),
+            "Invalid URL: relative URL without a base");
+  windows().remove(label);
+  EXPECT_EQ(failure_text("browser_navigate", {{"url", "next"}}), "Browser window not found");
 }
 
 TEST_F(BrowserCommands, ClearingSessionDataRunsTheScriptOnlyInAnOpenWindow) {

@@ -293,7 +293,8 @@ TEST_F(ArchiveTest, AFailedProtectionLeavesNoPlainArchive) {
   }
   auto result = build_diagnostic_archive(options);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().reason().starts_with("Failed to write output file: "));
+  EXPECT_TRUE(result.error().reason().starts_with("Failed to create output file: "))
+      << result.error().reason();
   for (const auto& e : fs::directory_iterator(work())) {
     EXPECT_NE(e.path().extension(), ".zip") << e.path();
   }
@@ -327,6 +328,12 @@ TEST_F(ArchiveTest, RestoreChoosesItsOutputAndRefusesBadInput) {
   auto missing = decrypt_diagnostic_file((tmp_.path() / "none.enc").string(), "pw", std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().reason().starts_with("Failed to open obfuscated file: "));
+  // A folder opens for reading; the read is what fails.
+  fs::create_directories(tmp_.path() / "folder.enc");
+  auto folder = decrypt_diagnostic_file((tmp_.path() / "folder.enc").string(), "pw", std::nullopt);
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().reason().starts_with("Failed to read obfuscated file: "))
+      << folder.error().reason();
 }
 
 TEST_F(ArchiveTest, RecentLogsComeFromTheNewestLogFile) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -341,6 +342,57 @@ TEST(DelayBatch, ACallCancelledMidwayEmitsNothingMore) {
   ASSERT_FALSE(out.ok);
   EXPECT_NE(out.value.dump().find("Delay test cancelled"), std::string::npos) << out.value.dump();
   EXPECT_EQ(emitted.load(), 1);
+}
+
+// Each delay request carries its own limit, the test's time-out plus a
+// margin, in place of the controller client's: a core that stalls is given
+// up at that limit, well before the client's own.
+TEST_F(DelayCommandsTest, ARequestToAStalledCoreEndsAtItsOwnLimit) {
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  struct Release {
+    std::shared_ptr<Hold> hold;
+    ~Release() {
+      std::lock_guard lock(hold->mutex);
+      hold->released = true;
+      hold->changed.notify_all();
+    }
+  } release{hold};
+  const auto stall = [hold](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(hold->mutex);
+    hold->changed.wait_for(lock, 60s, [&] { return hold->released; });
+    res.set_content(R"({"delay":1})", "application/json");
+  };
+  fake_.on("GET /proxies/stalled/delay", stall);
+  fake_.on("GET /group/Stalled/delay", stall);
+
+  using Clock = std::chrono::steady_clock;
+  auto single = std::async(std::launch::async, [] {
+    const auto start = Clock::now();
+    auto out = test_delay("stalled", std::nullopt, 0u);
+    return std::pair{std::move(out), Clock::now() - start};
+  });
+  auto group = std::async(std::launch::async, [] {
+    const auto start = Clock::now();
+    auto out = test_group_delay("Stalled", std::nullopt, 0u);
+    return std::pair{std::move(out), Clock::now() - start};
+  });
+  auto [delay, delay_took] = single.get();
+  ASSERT_TRUE(delay);
+  EXPECT_EQ((*delay)["delay"], -1);
+  EXPECT_GE(delay_took, 1000ms);  // 0 ms asked of the core, plus 1000
+  EXPECT_LT(delay_took, core::api::kControllerRequestTimeout);
+  auto [map, group_took] = group.get();
+  ASSERT_FALSE(map);
+  const std::string text = page_text(map.error());
+  EXPECT_TRUE(text.starts_with("Group delay test failed: ")) << text;
+  EXPECT_NE(text.find("Timeout"), std::string::npos) << text;
+  EXPECT_GE(group_took, 5000ms);  // 0 ms, plus 5000
+  EXPECT_LT(group_took, core::api::kControllerRequestTimeout);
 }
 
 TEST_F(DelayCommandsTest, GroupDelayMapsTheCoresAnswer) {

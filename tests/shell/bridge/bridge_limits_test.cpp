@@ -347,5 +347,19 @@ TEST(BridgeHttp, NestingIsCountedOutsideStringsOnly) {
   EXPECT_FALSE(http::json_nested_deeper_than(R"(["\"[[[[", [[]]])", 3));
 }
 
+TEST(BridgeHttp, ARepeatedKeyIsFoundInTheNamedMembersObjectOnly) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {R"({"m":{"a":1,"b":{"a":2},"a":3}})", "a"},
+      {R"({"n":{"a":1,"a":2},"m":{"a":1,"b":2}})", std::nullopt},
+      {R"({"m":{"a":"\"a\":1","b":[{"b":1,"b":2}]}})", std::nullopt},
+      {R"({"m":[{"a":1,"a":2}]})", std::nullopt},
+      {R"([{"m":{"a":1,"a":2}}])", std::nullopt},
+      {R"({"m":{"a":1,"a":2)", std::nullopt},  // not JSON: the parse refuses it
+  };
+  for (const auto& [text, key] : cases) {
+    EXPECT_EQ(http::repeated_key_in_member(text, "m"), key) << text;
+  }
+}
+
 }  // namespace
 }  // namespace pexora::shell

@@ -79,6 +79,30 @@ TEST_F(BridgeTest, AnswersInvokeWithStatusAndJson) {
             "a value for key id but the IPC call used a bytes payload\"");
 }
 
+TEST_F(BridgeTest, ARecordArgumentThatNamesAFieldTwiceIsRefused) {
+  auto c = client_for(bridge_);
+  const std::string fields =
+      R"("proxy_port":1080,"window_width":420,"window_height":650,"window_title":"T",)"
+      R"("devtools_enabled":false)";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"config":{"proxy_host":"a",)" + fields + R"(,"proxy_host":"b"}})",
+       "\"invalid args `config` for command `update_browser_config`: duplicate field "
+       "`proxy_host`\""},
+      // Only the record's own fields: the arguments object may repeat a key
+      // as any JSON reader allows, the later one counting.
+      {R"({"config":{"proxy_host":"a",)" + fields + R"(},"x":1,"x":2})", "null"},
+  };
+  for (const auto& [body, response] : cases) {
+    auto res = c.Post("/invoke/update_browser_config", auth(), body, "application/json");
+    ASSERT_TRUE(res) << body;
+    EXPECT_EQ(res->body, response) << body;
+    EXPECT_EQ(res->status, response == "null" ? 200 : 400) << body;
+  }
+  // The refused call changed nothing; the accepted one did.
+  EXPECT_EQ(state_->browser_config().proxy_host, "a");
+  EXPECT_EQ(state_->browser_config().proxy_port, 1080);
+}
+
 TEST_F(BridgeTest, RefusesAWrongTokenAndAForeignOrigin) {
   auto c = client_for(bridge_);
   auto none = c.Post("/invoke/get_version", "", "application/json");

@@ -61,10 +61,7 @@ std::string preview(std::string_view text) {
 
 }  // namespace
 
-std::string gateway_status_text(int status) {
-  const std::string_view phrase = px::http::reason_phrase(status);
-  return fmt::format("{} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
-}
+std::string gateway_status_text(int status) { return px::http::status_text(status); }
 
 std::expected<GatewayCipher, px::AppError> check_crypto_key(std::string_view key_text) {
   std::string key;

@@ -218,8 +218,8 @@ std::expected<Bytes, DnsFailure> doh_exchange(const DohResolverEntry& entry,
   }
   if (response->status != 200) {
     return std::unexpected(DnsFailure{
-        ARES_ESERVFAIL, fmt::format("DNS-over-HTTPS server answered {} {}", response->status,
-                                    px::http::reason_phrase(response->status))});
+        ARES_ESERVFAIL,
+        fmt::format("DNS-over-HTTPS server answered {}", px::http::status_text(response->status))});
   }
   Bytes reply(response->body.begin(), response->body.end());
   if (auto ok = check_reply_header(reply); !ok) return std::unexpected(ok.error());

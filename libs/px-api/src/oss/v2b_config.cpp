@@ -116,7 +116,7 @@ std::expected<V2bConfig, px::AppError> fetch_v2b_config(const px::http::Client& 
   const std::optional<std::string> content_type = sent->header("Content-Type");
   const std::string body = px::lossy_utf8(sent->body);
   if (sent->status < 200 || sent->status > 299) {
-    const std::string status = fmt::format("{} {}", sent->status, px::http::reason_phrase(sent->status));
+    const std::string status = px::http::status_text(sent->status);
     PX_WARN(kV2bConfigLog, "[V2bConfig] HTTP error: {}, url={}, content-type={}, body_prefix={}",
             status, mask_url(url), option_text(content_type), preview(body));
     return std::unexpected(request_failed(fmt::format("HTTP error: {}", status)));

@@ -19,8 +19,10 @@ namespace px::os {
 // whatever the umask, and flushes it to disk unless told not to. On failure
 // nothing of the new file is left, and whatever was already at path is
 // untouched.
+// When the file was made but its bytes could not be written, *made (when
+// given) is set.
 std::error_code create_synced_file(const std::filesystem::path& path, std::string_view bytes,
-                                   std::uint32_t mode, bool sync = true);
+                                   std::uint32_t mode, bool sync = true, bool* made = nullptr);
 
 // Renames from over to in one step; to, when present, is replaced.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -33,8 +35,10 @@ void sync_directory(const std::filesystem::path& dir);
 // has another mode.
 std::error_code restrict_own_directory(const std::filesystem::path& dir);
 
-// Reads a whole file, refusing one larger than max_bytes (EFBIG).
+// Reads a whole file, refusing one larger than max_bytes (EFBIG). When the
+// file opened but could not be read, *opened (when given) is set.
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path,
-                                                            std::size_t max_bytes);
+                                                            std::size_t max_bytes,
+                                                            bool* opened = nullptr);
 
 }  // namespace px::os

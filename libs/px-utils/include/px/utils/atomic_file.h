@@ -50,4 +50,20 @@ std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::p
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
                                                       std::size_t max_bytes);
 
+// A failed whole-file read or write with the step it failed at, for messages
+// that tell the two apart: opening the file (for a write: making the new
+// file take its place) or moving its bytes.
+struct FileError {
+  enum class Step : std::uint8_t { Open, Data };
+  Step step = Step::Open;
+  std::error_code code;
+};
+
+// read_file and write_file_atomic, telling the step that failed.
+std::expected<std::string, FileError> read_file_by_step(const std::filesystem::path& path,
+                                                        std::size_t max_bytes);
+std::expected<void, FileError> write_file_atomic_by_step(const std::filesystem::path& path,
+                                                         std::string_view bytes,
+                                                         std::uint32_t mode = 0644);
+
 }  // namespace px

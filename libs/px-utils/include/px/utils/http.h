@@ -1,7 +1,8 @@
-// The program's one HTTP client layer, on libcurl. It never takes proxy
-// settings from the environment, never follows a redirect unless a request
-// asks for it, fetches only http and https URLs, and tells a time-out apart
-// from a failure to connect. Every subsystem that speaks HTTP goes through it.
+// The program's one HTTP client layer, on libcurl. It takes proxy settings
+// from the environment only when a client asks for that, never follows a
+// redirect unless a request asks for it, fetches only http and https URLs,
+// sends URL hosts in lower case, and tells a time-out apart from a failure to
+// connect. Every subsystem that speaks HTTP goes through it.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -21,14 +23,23 @@ namespace px::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A name lookup of a client's own: the addresses (IP literals) of a host
+// name, or the resolver's error text. It may be called from any thread.
+using HostResolver =
+    std::function<std::expected<std::vector<std::string>, std::string>(std::string_view host)>;
+
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   // The whole request; a request's own timeout replaces it.
   std::chrono::milliseconds request_timeout{30'000};
   bool http1_only = false;
-  // None: no proxy at all. Otherwise "socks5h://host:port", "socks5://..." or
-  // "http://host:port".
+  // None: no proxy at all, or the environment's (below). Otherwise
+  // "socks5h://host:port", "socks5://..." or "http://host:port".
   std::optional<std::string> proxy;
+  // With no proxy given: honour http_proxy, https_proxy, all_proxy and
+  // no_proxy as an HTTP client does by default (the panel and discovery
+  // clients), instead of using none.
+  bool proxy_from_environment = false;
   std::string user_agent;
   // Trusted in addition to the system's store (tests, operator loopback CA).
   // Certificate checks are never turned off.
@@ -37,6 +48,14 @@ struct ClientOptions {
   std::vector<std::string> connect_to;
   // CURLOPT_RESOLVE entries, "HOST:PORT:ADDRESS[,ADDRESS]".
   std::vector<std::string> resolve;
+  // Host names dialled at these addresses on whatever port a
+  // request or a redirect it follows names; the request keeps its URL, so
+  // its Host header and TLS name stay the host's.
+  std::vector<std::pair<std::string, std::vector<std::string>>> pinned_hosts;
+  // Looks up every other host name a request or a followed redirect names
+  // (IP literals are taken as they are); its failure fails the request as
+  // ErrorKind::Resolve. Empty: the system resolver, through libcurl.
+  HostResolver resolver;
   // Sent with every request unless the request sets the same header.
   Headers default_headers;
   // Larger bodies fail with ErrorKind::TooLarge.
@@ -145,6 +164,10 @@ class Client {
 
 // "OK", "Not Found", ...; "" for a status without a standard phrase.
 std::string_view reason_phrase(int status) noexcept;
+
+// A status as logs and error texts write it: "404 Not Found", and
+// "599 <unknown status code>" for one without a standard phrase.
+std::string status_text(int status);
 
 // The URL with every query value replaced by "***", for logs and error texts.
 // A password in the authority ("user:pass@host") is masked the same way.

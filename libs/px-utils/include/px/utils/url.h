@@ -42,7 +42,7 @@ std::string join_url(const UrlParts& parts);
 
 struct ParsedUrl {
   std::string scheme;  // lower case
-  std::string host;    // as written, without IPv6 brackets; empty when none
+  std::string host;    // ASCII letters in lower case, without IPv6 brackets; empty when none
   // Only a port other than the scheme's default; a written-out default
   // ("https://x:443") reads as none.
   std::optional<std::uint16_t> port;
@@ -52,6 +52,11 @@ struct ParsedUrl {
 // None when the text is no absolute URL of a known form (scheme "://" ...)
 // or the URL parser refuses it.
 std::optional<ParsedUrl> parse_url(std::string_view text);
+
+// A reference (a relative address: "page", "/path", "?q", "//host/x")
+// resolved against an absolute base URL as a browser resolves a link; none
+// when the base is no absolute URL with a host, or the result does not parse.
+std::optional<std::string> resolve_url_reference(std::string_view base, std::string_view reference);
 
 // The scheme's default port (80 for http, 443 for https), or none.
 std::optional<std::uint16_t> default_port(std::string_view scheme);

@@ -30,10 +30,11 @@ std::error_code write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 std::error_code create_synced_file(const std::filesystem::path& path, std::string_view bytes,
-                                   std::uint32_t mode, bool sync) {
+                                   std::uint32_t mode, bool sync, bool* made) {
   const auto file_mode = static_cast<mode_t>(mode);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode);
   if (fd < 0) return last_error();
+  if (made != nullptr) *made = true;
   std::error_code ec = write_all(fd, bytes);
   if (!ec && ::fchmod(fd, file_mode) != 0) ec = last_error();  // the umask may have narrowed it
   if (!ec && sync && ::fsync(fd) != 0) ec = last_error();
@@ -65,9 +66,10 @@ std::error_code restrict_own_directory(const std::filesystem::path& dir) {
 }
 
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path,
-                                                            std::size_t max_bytes) {
+                                                            std::size_t max_bytes, bool* opened) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
+  if (opened != nullptr) *opened = true;
   std::string out;
   char buffer[65536];
   while (true) {
