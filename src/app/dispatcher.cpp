@@ -8,7 +8,6 @@
 #include "px/utils/log.h"
 #include "px/utils/memory_trim.h"
 #include "px/utils/runtime.h"
-#include "px/utils/value_errors.h"
 
 namespace pexora::app {
 namespace {
@@ -35,11 +34,6 @@ std::stop_token current_stop_token() noexcept {
 
 std::string unknown_command_text(std::string_view name) {
   return fmt::format("Command {} not found", name);
-}
-
-std::string non_object_arguments_text(std::string_view name, const Json& payload) {
-  return fmt::format("invalid args for command `{}`: the arguments must be a JSON object, not {}",
-                     name, payload.is_string() ? std::string("string") : px::describe_value(payload));
 }
 
 Dispatcher::Dispatcher(const CommandTable& table, px::Runtime& runtime,
@@ -77,11 +71,6 @@ Outcome Dispatcher::run(std::size_t index, const Payload& payload, std::stop_tok
 bool Dispatcher::invoke(Call call) const {
   std::optional<std::size_t> index = find_command(call.name);
   if (!index) return false;
-  if (const Json* json = std::get_if<Json>(&call.payload); json != nullptr && !json->is_object()) {
-    // A number or a list would otherwise read as "no arguments given".
-    call.resolver.reject(Json(non_object_arguments_text(table_.spec(*index).name, *json)));
-    return true;
-  }
   if (table_.spec(*index).mode == Mode::Inline) {
     // Fixed answers; any arguments sent are ignored.
     answer(call.resolver, run(*index, Payload{Json::object()}));

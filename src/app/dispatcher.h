@@ -18,8 +18,6 @@ namespace pexora::app {
 
 // The shell's rejection of a name that is not in the table.
 std::string unknown_command_text(std::string_view name);
-// The rejection of a JSON payload that is not an object of named arguments.
-std::string non_object_arguments_text(std::string_view name, const Json& payload);
 
 class Dispatcher {
  public:
@@ -27,9 +25,11 @@ class Dispatcher {
 
   // True when the name is a command of the table; the call is then answered
   // exactly once (inline commands before this returns). False: the call is
-  // released without an answer and the shell rejects it. A JSON payload that
-  // is not an object is rejected before any body runs. The call's stop token
-  // reaches the body (CallEnv::stop, current_stop_token()).
+  // released without an answer and the shell rejects it. Inline commands
+  // ignore the payload; for the others a payload that is not a JSON object
+  // holds no key, so the first required key a body reads is the one the
+  // rejection names. The call's stop token reaches the body (CallEnv::stop,
+  // current_stop_token()).
   bool invoke(Call call) const;
 
   // Runs one row in the calling thread; for tests and benchmarks.

@@ -53,8 +53,15 @@ class DispatcherTest : public ::testing::Test {
 };
 
 TEST_F(DispatcherTest, InlineCommandsAnswerFixedValuesWhateverTheArguments) {
-  EXPECT_EQ(call("get_version", Json{{"x", 1}})->reply, "\"1.0.0\"");
-  EXPECT_EQ(call("get_version", RawBytes{{1, 2}})->reply, "\"1.0.0\"");
+  for (const Payload& payload :
+       {Payload{Json{{"x", 1}}}, Payload{Json::array()}, Payload{Json(nullptr)}, Payload{Json(42)},
+        Payload{Json("x")}, Payload{RawBytes{{1, 2}}}}) {
+    auto answer = call("get_version", payload);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->ok) << answer->rejection;
+    EXPECT_EQ(answer->reply, "\"1.0.0\"");
+  }
+  EXPECT_EQ(call("get_event_names", Json::array())->reply.front(), '{');
   EXPECT_EQ(call("get_auth_right_ui_variant")->reply, "1");
   EXPECT_EQ(call("get_event_names")->reply,
             R"({"connectionChange":"connection-change","coreStatusChange":"core-status-change",)"
@@ -80,8 +87,18 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheFirstUnreadableParameter) {
        "key proxy"},
       {"login", Json::object(),
        "invalid args `email` for command `login`: command login missing required key email"},
+      // A payload that is not an object holds no key: the first one read is missing.
       {"login", Json::array(),
-       "invalid args for command `login`: the arguments must be a JSON object, not sequence"},
+       "invalid args `email` for command `login`: command login missing required key email"},
+      {"select_proxy", Json::array(),
+       "invalid args `group` for command `select_proxy`: command select_proxy missing required "
+       "key group"},
+      {"select_proxy", Json(nullptr),
+       "invalid args `group` for command `select_proxy`: command select_proxy missing required "
+       "key group"},
+      {"save_window_state", Json("state"),
+       "invalid args `state` for command `save_window_state`: command save_window_state "
+       "missing required key state"},
       {"check_proxy", Json{{"host", "h"}, {"port", 70000}},
        "invalid args `port` for command `check_proxy`: invalid value: integer `70000`, expected "
        "u16"},
@@ -145,6 +162,24 @@ TEST(DispatcherArguments, OptionalArgumentsMayBeMissingOrNull) {
     Outcome out = dispatcher.run(index, c.payload);
     ASSERT_TRUE(out.ok) << c.payload;
     EXPECT_EQ(out.value, c.arrived);
+  }
+  // Of a list the required key is missing, the optional ones are not given.
+  Outcome listed = dispatcher.run(index, Json::array({"n", "http://x", 5}));
+  ASSERT_FALSE(listed.ok);
+  EXPECT_EQ(listed.value,
+            "invalid args `name` for command `test_delay`: command test_delay missing required key "
+            "name");
+}
+
+// A command that reads no key from the payload answers whatever comes; one
+// that reads only optional keys takes a non-object payload as none given.
+TEST_F(DispatcherTest, CommandsWithoutRequiredKeysTakeAnyPayload) {
+  for (const Payload& payload :
+       {Payload{Json::array()}, Payload{Json(nullptr)}, Payload{Json(7)}, Payload{RawBytes{}}}) {
+    auto answer = call("get_traffic_stats", payload);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->ok) << answer->rejection;
+    EXPECT_EQ(answer->reply, R"({"upload":0,"download":0,"upload_speed":0,"download_speed":0})");
   }
 }
 

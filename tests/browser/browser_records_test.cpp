@@ -97,10 +97,58 @@ TEST(BrowserRecords, ClearScriptIsHeadPiecesAndTail) {
   EXPECT_EQ(body({DataType::History}), "// History cannot be cleared via JavaScript");
   EXPECT_EQ(body({DataType::LocalStorage, DataType::SessionStorage}),
             "localStorage.clear();\nsessionStorage.clear();");
-  // The pieces' sizes as the page expects them.
-  EXPECT_EQ(body({DataType::Cookies}).size(), 279U);
-  EXPECT_EQ(body({DataType::Cache}).size(), 283U);
-  EXPECT_EQ(body({DataType::IndexedDB}).size(), 387U);
+  // The pieces line by line: the number of leading spaces and the text.
+  using Lines = std::vector<std::pair<int, std::string>>;
+  auto text = [](const Lines& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) out += '\n';
+      out += std::string(static_cast<std::size_t>(lines[i].first), ' ') + lines[i].second;
+    }
+    return out;
+  };
+  const std::string cookies = text({
+      {0, ""},
+      {20, "// Clear cookies"},
+      {20, R"(document.cookie.split(";").forEach(function(c) {)"},
+      {24,
+       R"(document.cookie = c.replace(/^ +/, "").replace(/=.*/, "=;expires=" + new Date().toUTCString() + ";path=/");)"},
+      {20, "});"},
+      {16, ""},
+  });
+  const std::string cache = text({
+      {0, ""},
+      {20, "// Clear caches"},
+      {20, "if ('caches' in window) {"},
+      {24, "caches.keys().then(function(names) {"},
+      {28, "for (let name of names) caches.delete(name);"},
+      {24, "});"},
+      {20, "}"},
+      {16, ""},
+  });
+  const std::string indexed_db = text({
+      {0, ""},
+      {20, "// Clear IndexedDB"},
+      {20, "if (indexedDB && indexedDB.databases) {"},
+      {24, "indexedDB.databases().then(function(dbs) {"},
+      {28, "dbs.forEach(function(db) {"},
+      {32, "indexedDB.deleteDatabase(db.name);"},
+      {28, "});"},
+      {24, "});"},
+      {20, "}"},
+      {16, ""},
+  });
+  EXPECT_EQ(body({DataType::Cookies}), cookies);
+  EXPECT_EQ(body({DataType::Cache}), cache);
+  EXPECT_EQ(body({DataType::IndexedDB}), indexed_db);
+  EXPECT_EQ(tail, text({{0, ""},
+                        {16, "console.log('[Pexora] Session data cleared');"},
+                        {12, "} catch (e) {"},
+                        {16, "console.error('[Pexora] Failed to clear session data:', e);"},
+                        {12, "}"},
+                        {8, "})();"},
+                        {8, ""}}));
+  EXPECT_EQ(body({DataType::Cookies, DataType::IndexedDB}), cookies + "\n" + indexed_db);
   const std::string all = body({DataType::All});
   EXPECT_EQ(all, body({DataType::Cookies, DataType::LocalStorage, DataType::SessionStorage,
                        DataType::Cache, DataType::IndexedDB}));

@@ -141,6 +141,21 @@ for m in messages:
 assert at == len(expected), messages[-20:]
 PY
 
+# --- no subscription: the default configuration is written, its lines
+# under the core configuration's own target ---
+start plain TROVADEX_OPERATOR_CONFIG="$work/operator.json"
+rm "$dir/sub.yaml"
+invoke start_core '' > /dev/null  # the lines are written whether or not the core then runs
+invoke stop_core '' > /dev/null
+PYTHONPATH=$here python3 - "$dir/logs" "$log_key" <<'PY' || fail "the core configuration's lines"
+import sys
+from program_log import log_records
+records = log_records(sys.argv[1], sys.argv[2])
+ours = [r for r in records if r["fields"]["message"].startswith(("Mihomo config saved to ", "Created default DNS config at "))]
+assert len(ours) == 2, [r["fields"]["message"] for r in records][-30:]
+assert all(r["target"] == "px_core::config::mihomo" for r in ours), ours
+PY
+
 # --- SIGTERM while a command waits for a core that never comes: the exit
 # does not wait for it ---
 start waiting

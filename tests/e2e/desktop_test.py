@@ -777,6 +777,15 @@ def scenario_browser(world):
     if command("browser_execute_script", {"script": "document.title = 'scripted';"}) != (True, None):
         fail("browser_execute_script refused")
     world.wait_for("the script's effect", lambda: page(label, "return document.title;") == "scripted")
+    # A script that throws in the page is still handed over: the call answers
+    # null, what ran before the throw stays done, and the page takes the next.
+    got = command("browser_execute_script", {"script": "document.title = 'thrown'; throw new Error('x');"})
+    if got != (True, None):
+        fail("browser_execute_script with a throwing script: %s" % (got,))
+    world.wait_for("the throwing script's effect", lambda: page(label, "return document.title;") == "thrown")
+    if command("browser_execute_script", {"script": "document.title = 'after';"}) != (True, None):
+        fail("browser_execute_script after a throwing script refused")
+    world.wait_for("the next script's effect", lambda: page(label, "return document.title;") == "after")
 
     # Clearing site data empties the page's storage and its cookies.
     # Both pages of the origin wrote them; the one restored by going back may

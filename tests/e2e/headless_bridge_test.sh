@@ -40,6 +40,12 @@ expect() {  # name body expected
 }
 
 expect get_version '' '200 "1.0.0"'
+# An inline command ignores its arguments; another reads its keys from an
+# object, so a list has none of them.
+expect get_version '[]' '200 "1.0.0"'
+expect get_version 'null' '200 "1.0.0"'
+expect select_proxy '[]' '400 "invalid args `group` for command `select_proxy`: command select_proxy missing required key group"'
+expect get_traffic_stats '[1]' '200 {"upload":0,"download":0,"upload_speed":0,"download_speed":0}'
 expect get_event_names '{}' '200 {"connectionChange":"connection-change","coreStatusChange":"core-status-change","errorOccurred":"error-occurred","logMessage":"log-message","trafficUpdate":"traffic-update"}'
 expect GET_VERSION '' '404 "Command GET_VERSION not found"'
 expect 'get_version%20' '' '404 "Command get_version  not found"'
@@ -81,6 +87,19 @@ python3 - "${got#200 }" <<'PY' || fail "a torn settings.yaml did not load from t
 import json, sys
 s = json.loads(sys.argv[1])
 assert s["proxy"]["mixed_port"] == 7890 and s["tun"]["interface_name"] == "0123", s
+PY
+
+# Records given as the lists of their members in order.
+expect save_window_state '{"state":[800,600,-5,null,false,true]}' '200 null'
+expect get_window_state '' '200 {"width":800,"height":600,"x":-5,"y":null,"maximized":false,"fullscreen":true}'
+expect save_settings '{"settings":[["ko-KR"],[7101,7102]]}' '200 null'
+got=$(invoke patch_settings '{"patch":[["ja-JP",null,null,null,null,null,null],null,null,{"sidebar_collapsed":true}]}')
+python3 - "${got#200 }" <<'PY' || fail "the patch given as a list: $got"
+import json, sys
+s = json.loads(sys.argv[1])
+assert s["general"]["language"] == "ja-JP" and s["proxy"]["mixed_port"] == 7101, s
+assert s["proxy"]["controller_port"] == 7102 and s["ui"]["sidebar_collapsed"] is True, s
+assert s["ui"]["window_state"]["width"] == 1000, s  # save_settings replaced the whole record
 PY
 
 # The log: today's UTC file, whose first record of this run is "Logger initialized".

@@ -94,7 +94,7 @@ void expect_golden(std::string_view name, const std::string& text) {
 }
 
 auto capture_logs() {
-  return pexora::test_support::capture_log_lines("px_config::config::mihomo");
+  return pexora::test_support::capture_log_lines("px_core::config::mihomo");
 }
 
 // A probe over a fixed set of taken ports that records what it was asked.

@@ -1,4 +1,6 @@
 #include "px/config/settings/settings.h"
+#include "px/config/settings/settings_manager.h"
+#include "support/log_capture.h"
 #include "support/temp_files.h"
 
 #include <gtest/gtest.h>
@@ -41,10 +43,10 @@ TEST(SettingsDefaults, LanguageFollowsLang) {
     const char* lang;
     const char* language;
   };
-  for (const Case& c : {Case{nullptr, "en-US"}, Case{"zh_CN.UTF-8", "zh-CN"}, Case{"zh", "zh-CN"},
-                        Case{"zh_TW.UTF-8", "zh-CN"}, Case{"z", "en-US"}, Case{"ZH_CN", "en-US"},
-                        Case{"fr_FR", "en-US"}, Case{"", "en-US"},
-                        Case{"zh_CN.\xff", "en-US"}}) {  // not UTF-8
+  for (const Case& c :
+       {Case{nullptr, "en-US"}, Case{"zh_CN.UTF-8", "zh-CN"}, Case{"zh", "zh-CN"},
+        Case{"zh_TW.UTF-8", "zh-CN"}, Case{"z", "en-US"}, Case{"ZH_CN", "en-US"},
+        Case{"fr_FR", "en-US"}, Case{"", "en-US"}, Case{"zh_CN.\xff", "en-US"}}) {  // not UTF-8
     ScopedLang lang(c.lang);
     EXPECT_EQ(default_general_settings().language, c.language) << (c.lang ? c.lang : "(unset)");
   }
@@ -130,7 +132,7 @@ TEST(SettingsYaml, AwkwardTextsAreQuotedAndReadBack) {
   s.general.language = "1";
   s.proxy.mode = "true";
   s.tun.interface_name = "";
-  s.proxy.bypass_list = {"0123", "*.example.com", "a: b", "香港", "yes", "off", "~", "0x1F", ".inf"};
+  s.proxy.bypass_list = {"0123", "*.example.com", "a: b", "香港"};
   s.tun.dns_hijack = {};
   s.ui.window_state.x = -20;
   std::string text = write_settings_yaml(s);
@@ -139,12 +141,49 @@ TEST(SettingsYaml, AwkwardTextsAreQuotedAndReadBack) {
   EXPECT_NE(text.find("  interface_name: ''\n"), std::string::npos);
   EXPECT_NE(text.find("  - '0123'\n"), std::string::npos);
   EXPECT_NE(text.find("  - 香港\n"), std::string::npos);
-  // Only what a core-schema reader would type is quoted: the YAML 1.1 words
-  // stay plain.
-  EXPECT_NE(text.find("  - yes\n  - off\n  - '~'\n  - '0x1F'\n  - '.inf'\n"), std::string::npos)
-      << text;
   EXPECT_NE(text.find("  dns_hijack: []\n"), std::string::npos);
   EXPECT_NE(text.find("    x: -20\n"), std::string::npos);
+  EXPECT_EQ(read_settings_yaml(text).value(), s);
+}
+
+// Other readers than ours read the file too: a text that any YAML 1.1 or
+// 1.2 reader would type is quoted, so that every reader sees the text.
+TEST(SettingsYaml, TextsThatAnyReaderWouldTypeAreQuoted) {
+  const std::vector<std::string> quoted = {"yes",
+                                           "Off",
+                                           "y",
+                                           "N",
+                                           "~",
+                                           "null",
+                                           "0b101",
+                                           "0o17",
+                                           "017",
+                                           "0x1F",
+                                           "-0x1F",
+                                           "1_000",
+                                           ".inf",
+                                           "-.Inf",
+                                           ".NaN",
+                                           "1.5",
+                                           "1e3",
+                                           "1:20",
+                                           "190:20:30.15",
+                                           "2001-12-14",
+                                           "2001-12-14t21:59:43.10-05:00",
+                                           "<<",
+                                           "="};
+  const std::vector<std::string> plain = {"127.*",      "any:53",  "x",      "yes-man",  "1.2.3",
+                                          "10.0.0.0/8", "2001-12", "gvisor", "localhost"};
+  UserSettings s = default_user_settings();
+  s.proxy.bypass_list = quoted;
+  s.tun.dns_hijack = plain;
+  const std::string text = write_settings_yaml(s);
+  for (const std::string& t : quoted) {
+    EXPECT_NE(text.find("\n  - '" + t + "'\n"), std::string::npos) << t << "\n" << text;
+  }
+  for (const std::string& t : plain) {
+    EXPECT_NE(text.find("\n  - " + t + "\n"), std::string::npos) << t << "\n" << text;
+  }
   EXPECT_EQ(read_settings_yaml(text).value(), s);
 }
 
@@ -287,6 +326,87 @@ TEST(SettingsPatchRules, AppliesOnlyWhatIsGiven) {
                 .error()
                 .find("struct GeneralSettingsPatch"),
             std::string::npos);
+}
+
+// load_settings's fallbacks: the main file, else the backup (only when the
+// main file exists and fails), else the defaults, written to the main file.
+TEST(SettingsStore, LoadFallsBackAsTheFilesAllow) {
+  ScopedLang lang(nullptr);
+  const UserSettings defaults = default_user_settings();
+  UserSettings backed = defaults;
+  backed.proxy.mixed_port = 7001;
+  UserSettings same_ports = defaults;
+  same_ports.proxy.controller_port = same_ports.proxy.mixed_port;
+  const std::string same_ports_display = validate_settings(same_ports).error().display();
+  const std::string backed_text = write_settings_yaml(backed);
+  const std::string same_ports_text = write_settings_yaml(same_ports);
+
+  struct Line {
+    std::string level;
+    std::string message;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> main;
+    std::optional<std::string> backup;
+    UserSettings loaded;
+    std::vector<Line> lines;  // besides them, nothing is logged
+  };
+  const std::string warn_main = "Failed to load settings from main file: ";
+  const std::string warn_backup = "Failed to load settings from backup: ";
+  const Case cases[] = {
+      {"neither file", std::nullopt, std::nullopt, defaults, {}},
+      // The backup is not looked at when the main file is missing.
+      {"main missing, valid backup", std::nullopt, backed_text, defaults, {}},
+      {"main empty, valid backup",
+       "",
+       backed_text,
+       backed,
+       {{"WARN", warn_main + "配置格式错误: "}, {"INFO", "Loaded settings from backup file"}}},
+      {"main invalid, no backup",
+       same_ports_text,
+       std::nullopt,
+       defaults,
+       {{"WARN", warn_main + same_ports_display}}},
+      {"main invalid, backup invalid",
+       same_ports_text,
+       "proxy: [\n",
+       defaults,
+       {{"WARN", warn_main + same_ports_display}, {"WARN", warn_backup + "配置格式错误: "}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pexora::test_support::TempDir dir("settings-store");
+    const auto main_path = dir.path() / "settings.yaml";
+    const auto backup_path = dir.path() / "settings.yaml.bak";
+    if (c.main) std::ofstream(main_path, std::ios::binary) << *c.main;
+    if (c.backup) std::ofstream(backup_path, std::ios::binary) << *c.backup;
+    pexora::test_support::LogCapture logs;
+
+    SettingsManager manager(main_path, backup_path);
+    auto loaded = manager.load_settings();
+
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().reason();
+    EXPECT_EQ(*loaded, c.loaded);
+    EXPECT_EQ(manager.current(), c.loaded);
+    // The main file now holds what was loaded; the backup is never written.
+    EXPECT_EQ(pexora::test_support::read_text(main_path), write_settings_yaml(c.loaded));
+    EXPECT_EQ(std::filesystem::exists(backup_path), c.backup.has_value());
+    if (c.backup) {
+      EXPECT_EQ(pexora::test_support::read_text(backup_path), *c.backup);
+    }
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), c.lines.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].target, "px_core::config::settings");
+      EXPECT_EQ(records[i].level, c.lines[i].level);
+      // A parse failure's display text goes on with the reader's own words.
+      EXPECT_TRUE(records[i].message.starts_with(c.lines[i].message)) << records[i].message;
+      if (c.lines[i].message.ends_with(same_ports_display)) {
+        EXPECT_EQ(records[i].message, c.lines[i].message);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -21,10 +21,12 @@ using pexora::test_support::eventually;
 TEST(ThreadPool, ABlockedTaskDoesNotHoldBackTheNext) {
   ThreadPool pool("test", 4);
   std::latch release(1);
-  std::latch second_ran(1);
-  pool.post([&] { release.wait(); });
-  pool.post([&] { second_ran.count_down(); });
-  second_ran.wait();  // would hang if the second task queued behind the first
+  std::atomic<bool> second_ran{false};
+  ASSERT_TRUE(pool.post([&] { release.wait(); }));
+  ASSERT_TRUE(pool.post([&] { second_ran = true; }));
+  // The first task is still held: only a second thread can have run this.
+  EXPECT_TRUE(eventually([&] { return second_ran.load(); }));
+  EXPECT_GE(pool.thread_count(), 2U);
   release.count_down();
 }
 
@@ -197,12 +199,19 @@ TEST(BackgroundLoop, StartWaitsForABodyThatWasAskedToStop) {
 
 TEST(BackgroundLoop, ABodyMayDestroyItsOwnLoop) {
   auto* loop = new BackgroundLoop;
-  std::latch done(1);
-  ASSERT_TRUE(loop->start([&](std::stop_token, BackgroundLoop& self) {
+  std::atomic<bool> after_delete{false};
+  // Goes with the body, which the loop's thread drops only as it ends.
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> thread_alive = token;
+  ASSERT_TRUE(loop->start([&, token](std::stop_token, BackgroundLoop& self) {
     delete &self;  // the thread goes on alone, touching nothing of the object
-    done.count_down();
+    after_delete = true;
   }));
-  done.wait();
+  token.reset();
+  // The thread has run to its end after the delete (under the sanitizers a
+  // touch of the freed object on the way fails the test).
+  EXPECT_TRUE(eventually([&] { return thread_alive.expired(); }));
+  EXPECT_TRUE(after_delete.load());
 }
 
 TEST(BackgroundLoop, OneBodyUnderStartsStopsAndSelfStopsFromEverySide) {

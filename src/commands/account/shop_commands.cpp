@@ -64,12 +64,15 @@ bool has_data(const PanelResponse& response) {
          response.body.contains("data");
 }
 
+// A JSON integer that fits a signed 64-bit integer. The reader keeps one
+// above INT64_MAX as unsigned, which is_number_integer() also admits.
 std::optional<std::int64_t> strict_int(const OrderedJson& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_unsigned()) {
     auto v = value.get<std::uint64_t>();
     if (v <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v);
+    return std::nullopt;
   }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
   return std::nullopt;
 }
 

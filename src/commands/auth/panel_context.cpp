@@ -104,6 +104,9 @@ void handle_token_expiry_error(const px::AppError& error) {
       payload["reason"] = "token_expired";
       (void)app::emit_event("session_expired", payload);
     }
+    // A 403 is also a refused request, logged like every failure but the
+    // expired token.
+    if (error.code() != px::ErrorCode::E4005) log_error_chain("API", error);
     return;
   }
   log_error_chain("API", error);

@@ -105,6 +105,48 @@ std::expected<std::string, px::AppError> download_direct(std::string url,
   return px::lossy_utf8(response->body);
 }
 
+// The subscription file, and the copy in the data directory that the
+// runtime configuration is generated from: both replaced, or neither. A copy
+// that cannot be written puts the file's previous text back (or removes a
+// file that did not exist), so that the two never disagree.
+std::expected<void, px::AppError> save_subscription_files(const std::filesystem::path& path,
+                                                          std::string_view text) {
+  const auto save_failed = [](const std::error_code& ec) {
+    return px::AppError::e3003("保存订阅失败: " + ec.message());
+  };
+  std::optional<std::filesystem::path> copy;
+  if (auto config = subscription_config_path(); config && *config != path) copy = *config;
+  std::error_code ec;
+  for (const std::filesystem::path& file : {path, copy.value_or(path)}) {
+    if (!file.has_parent_path()) continue;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) return std::unexpected(px::AppError::e3003("创建目录失败: " + ec.message()));
+  }
+  std::optional<std::string> previous;
+  if (copy) {
+    auto old = px::read_file(path, state::kMaxSubscriptionBytes);
+    if (old) {
+      previous = std::move(*old);
+    } else if (old.error() != std::errc::no_such_file_or_directory) {
+      return std::unexpected(save_failed(old.error()));
+    }
+  }
+  // Replaced by rename: a reader never sees half a file, and a failed write
+  // keeps the old one. Mode 0600: the subscription carries proxy secrets.
+  if (auto written = px::write_file_atomic(path, text, 0600); !written) {
+    return std::unexpected(save_failed(written.error()));
+  }
+  if (!copy) return {};
+  auto copied = px::write_file_atomic(*copy, text, 0600);
+  if (copied) return {};
+  if (previous) {
+    (void)px::write_file_atomic(path, *previous, 0600);
+  } else {
+    std::filesystem::remove(path, ec);
+  }
+  return std::unexpected(save_failed(copied.error()));
+}
+
 }  // namespace
 
 std::optional<std::string> subscription_content_error(std::string_view text) {
@@ -158,22 +200,8 @@ std::expected<app::Json, px::AppError> fetch_and_save_subscription() {
   }
 
   const std::filesystem::path path = state::subscription_file_path();
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(px::AppError::e3003("创建目录失败: " + ec.message()));
-  }
-  // Replaced by rename: a reader never sees half a file, and a failed write
-  // keeps the old one. Mode 0600: the subscription carries proxy secrets.
-  if (auto written = px::write_file_atomic(path, *text, 0600); !written) {
-    return std::unexpected(px::AppError::e3003("保存订阅失败: " + written.error().message()));
-  }
-  // The runtime configuration is generated from sub.yaml in the data
-  // directory; keep it the same text as the subscription file.
-  if (auto config = subscription_config_path(); config && *config != path) {
-    if (auto copied = px::write_file_atomic(*config, *text, 0600); !copied) {
-      return std::unexpected(px::AppError::e3003("保存订阅失败: " + copied.error().message()));
-    }
+  if (auto saved = save_subscription_files(path, *text); !saved) {
+    return std::unexpected(std::move(saved.error()));
   }
   PX_DEBUG(kSubscriptionCommandsLog, "Subscription saved to: {}", path.string());
   if (auto generated = generate_runtime_config(); !generated) {

@@ -49,6 +49,11 @@ UserRefreshTask::Clock::duration UserRefreshTask::period() const {
 }
 
 void UserRefreshTask::run(std::stop_token stop, px::BackgroundLoop& loop) {
+  struct Live {
+    explicit Live(std::atomic<int>& count) : count_(count) { ++count_; }
+    ~Live() { --count_; }
+    std::atomic<int>& count_;
+  } live(live_loops_);
   Clock::time_point next = Clock::now() + period();
   while (loop.wait_until(stop, next)) {
     if (Clock::now() < next) continue;  // woken early by a notify

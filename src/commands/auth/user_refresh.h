@@ -4,6 +4,7 @@
 // one loop runs whatever the order of start and stop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -29,8 +30,9 @@ class UserRefreshTask {
   void stop();
   // Started and not told to stop.
   bool running() const { return loop_.running() && !loop_.stop_requested(); }
-  // Tasks whose thread has not ended yet (0 or 1).
-  int live_loops() const { return loop_.running() ? 1 : 0; }
+  // Loop bodies that have begun and not yet returned: 0 or 1, unless a
+  // stopped loop outlived its stop beside a new one.
+  int live_loops() const { return live_loops_.load(); }
   void set_period(Clock::duration period);
 
  private:
@@ -39,7 +41,8 @@ class UserRefreshTask {
 
   Pass pass_;
   mutable std::mutex mutex_;
-  Clock::duration period_;   // under mutex_
+  Clock::duration period_;  // under mutex_
+  std::atomic<int> live_loops_{0};
   px::BackgroundLoop loop_;  // last: it ends before the members it uses go
 };
 

@@ -10,9 +10,11 @@
 #include "px/utils/app_error.h"
 
 namespace pexora::app {
+// Each record is also read from the list of its member values in order.
 template <>
 struct RecordReader<px::config::settings::UserSettings> {
   static constexpr std::string_view name = "UserSettings";
+  static constexpr bool accepts_list = true;
   static std::expected<px::config::settings::UserSettings, std::string> read(const Json& v) {
     return px::config::settings::user_settings_from_json(v);
   }
@@ -20,6 +22,7 @@ struct RecordReader<px::config::settings::UserSettings> {
 template <>
 struct RecordReader<px::config::settings::WindowState> {
   static constexpr std::string_view name = "WindowState";
+  static constexpr bool accepts_list = true;
   static std::expected<px::config::settings::WindowState, std::string> read(const Json& v) {
     return px::config::settings::window_state_from_json(v);
   }
@@ -27,6 +30,7 @@ struct RecordReader<px::config::settings::WindowState> {
 template <>
 struct RecordReader<px::config::settings::SettingsPatch> {
   static constexpr std::string_view name = "SettingsPatch";
+  static constexpr bool accepts_list = true;
   static std::expected<px::config::settings::SettingsPatch, std::string> read(const Json& v) {
     return px::config::settings::settings_patch_from_json(v);
   }

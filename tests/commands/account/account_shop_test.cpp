@@ -32,6 +32,11 @@ TEST(CheckoutAnswer, DecisionTable) {
       {200, R"({"type":"-1","data":true})", ""},
       {200, R"({"type":2,"data":{"a":1}})", ""},
       {422, R"({"type":1,"data":"https://pay/x"})", ""},
+      // A "type" beyond a signed 64-bit integer is absent, not -1.
+      {200, R"({"type":18446744073709551615,"data":true})", ""},
+      {200, R"({"type":9223372036854775808})", ""},
+      {200, R"({"type":18446744073709551615,"data":"https://pay/x"})",
+       R"({"payment_type":"redirect","data":"https://pay/x"})"},
   };
   for (const Case& c : cases) {
     auto got = read_checkout_answer(answer(c.status, c.body));
@@ -69,6 +74,12 @@ TEST(GiftCardAndCouponAnswers, ReadLenientlyAndRefuseWithTheMessage) {
       {200, R"({"data":{"type":1.0,"value":-2.5}})",
        R"({"success":true,"type":null,"value":-3,"error":null})",
        R"({"valid":true,"name":null,"type":null,"value":-3,"error":null})"},
+      {200, R"({"data":{"type":18446744073709551615,"value":1}})",
+       R"({"success":true,"type":null,"value":1,"error":null})",
+       R"({"valid":true,"name":null,"type":null,"value":1,"error":null})"},
+      {200, R"({"data":{"type":9223372036854775807,"value":-9223372036854775808}})",
+       R"({"success":true,"type":9223372036854775807,"value":-9223372036854775808,"error":null})",
+       R"({"valid":true,"name":null,"type":9223372036854775807,"value":-9223372036854775808,"error":null})"},
       {200, R"({"data":{"value":true}})",
        R"({"success":true,"type":null,"value":null,"error":null})",
        R"({"valid":true,"name":null,"type":null,"value":null,"error":null})"},

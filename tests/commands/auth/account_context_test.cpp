@@ -2,27 +2,31 @@
 // route, the reaction to an expired session and the error-chain lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
 #include "app/app_handle.h"
-#include "support/log_capture.h"
 #include "commands/account/shop_commands.h"
 #include "commands/auth/panel_context.h"
 #include "commands/auth/session_commands.h"
 #include "commands/auth/subscription_commands.h"
 #include "commands/auth/user_refresh.h"
+#include "commands/config/runtime/runtime_config.h"
 #include "px-api/panel_test_peer.h"
 #include "px/api/cache.h"
 #include "px/api/runtime.h"
+#include "px/api/v2board/invite_data.h"
 #include "px/api/v2board/plan.h"
+#include "px/api/v2board/user.h"
 #include "shell/fake_shell.h"
 #include "state/app_data.h"
 #include "state/subscription_file.h"
+#include "support/log_capture.h"
 #include "support/page_text.h"
-#include "support/test_paths.h"
 #include "support/temp_files.h"
+#include "support/test_paths.h"
 
 namespace pexora::commands {
 namespace {
@@ -134,6 +138,8 @@ TEST_F(PanelCommandTest, ForbiddenEndsTheSessionLikeAnExpiredToken) {
   ASSERT_TRUE(user_refresh_task().start());
   const auto before = events_named("session_expired").size();
 
+  LogCapture logs;
+
   auto reply = cancel_order("T-1");
 
   ASSERT_FALSE(reply.has_value());
@@ -143,6 +149,15 @@ TEST_F(PanelCommandTest, ForbiddenEndsTheSessionLikeAnExpiredToken) {
   EXPECT_EQ(px::api::ApiCache::instance().size(), 0u);
   EXPECT_FALSE(get_user_refresh_status());
   EXPECT_EQ(events_named("session_expired").size(), before + 1);
+  // A refused request all the same: its chain is logged under "API".
+  auto lines = logs.messages("pexora_lib::commands::auth");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[Auth] Token expired, clearing cache and stopping refresh task"),
+            1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("[API] error: "); }),
+            1)
+      << ::testing::PrintToString(lines);
 }
 
 // The panel refuses with 500 and its reason; the reason reaches the record,
@@ -169,6 +184,127 @@ TEST_F(PanelCommandTest, RefusalsWithAReasonShowIt) {
   auto failed = check_coupon(1, "X");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(error_record(failed.error())["code"], "E4003");
+}
+
+// Every failure of the notices request is an empty list, stored and served
+// for the entry's whole life like a list the panel gave.
+TEST_F(PanelCommandTest, NoticesOfAFailedRequestAreAnEmptyListThatIsKept) {
+  const std::string notice =
+      R"({"data":[{"id":1,"title":"T","content":"C","show":1,"created_at":1,"updated_at":2}]})";
+  struct Case {
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {{500, R"({"message":"down"})"},
+                        {401, R"({"message":"expired"})"},
+                        {200, R"({"data":"not a list"})"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    px::api::cache_clear();
+    ASSERT_TRUE(user_refresh_task().start());
+    const auto expired_before = events_named("session_expired").size();
+    const auto sent_before = panel_.count("/api/v1/user/notice/fetch");
+    panel_.answer("GET /api/v1/user/notice/fetch", c.status, c.body);
+
+    auto first = get_notices();
+    ASSERT_TRUE(first.has_value()) << page_text(first.error());
+    EXPECT_EQ(first->dump(), "[]");
+    // The panel answers again, but the stored empty list is still fresh.
+    panel_.answer("GET /api/v1/user/notice/fetch", 200, notice);
+    auto second = get_notices();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->dump(), "[]");
+    EXPECT_EQ(panel_.count("/api/v1/user/notice/fetch"), sent_before + 1);
+    // Not even a 401 ends the session here.
+    EXPECT_EQ(events_named("session_expired").size(), expired_before);
+    EXPECT_TRUE(get_user_refresh_status());
+    stop_user_refresh();
+  }
+  px::api::cache_clear();
+  auto fetched = get_notices();
+  ASSERT_TRUE(fetched.has_value());
+  ASSERT_EQ(fetched->size(), 1u);
+  EXPECT_EQ((*fetched)[0]["title"], "T");
+}
+
+TEST_F(PanelCommandTest, InviteCodeCreationDropsTheInvitationSummaryOnlyWhenCreated) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string code;  // empty: created
+    std::string text;  // the refusal's reason
+  };
+  const Case cases[] = {
+      {200, R"({"message":"失败了"})", "", ""},
+      {201, "{}", "", ""},
+      {422, R"({"message":"邀请码数量已达上限"})", "E4003", "邀请码数量已达上限"},
+      {422, R"({"message":5})", "E4003", "生成邀请码失败"},
+      {401, R"({"message":"expired"})", "E4005", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    px::api::cache_set(CacheKey::invite_info(), px::api::InviteData{});
+    px::api::cache_set(CacheKey::plans(), std::vector<px::api::Plan>{});
+    ASSERT_TRUE(user_refresh_task().start());
+    const auto expired_before = events_named("session_expired").size();
+    panel_.answer("GET /api/v1/user/invite/save", c.status, c.body);
+
+    auto reply = generate_invite_code();
+
+    auto& cache = px::api::ApiCache::instance();
+    const bool invite_kept =
+        px::api::cache_get<px::api::InviteData>(CacheKey::invite_info()).has_value();
+    const bool plans_kept =
+        px::api::cache_get<std::vector<px::api::Plan>>(CacheKey::plans()).has_value();
+    if (c.code.empty()) {
+      ASSERT_TRUE(reply.has_value()) << page_text(reply.error());
+      EXPECT_FALSE(invite_kept);
+      EXPECT_TRUE(plans_kept);
+    } else {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(error_record(reply.error())["code"], c.code);
+      if (!c.text.empty()) {
+        ASSERT_NE(reply.error().source(), nullptr);
+        EXPECT_EQ(reply.error().source()->display(), c.text);
+      }
+    }
+    if (c.code == "E4005") {
+      EXPECT_EQ(cache.size(), 0u);
+      EXPECT_FALSE(get_user_refresh_status());
+      EXPECT_EQ(events_named("session_expired").size(), expired_before + 1);
+    } else {
+      EXPECT_EQ(invite_kept, !c.code.empty());
+      EXPECT_TRUE(get_user_refresh_status());
+      EXPECT_EQ(events_named("session_expired").size(), expired_before);
+    }
+    stop_user_refresh();
+  }
+}
+
+TEST_F(PanelCommandTest, ARedeemedGiftCardDropsTheCachedUserAndARefusalKeepsIt) {
+  struct Case {
+    int status;
+    std::string body;
+    bool success;
+  };
+  const Case cases[] = {{200, R"({"data":true})", true},
+                        {200, R"({"data":{"type":2,"value":30}})", true},
+                        {400, R"({"message":"兑换码无效"})", false},
+                        {200, R"({"message":"no data"})", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    px::api::cache_set(CacheKey::user_info(), px::api::User{});
+    px::api::cache_set(CacheKey::plans(), std::vector<px::api::Plan>{});
+    panel_.answer("POST /api/v1/user/redeemgiftcard", c.status, c.body);
+
+    auto reply = redeem_gift_card("G-1");
+
+    ASSERT_TRUE(reply.has_value()) << page_text(reply.error());
+    EXPECT_EQ((*reply)["success"], c.success);
+    EXPECT_EQ(px::api::cache_get<px::api::User>(CacheKey::user_info()).has_value(), !c.success);
+    EXPECT_TRUE(px::api::cache_get<std::vector<px::api::Plan>>(CacheKey::plans()).has_value());
+  }
+  EXPECT_EQ(panel_.requests().back().body, R"({"giftcard":"G-1"})");
 }
 
 TEST_F(PanelCommandTest, WithoutCredentialsNothingIsSent) {
@@ -307,6 +443,55 @@ TEST_F(PanelCommandTest, OnlyWebSubscriptionAddressesAreFetchedAndFailuresKeepTh
   EXPECT_FALSE(logs.any_contains("s3cr3t"));
   EXPECT_EQ(test_support::read_text(path), "previous");
   fs::remove(path);
+}
+
+// The subscription file and the data directory's copy that the runtime
+// configuration is made from are replaced together or not at all.
+TEST_F(PanelCommandTest, ASubscriptionIsSavedToBothFilesOrToNeither) {
+  namespace fs = std::filesystem;
+  const fs::path path = state::subscription_file_path();
+  auto copy_path = subscription_config_path();
+  ASSERT_TRUE(copy_path.has_value());
+  ASSERT_NE(*copy_path, path);
+  const fs::path runtime = copy_path->parent_path() / "runtime.yaml";
+  const std::string subscription = "proxies: []\nrules:\n  - MATCH,DIRECT\n";
+  panel_.answer("GET /api/v1/user/info", 200, user_info_body());
+  panel_.answer(
+      "GET /api/v1/user/getSubscribe", 200,
+      nlohmann::json({{"data", {{"subscribe_url", panel_.base() + "/sub?token=t"}}}}).dump());
+  panel_.answer("GET /sub", 200, subscription);
+
+  for (const bool had_file : {true, false}) {
+    SCOPED_TRACE(had_file);
+    fs::remove(path);
+    fs::remove_all(*copy_path);
+    fs::remove(runtime);
+    fs::create_directories(path.parent_path());
+    if (had_file) std::ofstream(path) << "previous";
+    // The copy cannot be written: a directory stands in its place.
+    fs::create_directories(*copy_path / "in-the-way");
+
+    auto reply = fetch_and_save_subscription();
+
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_NE(page_text(reply.error()).find("保存订阅失败"), std::string::npos)
+        << page_text(reply.error());
+    if (had_file) {
+      EXPECT_EQ(test_support::read_text(path), "previous");
+    } else {
+      EXPECT_FALSE(fs::exists(path));
+    }
+    EXPECT_FALSE(fs::exists(runtime)) << "generated from a copy that was not written";
+  }
+
+  fs::remove_all(*copy_path);
+  auto reply = fetch_and_save_subscription();
+  ASSERT_TRUE(reply.has_value()) << page_text(reply.error());
+  EXPECT_EQ(test_support::read_text(path), subscription);
+  EXPECT_EQ(test_support::read_text(*copy_path), subscription);
+  fs::remove(path);
+  fs::remove(*copy_path);
+  fs::remove(runtime);
 }
 
 TEST_F(PanelCommandTest, RegistrationSendsTheInviteCodeOnlyWhenGiven) {

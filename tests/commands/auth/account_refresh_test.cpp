@@ -2,12 +2,13 @@
 // and stop, a stop from inside a pass, and the status command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "support/log_capture.h"
 #include "commands/auth/user_refresh.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 
 namespace pexora::commands {
@@ -39,15 +40,25 @@ TEST(UserRefreshTask, StopAndStartWithinOnePeriodLeaveExactlyOneLoop) {
   }
   ASSERT_TRUE(task.start());
   EXPECT_TRUE(task.running());
-  EXPECT_EQ(task.live_loops(), 1);
+  EXPECT_TRUE(test_support::eventually([&] { return task.live_loops() == 1; }))
+      << task.live_loops();
   // The stopped loops' guards did not reset the new loop's flag.
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(task.running());
+  EXPECT_EQ(task.live_loops(), 1);
   EXPECT_EQ(passes.load(), 0);
 }
 
 TEST(UserRefreshTask, ConcurrentStartsAndStopsEndWithAtMostOneLoop) {
   UserRefreshTask task(1h, [] {});
+  // Watches the bodies while the callers churn: never two at once.
+  std::atomic<int> most{0};
+  std::jthread watcher([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      most = std::max(most.load(), task.live_loops());
+      std::this_thread::yield();
+    }
+  });
   std::vector<std::jthread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&task, t] {
@@ -66,6 +77,9 @@ TEST(UserRefreshTask, ConcurrentStartsAndStopsEndWithAtMostOneLoop) {
       << task.live_loops();
   task.stop();
   EXPECT_TRUE(test_support::eventually([&] { return task.live_loops() == 0; }));
+  watcher.request_stop();
+  watcher.join();
+  EXPECT_EQ(most.load(), 1);
 }
 
 TEST(UserRefreshTask, StopInsideAPassEndsTheLoopAfterIt) {
@@ -78,7 +92,8 @@ TEST(UserRefreshTask, StopInsideAPassEndsTheLoopAfterIt) {
   self = &task;
   LogCapture logs;
   ASSERT_TRUE(task.start());
-  ASSERT_TRUE(test_support::eventually([&] { return task.live_loops() == 0; }));
+  ASSERT_TRUE(
+      test_support::eventually([&] { return passes.load() > 0 && task.live_loops() == 0; }));
   EXPECT_EQ(passes.load(), 1);
   EXPECT_FALSE(task.running());
   auto lines = logs.messages();

@@ -49,7 +49,8 @@ class SettingsCommandsTest : public ::testing::Test {
 TEST_F(SettingsCommandsTest, GetSettingsWritesTheDefaultsOnAFreshDirectory) {
   auto out = call("get_settings");
   ASSERT_TRUE(out.ok) << out.value;
-  EXPECT_EQ(out.value, px::config::settings::to_json(px::config::settings::default_user_settings()));
+  EXPECT_EQ(out.value,
+            px::config::settings::to_json(px::config::settings::default_user_settings()));
   EXPECT_EQ(test_support::read_text(settings()),
             test_support::read_text(std::string(PX_TEST_DATA_DIR) + "/default_settings.yaml"));
   EXPECT_FALSE(std::filesystem::exists(backup()));
@@ -163,6 +164,64 @@ TEST_F(SettingsCommandsTest, SaveSettingsValidatesAndReadsItsArgument) {
   EXPECT_EQ(range.value.get<std::string>().rfind(
                 "invalid args `settings` for command `save_settings`", 0),
             0U);
+}
+
+// A record argument is an object or the list of its member values in order.
+TEST_F(SettingsCommandsTest, RecordArgumentsMayBeListsOfTheirMembers) {
+  // WindowState: at most six values; those missing at the end take the defaults.
+  ASSERT_TRUE(call("save_window_state", Json{{"state", Json::array({800, 600, -5})}}).ok);
+  EXPECT_EQ(call("get_window_state").value.dump(),
+            R"({"width":800,"height":600,"x":-5,"y":null,"maximized":false,"fullscreen":false})");
+  ASSERT_TRUE(
+      call("save_window_state", Json{{"state", Json::array({900, 700, nullptr, 4, true, false})}})
+          .ok);
+  EXPECT_EQ(call("get_window_state").value.dump(),
+            R"({"width":900,"height":700,"x":null,"y":4,"maximized":true,"fullscreen":false})");
+
+  // SettingsPatch: the four sections, each an object or its list of members.
+  auto patched = call("patch_settings",
+                      Json{{"patch", Json::array({Json::array({"ja-JP", nullptr, nullptr, nullptr,
+                                                               nullptr, nullptr, nullptr}),
+                                                  {{"mixed_port", 7891}},
+                                                  nullptr,
+                                                  nullptr})}});
+  ASSERT_TRUE(patched.ok) << patched.value;
+  EXPECT_EQ(patched.value["general"]["language"], "ja-JP");
+  EXPECT_EQ(patched.value["proxy"]["mixed_port"], 7891);
+  EXPECT_EQ(patched.value["ui"]["window_state"]["width"], 900) << "an absent section changed";
+
+  // UserSettings: the sections in order, the missing ones at their defaults.
+  ASSERT_TRUE(
+      call("save_settings",
+           Json{{"settings", Json::array({Json::array({"ko-KR"}), Json::array({7101, 7102})})}})
+          .ok);
+  Json saved = call("get_settings").value;
+  EXPECT_EQ(saved["general"]["language"], "ko-KR");
+  EXPECT_EQ(saved["proxy"]["mixed_port"], 7101);
+  EXPECT_EQ(saved["proxy"]["controller_port"], 7102);
+  EXPECT_EQ(saved["ui"]["window_state"]["width"], 1000);
+
+  // More values than the record has members is a fault, and nothing changes.
+  const std::string before = test_support::read_text(settings());
+  struct Refused {
+    const char* command;
+    Json args;
+    const char* error;
+  };
+  const Refused refused[] = {
+      {"save_window_state", Json{{"state", Json::array({1, 2, 3, 4, false, false, 7})}},
+       "invalid args `state` for command `save_window_state`: invalid length 7"},
+      {"patch_settings", Json{{"patch", Json::array({nullptr, nullptr, nullptr})}},
+       "invalid args `patch` for command `patch_settings`: invalid length 3"},
+      {"save_settings", Json{{"settings", Json::array({nullptr, nullptr, nullptr, nullptr, 5})}},
+       "invalid args `settings` for command `save_settings`: invalid length 5"},
+  };
+  for (const Refused& r : refused) {
+    auto out = call(r.command, r.args);
+    ASSERT_FALSE(out.ok) << r.command;
+    EXPECT_TRUE(out.value.get<std::string>().starts_with(r.error)) << out.value;
+  }
+  EXPECT_EQ(test_support::read_text(settings()), before);
 }
 
 TEST_F(SettingsCommandsTest, ConcurrentPatchesLoseNothing) {

@@ -3,6 +3,12 @@
 #include "commands/diagnostics/readiness.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include "commands/diagnostics/endpoints.h"
 #include "commands/diagnostics/loopback_peer.h"
@@ -25,7 +31,8 @@ NetworkInterface adapter(std::string name, bool with_address) {
 TEST(ReadinessTest, TunAdapterRule) {
   EXPECT_EQ(active_tun_adapter({adapter("tun", true)})->name, "tun");
   EXPECT_EQ(active_tun_adapter({adapter("eth0", true), adapter("utun3", true)})->name, "utun3");
-  EXPECT_FALSE(active_tun_adapter({adapter("Tun0", true), adapter("mytun", true), adapter("utun", false)}));
+  EXPECT_FALSE(
+      active_tun_adapter({adapter("Tun0", true), adapter("mytun", true), adapter("utun", false)}));
 }
 
 class ProbeTest : public ::testing::Test {
@@ -88,6 +95,77 @@ TEST_F(ProbeTest, FailedProxyAttemptsAreRetriedWithinTheBudget) {
   EXPECT_TRUE(*ready);
   EXPECT_FALSE(logs.any_contains("after 0 attempts"));
   EXPECT_TRUE(logs.any_contains("[verify_proxy_ready] Attempt 1 failed: "));
+}
+
+// A listener that takes connections into its backlog and never answers: a
+// SOCKS5 handshake with it stalls until the request's own limit ends it.
+class StalledListener {
+ public:
+  StalledListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~StalledListener() { ::close(fd_); }
+  StalledListener(const StalledListener&) = delete;
+  StalledListener& operator=(const StalledListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// The budget bounds the SOCKS5 phase: attempts go on until it is spent, and
+// the phase ends no later than the budget plus one request's limit and one
+// pause.
+TEST_F(ProbeTest, TheBudgetEndsTheProxyPhase) {
+  using namespace std::chrono_literals;
+  probe_answers(204);
+  StalledListener stalled;
+  struct Row {
+    const char* what;
+    std::uint64_t budget_ms;
+    std::optional<std::uint16_t> port;  // none: the refused port
+    std::uint32_t min_attempts;
+  };
+  const Row rows[] = {
+      {"refused at once", 400, std::nullopt, 2},
+      {"stalled handshakes", 200, stalled.port(), 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ReadinessEnvironment e = env(true, {});
+    if (row.port) e.mixed_port = [port = *row.port] { return port; };
+    test_support::LogCapture logs;
+    const auto start = std::chrono::steady_clock::now();
+    auto ready = verify_proxy_ready_with(row.budget_ms, e);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE(*ready);
+    std::uint32_t reported = 0;
+    std::uint32_t failed_lines = 0;
+    for (const auto& r : logs.records()) {
+      std::uint32_t n = 0;
+      if (std::sscanf(r.message.c_str(), "[verify_proxy_ready] SOCKS5 probe failed after %u", &n) ==
+          1) {
+        reported = n;
+      }
+      failed_lines += r.message.starts_with("[verify_proxy_ready] Attempt ");
+    }
+    EXPECT_GE(reported, row.min_attempts);
+    EXPECT_EQ(failed_lines, reported) << "every attempt made is one line";
+    EXPECT_GE(took, std::chrono::milliseconds(row.budget_ms));
+    // One request is bounded by 3 s and a pause is 10 ms here; the rest is
+    // room for a loaded machine.
+    EXPECT_LT(took, std::chrono::milliseconds(row.budget_ms) + 3s + 10s);
+  }
 }
 
 }  // namespace

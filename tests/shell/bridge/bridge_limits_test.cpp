@@ -18,11 +18,11 @@
 
 #include "app/command_table.h"
 #include "app/dispatcher.h"
-#include "support/log_capture.h"
 #include "px/utils/runtime.h"
 #include "shell/bridge/http_request.h"
 #include "shell/bridge/loopback_bridge.h"
 #include "state/app_state.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 
 namespace pexora::shell {
@@ -187,11 +187,11 @@ TEST_F(BridgeLimitsTest, RefusesBadRequestsBeforeAnyBodyIsRead) {
        "POST /invoke/get_version HTTP/1.1\r\nHost: localhost:" + port + "\r\n" + auth() + "\r\n",
        200, "\"1.0.0\""},
       {"another host name",
-       "POST /invoke/get_version HTTP/1.1\r\nHost: evil.example:" + port + "\r\n" + auth() +
-           "\r\n",
+       "POST /invoke/get_version HTTP/1.1\r\nHost: evil.example:" + port + "\r\n" + auth() + "\r\n",
        403, "\"forbidden host\""},
-      {"another port", "POST /invoke/get_version HTTP/1.1\r\nHost: 127.0.0.1:1\r\n" + auth() + "\r\n",
-       403, "\"forbidden host\""},
+      {"another port",
+       "POST /invoke/get_version HTTP/1.1\r\nHost: 127.0.0.1:1\r\n" + auth() + "\r\n", 403,
+       "\"forbidden host\""},
       {"no host", "POST /invoke/get_version HTTP/1.1\r\n" + auth() + "\r\n", 400,
        "\"the request must carry one Host field\""},
       {"event stream on another host",
@@ -201,11 +201,13 @@ TEST_F(BridgeLimitsTest, RefusesBadRequestsBeforeAnyBodyIsRead) {
        "POST /invoke/get_version HTTP/1.1\r\n" + host() + auth() +
            "Authorization: Bearer wrong\r\n\r\n",
        400, "\"more than one Authorization field\""},
-      {"body too large", "POST /invoke/get_version HTTP/1.1\r\n" + host() + auth() +
-                             "Content-Length: 314572800\r\n\r\n",
+      {"body too large",
+       "POST /invoke/get_version HTTP/1.1\r\n" + host() + auth() +
+           "Content-Length: 314572800\r\n\r\n",
        413, "\"the request body is larger than 8388608 bytes\""},
-      {"length and chunks", "POST /invoke/get_version HTTP/1.1\r\n" + host() + auth() +
-                                "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"length and chunks",
+       "POST /invoke/get_version HTTP/1.1\r\n" + host() + auth() +
+           "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n",
        400, "\"both Content-Length and Transfer-Encoding\""},
       {"head too large",
        "POST /invoke/get_version HTTP/1.1\r\n" + host() + "X: " + std::string(40000, 'x') +
@@ -217,12 +219,13 @@ TEST_F(BridgeLimitsTest, RefusesBadRequestsBeforeAnyBodyIsRead) {
        400,
        "\"invalid args `proxy` for command `select_proxy`: command select_proxy missing required "
        "key proxy\""},
-      {"not an object", post("logout", "42"), 400,
-       "\"invalid args for command `logout`: the arguments must be a JSON object, not integer "
-       "`42`\""},
-      {"a list for a record", post("save_window_state", R"({"state":[1,2,3,4,true]})"), 400,
-       "\"invalid args `state` for command `save_window_state`: invalid type: sequence, expected "
-       "struct WindowState\""},
+      {"not an object", post("select_proxy", "42"), 400,
+       "\"invalid args `group` for command `select_proxy`: command select_proxy missing required "
+       "key group\""},
+      {"a list for a record that takes none", post("save_custom_rules", R"({"rules":[[],[],[]]})"),
+       400,
+       "\"invalid args `rules` for command `save_custom_rules`: invalid type: sequence, expected "
+       "struct CustomRules\""},
       {"nested too deep", post("get_version", deep), 400,
        "\"the request body is nested deeper than 128 levels\""},
       {"node name too long", post("test_delay", R"({"name":")" + long_name + "\"}"), 400,
@@ -297,11 +300,11 @@ TEST(BridgeConnectionLimits, StalledAndIdleConnectionsAreClosed) {
   limits.idle_timeout = std::chrono::milliseconds(50);
   LoopbackBridge bridge{dispatcher, BridgeAddress{"127.0.0.1", 0}, limits};
   ASSERT_TRUE(bridge.start().has_value());
-  const std::string head = "POST /invoke/get_version HTTP/1.1\r\nHost: 127.0.0.1:" +
-                           std::to_string(bridge.port()) + "\r\nAuthorization: Bearer " +
-                           bridge.token() + "\r\n";
-  for (const std::string& sent :
-       {std::string(), std::string("POST /invoke/get_ver"), head + "Content-Length: 10\r\n\r\n{}"}) {
+  const std::string head =
+      "POST /invoke/get_version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port()) +
+      "\r\nAuthorization: Bearer " + bridge.token() + "\r\n";
+  for (const std::string& sent : {std::string(), std::string("POST /invoke/get_ver"),
+                                  head + "Content-Length: 10\r\n\r\n{}"}) {
     SCOPED_TRACE(sent);
     RawClient c(bridge.port());
     ASSERT_TRUE(c.send(sent));
@@ -310,7 +313,8 @@ TEST(BridgeConnectionLimits, StalledAndIdleConnectionsAreClosed) {
 }
 
 TEST(BridgeHttp, ChunkedBodiesDecodeHoweverTheBytesArrive) {
-  const std::string wire = "4;ext=1\r\nWiki\r\n5\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\nT: x\r\n\r\n";
+  const std::string wire =
+      "4;ext=1\r\nWiki\r\n5\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\nT: x\r\n\r\n";
   for (std::size_t step : {std::size_t{1}, std::size_t{3}, wire.size()}) {
     http::ChunkedDecoder decoder;
     std::string body;

@@ -14,7 +14,7 @@
 namespace px::config::mihomo {
 namespace {
 
-constexpr std::string_view kConfigLog = "px_config::config::mihomo";
+constexpr std::string_view kConfigLog = "px_core::config::mihomo";
 
 using detail::put;
 using detail::put_list;

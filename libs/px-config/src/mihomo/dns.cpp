@@ -14,7 +14,7 @@
 namespace px::config::mihomo {
 namespace {
 
-constexpr std::string_view kDnsLog = "px_config::config::mihomo";
+constexpr std::string_view kDnsLog = "px_core::config::mihomo";
 
 using detail::FieldReader;
 using detail::put;

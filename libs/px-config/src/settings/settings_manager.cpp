@@ -11,7 +11,7 @@
 namespace px::config::settings {
 namespace {
 
-constexpr std::string_view kSettingsManagerLog = "px_config::config::settings";
+constexpr std::string_view kSettingsManagerLog = "px_core::config::settings";
 
 }  // namespace
 
@@ -78,7 +78,7 @@ std::expected<UserSettings, AppError> SettingsManager::load_settings() {
       return main;
     }
     PX_WARN(kSettingsManagerLog, "Failed to load settings from main file: {}",
-            main.error().reason());
+            main.error().display());
     if (px::path_exists(backup_path_)) {
       auto backup = read_settings_file(backup_path_);
       if (backup) {
@@ -91,7 +91,7 @@ std::expected<UserSettings, AppError> SettingsManager::load_settings() {
         return backup;
       }
       PX_WARN(kSettingsManagerLog, "Failed to load settings from backup: {}",
-              backup.error().reason());
+              backup.error().display());
     }
   }
   UserSettings defaults = default_user_settings();

@@ -181,7 +181,9 @@ std::expected<UserSettings, ReadError> read_settings_yaml(std::string_view text)
 
 std::string write_settings_yaml(const UserSettings& settings) {
   yaml::EmitOptions options;
-  options.core_schema_only = true;  // the settings file is read by our own core-schema reader
+  // Other programs and people read the file too: every reader must see the
+  // same texts that our own core-schema reader sees.
+  options.any_reader = true;
   return yaml::emit(to_node(settings), options);
 }
 

@@ -120,18 +120,36 @@ bool looks_numeric(std::string_view t) {
   return i == t.size();
 }
 
+// A YAML 1.1 timestamp's start: a date of four, one or two and one or two
+// digits, alone or followed by its time.
+bool looks_like_timestamp(std::string_view t) {
+  std::size_t i = 0;
+  const auto digits = [&](std::size_t least, std::size_t most) {
+    const std::size_t from = i;
+    while (i < t.size() && i - from < most && is_decimal(t[i])) ++i;
+    return i - from >= least;
+  };
+  if (!digits(4, 4) || i >= t.size() || t[i++] != '-') return false;
+  if (!digits(1, 2) || i >= t.size() || t[i++] != '-') return false;
+  if (!digits(1, 2)) return false;
+  return i == t.size() || t[i] == 'T' || t[i] == 't' || t[i] == ' ' || t[i] == '\t';
+}
+
 // Texts some reader would take as something other than a string when
-// written plain: the core schema's values and, unless only a core-schema
-// reader is to read the text, YAML 1.1 booleans and numbers (older readers)
-// and the merge key.
-bool looks_typed(std::string_view t, bool core_only) {
+// written plain: the core schema's values, YAML 1.1 booleans and numbers
+// (older readers) and the merge key; for any_reader also what only the
+// strict YAML 1.1 readers type, the one-letter booleans and timestamps.
+bool looks_typed(std::string_view t, bool any_reader) {
   if (resolve_plain_scalar(t) != Resolved::String) return true;
-  if (core_only) return false;
-  // The one-letter y/n of YAML 1.1 stay plain: common readers (PyYAML, libyaml
-  // based ones) do not take them as booleans, and keys such as x/y are common.
+  // The one-letter y/n stay plain for the common readers (PyYAML and the
+  // libyaml based ones do not take them as booleans), and keys such as x/y
+  // are common.
   constexpr std::string_view kWords[] = {"yes", "Yes", "YES", "no",  "No",  "NO", "on",
                                          "On",  "ON",  "off", "Off", "OFF", "<<", "="};
   if (std::find(std::begin(kWords), std::end(kWords), t) != std::end(kWords)) return true;
+  if (any_reader && (t == "y" || t == "Y" || t == "n" || t == "N" || looks_like_timestamp(t))) {
+    return true;
+  }
   std::string_view u = t;
   if (u.front() == '+' || u.front() == '-') u.remove_prefix(1);
   if (u.empty() || !(is_decimal(u.front()) || u.front() == '.')) return false;
@@ -171,10 +189,10 @@ Block block_form(std::string_view t, const Scan& scan) {
   return b;
 }
 
-Form choose_any(std::string_view t, const Scan& scan, bool single_line, bool core_only) {
+Form choose_any(std::string_view t, const Scan& scan, bool single_line, bool any_reader) {
   if (scan.line_feed) return !single_line && block_form(t, scan).ok ? Form::Literal : Form::Double;
   if (scan.escape) return Form::Double;
-  if (plain_ok(t, scan) && !looks_typed(t, core_only)) return Form::Plain;
+  if (plain_ok(t, scan) && !looks_typed(t, any_reader)) return Form::Plain;
   return Form::Single;
 }
 
@@ -187,7 +205,7 @@ std::optional<Resolved> core_tag(std::string_view tag) {
   return std::nullopt;
 }
 
-Form choose(const Node& n, const Scan& scan, bool single_line, bool allow_empty, bool core_only) {
+Form choose(const Node& n, const Scan& scan, bool single_line, bool allow_empty, bool any_reader) {
   const std::string& t = n.scalar_text();
   ScalarStyle style = n.style();
   // Tags are not written, so let the style carry what the tag said.
@@ -216,7 +234,7 @@ Form choose(const Node& n, const Scan& scan, bool single_line, bool allow_empty,
     case ScalarStyle::Any:
       break;
   }
-  return choose_any(t, scan, single_line, core_only);
+  return choose_any(t, scan, single_line, any_reader);
 }
 
 void append_single(std::string& out, std::string_view t) {
@@ -295,9 +313,9 @@ void append_double(std::string& out, std::string_view t) {
 
 class Writer {
  public:
-  Writer(std::string& out, int indent, bool core_only)
+  Writer(std::string& out, int indent, bool any_reader)
       : indent_(static_cast<std::size_t>(std::clamp(indent, 1, 9))),
-        core_only_(core_only),
+        any_reader_(any_reader),
         out_(out) {}
 
   std::size_t indent() const noexcept { return indent_; }
@@ -328,7 +346,9 @@ class Writer {
     if (!key.is_scalar()) return false;
     const std::size_t key_start = out_.size();
     const Scan scan = scan_text(key.scalar_text());
-    scalar_text(key, col, scan, choose(key, scan, true, false, core_only_));
+    // Keys are written for the common readers even for any_reader: a file's
+    // own keys (the x and y of a geometry) are fixed by its layout.
+    scalar_text(key, col, scan, choose(key, scan, true, false, false));
     if (out_.size() - key_start > kMaxImplicitKey) {
       out_.resize(key_start);
       return false;
@@ -408,7 +428,7 @@ class Writer {
   void scalar(const Node& n, std::size_t col, bool after_indicator, bool single_line,
               bool allow_empty) {
     const Scan scan = scan_text(n.scalar_text());
-    const Form form = choose(n, scan, single_line, allow_empty, core_only_);
+    const Form form = choose(n, scan, single_line, allow_empty, any_reader_);
     if (form != Form::Empty && after_indicator) out_ += ' ';
     scalar_text(n, col, scan, form);
     if (form != Form::Literal) out_ += '\n';
@@ -461,7 +481,7 @@ class Writer {
   }
 
   std::size_t indent_;
-  bool core_only_;
+  bool any_reader_;
   std::string& out_;
 };
 
@@ -469,7 +489,7 @@ class Writer {
 
 std::string emit(const Node& root, const EmitOptions& options) {
   std::string out;
-  Writer(out, options.indent, options.core_schema_only).root(root);
+  Writer(out, options.indent, options.any_reader).root(root);
   return out;
 }
 
@@ -477,23 +497,23 @@ PieceWriter::PieceWriter(std::string& out, const EmitOptions& options)
     : out_(out), options_(options) {}
 
 std::size_t PieceWriter::indent() const noexcept {
-  return Writer(out_, options_.indent, options_.core_schema_only).indent();
+  return Writer(out_, options_.indent, options_.any_reader).indent();
 }
 
 void PieceWriter::entry(const Node& key, const Node& value, std::size_t col) {
-  Writer w(out_, options_.indent, options_.core_schema_only);
+  Writer w(out_, options_.indent, options_.any_reader);
   w.pad(col);
   w.entry(key, value, col);
 }
 
 void PieceWriter::item(const Node& item, std::size_t col) {
-  Writer w(out_, options_.indent, options_.core_schema_only);
+  Writer w(out_, options_.indent, options_.any_reader);
   w.pad(col);
   w.item('-', item, col, false);
 }
 
 bool PieceWriter::key(const Node& key, std::size_t col) {
-  Writer w(out_, options_.indent, options_.core_schema_only);
+  Writer w(out_, options_.indent, options_.any_reader);
   const std::size_t start = out_.size();
   w.pad(col);
   if (w.implicit_key(key, col)) return true;

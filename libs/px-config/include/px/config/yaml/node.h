@@ -142,10 +142,12 @@ std::expected<Node, Error> parse_document(std::string_view text, const ParseOpti
 
 struct EmitOptions {
   int indent = 2;
-  // Quote only the texts that a YAML 1.2 core-schema reader would take for
-  // something else (null, booleans, numbers); YAML 1.1 words such as yes and
-  // off stay plain. For files that only such a reader reads.
-  bool core_schema_only = false;
+  // Quote also the scalar values that only a strict YAML 1.1 reader would
+  // take for something else (y and n, timestamps), for files that any reader
+  // may read; keys are left to the file's layout. Texts typed by the YAML 1.2
+  // core schema or by the common YAML 1.1 readers (yes, off, 0b101, 1_000,
+  // 1:20) are quoted either way.
+  bool any_reader = false;
 };
 
 // Block-style text of the node, every line ending with a line feed:
