@@ -276,6 +276,20 @@ describe('pairing', () => {
     await waitFor(() => expect(screen.getByTestId('tv-code').textContent).toBe('100002'));
   });
 
+  it('the TV shows the new code a poll brings after wrong codes voided the old one', async () => {
+    let code = '123456';
+    const backend = new FakeBackend()
+      .on('start_pairing_service', () => ({ code: '123456', port: 38888, addresses: ['10.0.0.7'], validSeconds: 300 }))
+      .on('poll_pairing_result', () => ({ code, port: 38888, addresses: ['10.0.0.7'], paired: false, validSeconds: 240 }))
+      .on('stop_pairing_service', () => null);
+    renderWith(backend, <TvPairingScreen onSignedIn={() => {}} onBack={() => {}} timing={{ pollMs: 20, successDelayMs: 10 }} />);
+    await waitFor(() => expect(screen.getByTestId('tv-seconds-left').textContent).toBe('Expires in 240s'));
+    expect(screen.getByTestId('tv-code').textContent).toBe('123456');
+    code = '654321';
+    await waitFor(() => expect(screen.getByTestId('tv-code').textContent).toBe('654321'));
+    expect(screen.getByTestId('tv-qr').getAttribute('data-link')).toBe('pexoraapp://pair?ip=10.0.0.7&port=38888&code=654321');
+  });
+
   it('the phone finds the TV, takes the code and sends its session to the TV', async () => {
     const backend = new FakeBackend()
       .on('scan_for_tv', () => ({ ip: '10.0.0.7', port: 38888 }))

@@ -49,11 +49,73 @@ std::optional<std::string> core_path_refusal(const std::string& core_path, fs::p
   return std::nullopt;
 }
 
-// The core reads the configuration by its path; a link could make a
-// privileged process read (and report errors about) any file, so only a
-// regular file itself is taken.
-bool is_plain_file(const std::string& path) {
-  return os::is_plain_file(utf8_path(path));
+// The configuration's bytes, or the whole failure reply. Only a regular file
+// itself is taken: a link, device or FIFO could make the service read (and
+// the core report errors about) something else.
+std::expected<std::string, std::string> read_config(const std::string& path) {
+  auto bytes = os::read_plain_file(utf8_path(path), kMaxConfigBytes);
+  if (bytes) return std::move(*bytes);
+  std::string message;
+  switch (bytes.error().refusal) {
+    case os::ReadRefusal::NotPlain:
+      message = "Invalid config path: not a regular file: " + path;
+      break;
+    case os::ReadRefusal::TooLarge:
+      message = "Invalid config path: larger than " + std::to_string(kMaxConfigBytes >> 20) +
+                " MiB: " + path;
+      break;
+    case os::ReadRefusal::Unreadable:
+      message = "Invalid config path: cannot be read (" + bytes.error().why + "): " + path;
+      break;
+  }
+  log_core(message);
+  return std::unexpected("ERR|" + message);
+}
+
+// Where a shipped resource lies: "resources" beside the service, else
+// share/trovadex/resources beside its bin folder, as for the desktop
+// program. Only the service's own places count, as for the core.
+std::optional<fs::path> shipped_resource(std::string_view name) {
+  auto self = os::current_executable();
+  if (!self) return std::nullopt;
+  const fs::path dir = self->parent_path();
+  for (const fs::path& base :
+       {dir / "resources", dir / ".." / "share" / "trovadex" / "resources"}) {
+    fs::path candidate = base / fs::path(std::u8string(name.begin(), name.end()));
+    if (os::is_plain_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// Brings the resources the core loads into its home: copied when missing
+// there or when the shipped one is newer. A failure is logged; the core
+// then reports what it misses itself.
+void sync_home_resources(const fs::path& home) {
+  for (const std::string_view name : kHomeResources) {
+    const std::string text(name);
+    auto source = shipped_resource(name);
+    if (!source) {
+      log_core(text + " not found beside the service");
+      continue;
+    }
+    const fs::path target = home / fs::path(std::u8string(name.begin(), name.end()));
+    std::error_code source_ec;
+    std::error_code target_ec;
+    const auto source_time = fs::last_write_time(*source, source_ec);
+    const auto target_time = fs::last_write_time(target, target_ec);
+    if (!target_ec && os::is_plain_file(target) && !source_ec && source_time <= target_time)
+      continue;
+    auto bytes = os::read_plain_file(*source, kMaxResourceBytes);
+    if (!bytes) {
+      log_core("Failed to read " + path_text(*source) + ": " + bytes.error().why);
+      continue;
+    }
+    if (auto written = os::write_private_file(target, *bytes); !written) {
+      log_core("Failed to copy " + text + ": " + written.error());
+      continue;
+    }
+    log_core("Copied " + text + " to " + path_text(target));
+  }
 }
 
 void start_reader(std::unique_ptr<os::OutputPipe> pipe, std::string_view stream_name,
@@ -97,22 +159,29 @@ std::string CoreRunner::start(const std::string& config_path, const std::string&
   fs::path program;
   if (auto refusal = core_path_refusal(core_path, program))
     return "ERR|Invalid core path: " + *refusal;
-  if (!is_plain_file(config_path)) {
-    const std::string message = "Invalid config path: not a regular file: " + config_path;
-    log_core(message);
-    return "ERR|" + message;
-  }
+  auto config = read_config(config_path);
+  if (!config) return config.error();
 
   std::lock_guard lock(mutex_);
   if (child_) {
     log_core("Stopping existing core process...");
     end_child();
   }
-  const std::string config_dir = config_dir_of(config_path);
-  log_core("Config dir: " + config_dir);
+  auto home = os::core_home_dir();
+  const fs::path copy = home ? *home / fs::path(kConfigCopyName) : fs::path();
+  std::expected<void, std::string> written = std::unexpected(home ? "" : home.error());
+  if (home) written = os::write_private_file(copy, *config);
+  if (!written) {
+    const std::string message = "Failed to write the core's configuration: " + written.error();
+    log_core(message);
+    return "ERR|" + message;
+  }
+  const std::string home_text = path_text(*home);
+  log_core("Config dir: " + home_text);
+  sync_home_resources(*home);
 
   auto started =
-      os::spawn_core({.program = program, .args = {"-d", config_dir, "-f", config_path}});
+      os::spawn_core({.program = program, .args = {"-d", home_text, "-f", path_text(copy)}});
   if (!started) {
     const std::string message = "Failed to spawn core process: " + started.error();
     log_core(message);

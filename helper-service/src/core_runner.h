@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,9 +21,20 @@ namespace pexora::helper {
 // before it is ended by force.
 inline constexpr std::chrono::seconds kCoreStopGrace{5};
 
-// The -d argument for a configuration path: its parent as text, "" for a
+// The folder a configuration path names: its parent as text, "" for a
 // bare file name, "." for a root.
 std::string config_dir_of(std::string_view config_path);
+
+// The core never runs in a folder or on a file the caller named: START reads
+// the configuration (a regular file of at most this size), writes its copy
+// under this name into the service's own folder, and runs the core there.
+inline constexpr std::size_t kMaxConfigBytes = 32 << 20;
+inline constexpr std::string_view kConfigCopyName = "config.yaml";
+// What the core loads from its home besides, copied there from the
+// resources beside the service (as the desktop program does into its own
+// folder) when missing or older; the largest taken.
+inline constexpr std::string_view kHomeResources[] = {"geoip.metadb", "geosite.dat"};
+inline constexpr std::size_t kMaxResourceBytes = 256 << 20;
 
 // How long an ended core's last output may take to reach the log.
 inline constexpr std::chrono::seconds kCoreOutputDrain{2};

@@ -2,9 +2,11 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <list>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -122,7 +124,17 @@ void handle_pairing_request(SessionSlot& slot, const HttpRequest& request, Clock
     }
     std::optional<Authorize> auth = read_authorize(request.body);
     if (!auth) return answer(text_reply(400, "无效的请求格式"));
-    if (auth->code != session.code) return answer(authorize_reply(401, false, "配对码错误"));
+    // A code pairs once: what the TV signs in with is what the first phone
+    // sent. A void code pairs nothing until the TV side drew a new one.
+    if (session.paired || session.code_void)
+      return answer(authorize_reply(401, false, "配对码错误"));
+    if (auth->code != session.code) {
+      if (++session.wrong_codes >= kMaxWrongCodes) {
+        session.code_void = true;
+        PX_WARN(kServerLog, "配对码错误次数过多，配对码已作废");
+      }
+      return answer(authorize_reply(401, false, "配对码错误"));
+    }
     session.paired = true;
     session.token = std::move(auth->token);
     session.email = std::move(auth->email);
@@ -175,140 +187,201 @@ std::expected<RequestHead, std::string> parse_request_head(std::string_view head
   return out;
 }
 
-struct PairingServer::Impl {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor{io};
-  ServerLimits limits;
-  std::optional<asio::ip::tcp::socket> client;
+// One connection: its request read within the deadline, then its reply
+// written. Everything runs on the serving thread.
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(asio::io_context& io, asio::ip::tcp::socket s, const ServerLimits& l)
+      : socket(std::move(s)), timer(io), limits(l) {}
 
-  // Runs the context until done is set (the handlers set it); a timer's
-  // handler closes the client socket at the deadline, which ends the
-  // pending operation.
-  void run_until(const bool& done) {
-    io.restart();
-    while (!done && io.run_one() > 0) {
-    }
-  }
+  asio::ip::tcp::socket socket;
+  asio::steady_timer timer;
+  const ServerLimits& limits;
+  std::array<char, 4096> buffer{};
+  std::string data;
+  std::optional<RequestHead> head;
+  std::string out;
+  bool answered = false;
+  bool closed = false;
+  std::function<void(Connection&)> on_request;
+  std::function<void(Connection&)> on_closed;
 
-  bool write_all(std::string_view bytes) {
-    if (!client) return false;
-    bool done = false;
-    bool ok = false;
-    asio::steady_timer timer(io);
-    timer.expires_after(limits.write_timeout);
-    timer.async_wait([this](const asio::error_code& ec) {
-      if (!ec && client) {
-        asio::error_code ignored;
-        client->close(ignored);
-      }
-    });
-    asio::async_write(*client, asio::buffer(bytes.data(), bytes.size()),
-                      [&](const asio::error_code& ec, std::size_t) {
-                        ok = !ec;
-                        done = true;
-                      });
-    run_until(done);
-    timer.cancel();
-    io.restart();
-    io.poll();
-    return ok;
-  }
-
-  // Reads the head and the body within the deadline; false: the connection
-  // is to be dropped unanswered.
-  bool read_request(HttpRequest& request) {
-    std::string data;
-    std::array<char, 4096> buffer{};
-    bool timed_out = false;
-    asio::steady_timer timer(io);
+  void begin() {
     timer.expires_after(limits.read_timeout);
-    timer.async_wait([this, &timed_out](const asio::error_code& ec) {
-      if (!ec && client) {
-        timed_out = true;
-        asio::error_code ignored;
-        client->close(ignored);
-      }
+    timer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (!ec) self->close();
     });
-    auto finish = [&](bool result) {
-      timer.cancel();
-      io.restart();
-      io.poll();
-      return result && !timed_out;
-    };
-    // Reads once more into data; false on an error or the deadline.
-    auto read_some = [&]() {
-      bool done = false;
-      bool ok = false;
-      client->async_read_some(asio::buffer(buffer), [&](const asio::error_code& ec, std::size_t n) {
-        ok = !ec;
-        if (ok) data.append(buffer.data(), n);
-        done = true;
-      });
-      run_until(done);
-      return ok && !timed_out;
-    };
+    read_more();
+  }
 
-    std::size_t head_end = std::string::npos;
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      if (data.size() > limits.max_head_bytes) return finish(false);
-      if (!read_some()) return finish(false);
-    }
-    if (head_end > limits.max_head_bytes) return finish(false);
-    auto head = parse_request_head(std::string_view(data).substr(0, head_end + 2));
-    if (!head) return finish(false);
-    request.method = head->method;
-    request.target = head->target;
-    data.erase(0, head_end + 4);
+  void read_more() {
+    socket.async_read_some(asio::buffer(buffer),
+                           [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                             if (self->closed) return;
+                             if (ec) return self->close();
+                             self->data.append(self->buffer.data(), n);
+                             self->take();
+                           });
+  }
 
-    if (head->chunked || head->malformed_length) {
-      request.body_state = BodyState::Unreadable;
-      return finish(true);
+  // Looks at what has arrived: more to read, a request to answer, or a
+  // connection to drop.
+  void take() {
+    if (!head) {
+      const std::size_t head_end = data.find("\r\n\r\n");
+      if (head_end == std::string::npos) {
+        if (data.size() > limits.max_head_bytes) return close();
+        return read_more();
+      }
+      if (head_end > limits.max_head_bytes) return close();
+      auto parsed = parse_request_head(std::string_view(data).substr(0, head_end + 2));
+      if (!parsed) return close();
+      head = std::move(*parsed);
+      data.erase(0, head_end + 4);
+      request.method = head->method;
+      request.target = head->target;
+      if (head->chunked || head->malformed_length) {
+        request.body_state = BodyState::Unreadable;
+        return dispatch();
+      }
+      if (head->content_length.value_or(0) > limits.max_body_bytes) {
+        request.body_state = BodyState::TooLarge;
+        return dispatch();
+      }
+      if (head->expect_continue && data.size() < head->content_length.value_or(0)) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write(socket, asio::buffer(kContinue.data(), kContinue.size()),
+                          [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+                            if (self->closed) return;
+                            if (ec) return self->close();
+                            self->take();
+                          });
+        return;
+      }
     }
     const std::size_t length = head->content_length.value_or(0);
-    if (length > limits.max_body_bytes) {
-      request.body_state = BodyState::TooLarge;
-      return finish(true);
-    }
-    if (head->expect_continue && data.size() < length) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      bool done = false;
-      bool ok = false;
-      asio::async_write(*client, asio::buffer(kContinue.data(), kContinue.size()),
-                        [&](const asio::error_code& ec, std::size_t) {
-                          ok = !ec;
-                          done = true;
-                        });
-      run_until(done);
-      if (!ok || timed_out) return finish(false);
-    }
-    while (data.size() < length) {
-      if (!read_some()) return finish(false);
-    }
+    if (data.size() < length) return read_more();
     data.resize(length);
     request.body = std::move(data);
     request.body_state = BodyState::Complete;
-    return finish(true);
+    dispatch();
   }
 
-  void close_client() {
-    if (!client) return;
+  void dispatch() {
+    answered = true;
+    timer.cancel();
+    on_request(*this);
+    if (out.empty()) close();  // a handler that did not answer
+  }
+
+  void reply(const HttpReply& reply) {
+    if (closed) return;
+    out = reply_bytes(reply);
+    timer.expires_after(limits.write_timeout);
+    timer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (!ec) self->close();
+    });
+    asio::async_write(
+        socket, asio::buffer(out),
+        [self = shared_from_this()](const asio::error_code&, std::size_t) { self->close(); });
+  }
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    const auto keep = shared_from_this();  // on_closed lets go of the list's hold
     asio::error_code ignored;
-    client->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    client->close(ignored);
-    client.reset();
+    timer.cancel();
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    if (on_closed) on_closed(*this);
+  }
+
+  HttpRequest request;
+};
+
+struct PairingServer::Impl {
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
+  asio::ip::tcp::acceptor acceptor{*io};
+  asio::steady_timer stop_check{*io};
+  asio::steady_timer accept_retry{*io};
+  ServerLimits limits;
+  // In the order they came; the oldest goes first when there are too many.
+  std::list<std::shared_ptr<Connection>> connections;
+  const Handler* handler = nullptr;
+  const std::atomic<bool>* stop = nullptr;
+  bool failed = false;
+
+  void accept() {
+    acceptor.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+      if (ec) {
+        // A listener that is gone ends the server; a connection that went
+        // away before it was taken, or a passing lack of descriptors, is no
+        // request, and the next is taken a moment later.
+        if (ec == asio::error::operation_aborted) return;
+        if (ec == asio::error::bad_descriptor || !acceptor.is_open()) {
+          failed = true;
+          io->stop();
+          return;
+        }
+        accept_retry.expires_after(std::chrono::milliseconds(50));
+        accept_retry.async_wait([this](const asio::error_code& e) {
+          if (!e) accept();
+        });
+        return;
+      }
+      take(std::move(socket));
+      accept();
+    });
+  }
+
+  void take(asio::ip::tcp::socket socket) {
+    if (connections.size() >= limits.max_connections) {
+      auto oldest = std::find_if(connections.begin(), connections.end(),
+                                 [](const auto& c) { return !c->answered; });
+      if (oldest == connections.end()) oldest = connections.begin();
+      (*oldest)->close();
+    }
+    auto connection = std::make_shared<Connection>(*io, std::move(socket), limits);
+    connection->on_request = [this](Connection& c) {
+      (*handler)(c.request, [&c](const HttpReply& reply) { c.reply(reply); });
+    };
+    connection->on_closed = [this](Connection& c) {
+      connections.remove_if([&c](const auto& held) { return held.get() == &c; });
+    };
+    connections.push_back(connection);
+    connection->begin();
+  }
+
+  void watch_stop() {
+    stop_check.expires_after(std::chrono::milliseconds(500));
+    stop_check.async_wait([this](const asio::error_code& ec) {
+      if (ec) return;
+      if (stop->load()) return io->stop();
+      watch_stop();
+    });
+  }
+
+  void close_all() {
+    asio::error_code ignored;
+    acceptor.close(ignored);
+    stop_check.cancel();
+    accept_retry.cancel();
+    // close() takes each out of the list.
+    while (!connections.empty()) connections.front()->close();
   }
 };
 
 PairingServer::PairingServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PairingServer::~PairingServer() {
-  impl_->close_client();
+  impl_->close_all();
 }
 
 std::expected<std::unique_ptr<PairingServer>, std::string> PairingServer::bind(
     const std::string& host, std::uint16_t port, ServerLimits limits) {
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
+  if (impl->limits.max_connections == 0) impl->limits.max_connections = 1;
   asio::error_code ec;
   const asio::ip::address address = asio::ip::make_address(host, ec);
   if (ec) return std::unexpected(ec.message());
@@ -327,44 +400,26 @@ std::uint16_t PairingServer::port() const noexcept {
   return ec ? 0 : endpoint.port();
 }
 
-PairingServer::Wait PairingServer::next_request(std::chrono::milliseconds wait,
-                                                HttpRequest& request) {
+bool PairingServer::serve(const Handler& handler, const std::atomic<bool>& stop) {
   Impl& s = *impl_;
-  s.close_client();
-  asio::ip::tcp::socket socket(s.io);
-  std::optional<asio::error_code> accepted;
-  s.acceptor.async_accept(socket, [&](const asio::error_code& ec) { accepted = ec; });
-  s.io.restart();
-  s.io.run_for(wait);
-  if (!accepted) {
-    asio::error_code ignored;
-    s.acceptor.cancel(ignored);
-    s.io.restart();
-    s.io.run();
-    if (!accepted || *accepted == asio::error::operation_aborted) return Wait::Timeout;
-  }
-  if (*accepted) {
-    // A connection that went away before it was taken, or a passing lack of
-    // descriptors, is no request; a listener that is gone ends the server.
-    if (*accepted == asio::error::bad_descriptor || !s.acceptor.is_open()) return Wait::Failed;
-    return Wait::Timeout;
-  }
-  s.client.emplace(std::move(socket));
-  request = HttpRequest{};
-  if (!s.read_request(request)) {
-    s.close_client();
-    return Wait::Timeout;
-  }
-  return Wait::Request;
+  s.handler = &handler;
+  s.stop = &stop;
+  s.failed = false;
+  if (stop.load()) return true;
+  s.accept();
+  s.watch_stop();
+  // An interrupt that came before this returns at once: the context stays
+  // stopped until restarted, and nothing here restarts it.
+  s.io->run();
+  return !s.failed;
 }
 
-void PairingServer::reply(const HttpReply& reply) {
-  impl_->write_all(reply_bytes(reply));
-  impl_->close_client();
+void PairingServer::close() {
+  impl_->close_all();
 }
 
-void PairingServer::drop() {
-  impl_->close_client();
+std::function<void()> PairingServer::interrupter() const {
+  return [io = impl_->io] { io->stop(); };
 }
 
 bool port_is_free(const std::string& host, std::uint16_t port) {
@@ -375,15 +430,11 @@ bool port_is_free(const std::string& host, std::uint16_t port) {
 void pairing_server_loop(std::unique_ptr<PairingServer> server, std::shared_ptr<SessionSlot> slot,
                          std::shared_ptr<std::atomic<bool>> stop,
                          std::function<Clock::time_point()> now) {
-  constexpr auto kWait = std::chrono::milliseconds(500);
-  while (!stop->load()) {
-    HttpRequest request;
-    const PairingServer::Wait got = server->next_request(kWait, request);
-    if (got == PairingServer::Wait::Failed) break;
-    if (got == PairingServer::Wait::Timeout) continue;
-    handle_pairing_request(*slot, request, now(),
-                           [&](const HttpReply& reply) { server->reply(reply); });
-  }
+  const PairingServer::Handler handler = [&](const HttpRequest& request, const auto& answer) {
+    handle_pairing_request(*slot, request, now(), answer);
+  };
+  (void)server->serve(handler, *stop);
+  server->close();
   PX_INFO(kServerLog, "配对服务器已停止");
   server.reset();
   slot.reset();

@@ -1,9 +1,9 @@
-// The TV side's pairing server: plain HTTP/1.1, one request per connection,
-// served one at a time on a thread of its own. A request is read whole, with
-// a size cap and a deadline, before the session lock is taken, so a slow or
-// endless client never holds the pairing commands; the reply is written in
-// one piece, and the reply to GET /pairing/info fits in the 256 bytes the
-// scan reads.
+// The TV side's pairing server: plain HTTP/1.1, one request per connection.
+// Connections are served side by side on the server's own thread, each
+// within its own deadline, so a silent or slow client delays nobody else;
+// a request is read whole, with a size cap, before the session lock is
+// taken; the reply is written in one piece, and the reply to GET
+// /pairing/info fits in the 256 bytes the scan reads.
 #pragma once
 
 #include <atomic>
@@ -25,9 +25,13 @@ namespace pexora::pairing {
 struct ServerLimits {
   std::size_t max_head_bytes = 8 << 10;
   std::size_t max_body_bytes = 64 << 10;
-  // From accepting a connection to its request's last byte.
-  std::chrono::milliseconds read_timeout = std::chrono::seconds(10);
-  std::chrono::milliseconds write_timeout = std::chrono::seconds(5);
+  // From accepting a connection to its request's last byte: a phone sends
+  // its request as soon as it is connected.
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(3);
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(3);
+  // Connections held at once; a new one beyond closes the oldest that has
+  // not been answered.
+  std::size_t max_connections = 64;
 };
 
 enum class BodyState : std::uint8_t {
@@ -71,7 +75,7 @@ struct RequestHead {
 };
 std::expected<RequestHead, std::string> parse_request_head(std::string_view head);
 
-// A listening socket and the wait for its next request.
+// A listening socket and the connections it has taken.
 class PairingServer {
  public:
   ~PairingServer();
@@ -83,15 +87,20 @@ class PairingServer {
                                                                          std::uint16_t port,
                                                                          ServerLimits limits = {});
 
-  enum class Wait : std::uint8_t { Request, Timeout, Failed };
-  // Waits up to `wait` for a connection and reads its request. A connection
-  // whose request does not arrive whole within the limits is closed and
-  // counts as no request.
-  Wait next_request(std::chrono::milliseconds wait, HttpRequest& request);
-  // Writes the reply to the connection of the last request and closes it.
-  void reply(const HttpReply& reply);
-  // Closes that connection without a reply.
-  void drop();
+  // Called on the serving thread with each whole request and the way to
+  // answer it, which it calls once.
+  using Handler =
+      std::function<void(const HttpRequest&, const std::function<void(const HttpReply&)>&)>;
+  // Serves until interrupted, until stop is found set (looked at every
+  // 500 ms), or until the listener fails (false). A connection whose
+  // request does not arrive whole within the limits is closed unanswered.
+  bool serve(const Handler& handler, const std::atomic<bool>& stop);
+  // Closes the listener and every connection; after serve has returned.
+  void close();
+
+  // Ends serve() soon, from any thread, also before serve() began or after
+  // the server is gone.
+  std::function<void()> interrupter() const;
 
   std::uint16_t port() const noexcept;
 
@@ -104,9 +113,9 @@ class PairingServer {
 // Whether a listener could bind "host:port" now; closed again at once.
 bool port_is_free(const std::string& host, std::uint16_t port);
 
-// The server thread's body: serves requests until the stop flag is set
-// (looked at between requests and at least every 500 ms) or the server
-// fails, then logs its end.
+// The server thread's body: serves requests until interrupted, the stop flag
+// is set (looked at at least every 500 ms) or the server fails, then closes
+// the listener and every connection and logs its end.
 void pairing_server_loop(std::unique_ptr<PairingServer> server, std::shared_ptr<SessionSlot> slot,
                          std::shared_ptr<std::atomic<bool>> stop,
                          std::function<Clock::time_point()> now);

@@ -68,7 +68,7 @@ PairingService::PairingService(PairingOptions options) : options_(std::move(opti
 PairingService::~PairingService() {
   {
     std::lock_guard lock(state_mutex_);
-    if (state_) state_->stop->store(true);
+    if (state_) end_server(*state_);
     state_.reset();
   }
   std::lock_guard lock(threads_mutex_);
@@ -76,6 +76,27 @@ PairingService::~PairingService() {
     t.stop->store(true);
     if (t.thread.joinable()) t.thread.join();
   }
+}
+
+void PairingService::end_server(Active& active) {
+  active.stop->store(true);
+  active.interrupt();
+  // The thread never waits for the state lock, and nobody holds the session
+  // lock without it, so it ends promptly.
+  std::lock_guard lock(threads_mutex_);
+  for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+    if (it->stop != active.stop) continue;
+    if (it->thread.joinable()) it->thread.join();
+    threads_.erase(it);
+    return;
+  }
+}
+
+void PairingService::renew_void_code(PairingSession& session) {
+  if (!session.code_void) return;
+  session.code = options_.code();
+  session.code_void = false;
+  session.wrong_codes = 0;
 }
 
 void PairingService::reap_finished_threads() {
@@ -94,9 +115,10 @@ std::expected<Json, std::string> PairingService::start() {
   std::lock_guard state_lock(state_mutex_);
   if (state_) {
     std::lock_guard session_lock(state_->slot->mutex);
-    const auto& session = state_->slot->session;
+    auto& session = state_->slot->session;
     const Clock::time_point now = options_.now();
     if (session && !session->paired && elapsed_seconds(*session, now) < kSessionValidSeconds) {
+      renew_void_code(*session);
       PairingSession reused = *session;
       reused.valid_seconds = remaining_seconds(*session, now);
       return to_info(reused);
@@ -105,7 +127,7 @@ std::expected<Json, std::string> PairingService::start() {
   if (state_) {
     Active old = std::move(*state_);
     state_.reset();
-    old.stop->store(true);
+    end_server(old);
     std::this_thread::sleep_for(options_.stop_wait);
   }
   reap_finished_threads();
@@ -137,6 +159,7 @@ std::expected<Json, std::string> PairingService::start() {
   PX_INFO(kServiceLog, "配对服务已启动，端口: {}", *port);
 
   auto done = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> interrupt = (*server)->interrupter();
   std::thread thread([server = std::move(*server), slot, stop, done, now = options_.now]() mutable {
     pairing_server_loop(std::move(server), std::move(slot), stop, std::move(now));
     done->store(true);
@@ -145,7 +168,7 @@ std::expected<Json, std::string> PairingService::start() {
     std::lock_guard lock(threads_mutex_);
     threads_.push_back(Thread{stop, done, std::move(thread)});
   }
-  state_ = Active{std::move(stop), std::move(slot)};
+  state_ = Active{std::move(stop), std::move(interrupt), std::move(slot)};
   return to_info(session);
 }
 
@@ -156,14 +179,16 @@ void PairingService::stop() {
   state_.reset();
   old.stop->store(true);
   PX_INFO(kServiceLog, "配对服务已停止");
+  end_server(old);
 }
 
 Json PairingService::status() {
   std::lock_guard state_lock(state_mutex_);
   if (!state_) return nullptr;
   std::lock_guard session_lock(state_->slot->mutex);
-  const auto& session = state_->slot->session;
+  auto& session = state_->slot->session;
   if (!session || !is_valid(*session, options_.now())) return nullptr;
+  renew_void_code(*session);
   return to_info(*session);
 }
 
@@ -171,11 +196,12 @@ std::expected<Json, std::string> PairingService::poll() {
   std::lock_guard state_lock(state_mutex_);
   if (!state_) return std::unexpected(std::string(kNoSessionText));
   std::lock_guard session_lock(state_->slot->mutex);
-  const auto& session = state_->slot->session;
+  auto& session = state_->slot->session;
   if (!session) return std::unexpected(std::string(kNoSessionText));
   const Clock::time_point now = options_.now();
   if (!is_valid(*session, now)) return std::unexpected(std::string(kExpiredText));
   if (session->paired) return to_info(*session);
+  renew_void_code(*session);
   PairingSession waiting;
   waiting.code = session->code;
   waiting.port = session->port;

@@ -64,8 +64,11 @@ class PairingService {
   PairingService(const PairingService&) = delete;
   PairingService& operator=(const PairingService&) = delete;
 
-  // PairingInfo of the new or reused session, or the failure text.
+  // PairingInfo of the new or reused session, or the failure text. Each of
+  // these three reads the session for the TV's screen, so a code that wrong
+  // codes voided is replaced by a new one here.
   std::expected<Json, std::string> start();
+  // Ends the server; its port is free again when this returns.
   void stop();
   // PairingInfo of a valid session, else null.
   Json status();
@@ -74,15 +77,20 @@ class PairingService {
  private:
   struct Active {
     std::shared_ptr<std::atomic<bool>> stop;
+    std::function<void()> interrupt;
     std::shared_ptr<SessionSlot> slot;
   };
+  // Tells the server to stop and waits for its thread, which closes the
+  // listener and every connection on its way out.
+  void end_server(Active& active);
+  void renew_void_code(PairingSession& session);
 
   PairingOptions options_;
   std::mutex state_mutex_;  // the state lock
   std::optional<Active> state_;
 
-  // Server threads, joined when they are done (at the next start) or at the
-  // end; a stop never waits for one.
+  // Server threads: joined when their server is ended, or, for one that
+  // ended by itself, at the next start or at the end.
   struct Thread {
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<std::atomic<bool>> done;

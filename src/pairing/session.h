@@ -18,6 +18,10 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::uint16_t kFirstPairingPort = 38888;
 inline constexpr std::uint16_t kLastPairingPort = 38897;
 inline constexpr std::uint64_t kSessionValidSeconds = 300;
+// Wrong codes that void a session's code: the TV side draws a new one when it
+// next reads its session, so a guesser gets this many tries per code the
+// screen has shown, some 750 in a session's 300 s at a poll every 2 s.
+inline constexpr std::uint32_t kMaxWrongCodes = 5;
 
 struct PairingSession {
   std::string code;  // six decimal digits
@@ -28,6 +32,11 @@ struct PairingSession {
   std::optional<std::string> token;
   std::optional<std::string> email;
   Clock::time_point created{};
+  // Wrong codes sent against the current code; never serialised.
+  std::uint32_t wrong_codes = 0;
+  // The code took kMaxWrongCodes wrong ones: nothing pairs until a new
+  // code is drawn.
+  bool code_void = false;
 };
 
 // The session slot the commands and the server thread share; its mutex is

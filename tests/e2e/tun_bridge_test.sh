@@ -104,11 +104,18 @@ service_pid=$(parent_of "$service_core")
 [ "$service_pid" != "$program_pid" ] || fail "the core is still the program's child"
 [ "$(readlink "/proc/$service_pid/exe")" = "$work/app/Trovadex-service" ] ||
   fail "the core's parent is $(readlink "/proc/$service_pid/exe")"
-python3 - "$state/argv.json" "$dir" <<'PY' || fail "the helper did not run the core with -d DIR -f FILE"
+# The helper runs the core in its own folder, on its copy of runtime.yaml,
+# with the geodata it took from the resources beside it.
+home=$TROVADEX_SERVICE_ROOT/var/lib/trovadex-service
+python3 - "$state/argv.json" "$home" <<'PY' || fail "the helper did not run the core with -d HOME -f HOME/config.yaml"
 import json, sys
 argv = json.load(open(sys.argv[1]))["argv"]
-assert argv[1:] == ["-d", sys.argv[2], "-f", sys.argv[2] + "/runtime.yaml"], argv
+assert argv[1:] == ["-d", sys.argv[2], "-f", sys.argv[2] + "/config.yaml"], argv
 PY
+cmp -s "$home/config.yaml" "$dir/runtime.yaml" || fail "the core's configuration is not runtime.yaml"
+for f in geoip.metadb geosite.dat; do
+  cmp -s "$home/$f" "$work/app/resources/$f" || fail "no $f in the helper's folder"
+done
 [ "$(core_reports_tun)" = true ] || fail "the service's core reports TUN off"
 grep -q 'enable: true' <(sed -n '/^tun:/,/^[^ ]/p' "$dir/runtime.yaml") || fail "runtime.yaml without TUN"
 grep -q 'enable: true' <(sed -n '/^tun:/,/^[^ ]/p' "$dir/settings.yaml") || fail "the choice was not stored"

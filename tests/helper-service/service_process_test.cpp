@@ -198,6 +198,12 @@ TEST_F(HelperServiceProcess, AnswersRequestsAndRefusesWhatItMustNotRun) {
   fs::copy_file(world.core(), elsewhere / "mihomo");
   const fs::path link = world.dir() / "link.yaml";
   fs::create_symlink(world.config(), link);
+  // A FIFO would hold a reader that opened it; a large file is not read.
+  const fs::path fifo = world.dir() / "fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path large = world.dir() / "large.yaml";
+  { std::ofstream(large) << "mode: rule\n"; }
+  fs::resize_file(large, (32 << 20) + 1);
 
   const std::pair<std::string, std::string> cases[] = {
       {"VERSION \n", "OK|0.1.0"},
@@ -221,6 +227,10 @@ TEST_F(HelperServiceProcess, AnswersRequestsAndRefusesWhatItMustNotRun) {
        "ERR|Invalid config path: not a regular file: " + link.string()},
       {"START|" + b64(world.dir()) + "|" + b64(world.core()),
        "ERR|Invalid config path: not a regular file: " + world.dir().string()},
+      {"START|" + b64(fifo) + "|" + b64(world.core()),
+       "ERR|Invalid config path: not a regular file: " + fifo.string()},
+      {"START|" + b64(large) + "|" + b64(world.core()),
+       "ERR|Invalid config path: larger than 32 MiB: " + large.string()},
   };
   for (const auto& [request, reply] : cases) EXPECT_EQ(world.request(request), reply) << request;
   EXPECT_EQ(world.running_core_pid(), -1);
@@ -239,11 +249,13 @@ TEST_F(HelperServiceProcess, StartRunsTheCoreBesideTheServiceUntilStop) {
   // Fields past the third are ignored.
   EXPECT_EQ(world.request("START|" + b64(world.config()) + "|" + b64(world.core()) + "|extra"),
             "OK|Started");
+  // The core runs in the service's own folder, on a copy of the file.
+  const fs::path home = world.paths().state_dir;
   const nlohmann::json argv = world.core_argv();
-  EXPECT_EQ(argv["argv"],
-            (nlohmann::json{fs::canonical(world.core()).string(), "-d",
-                            world.config().parent_path().string(), "-f", world.config().string()}));
-  EXPECT_EQ(argv["cwd"], world.paths().state_dir.string());
+  EXPECT_EQ(argv["argv"], (nlohmann::json{fs::canonical(world.core()).string(), "-d", home.string(),
+                                          "-f", (home / "config.yaml").string()}));
+  EXPECT_EQ(argv["cwd"], home.string());
+  EXPECT_EQ(read_text(home / "config.yaml"), read_text(world.config()));
   const pid_t core = argv["pid"].get<pid_t>();
   EXPECT_EQ(world.running_core_pid(), core);
   ASSERT_TRUE(world.log_has("[CORE] [mihomo stdout] "));
@@ -253,6 +265,60 @@ TEST_F(HelperServiceProcess, StartRunsTheCoreBesideTheServiceUntilStop) {
   // It was asked to end, so that it could remove its TUN device.
   EXPECT_TRUE(world.log_has("msg=\"received signal: terminated\""));
   EXPECT_EQ(world.request("STATUS"), "OK|Stopped");
+}
+
+// Whatever folder the configuration lies in, the core's home is the
+// service's own: the caller names the file to read, never where a process
+// with the service's rights works or writes.
+TEST_F(HelperServiceProcess, TheCoresHomeIsTheServicesFolderWhateverFileTheCallerNames) {
+  HelperWorld world;
+  // The resources the core loads from its home lie beside the service.
+  fs::create_directories(world.bin() / "resources");
+  for (const char* name : {"geoip.metadb", "geosite.dat"})
+    std::ofstream(world.bin() / "resources" / name) << "shipped " << name << "\n";
+  world.start_service();
+  const fs::path home = world.paths().state_dir;
+
+  const fs::path elsewhere = world.dir() / "some other folder" / "c.yaml";
+  fs::create_directories(elsewhere.parent_path());
+  std::ofstream(elsewhere) << "external-controller: ''\nmode: global\n";
+  ASSERT_EQ(world.start_request(elsewhere, world.core()), "OK|Started");
+  EXPECT_EQ(world.core_argv()["argv"],
+            (nlohmann::json{fs::canonical(world.core()).string(), "-d", home.string(), "-f",
+                            (home / "config.yaml").string()}));
+  EXPECT_EQ(read_text(home / "config.yaml"), read_text(elsewhere));
+  EXPECT_EQ(read_text(home / "geoip.metadb"), "shipped geoip.metadb\n");
+  EXPECT_EQ(read_text(home / "geosite.dat"), "shipped geosite.dat\n");
+  struct stat copy {};
+  ASSERT_EQ(::stat((home / "config.yaml").c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_mode & 07777, 0600u);
+  EXPECT_EQ(copy.st_uid, 0u);
+
+  // A system file as the configuration: read, but the core never works in
+  // its folder.
+  world.forget_core_argv();
+  ASSERT_EQ(world.start_request("/etc/passwd", world.core()), "OK|Started");
+  const nlohmann::json argv = world.core_argv();
+  EXPECT_EQ(argv["argv"][2], home.string());
+  EXPECT_EQ(argv["argv"][4], (home / "config.yaml").string());
+  EXPECT_EQ(argv["cwd"], home.string());
+  EXPECT_EQ(world.request("STOP"), "OK|Stopped");
+}
+
+TEST_F(HelperServiceProcess, IdleClientsDelayNoOtherClient) {
+  HelperWorld world;
+  world.start_service();
+  std::vector<int> idle;
+  const sockaddr_un address = socket_address(world.paths().socket);
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(idle.back(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+  }
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(world.request("VERSION"), "OK|0.1.0");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  for (const int fd : idle) ::close(fd);
 }
 
 TEST_F(HelperServiceProcess, StatusReportsStoppedOnceTheCoreEndedByItself) {
@@ -351,9 +417,10 @@ TEST_F(HelperServiceProcess, ASilentClientDoesNotHoldTheServer) {
   const sockaddr_un address = socket_address(world.paths().socket);
   ASSERT_EQ(::connect(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   EXPECT_EQ(world.request("VERSION"), "OK|0.1.0");
-  ::close(silent);
+  // It is dropped for time while it is still connected.
   EXPECT_TRUE(world.log_has("[IPC] recv failed or empty, success=0, bytes_read=0, error=" +
                             std::to_string(ETIMEDOUT)));
+  ::close(silent);
 }
 
 TEST_F(HelperServiceProcess, SigtermEndsTheCoreThenTheServer) {

@@ -2,6 +2,10 @@
 
 #include <asio.hpp>
 
+#include <poll.h>
+
+#include <fmt/format.h>
+
 #include <future>
 #include <string>
 #include <thread>
@@ -132,26 +136,65 @@ TEST(PairingHandler, AnswersByTheSessionAndTheRequest) {
     EXPECT_FALSE(slot.session->paired) << c.name;
   }
 
-  // The right code pairs; a second one replaces the token and e-mail.
+  // The right code pairs once: a second authorization, right code and all,
+  // is refused and changes nothing.
   auto sink = test_support::capture_log_lines("pexora_lib::pairing");
   SessionSlot slot;
   slot.session = fresh(t0);
   HttpReply ok = handle(slot, {"POST", "/pairing/authorize", good, BodyState::Complete}, t0);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, R"({"success":true,"message":"配对成功"})");
-  ok = handle(slot,
-              {"POST", "/pairing/authorize", R"({"code":"123456","token":"tok2","email":"x@y.z"})",
-               BodyState::Complete},
-              t0);
-  EXPECT_EQ(ok.status, 200);
+  const HttpReply again =
+      handle(slot,
+             {"POST", "/pairing/authorize", R"({"code":"123456","token":"tok2","email":"x@y.z"})",
+              BodyState::Complete},
+             t0);
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(again.body, R"({"success":false,"message":"配对码错误"})");
+  EXPECT_TRUE(has_cors(again));
   EXPECT_TRUE(slot.session->paired);
-  EXPECT_EQ(slot.session->token, "tok2");
-  EXPECT_EQ(slot.session->email, "x@y.z");
+  EXPECT_EQ(slot.session->token, "tok");
+  EXPECT_EQ(slot.session->email, "a@b.c");
   EXPECT_EQ(
       handle(slot, {"GET", "/pairing/info", "", BodyState::Complete}, t0 + std::chrono::seconds(42))
           .body,
       R"({"paired":true,"remainingSeconds":258})");
-  EXPECT_THAT(sink->lines(), ElementsAre("INFO 配对授权成功", "INFO 配对授权成功"));
+  EXPECT_THAT(sink->lines(), ElementsAre("INFO 配对授权成功"));
+  px::log::replace_for_testing({});
+}
+
+HttpReply authorize(SessionSlot& slot, std::string_view code, Clock::time_point now) {
+  return handle(
+      slot,
+      {"POST", "/pairing/authorize",
+       fmt::format(R"({{"code":"{}","token":"t","email":"e"}})", code), BodyState::Complete},
+      now);
+}
+
+TEST(PairingHandler, WrongCodesUpToTheBoundVoidTheCode) {
+  const Clock::time_point t0 = Clock::now();
+  // One wrong code fewer than the bound leaves the code good.
+  SessionSlot spared;
+  spared.session = fresh(t0);
+  for (std::uint32_t i = 1; i < kMaxWrongCodes; ++i)
+    EXPECT_EQ(authorize(spared, "654321", t0).status, 401);
+  EXPECT_EQ(authorize(spared, "123456", t0).status, 200);
+
+  auto sink = test_support::capture_log_lines("pexora_lib::pairing");
+  SessionSlot slot;
+  slot.session = fresh(t0);
+  for (std::uint32_t i = 0; i < kMaxWrongCodes; ++i)
+    EXPECT_EQ(authorize(slot, std::to_string(200000 + i), t0).status, 401);
+  EXPECT_TRUE(slot.session->code_void);
+  // Void: the right code is refused as any other, and the rest still works.
+  const HttpReply refused = authorize(slot, "123456", t0);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, R"({"success":false,"message":"配对码错误"})");
+  EXPECT_FALSE(slot.session->paired);
+  EXPECT_FALSE(slot.session->token.has_value());
+  EXPECT_EQ(handle(slot, {"GET", "/pairing/info", "", BodyState::Complete}, t0).status, 200);
+  // The record says that it happened, not which code.
+  EXPECT_THAT(sink->lines(), ElementsAre("WARN 配对码错误次数过多，配对码已作废"));
   px::log::replace_for_testing({});
 }
 
@@ -257,7 +300,7 @@ class PairingServerTest : public ::testing::Test {
   std::thread thread_;
 };
 
-TEST_F(PairingServerTest, ServesRequestsOneByOne) {
+TEST_F(PairingServerTest, ServesRequestsWithTheirBodies) {
   start();
   const std::string info = http_exchange(port_, "GET /pairing/info HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_THAT(info, StartsWith("HTTP/1.1 200 OK\r\n"));
@@ -335,6 +378,59 @@ TEST_F(PairingServerTest, AClientPastTheDeadlineIsDroppedAndTheNextServed) {
         http_exchange(port_, "GET /pairing/info HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK");
   }
   EXPECT_TRUE(served);
+}
+
+// Connects and sends nothing.
+std::vector<asio::ip::tcp::socket> idle_connections(asio::io_context& io, std::uint16_t port,
+                                                    int count) {
+  std::vector<asio::ip::tcp::socket> idle;
+  for (int i = 0; i < count; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  return idle;
+}
+
+// GET /pairing/info with a bound on the wait for the reply: "" when none
+// came in time.
+std::string info_within(std::uint16_t port, std::chrono::milliseconds limit) {
+  auto reply = std::async(std::launch::async, [port] {
+    return http_exchange(port, "GET /pairing/info HTTP/1.1\r\n\r\n");
+  });
+  if (reply.wait_for(limit) != std::future_status::ready) {
+    // The exchange ends when the server lets go of it at the test's end.
+    std::thread([r = std::move(reply)]() mutable { r.wait(); }).detach();
+    return "";
+  }
+  return reply.get();
+}
+
+TEST_F(PairingServerTest, IdleConnectionsDelayNoOtherClient) {
+  ServerLimits limits;
+  limits.read_timeout = std::chrono::hours(1);  // the idle ones are never dropped for time
+  start(limits);
+  asio::io_context io;
+  auto idle = idle_connections(io, port_, 10);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_THAT(info_within(port_, std::chrono::seconds(10)), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+}
+
+TEST_F(PairingServerTest, BeyondTheCapTheOldestUnansweredConnectionMakesRoom) {
+  ServerLimits limits;
+  limits.read_timeout = std::chrono::hours(1);
+  limits.max_connections = 3;
+  start(limits);
+  asio::io_context io;
+  auto idle = idle_connections(io, port_, 3);
+  EXPECT_THAT(info_within(port_, std::chrono::seconds(30)), StartsWith("HTTP/1.1 200 OK"));
+  // The first idle one was closed for it, unanswered.
+  pollfd closed{idle.front().native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&closed, 1, 30'000), 1);
+  std::array<char, 64> buffer{};
+  asio::error_code ec;
+  EXPECT_EQ(idle.front().read_some(asio::buffer(buffer), ec), 0U);
+  EXPECT_EQ(ec, asio::error::eof);
 }
 
 }  // namespace

@@ -51,6 +51,23 @@ TEST(PairingCode, IsSixDigitsFromTheWholeRange) {
   EXPECT_GT(seen.size(), 1900U);  // not a fixed or narrow source
 }
 
+// POST /pairing/authorize to the server on loopback; the whole reply.
+std::string authorize_over_http(std::uint16_t port, std::string_view code, std::string_view token) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  const std::string body =
+      fmt::format(R"({{"code":"{}","token":"{}","email":"{}@x.y"}})", code, token, token);
+  asio::write(socket, asio::buffer("POST /pairing/authorize HTTP/1.1\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body));
+  std::string reply;
+  asio::error_code ec;
+  std::array<char, 512> buffer{};
+  for (std::size_t n; (n = socket.read_some(asio::buffer(buffer), ec)), !ec;)
+    reply.append(buffer.data(), n);
+  return reply;
+}
+
 class PairingServiceTest : public ::testing::Test {
  protected:
   PairingOptions options(std::uint16_t first, std::uint16_t last) {
@@ -103,27 +120,18 @@ TEST_F(PairingServiceTest, APairedSessionIsReplacedOnTheNextPort) {
   PairingService service(options(port, port + 1));
   ASSERT_TRUE(service.start());
   // Paired through the server, as the phone does.
-  {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    const std::string body = R"({"code":"100001","token":"tok","email":"tv@x.y"})";
-    asio::write(socket, asio::buffer("POST /pairing/authorize HTTP/1.1\r\nContent-Length: " +
-                                     std::to_string(body.size()) + "\r\n\r\n" + body));
-    std::string reply;
-    asio::error_code ec;
-    std::array<char, 512> buffer{};
-    for (std::size_t n; (n = socket.read_some(asio::buffer(buffer), ec)), !ec;)
-      reply.append(buffer.data(), n);
-    ASSERT_THAT(reply, ::testing::HasSubstr("配对成功"));
-  }
+  ASSERT_THAT(authorize_over_http(port, "100001", "tok"), ::testing::HasSubstr("配对成功"));
+  // A second phone with the same code is refused, and the TV gets the first.
+  const std::string second = authorize_over_http(port, "100001", "other");
+  EXPECT_THAT(second, ::testing::StartsWith("HTTP/1.1 401 "));
+  EXPECT_THAT(second, ::testing::HasSubstr(R"({"success":false,"message":"配对码错误"})"));
   clock_.advance(std::chrono::seconds(10));
   auto paired = service.poll();
   ASSERT_TRUE(paired);
   EXPECT_EQ(
       paired->dump(),
       fmt::format(
-          R"({{"code":"100001","port":{},"addresses":["192.168.7.9"],"validSeconds":300,"paired":true,"token":"tok","email":"tv@x.y"}})",
+          R"({{"code":"100001","port":{},"addresses":["192.168.7.9"],"validSeconds":300,"paired":true,"token":"tok","email":"tok@x.y"}})",
           port));
   EXPECT_EQ(service.status(), *paired);
 
@@ -133,6 +141,47 @@ TEST_F(PairingServiceTest, APairedSessionIsReplacedOnTheNextPort) {
   // The old server holds its port for up to half a second after its stop.
   EXPECT_TRUE((*next)["port"] == port || (*next)["port"] == port + 1);
   EXPECT_FALSE((*service.poll())["paired"]);
+}
+
+TEST_F(PairingServiceTest, ABurstOfWrongCodesVoidsTheCodeUntilTheScreenShowsANewOne) {
+  const std::uint16_t port = test::free_port_run(1);
+  ASSERT_NE(port, 0);
+  PairingService service(options(port, port));
+  ASSERT_TRUE(service.start());
+  for (std::uint32_t i = 0; i < kMaxWrongCodes; ++i)
+    ASSERT_THAT(authorize_over_http(port, std::to_string(900000 + i), "guess"),
+                ::testing::StartsWith("HTTP/1.1 401 "));
+  // The code shown so far no longer pairs.
+  EXPECT_THAT(authorize_over_http(port, "100001", "late"), ::testing::StartsWith("HTTP/1.1 401 "));
+  // The screen's next poll shows a new code, in the same session.
+  clock_.advance(std::chrono::seconds(4));
+  auto polled = service.poll();
+  ASSERT_TRUE(polled);
+  EXPECT_EQ((*polled)["code"], "100002");
+  EXPECT_EQ((*polled)["validSeconds"], 296);
+  EXPECT_EQ(service.status()["code"], "100002");  // drawn once
+  EXPECT_THAT(authorize_over_http(port, "100002", "tok"), ::testing::HasSubstr("配对成功"));
+  EXPECT_EQ((*service.poll())["token"], "tok");
+}
+
+TEST_F(PairingServiceTest, StopReleasesThePortAtOnce) {
+  const std::uint16_t port = test::free_port_run(1);
+  ASSERT_NE(port, 0);
+  PairingOptions o = options(port, port);
+  o.stop_wait = std::chrono::milliseconds(0);
+  PairingService service(std::move(o));
+  ASSERT_TRUE(service.start());
+  EXPECT_FALSE(test::loopback_port_free(port));
+  // A connection held open does not hold the port either.
+  asio::io_context io;
+  asio::ip::tcp::socket held(io);
+  held.connect({asio::ip::make_address("127.0.0.1"), port});
+  service.stop();
+  EXPECT_TRUE(test::loopback_port_free(port));
+  // And the next session takes the same port again.
+  auto next = service.start();
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ((*next)["port"], port);
 }
 
 TEST_F(PairingServiceTest, FailuresLeaveNoSession) {

@@ -85,6 +85,11 @@ export function TvPairingScreen({
               }, timing.successDelayMs);
             } else if (r && typeof r.validSeconds === 'number') {
               setLeft(r.validSeconds);
+              // Too many wrong codes void the code; the session then carries a
+              // new one, which the screen and its link show from here on.
+              if (typeof r.code === 'string' && r.code) {
+                setInfo((prev) => (prev && prev.code !== r.code ? { ...prev, ...r } : prev));
+              }
             }
           } catch (e) {
             if (errorMessage(e).includes('过期')) {

@@ -20,9 +20,9 @@
 namespace pexora::helper::os {
 namespace {
 
-// A client that connects and never writes is dropped after this, so that
-// the next one is served.
-constexpr int kClientTimeoutMs = 3000;
+// A client that connects and never writes (or never takes its reply) is
+// dropped after this; the desktop program writes its request at once.
+constexpr int kClientTimeoutMs = 2000;
 
 bool wait_readable(int fd, int wake, int timeout_ms, bool& woken) {
   pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -42,7 +42,7 @@ bool wait_readable(int fd, int wake, int timeout_ms, bool& woken) {
 class SocketClient final : public PipeClient {
  public:
   SocketClient(int fd, int wake) : fd_(fd), wake_(wake) {
-    const timeval limit{kClientTimeoutMs / 1000, 0};
+    const timeval limit{kClientTimeoutMs / 1000, (kClientTimeoutMs % 1000) * 1000};
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   }
   ~SocketClient() override { ::close(fd_); }
@@ -146,7 +146,7 @@ class SocketEndpoint final : public PipeEndpoint {
       ::unlink(path.c_str());
       return PipeFailure{"chmod", error};
     }
-    if (::listen(fd, 16) != 0) {
+    if (::listen(fd, 64) != 0) {
       const int error = errno;
       ::close(fd);
       ::unlink(path.c_str());

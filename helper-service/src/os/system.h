@@ -39,6 +39,27 @@ std::expected<std::filesystem::path, std::string> final_path(const std::filesyst
 // link (on Windows, no reparse point of any kind).
 bool is_plain_file(const std::filesystem::path& path) noexcept;
 
+// The bytes of a regular file itself (not a directory, device or link; on
+// Windows no reparse point) of at most max bytes.
+enum class ReadRefusal { NotPlain, TooLarge, Unreadable };
+struct ReadFailure {
+  ReadRefusal refusal = ReadRefusal::Unreadable;
+  std::string why;  // the system's text, for Unreadable
+};
+std::expected<std::string, ReadFailure> read_plain_file(const std::filesystem::path& path,
+                                                        std::size_t max);
+
+// Writes the file whole through a temporary beside it (flushed, then renamed
+// over it); it is the service's alone, as its folder is. The failure is the
+// system's text.
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
+                                                    std::string_view bytes);
+
+// The service's own folder for the core: the core's home (-d), where the
+// copy of the configuration it runs lies; only the service's account and
+// administrators may write there. The failure is the system's text.
+std::expected<std::filesystem::path, std::string> core_home_dir();
+
 // Appends one line to the service log: opened, written and closed again;
 // a failure loses the line and is not reported.
 void append_service_log(std::string_view line) noexcept;
@@ -102,13 +123,14 @@ class PipeClient {
     std::string bytes;
     long error = 0;
   };
-  // One read of at most max bytes (bounded in time where the system allows).
+  // One read of at most max bytes, bounded in time.
   virtual Read read_once(std::size_t max) = 0;
   virtual std::optional<PipeFailure> write_all(std::string_view bytes) = 0;
   virtual void flush() = 0;
 };
 
-// The server side of the service's pipe, one client at a time.
+// The server side of the service's pipe. The clients it hands out are served
+// side by side, each on a thread of its own, and live no longer than it.
 class PipeEndpoint {
  public:
   virtual ~PipeEndpoint() = default;
@@ -117,7 +139,7 @@ class PipeEndpoint {
   // Builds the access rules once: a description of those in force for the
   // log, or the failure's code (the system's defaults then apply).
   virtual std::expected<std::string, long> prepare_access() = 0;
-  // Makes the instance the next client connects to.
+  // Makes the instance the next client connects to, when there is none.
   virtual std::optional<PipeFailure> create_instance() = 0;
   struct Wait {
     std::unique_ptr<PipeClient> client;  // set when a client came
@@ -127,8 +149,8 @@ class PipeEndpoint {
   // Blocks until a client is connected (a client the access rules refuse
   // is closed here, unanswered, and the wait goes on).
   virtual Wait wait_for_client() = 0;
-  // From any thread: ends a blocked wait or read, and every later one at
-  // once.
+  // From any thread: ends a blocked wait, every client's read or write,
+  // and every later one at once.
   virtual void release() = 0;
 };
 

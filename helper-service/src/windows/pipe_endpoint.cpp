@@ -1,9 +1,13 @@
-// The service's named pipe on Windows: one instance, local clients only,
-// overlapped so that a release event ends every wait; each client's token is
-// checked before its request is read.
+// The service's named pipe on Windows: an instance for each client being
+// served and one that waits for the next, local clients only, overlapped so
+// that a release event ends every wait; each client's token is checked
+// before its request is read.
 #include <windows.h>
 
 #include <sddl.h>
+
+#include <atomic>
+#include <memory>
 
 #include "base/service_log.h"
 #include "os/system.h"
@@ -18,8 +22,8 @@ using windows_os::narrow;
 using windows_os::widen;
 
 // A client that connects and never writes (or never reads its reply) is
-// dropped after this, so that the next one is served.
-constexpr DWORD kClientTimeoutMs = 3000;
+// dropped after this; the desktop program writes its request at once.
+constexpr DWORD kClientTimeoutMs = 2000;
 constexpr DWORD kBufferBytes = 4096;
 
 enum class Outcome { Done, Failed, TimedOut, Released };
@@ -65,10 +69,18 @@ Outcome transfer(HANDLE pipe, HANDLE event, HANDLE release, DWORD limit_ms, DWOR
 
 class NamedPipeClient final : public PipeClient {
  public:
-  NamedPipeClient(HANDLE pipe, HANDLE release)
-      : pipe_(pipe), release_(release), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  // The instance stays the endpoint's, for the next client.
-  ~NamedPipeClient() override { ::DisconnectNamedPipe(pipe_); }
+  // Takes the connected instance; instances counts those alive.
+  NamedPipeClient(Handle pipe, HANDLE release, std::shared_ptr<std::atomic<int>> instances)
+      : owned_(std::move(pipe)),
+        pipe_(owned_.get()),
+        release_(release),
+        event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        instances_(std::move(instances)) {}
+  ~NamedPipeClient() override {
+    ::DisconnectNamedPipe(pipe_);
+    owned_.reset();
+    instances_->fetch_sub(1);
+  }
 
   Read read_once(std::size_t max) override {
     Read read;
@@ -123,9 +135,11 @@ class NamedPipeClient final : public PipeClient {
   }
 
  private:
+  Handle owned_;
   HANDLE pipe_;
   HANDLE release_;
   Handle event_;
+  std::shared_ptr<std::atomic<int>> instances_;
 };
 
 PipeEndpoint::Wait failure_wait(std::string call, DWORD code) {
@@ -166,17 +180,22 @@ class NamedPipeEndpoint final : public PipeEndpoint {
   }
 
   std::optional<PipeFailure> create_instance() override {
-    // The one instance serves client after client; the name is never free
-    // for another process to take between two of them.
+    // The waiting instance is made before a connected one is handed out, so
+    // the name is never free for another process to take between two
+    // clients; when no instance of ours lives, the new one must be the
+    // first of its name.
     if (pipe_.valid()) return std::nullopt;
+    DWORD mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
+    if (instances_->load() == 0) mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
     HANDLE pipe = ::CreateNamedPipeW(
-        widen(name_).c_str(),
-        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-        kBufferBytes, kBufferBytes, 0, descriptor_ ? &attributes_ : nullptr);
+        widen(name_).c_str(), mode,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        PIPE_UNLIMITED_INSTANCES, kBufferBytes, kBufferBytes, 0,
+        descriptor_ ? &attributes_ : nullptr);
     if (pipe == INVALID_HANDLE_VALUE)
       return PipeFailure{"CreateNamedPipeW", static_cast<long>(::GetLastError())};
     pipe_.reset(pipe);
+    instances_->fetch_add(1);
     return std::nullopt;
   }
 
@@ -200,7 +219,7 @@ class NamedPipeEndpoint final : public PipeEndpoint {
         }
       }
       if (!connected) {
-        pipe_.reset();
+        drop_instance();
         return failure_wait("ConnectNamedPipe", error);
       }
       if (auto refusal = refusal_of_client()) {
@@ -208,8 +227,13 @@ class NamedPipeEndpoint final : public PipeEndpoint {
         ::DisconnectNamedPipe(pipe_.get());
         continue;
       }
+      Handle connected_pipe = std::move(pipe_);
+      // The next client's instance, while this one still holds the name; a
+      // failure here is the loop's to see and report at its next creation.
+      (void)create_instance();
       Wait wait;
-      wait.client = std::make_unique<NamedPipeClient>(pipe_.get(), release_.get());
+      wait.client =
+          std::make_unique<NamedPipeClient>(std::move(connected_pipe), release_.get(), instances_);
       return wait;
     }
   }
@@ -217,6 +241,12 @@ class NamedPipeEndpoint final : public PipeEndpoint {
   void release() override { ::SetEvent(release_.get()); }
 
  private:
+  void drop_instance() {
+    if (!pipe_.valid()) return;
+    pipe_.reset();
+    instances_->fetch_sub(1);
+  }
+
   // Why the connected client may not be served; none when it may: SYSTEM,
   // an elevated administrator, or the recorded user.
   std::optional<std::string> refusal_of_client() {
@@ -250,7 +280,8 @@ class NamedPipeEndpoint final : public PipeEndpoint {
   std::string name_;
   Handle release_;
   Handle connect_event_;
-  Handle pipe_;
+  Handle pipe_;  // the instance the next client connects to
+  std::shared_ptr<std::atomic<int>> instances_ = std::make_shared<std::atomic<int>>(0);
   std::wstring user_sid_;
   DWORD record_error_ = 0;
   std::unique_ptr<windows_os::SecurityDescriptor> descriptor_;

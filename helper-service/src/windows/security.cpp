@@ -3,6 +3,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 #include <shlobj.h>
+#include <wtsapi32.h>
 
 #include <mutex>
 #include <vector>
@@ -124,6 +125,61 @@ bool process_is_admin() {
     return false;
   Handle owned(token);
   return token_is_admin(token);
+}
+
+std::wstring session_user_sid() {
+  DWORD session = 0;
+  if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) return {};
+  const auto query = [session](WTS_INFO_CLASS what) {
+    LPWSTR text = nullptr;
+    DWORD bytes = 0;
+    std::wstring value;
+    if (::WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, session, what, &text, &bytes) &&
+        text != nullptr) {
+      value = text;
+    }
+    if (text != nullptr) ::WTSFreeMemory(text);
+    return value;
+  };
+  const std::wstring user = query(WTSUserName);
+  if (user.empty()) return {};
+  const std::wstring domain = query(WTSDomainName);
+  const std::wstring account = domain.empty() ? user : domain + L"\\" + user;
+  std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
+  std::vector<wchar_t> found_domain(256);
+  SID_NAME_USE use{};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DWORD sid_size = static_cast<DWORD>(sid.size());
+    DWORD domain_size = static_cast<DWORD>(found_domain.size());
+    if (::LookupAccountNameW(nullptr, account.c_str(), sid.data(), &sid_size, found_domain.data(),
+                             &domain_size, &use)) {
+      if (use != SidTypeUser) return {};
+      wchar_t* text = nullptr;
+      if (!::ConvertSidToStringSidW(sid.data(), &text)) return {};
+      std::wstring out(text);
+      ::LocalFree(text);
+      return out;
+    }
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return {};
+    sid.resize(sid_size);
+    found_domain.resize(domain_size);
+  }
+  return {};
+}
+
+std::wstring client_sid_for_install(const std::wstring& session_user,
+                                    const std::wstring& installer) {
+  // The service's own accounts are served anyway, and are nobody's desktop.
+  static constexpr std::wstring_view kServiceAccounts[] = {kSystemSid, L"S-1-5-19", L"S-1-5-20"};
+  if (session_user.empty()) return installer;
+  for (const std::wstring_view account : kServiceAccounts) {
+    if (session_user == account) return installer;
+  }
+  PSID sid = nullptr;
+  if (!::ConvertStringSidToSidW(session_user.c_str(), &sid)) return installer;
+  const bool valid = ::IsValidSid(sid) != 0;
+  ::LocalFree(sid);
+  return valid ? session_user : installer;
 }
 
 std::optional<std::filesystem::path> service_data_dir() {

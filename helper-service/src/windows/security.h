@@ -51,6 +51,17 @@ std::optional<std::filesystem::path> service_data_dir();
 // Its "work" folder, the same rules: the core's working directory.
 std::optional<std::filesystem::path> service_work_dir();
 
+// The user signed in to the session this process runs in: the one whose
+// desktop asked for the elevation. Empty when the session has none (a
+// service's session) or its name is not a user account.
+std::wstring session_user_sid();
+
+// Whom "install" records as the pipe's user: the session's user, who may be
+// a standard user that elevated with an administrator's credentials; the
+// installer's own user when the session gives none that could be served.
+std::wstring client_sid_for_install(const std::wstring& session_user,
+                                    const std::wstring& installer);
+
 // The user the pipe serves besides SYSTEM and Administrators, kept in the
 // service's Parameters key as "ClientSid".
 std::expected<void, std::string> record_client_sid(std::string_view service,

@@ -30,9 +30,12 @@ class ServiceHandle {
 };
 
 // The user who asked for the install: the pipe serves this one besides
-// SYSTEM and Administrators.
+// SYSTEM and Administrators. That is the session's user rather than the
+// installer's token, which is an administrator's when a standard user
+// elevated with an administrator's credentials.
 Outcome record_requesting_user(std::string_view service) {
-  const std::wstring sid = windows_os::process_user_sid();
+  const std::wstring sid = windows_os::client_sid_for_install(windows_os::session_user_sid(),
+                                                              windows_os::process_user_sid());
   if (sid.empty()) return std::unexpected(windows_os::last_error_text());
   return windows_os::record_client_sid(service, sid);
 }
@@ -138,8 +141,19 @@ class WinManager final : public ServiceManager {
         SERVICE_ERROR_NORMAL, line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     if (service == nullptr) return std::unexpected(kScmFailure);
     auto made = std::make_unique<WinService>(manager_, service, registration.name);
-    if (auto recorded = record_requesting_user(registration.name); !recorded)
-      return std::unexpected(recorded.error());
+    if (auto recorded = record_requesting_user(registration.name); !recorded) {
+      // A service that serves nobody but administrators would pass for an
+      // installed one: it goes again, or the message says that it stayed.
+      made.reset();
+      const std::string why = "the user to serve could not be recorded (" + recorded.error() + ")";
+      ServiceHandle doomed(
+          ::OpenServiceW(manager_->get(), widen(registration.name).c_str(), DELETE));
+      if (doomed.get() != nullptr && ::DeleteService(doomed.get()))
+        return std::unexpected(why + "; the service was removed again");
+      return std::unexpected(why +
+                             ", and the service could not be removed again: it stays registered, "
+                             "serving no user, until it is uninstalled");
+    }
     return made;
   }
 

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -85,6 +87,74 @@ bool is_plain_file(const std::filesystem::path& path) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+std::expected<std::string, ReadFailure> read_plain_file(const std::filesystem::path& path,
+                                                        std::size_t max) {
+  // Opened without following a reparse point; what is read is the file the
+  // handle shows.
+  Handle h(::CreateFileW(
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return std::unexpected(ReadFailure{ReadRefusal::Unreadable, last_error_text()});
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes &
+       (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return std::unexpected(ReadFailure{ReadRefusal::NotPlain, {}});
+  }
+  const std::uint64_t size =
+      (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > max) return std::unexpected(ReadFailure{ReadRefusal::TooLarge, {}});
+  std::string bytes;
+  std::vector<char> buffer(64 * 1024);
+  while (true) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr))
+      return std::unexpected(ReadFailure{ReadRefusal::Unreadable, last_error_text()});
+    if (n == 0) return bytes;
+    bytes.append(buffer.data(), n);
+    // A file that grew while it was read.
+    if (bytes.size() > max) return std::unexpected(ReadFailure{ReadRefusal::TooLarge, {}});
+  }
+}
+
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
+                                                    std::string_view bytes) {
+  // The temporary takes the folder's rules (SYSTEM and Administrators).
+  const std::filesystem::path temp = path.native() + L".tmp-" +
+                                     std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                     std::to_wstring(::GetTickCount64());
+  std::string why;
+  {
+    Handle h(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return std::unexpected(last_error_text());
+    while (!bytes.empty() && why.empty()) {
+      DWORD written = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+      if (!::WriteFile(h.get(), bytes.data(), chunk, &written, nullptr) || written == 0) {
+        why = last_error_text();
+        break;
+      }
+      bytes.remove_prefix(written);
+    }
+    if (why.empty() && !::FlushFileBuffers(h.get())) why = last_error_text();
+  }
+  if (why.empty() && !::MoveFileExW(temp.c_str(), path.c_str(),
+                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    why = last_error_text();
+  }
+  if (!why.empty()) {
+    ::DeleteFileW(temp.c_str());
+    return std::unexpected(why);
+  }
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> core_home_dir() {
+  if (auto work = windows_os::service_work_dir()) return *work;
+  return std::unexpected(std::string("the service's own folder cannot be had"));
 }
 
 void append_service_log(std::string_view line) noexcept {

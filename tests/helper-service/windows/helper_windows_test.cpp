@@ -21,6 +21,7 @@
 #include "platform/service_pipe.h"
 #include "platform/service_tool.h"
 #include "platform/windows/wide_text.h"
+#include "windows/security.h"
 
 namespace {
 
@@ -238,6 +239,60 @@ bool service_gone() {
   return service == nullptr && error == ERROR_SERVICE_DOES_NOT_EXIST;
 }
 
+// Whom an install records: the user of the session it runs in, whose
+// desktop asked for it, also when the installer runs as an administrator
+// that user elevated to; the installer itself when the session gives none.
+WT_CASE(install_records_the_sessions_user_rather_than_the_installers) {
+  using pexora::helper::windows_os::client_sid_for_install;
+  const std::wstring standard_user = L"S-1-5-21-1111-2222-3333-1001";
+  const std::wstring administrator = L"S-1-5-21-1111-2222-3333-500";
+  struct Row {
+    std::wstring session;
+    std::wstring chosen;
+  };
+  const Row rows[] = {
+      {standard_user, standard_user}, {administrator, administrator},
+      {L"", administrator},          // a service's session has no user
+      {L"S-1-5-18", administrator},  // nor is SYSTEM anybody's desktop
+      {L"not a SID", administrator},
+  };
+  for (const Row& row : rows)
+    CHECK_EQ(narrow(client_sid_for_install(row.session, administrator)), narrow(row.chosen));
+  // Here the session's user is the one this test runs as.
+  CHECK_EQ(narrow(pexora::helper::windows_os::session_user_sid()), own_user_sid());
+}
+
+// A record that cannot be written after the service was created takes the
+// service away again, and says so. The record's key cannot be made under a
+// volatile service key, which the service manager of wine takes over as it
+// finds it (Windows' own may not, so this runs under wine only).
+WT_CASE(an_install_whose_user_cannot_be_recorded_removes_the_service_again) {
+  if (!wintest::under_wine()) {
+    std::printf("  (under wine only)\n");
+    return;
+  }
+  constexpr wchar_t kServiceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\Trovadex_service";
+  (void)run_helper(world().helper(), "uninstall");
+  REQUIRE(eventually([] { return service_gone(); }));
+  HKEY key = nullptr;
+  DWORD disposition = 0;
+  REQUIRE(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, nullptr, REG_OPTION_VOLATILE,
+                            KEY_READ, nullptr, &key, &disposition) == ERROR_SUCCESS);
+  ::RegCloseKey(key);
+  REQUIRE(disposition == REG_CREATED_NEW_KEY);
+
+  const Ran installed = run_helper(world().helper(), "install");
+  CHECK_EQ(installed.code, 1);
+  CHECK_EQ(installed.out, std::string());
+  CHECK(installed.err.starts_with(
+      "Error: Failed to create service: the user to serve could not be recorded ("));
+  CHECK(installed.err.ends_with("; the service was removed again\n"));
+  CHECK(eventually([] { return service_gone(); }));
+  CHECK_EQ(recorded_sid(), std::string("none"));
+  ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kServiceKey);
+  ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kServiceKey);
+}
+
 // Whatever an earlier, killed run left registered goes first, and is gone
 // before the install: one marked for deletion cannot start again.
 WT_CASE(install_registers_and_starts_the_service_from_its_own_folder) {
@@ -295,9 +350,12 @@ WT_CASE(start_runs_the_core_beside_the_service_until_stop) {
   // The core's name is matched without regard to case.
   CHECK_EQ(request(start_request(w.config(), w.bin / L"MIHOMO.EXE")), std::string("OK|Started"));
   REQUIRE(eventually([&] { return fs::exists(w.core_args()); }));
-  std::string expected = "-d\n" + utf8(w.config_dir) + "\n-f\n" + utf8(w.config()) + "\n";
-  expected += "cwd=" + utf8(service_data_dir() / L"work") + "\n";
+  // In the service's own folder, on its copy of the configuration.
+  const fs::path home = service_data_dir() / L"work";
+  std::string expected = "-d\n" + utf8(home) + "\n-f\n" + utf8(home / L"config.yaml") + "\n";
+  expected += "cwd=" + utf8(home) + "\n";
   CHECK_EQ(read_file(w.core_args()), expected);
+  CHECK_EQ(read_file(home / L"config.yaml"), read_file(w.config()));
 
   const std::string status = request("STATUS");
   REQUIRE(status.starts_with("OK|Running|"));
@@ -322,19 +380,27 @@ WT_CASE(status_answers_stopped_once_the_core_ended_by_itself) {
   fs::remove(w.core_args());
 }
 
-// A client that connects and never writes holds the single instance only
-// until the server's read gives up; the next one is served after it.
-WT_CASE(a_silent_client_does_not_hold_the_server) {
-  HANDLE silent = INVALID_HANDLE_VALUE;
-  REQUIRE(eventually([&] {
-    silent = ::CreateFileW(widen(kPipe).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    return silent != INVALID_HANDLE_VALUE;
-  }));
+// Clients that connect and never write are served beside the others, and
+// dropped once the server's read gives up.
+WT_CASE(silent_clients_do_not_hold_the_server) {
+  std::vector<HANDLE> silent;
+  for (int i = 0; i < 10; ++i) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    REQUIRE(eventually([&] {
+      h = ::CreateFileW(widen(kPipe).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                        OPEN_EXISTING, 0, nullptr);
+      return h != INVALID_HANDLE_VALUE;
+    }));
+    silent.push_back(h);
+  }
+  const auto before = std::chrono::steady_clock::now();
   CHECK_EQ(request("VERSION"), std::string("OK|0.1.0"));
-  CHECK(service_log().find("[IPC] ReadFile failed or empty, success=0, bytes_read=0, error=" +
-                           std::to_string(ERROR_TIMEOUT) + "\n") != std::string::npos);
-  ::CloseHandle(silent);
+  CHECK(std::chrono::steady_clock::now() - before < std::chrono::seconds(1));
+  CHECK(eventually([] {
+    return service_log().find("[IPC] ReadFile failed or empty, success=0, bytes_read=0, error=" +
+                              std::to_string(ERROR_TIMEOUT) + "\n") != std::string::npos;
+  }));
+  for (HANDLE h : silent) ::CloseHandle(h);
 }
 
 WT_CASE(install_over_a_stopped_service_points_it_at_the_binary_that_asked) {
@@ -474,6 +540,26 @@ bool restart_service() {
   ::CloseServiceHandle(service);
   ::CloseServiceHandle(manager);
   return ok && request("VERSION") == "OK|0.1.0";
+}
+
+// A recorded user other than the installer's is the one the pipe serves
+// besides SYSTEM and Administrators.
+WT_CASE(the_pipe_serves_the_recorded_user_rather_than_the_installer) {
+  const std::string other = "S-1-5-21-1111-2222-3333-1001";
+  set_recorded_sid(widen(other));
+  REQUIRE(restart_service());
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  REQUIRE(eventually([&] {
+    pipe = ::CreateFileW(widen(kPipe).c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+    return pipe != INVALID_HANDLE_VALUE;
+  }));
+  const std::string sddl = sddl_of(pipe);
+  ::CloseHandle(pipe);
+  CHECK(sddl.find(";;;" + other + ")") != std::string::npos);
+  CHECK(sddl.find(own_user_sid()) == std::string::npos);
+  set_recorded_sid(widen(own_user_sid()));
+  CHECK(restart_service());
 }
 
 // A VERSION request from a child of this program that runs as this user
