@@ -32,6 +32,20 @@ std::expected<T, px::AppError> wrap(std::expected<T, px::AppError> result) {
   return result;
 }
 
+// The host of the authority as written: without user information, port or
+// IPv6 brackets; empty when the address has none.
+std::string_view written_host(std::string_view url) {
+  auto parts = px::split_url(url);
+  if (!parts || !parts->authority) return {};
+  std::string_view authority = *parts->authority;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) return authority.substr(1, authority.find(']') - 1);
+  if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    return authority.substr(0, colon);
+  }
+  return authority;
+}
+
 // The host as the session records it: lower case, an IPv6 address in
 // brackets; taken from the authority as written when the parser refuses the
 // rest of the address.
@@ -39,16 +53,8 @@ std::optional<std::string> recorded_host(const std::string& url) {
   std::string host;
   if (auto parsed = px::parse_url(url)) {
     host = parsed->host;
-  } else if (auto parts = px::split_url(url); parts && parts->authority) {
-    std::string_view authority = *parts->authority;
-    if (auto at = authority.rfind('@'); at != std::string_view::npos)
-      authority.remove_prefix(at + 1);
-    if (authority.starts_with('[')) {
-      authority = authority.substr(1, authority.find(']') - 1);
-    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-      authority = authority.substr(0, colon);
-    }
-    host = std::string(authority);
+  } else {
+    host = std::string(written_host(url));
   }
   if (host.empty()) return std::nullopt;
   host = px::ascii_lower(host);
@@ -218,6 +224,10 @@ std::expected<void, app::Rejection> open_external_url(std::string url) {
           pexora::browser::url_for_log(url));
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
     return std::unexpected(app::Rejection("Invalid URL: must start with http:// or https://"));
+  }
+  // "https://" alone, or "http:///x", would have the opener guess at a host.
+  if (written_host(url).empty()) {
+    return std::unexpected(app::Rejection("Invalid URL: empty host"));
   }
   // The address is one argument of the opener, never a shell's input.
   if (auto opened = platform::system_opener().open_url(url); !opened) {
