@@ -43,6 +43,11 @@ enum class ArgKind : std::uint8_t {
 
 enum class Mode : std::uint8_t { Inline, Task };
 
+// Where a task runs: the worker pool, or the wait lane for the few commands
+// that spend their time waiting on something outside (a readiness poll, a
+// network scan) and would otherwise hold the workers every other command needs.
+enum class Lane : std::uint8_t { Workers, Waits };
+
 // The area that owns a row: the folder under src/commands/ whose register
 // function binds the row's body.
 enum class Area : std::uint8_t {
@@ -96,6 +101,7 @@ struct CommandSpec {
   Mode mode = Mode::Task;
   Area area = Area::App;
   ParamList params;
+  Lane lane = Lane::Workers;
 };
 
 // The payload of a call: a JSON value (normally an object of named arguments)

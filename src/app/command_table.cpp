@@ -161,7 +161,7 @@ constexpr std::array<CommandSpec, kCommandCount> kCommandSpecsData{{
     {"save_order", Mode::Task, Area::Account, {{I32, "planId", false}, {Text, "period", false}, {Text, "couponCode", true}}},
     {"save_settings", Mode::Task, Area::Config, {{Record, "settings", false, "UserSettings"}}},
     {"save_window_state", Mode::Task, Area::Config, {{Record, "state", false, "WindowState"}}},
-    {"scan_for_tv", Mode::Task, Area::Mobile, {{U64, "timeoutMs", true}}},
+    {"scan_for_tv", Mode::Task, Area::Mobile, {{U64, "timeoutMs", true}}, Lane::Waits},
     {"select_proxy", Mode::Task, Area::Proxy, {{Text, "group", false}, {Text, "proxy", false}}},
     {"send_email_verify", Mode::Task, Area::Auth, {{Text, "email", false}}},
     {"set_allowed_apps", Mode::Task, Area::Mobile, {{TextList, "apps", false}}},
@@ -198,8 +198,8 @@ constexpr std::array<CommandSpec, kCommandCount> kCommandSpecsData{{
     {"update_browser_config", Mode::Task, Area::Browser, {{State, "", false}, {Record, "config", false, "BrowserConfig"}}},
     {"update_browser_proxy_port", Mode::Task, Area::Browser, {{State, "", false}, {U16, "port", false}}},
     {"validate_config", Mode::Task, Area::Core, {}},
-    {"verify_proxy_ready", Mode::Task, Area::Diagnostics, {{U64, "timeoutMs", true}}},
-    {"wait_api_ready", Mode::Task, Area::Core, {{U64, "timeoutMs", true}}},
+    {"verify_proxy_ready", Mode::Task, Area::Diagnostics, {{U64, "timeoutMs", true}}, Lane::Waits},
+    {"wait_api_ready", Mode::Task, Area::Core, {{U64, "timeoutMs", true}}, Lane::Waits},
 }};
 // clang-format on
 

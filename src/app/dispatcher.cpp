@@ -78,12 +78,14 @@ bool Dispatcher::invoke(Call call) const {
   }
   auto task = std::make_shared<Call>(std::move(call));
   std::size_t i = *index;
-  bool queued = runtime_.spawn([this, task, i] {
+  auto run_task = [this, task, i] {
     answer(task->resolver, run(i, task->payload, task->stop));
     // A large call leaves its peak in the allocator's arenas; a trim shortly
     // after hands the free pages back.
     px::MemoryTrimmer::instance().note_work();
-  });
+  };
+  const bool queued = table_.spec(i).lane == Lane::Waits ? runtime_.spawn_waiting(run_task)
+                                                         : runtime_.spawn(run_task);
   if (!queued) {
     // The runtime is shutting down: answer rather than leave the page waiting.
     answer(task->resolver, Outcome::failure(to_rejection(px::AppError::e3003(

@@ -1,6 +1,7 @@
 // The one door through which the front end reaches the back end: matches the
 // command name, answers the inline commands at once and runs every other
-// command as a task on the worker pool.
+// command as a task on the worker pool, or on the runtime's wait lane for the
+// rows that spend their time waiting (Lane::Waits).
 #pragma once
 
 #include <memory>

@@ -2,16 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/command_table.h"
+#include "core/manager.h"
 #include "px/utils/runtime.h"
 #include "state/app_state.h"
+#include "support/log_capture.h"
+#include "support/ports.h"
+#include "support/test_paths.h"
 #include "support/wait.h"
 
 namespace pexora::app {
@@ -246,6 +254,66 @@ TEST(DispatcherTasks, CallsRunConcurrentlyAndAnswerInAnyOrder) {
   ASSERT_EQ(order.size(), 2U);
   EXPECT_EQ(order[0], "\"fast\"");
   EXPECT_EQ(order[1], "\"slow\"");
+}
+
+// Commands that wait hold no worker: with as many long waits in flight as the
+// pool has workers, an ordinary command still answers at once.
+TEST(DispatcherTasks, WaitingCommandsLeaveTheWorkersToTheOthers) {
+  test_support::ensure_test_paths();
+  // Nothing listens there: every readiness poll fails and the wait goes on.
+  core::init_core_manager()->set_api_endpoint(
+      fmt::format("http://127.0.0.1:{}", test_support::free_loopback_port()), std::nullopt);
+  const CommandTable table = build_command_table();
+  px::Runtime runtime;  // the program's own limits
+  Dispatcher dispatcher(table, runtime, std::make_shared<AppState>());
+
+  std::mutex m;
+  std::condition_variable changed;
+  std::size_t answered = 0;
+  std::optional<std::chrono::steady_clock::time_point> settings_at;
+  auto invoke = [&](std::string name, Json args, std::stop_token stop = {}) {
+    auto done = [&, name](auto&&) {
+      std::lock_guard lock(m);
+      if (name == "get_settings") {
+        settings_at = std::chrono::steady_clock::now();
+      } else {
+        ++answered;
+      }
+      changed.notify_all();
+    };
+    ASSERT_TRUE(dispatcher.invoke({name, std::move(args), "main", Resolver(done, done), stop}));
+  };
+  auto settings_time = [&] {
+    std::unique_lock lock(m);
+    settings_at.reset();
+    lock.unlock();
+    const auto start = std::chrono::steady_clock::now();
+    invoke("get_settings", Json::object());
+    lock.lock();
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return settings_at.has_value(); });
+    return settings_at ? *settings_at - start : std::chrono::steady_clock::duration::max();
+  };
+  settings_time();  // the first read sets up the settings folder
+
+  test_support::LogCapture log;
+  const std::size_t waits = std::max<std::size_t>(32, px::Runtime::default_worker_limit());
+  std::vector<std::stop_source> stops(waits);
+  for (auto& stop : stops) {
+    invoke("wait_api_ready", Json{{"timeoutMs", 3'600'000}}, stop.get_token());
+  }
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::size_t polls = 0;
+    for (const auto& r : log.records()) polls += r.message.starts_with("[Core API] Health check");
+    return polls >= waits;
+  }));
+  EXPECT_LT(settings_time(), std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(answered, 0U);  // every wait was still in flight
+  }
+  for (auto& stop : stops) stop.request_stop();
+  std::unique_lock lock(m);
+  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return answered == waits; }));
 }
 
 TEST(DispatcherTasks, AnEscapedExceptionBecomesARuntimeError) {

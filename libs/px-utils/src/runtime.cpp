@@ -69,8 +69,10 @@ std::size_t ThreadPool::thread_count() const {
   return threads_.size();
 }
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking)
-    : workers_("px-worker", workers), blocking_("px-blocking", blocking) {}
+Runtime::Runtime(std::size_t workers, std::size_t blocking, std::size_t waits)
+    : workers_("px-worker", workers),
+      blocking_("px-blocking", blocking),
+      waits_("px-wait", waits) {}
 
 Runtime::~Runtime() {
   shutdown();
@@ -84,8 +86,13 @@ std::size_t Runtime::default_blocking_limit() {
   return 64;
 }
 
+std::size_t Runtime::default_wait_limit() {
+  return 64;
+}
+
 void Runtime::shutdown() {
   workers_.shutdown();
+  waits_.shutdown();
   blocking_.shutdown();
 }
 

@@ -34,6 +34,20 @@ std::expected<T, px::AppError> wrap(std::expected<T, px::AppError> result) {
   return result;
 }
 
+// The host of the authority as written: without user information, port or
+// IPv6 brackets; empty when the address has none.
+std::string_view written_host(std::string_view url) {
+  auto parts = px::split_url(url);
+  if (!parts || !parts->authority) return {};
+  std::string_view authority = *parts->authority;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) return authority.substr(1, authority.find(']') - 1);
+  if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    return authority.substr(0, colon);
+  }
+  return authority;
+}
+
 // The host as the URL parser writes it (lower case, an IPv6 address in
 // brackets), for an address that parses and has one.
 std::optional<std::string> recorded_host(const std::string& url) {
@@ -237,6 +251,10 @@ std::expected<void, app::Rejection> open_external_url(std::string url) {
           pexora::browser::url_for_log(url));
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
     return std::unexpected(app::Rejection("Invalid URL: must start with http:// or https://"));
+  }
+  // "https://" alone, or "http:///x", would have the opener guess at a host.
+  if (written_host(url).empty()) {
+    return std::unexpected(app::Rejection("Invalid URL: empty host"));
   }
   // The address is one argument of the opener, never a shell's input.
   if (auto opened = platform::system_opener().open_url(url); !opened) {

@@ -56,7 +56,8 @@ app::Json get_browser_not_open_error();
 app::Json get_proxy_unavailable_error(std::optional<std::string> details);
 
 std::expected<void, px::AppError> browser_execute_script(AppState& state, std::string script);
-// Fails with a plain text.
+// Fails with a plain text: an address that is not http or https, or has no
+// host, or an opener that could not be started or reported a failure.
 std::expected<void, app::Rejection> open_external_url(std::string url);
 
 }  // namespace pexora::commands

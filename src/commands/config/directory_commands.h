@@ -27,7 +27,8 @@ struct CurrentConfigInfo {
 void to_json(app::Json& j, const CurrentConfigInfo& info);
 
 // Shows the directory in the desktop's file manager; E3003
-// "Failed to open directory: {reason}" when the viewer cannot be started.
+// "Failed to open directory: {reason}" when the viewer cannot be started or
+// reports a failure within the opener's wait.
 std::expected<void, px::AppError> open_directory(const std::filesystem::path& dir);
 
 // The installed application's folder (app::installed_app_dir), not the

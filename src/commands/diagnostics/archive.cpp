@@ -499,6 +499,51 @@ fs::path diagnostic_work_dir() {
   return temp / (name_stem() + "-diagnostic");
 }
 
+std::optional<std::string> zip_problem(std::string_view bytes) {
+  // libzip takes no bytes at all for an empty archive; a ZIP has at least
+  // its end record.
+  constexpr std::size_t kEndRecordBytes = 22;
+  if (bytes.size() < kEndRecordBytes) return std::string("shorter than a ZIP end record");
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (source == nullptr) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+  }
+  zip_t* za = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (za == nullptr) {
+    zip_source_free(source);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+  }
+  zip_error_fini(&error);
+  std::unique_ptr<zip_t, decltype(&zip_discard)> archive(za, &zip_discard);
+
+  std::uint64_t budget = kVerifiedZipDataBytes;
+  std::vector<char> buffer(64 << 10);
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    if (zip_stat_index(za, index, 0, &st) != 0) return std::string(zip_strerror(za));
+    if ((st.valid & ZIP_STAT_SIZE) == 0 || st.size > budget) continue;
+    budget -= st.size;
+    zip_file_t* file = zip_fopen_index(za, index, 0);
+    if (file == nullptr) return std::string(zip_strerror(za));
+    // Read to its end: libzip compares the CRC there.
+    zip_int64_t n = 0;
+    while ((n = zip_fread(file, buffer.data(), buffer.size())) > 0) {
+    }
+    std::string failed = n < 0 ? zip_file_strerror(file) : "";
+    zip_fclose(file);
+    if (n < 0) return failed;
+  }
+  return std::nullopt;
+}
+
 std::expected<DiagnosticExportResult, px::AppError> build_diagnostic_archive(
     const DiagnosticExportOptions& options) {
   if (options.password && options.password->empty()) {

@@ -82,6 +82,14 @@ std::filesystem::path diagnostic_work_dir();
 std::expected<DiagnosticExportResult, px::AppError> build_diagnostic_archive(
     const DiagnosticExportOptions& options);
 
+// Why the bytes are not a ZIP archive that reads back whole, or none when
+// they are one: the central directory must match every entry's local
+// header, and the entries' data its CRC (checked for the first
+// kVerifiedZipDataBytes of uncompressed data; past that only the directory).
+// A restore with the wrong password gives bytes that fail here.
+std::optional<std::string> zip_problem(std::string_view bytes);
+inline constexpr std::uint64_t kVerifiedZipDataBytes = std::uint64_t{1} << 30;
+
 }  // namespace pexora::commands::diagnostics
 
 namespace pexora::app {

@@ -82,6 +82,13 @@ std::expected<std::string, px::AppError> decrypt_diagnostic_file(
   }
   auto zip = deobfuscate_archive(*text, password);
   if (!zip) return std::unexpected(failure(zip.error()));
+  // The format holds no check of its own: a wrong password only shows in a
+  // result that does not read as the archive it was.
+  if (auto problem = zip_problem(*zip)) {
+    PX_WARN(kArchiveCommandsLog, "The restored diagnostic file is not a ZIP archive: {}", *problem);
+    return std::unexpected(
+        failure("Wrong password or damaged file: the restored data is not a ZIP archive"));
+  }
 
   const fs::path out = output_path ? fs::path(*output_path) : default_output_path(input);
   if (out.has_parent_path() && !fs::is_directory(out.parent_path(), ec)) {

@@ -18,7 +18,8 @@ std::expected<std::string, px::AppError> export_diagnostic_logs();
 
 // Writes the ZIP inside an obfuscated file. Without outputPath it goes
 // beside the input as <stem without .zip>.zip; when that would be the input
-// itself, as <stem>-restored.zip.
+// itself, as <stem>-restored.zip. A result that is not a ZIP archive (a wrong
+// password, a damaged file) fails and writes nothing.
 std::expected<std::string, px::AppError> decrypt_diagnostic_file(
     std::string file_path, std::string password, std::optional<std::string> output_path);
 

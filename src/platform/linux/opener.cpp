@@ -1,15 +1,20 @@
-// The desktop's file manager through xdg-open. The path is one argv element
-// and no shell is involved, so no character of it is ever interpreted.
+// The desktop's file manager and browser through xdg-open. The path is one
+// argv element and no shell is involved, so no character of it is ever
+// interpreted.
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
-#include "platform/opener.h"
+#include "platform/linux/xdg_opener.h"
 
 extern char** environ;
 
@@ -44,36 +49,63 @@ class SpawnAttributes {
   bool ok_ = false;
 };
 
-class XdgOpener final : public Opener {
- public:
-  std::expected<void, std::string> open_path(const std::filesystem::path& path) override {
-    std::string program = "xdg-open";
-    std::string target = path.native();
-    char* argv[] = {program.data(), target.data(), nullptr};
-    SpawnAttributes attributes;
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, attributes.get(), argv, environ);
-    if (rc != 0) return std::unexpected(std::system_category().message(rc));
-    // Only reaped, never waited for: the viewer may stay as long as it likes.
-    try {
-      std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to spare: reap it now if it is already gone. The viewer
-      // has started either way, which is all the caller asked for.
-      int status = 0;
-      (void)::waitpid(pid, &status, WNOHANG);
-    }
-    return {};
-  }
+// The child's wait status, delivered by the thread that reaps it.
+struct Reaped {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<int> status;  // none: still running, or reaped by someone else
+  bool finished = false;
 };
+
+std::expected<void, std::string> outcome(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return std::unexpected("xdg-open exited with status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    return std::unexpected("xdg-open was ended by signal " + std::to_string(WTERMSIG(status)));
+  }
+  return {};
+}
 
 std::atomic<Opener*> g_override{nullptr};
 
 }  // namespace
+
+std::expected<void, std::string> XdgOpener::open_path(const std::filesystem::path& path) {
+  std::string program = "xdg-open";
+  std::string target = path.native();
+  char* argv[] = {program.data(), target.data(), nullptr};
+  SpawnAttributes attributes;
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, attributes.get(), argv, environ);
+  if (rc != 0) return std::unexpected(std::system_category().message(rc));
+
+  // The reaper outlives this call when the viewer is still busy at the bound.
+  auto reaped = std::make_shared<Reaped>();
+  try {
+    std::thread([pid, reaped] {
+      int status = 0;
+      pid_t r = 0;
+      while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+      }
+      std::lock_guard lock(reaped->mutex);
+      if (r == pid) reaped->status = status;
+      reaped->finished = true;
+      reaped->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: only what has already ended can be told.
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return outcome(status);
+    return {};
+  }
+  std::unique_lock lock(reaped->mutex);
+  if (!reaped->done.wait_for(lock, report_wait_, [&] { return reaped->finished; })) return {};
+  // Reaped elsewhere (SIGCHLD ignored): the status is gone, nothing was reported.
+  if (!reaped->status) return {};
+  return outcome(*reaped->status);
+}
 
 Opener& system_opener() {
   static XdgOpener platform_opener;

@@ -10,6 +10,7 @@ set(px_windows_sources
   ${CMAKE_CURRENT_LIST_DIR}/elevation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/known_folders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/network_interfaces.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/opener.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/service_pipe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/service_tool.cpp

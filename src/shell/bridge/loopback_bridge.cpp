@@ -170,6 +170,9 @@ class LoopbackBridge::Server {
 
  private:
   void accept();
+  // Closes the oldest connection that has not shown the token; false when
+  // every open connection has.
+  bool make_room();
   void shut_down_connections();  // on the I/O thread
   bool host_allowed(std::string_view host) const;
   bool authorised(const http::RequestHead& head, bool allow_query_token) const;
@@ -183,7 +186,10 @@ class LoopbackBridge::Server {
   std::shared_ptr<AnswerHub> hub_ = std::make_shared<AnswerHub>();
   std::vector<char> read_buffer_ = std::vector<char>(kReadChunk);  // I/O thread only
   std::list<std::weak_ptr<Connection>> connections_;               // I/O thread only
-  std::atomic<std::size_t> open_{0};
+  // The connections that have not shown the token, oldest first.
+  std::list<std::weak_ptr<Connection>> unauthenticated_;  // I/O thread only
+  std::size_t live_ = 0;              // connections not closed yet; I/O thread only
+  std::atomic<std::size_t> open_{0};  // sockets held, closed ones included until released
   std::vector<std::string> allowed_hosts_;
   std::mutex subscribers_mutex_;
   std::list<std::shared_ptr<Subscriber>> subscribers_;
@@ -202,12 +208,15 @@ class LoopbackBridge::Server::Connection : public std::enable_shared_from_this<C
   ~Connection() {
     if (state_ == State::Running) stop_.request_stop();
     if (registered_) server_.connections_.erase(registration_);
+    if (state_ != State::Closed) forget();
     --server_.open_;
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  void start(bool refuse);
+  // over_cap: admitted past the cap; served only if its request carries the
+  // token.
+  void start(bool over_cap);
   void close();
   void flush_events();
   void answer(int status, std::string body);
@@ -234,6 +243,9 @@ class LoopbackBridge::Server::Connection : public std::enable_shared_from_this<C
   void arm(std::chrono::milliseconds after);
   void arm_keep_alive();
   void release_input();
+  void mark_authenticated();
+  // Leaves the live count and the unauthenticated list.
+  void forget();
 
   Server& server_;
   const BridgeLimits& limits_;
@@ -242,6 +254,9 @@ class LoopbackBridge::Server::Connection : public std::enable_shared_from_this<C
   std::uint64_t timer_generation_ = 0;
   std::list<std::weak_ptr<Connection>>::iterator registration_;
   bool registered_ = false;
+  std::list<std::weak_ptr<Connection>>::iterator pending_;  // in unauthenticated_
+  bool authenticated_ = false;                              // a request of it carried the token
+  bool over_cap_ = false;
   State state_ = State::Head;
   bool waiting_ = false;     // a readiness wait is pending
   bool peer_closed_ = false;  // the client sent its end of the stream
@@ -266,25 +281,39 @@ class LoopbackBridge::Server::Connection : public std::enable_shared_from_this<C
   Clock::time_point last_event_write_{};
 };
 
-void LoopbackBridge::Server::Connection::start(bool refuse) {
+void LoopbackBridge::Server::Connection::start(bool over_cap) {
   server_.connections_.push_front(weak_from_this());
   registration_ = server_.connections_.begin();
   registered_ = true;
+  server_.unauthenticated_.push_back(weak_from_this());
+  pending_ = std::prev(server_.unauthenticated_.end());
+  ++server_.live_;
+  over_cap_ = over_cap;
   std::error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
   socket_.non_blocking(true, ec);
-  if (refuse) {
-    PX_WARN(kLoopbackBridgeLog, "loopback bridge refused a connection: {} are open",
-            limits_.max_connections);
-    return respond(503, app::Json("too many connections to the bridge"), true);
-  }
-  arm(limits_.idle_timeout);
+  // Until it shows the token a connection is anyone's: its head comes soon
+  // or it goes.
+  arm(limits_.head_timeout);
   wait_readable();
+}
+
+void LoopbackBridge::Server::Connection::mark_authenticated() {
+  if (authenticated_) return;
+  authenticated_ = true;
+  server_.unauthenticated_.erase(pending_);
+}
+
+void LoopbackBridge::Server::Connection::forget() {
+  if (!authenticated_) server_.unauthenticated_.erase(pending_);
+  authenticated_ = true;  // out of the list either way
+  --server_.live_;
 }
 
 void LoopbackBridge::Server::Connection::close() {
   if (state_ == State::Closed) return;
   if (state_ == State::Running) stop_.request_stop();
+  forget();
   state_ = State::Closed;
   keep_.reset();
   if (subscriber_) {
@@ -359,7 +388,9 @@ void LoopbackBridge::Server::Connection::process() {
   }
   if (!head_started_) {
     head_started_ = true;
-    arm(limits_.head_timeout);
+    // Without the token shown the deadline runs from the opening (or the
+    // answer before), however slowly the bytes come.
+    if (authenticated_) arm(limits_.head_timeout);
   }
   http::HeadParse parsed = http::parse_request_head(input_, limits_.max_head_bytes);
   switch (parsed.status) {
@@ -400,7 +431,15 @@ void LoopbackBridge::Server::Connection::on_head() {
   }
   const bool events = h.method == "GET" && h.path == "/events";
   const bool invoke = h.method == "POST" && h.path.starts_with("/invoke/");
-  if (!server_.authorised(h, events)) return refuse(401, "unauthorized");
+  if (!server_.authorised(h, events)) {
+    if (over_cap_) {
+      PX_WARN(kLoopbackBridgeLog, "loopback bridge refused a connection: {} are open",
+              limits_.max_connections);
+      return respond(503, app::Json("too many connections to the bridge"), true);
+    }
+    return refuse(401, "unauthorized");
+  }
+  mark_authenticated();
   if (!events && !invoke) return refuse(404, "not found");
 
   if (coding != nullptr) {
@@ -598,7 +637,8 @@ void LoopbackBridge::Server::Connection::write_next() {
           case After::NextRequest:
             if (self->peer_closed_) return self->close();
             self->state_ = State::Head;
-            self->arm(self->limits_.idle_timeout);
+            self->arm(self->authenticated_ ? self->limits_.idle_timeout
+                                           : self->limits_.head_timeout);
             return self->process();
           case After::Drain: {
             self->state_ = State::Drain;
@@ -709,13 +749,30 @@ void LoopbackBridge::Server::accept() {
       });
       return;
     }
-    const std::size_t open = open_.load();
-    if (open < 2 * limits_.max_connections) {
+    // The hard bound counts sockets not yet released too: descriptors are
+    // what it keeps.
+    if (open_.load() < 2 * limits_.max_connections) {
+      const bool room = live_ < limits_.max_connections || make_room();
       auto connection = std::make_shared<Connection>(*this, std::move(socket));
-      connection->start(open >= limits_.max_connections);
+      connection->start(!room);
     }  // else: past even the room to say no; the socket closes here
     accept();
   });
+}
+
+bool LoopbackBridge::Server::make_room() {
+  // A connection leaves the list as it closes or goes, so the first one that
+  // is still held is the oldest.
+  for (const auto& weak : unauthenticated_) {
+    if (std::shared_ptr<Connection> oldest = weak.lock()) {
+      PX_DEBUG(kLoopbackBridgeLog,
+               "loopback bridge closed its oldest connection without the token: {} are open",
+               limits_.max_connections);
+      oldest->close();  // takes it off the list; the loop ends here
+      return true;
+    }
+  }
+  return false;
 }
 
 void LoopbackBridge::Server::shut_down_connections() {

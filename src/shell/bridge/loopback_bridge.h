@@ -20,6 +20,13 @@
 // The connections are served by one thread of their own (asio); the commands
 // run on the dispatcher's workers. A command whose client hangs up before the
 // answer has its stop token requested.
+//
+// Any local process may connect, so a connection that has not shown the
+// token costs little and never keeps the front end out: its request head must
+// arrive within the head time-out of its opening, and at the connection cap
+// the oldest such connection is closed to make room. Only when every open
+// connection has shown the token is a new one past the cap refused (503),
+// and then only if its own request does not carry the token.
 #pragma once
 
 #include <chrono>
@@ -53,15 +60,19 @@ std::expected<BridgeAddress, std::string> parse_bridge_address(std::string_view 
 
 // What one client may cost the bridge.
 struct BridgeLimits {
-  std::size_t max_connections = 1024;  // event streams included; more get 503
+  // Event streams included; past it, room is made (see above).
+  std::size_t max_connections = 1024;
   std::size_t max_head_bytes = 32 << 10;
   std::size_t max_body_bytes = 8 << 20;
   std::size_t max_json_depth = 128;
-  // From a request's first byte to its last header field.
-  std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
+  // Until the request's last header field: from the connection's opening (or
+  // from the answer before) while the connection has not shown the token;
+  // from the request's first byte once it has.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(5);
   // From the end of the head to the body's last byte.
   std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
-  // A kept-alive connection with no request under way.
+  // A kept-alive connection that has shown the token, with no request under
+  // way.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   std::size_t max_queued_events = 4096;  // per stream; the oldest go first
   std::chrono::milliseconds keep_alive_interval = std::chrono::seconds(10);

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <fmt/format.h>
@@ -20,6 +22,8 @@
 #include "state/app_state.h"
 #include "support/error_records.h"
 #include "support/log_capture.h"
+#include "support/temp_files.h"
+#include "support/test_paths.h"
 
 namespace pexora::commands {
 namespace {
@@ -409,13 +413,47 @@ TEST_F(BrowserCommands, ExternalLinksAreWebAddressesHandedOverWhole) {
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.value, "Invalid URL: must start with http:// or https://") << url;
   }
-  EXPECT_EQ(ok("open_external_url", {{"url", "https://"}}), nullptr);
+  // No host: nothing for the browser to show.
+  for (const char* url : {"https://", "http:///index.html", "https://user@:443/", "https://[]/"}) {
+    auto out = call("open_external_url", {{"url", url}});
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.value, "Invalid URL: empty host") << url;
+  }
   EXPECT_EQ(ok("open_external_url", {{"url", "https://help.test/a b?t=secret"}}), nullptr);
+  EXPECT_EQ(ok("open_external_url", {{"url", "http://127.0.0.1:8080"}}), nullptr);
   platform::set_opener_for_testing(nullptr);
   EXPECT_EQ(opener.opened,
-            (std::vector<std::string>{"https://", "https://help.test/a b?t=secret"}));
+            (std::vector<std::string>{"https://help.test/a b?t=secret", "http://127.0.0.1:8080"}));
   EXPECT_TRUE(log.contains("Opening URL in system browser: https://help.test/a b?t=***"));
   EXPECT_FALSE(log.any_contains("secret"));
+}
+
+TEST_F(BrowserCommands, ExternalLinksFailWhenTheOpenerReportsFailure) {
+  // The desktop's own opener, played by a script first on PATH.
+  test_support::TempDir bin("opener-bin");
+  test_support::ScopedEnv path("PATH", bin.path().string());
+  platform::set_opener_for_testing(nullptr);
+  struct Case {
+    const char* script;
+    Json answer;  // the reply, or the rejection's text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"exit 0", nullptr, true},
+      {"exit 4", "Failed to open URL: xdg-open exited with status 4", false},
+      {"kill -9 $$", "Failed to open URL: xdg-open was ended by signal 9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    {
+      std::ofstream script(bin.path() / "xdg-open", std::ios::trunc);
+      script << "#!/bin/sh\n" << c.script << "\n";
+    }
+    std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+    auto out = call("open_external_url", {{"url", "https://help.test/"}});
+    EXPECT_EQ(out.ok, c.ok);
+    EXPECT_EQ(out.value, c.answer);
+  }
 }
 
 }  // namespace

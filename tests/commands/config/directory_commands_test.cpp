@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -13,6 +15,7 @@
 
 #include "app/app_handle.h"
 #include "app/command_table.h"
+#include "platform/linux/xdg_opener.h"
 #include "platform/opener.h"
 #include "px/utils/paths.h"
 #include "shell/fake_shell.h"
@@ -194,6 +197,14 @@ class LinuxOpenerTest : public ::testing::Test {
     fs::create_directories(bin_);
   }
   void TearDown() override { fs::remove_all(bin_); }
+  // A stand-in xdg-open running the shell lines given.
+  void write_opener(const std::string& lines) {
+    {
+      std::ofstream script(bin_ / "xdg-open", std::ios::trunc);
+      script << "#!/bin/sh\n" << lines << "\n";
+    }
+    fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+  }
 
   fs::path bin_;
 };
@@ -226,6 +237,43 @@ TEST_F(LinuxOpenerTest, PathIsOneArgumentThatNoShellSees) {
   EXPECT_TRUE(test_support::eventually([&] { return fs::exists(out); }));
   EXPECT_EQ(test_support::read_text(out), "1\n" + target.string() + "\n");
   EXPECT_FALSE(fs::exists(bin_ / "pwned"));
+}
+
+TEST_F(LinuxOpenerTest, AFailureTheOpenerReportsIsTheCommandsFailure) {
+  ScopedEnv path("PATH", bin_.string());
+  struct Case {
+    const char* script;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {"exit 0", std::nullopt},
+      {"exit 2", "xdg-open exited with status 2"},
+      {"kill -TERM $$", "xdg-open was ended by signal 15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    write_opener(c.script);
+    auto reply = call("open_config_dir");
+    if (!c.failure) {
+      EXPECT_TRUE(reply.ok) << reply.value.dump();
+      continue;
+    }
+    EXPECT_EQ(record_of(reply)["message"],
+              px::AppError::e3003("Failed to open directory: " + *c.failure).message());
+  }
+}
+
+TEST_F(LinuxOpenerTest, AnOpenerStillBusyAtTheBoundHasOpened) {
+  ScopedEnv path("PATH", bin_.string());
+  const fs::path pid_file = bin_ / "pid";
+  write_opener("PATH=/usr/bin:/bin\necho $$ > '" + pid_file.string() + ".tmp'\nmv '" +
+               pid_file.string() + ".tmp' '" + pid_file.string() + "'\nexec sleep 60");
+  platform::XdgOpener opener(std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(opener.open_path(bin_).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(pid_file); }));
+  ::kill(std::stoi(test_support::read_text(pid_file)), SIGKILL);
 }
 
 }  // namespace

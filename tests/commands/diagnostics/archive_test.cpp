@@ -55,6 +55,20 @@ void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// A ZIP with one stored entry, as bytes.
+std::string small_zip(std::string_view content) {
+  TempDir dir("small-zip");
+  const fs::path path = dir.path() / "a.zip";
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  EXPECT_NE(za, nullptr);
+  zip_source_t* source = zip_source_buffer(za, content.data(), content.size(), 0);
+  const zip_int64_t index = zip_file_add(za, "a.txt", source, 0);
+  zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+  EXPECT_EQ(zip_close(za), 0);
+  return test_support::read_text(path);
+}
+
 bool unzip_accepts(const fs::path& path) {
   auto run = test_support::run_to_end({.argv = {"unzip", "-tq", path.string()},
                                        .out = test_support::ChildOptions::Output::Capture,
@@ -80,6 +94,32 @@ TEST(ObfuscatedFileTest, RoundTripAndTheReadersEdgeCases) {
     EXPECT_EQ(deobfuscate_archive(bad, "pw").error(), "Invalid obfuscated file format") << bad;
   }
   EXPECT_TRUE(deobfuscate_archive(file + "\n", "pw").error().starts_with("Failed to decode base64: "));
+}
+
+TEST(ZipProblemTest, OnlyAnArchiveThatReadsBackWholePasses) {
+  const std::string content(300, 'A');
+  const std::string zip = small_zip(content);
+  std::string flipped = zip;
+  flipped[flipped.find(content) + 150] = 'B';  // the CRC no longer matches
+  std::string xored = zip;
+  for (char& ch : xored) ch ^= 'x';
+  const std::string empty_zip = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool is_zip;
+  };
+  const Case cases[] = {
+      {"an archive", zip, true},
+      {"an archive without entries", empty_zip, true},
+      {"nothing", "", false},
+      {"cut short", zip.substr(0, zip.size() - 1), false},
+      {"a byte of data changed", flipped, false},
+      {"the archive XORed with a byte", xored, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!zip_problem(c.bytes).has_value(), c.is_zip) << c.name;
+  }
 }
 
 TEST(RedactSettingsTest, JsonLosesItsSecretsOtherTextStays) {
@@ -301,7 +341,7 @@ TEST_F(ArchiveTest, AFailedProtectionLeavesNoPlainArchive) {
 }
 
 TEST_F(ArchiveTest, RestoreChoosesItsOutputAndRefusesBadInput) {
-  const std::string file = obfuscate_archive("zip bytes", "pw");
+  const std::string file = obfuscate_archive(small_zip("zip bytes"), "pw");
   for (const char* name : {"x.zip.enc", "x.enc", "x", "x.zip.zip.enc"}) {
     write_file(tmp_.path() / name, file);
     auto out = decrypt_diagnostic_file((tmp_.path() / name).string(), "pw", std::nullopt);
@@ -311,7 +351,7 @@ TEST_F(ArchiveTest, RestoreChoosesItsOutputAndRefusesBadInput) {
   }
   // x.zip would be its own output: it is left alone.
   write_file(tmp_.path() / "x.zip", file);
-  auto beside = decrypt_diagnostic_file((tmp_.path() / "x.zip").string(), "wrong", std::nullopt);
+  auto beside = decrypt_diagnostic_file((tmp_.path() / "x.zip").string(), "pw", std::nullopt);
   ASSERT_TRUE(beside);
   EXPECT_EQ(*beside, (tmp_.path() / "x-restored.zip").string());
   EXPECT_EQ(test_support::read_text(tmp_.path() / "x.zip"), file);
@@ -322,6 +362,9 @@ TEST_F(ArchiveTest, RestoreChoosesItsOutputAndRefusesBadInput) {
     return r ? std::string("ok") : r.error().reason();
   };
   EXPECT_EQ(wrong("short", "pw"), "Invalid obfuscated file format");
+  // Nothing behind the magic line is no archive either.
+  EXPECT_EQ(wrong("PEXORANE-OBF-V1\n", "pw"),
+            "Wrong password or damaged file: the restored data is not a ZIP archive");
   EXPECT_EQ(wrong(file, ""), "Password must not be empty");
   EXPECT_TRUE(wrong(file + " ", "pw").starts_with("Failed to decode base64: "));
   EXPECT_TRUE(wrong("PEXORANE-OBF-V1\n\xff\xfe", "pw").starts_with("Failed to read obfuscated file: "));
@@ -334,6 +377,35 @@ TEST_F(ArchiveTest, RestoreChoosesItsOutputAndRefusesBadInput) {
   ASSERT_FALSE(folder);
   EXPECT_TRUE(folder.error().reason().starts_with("Failed to read obfuscated file: "))
       << folder.error().reason();
+}
+
+TEST_F(ArchiveTest, AWrongPasswordFailsAndWritesNothing) {
+  const std::string password = "a password of some thirty-odd chars";
+  DiagnosticExportOptions options;
+  options.password = password;
+  auto result = build_diagnostic_archive(options);
+  ASSERT_TRUE(result) << result.error().reason();
+  const fs::path chosen = tmp_.path() / "chosen.zip";
+  // Wrong in every byte, and in one byte of the password only (at the start
+  // and at the end).
+  const std::string wrong_ones[] = {"pw", "A" + password.substr(1),
+                                    password.substr(0, password.size() - 1) + "!"};
+  for (const std::string& wrong : wrong_ones) {
+    SCOPED_TRACE(wrong);
+    for (const std::optional<std::string>& out :
+         {std::optional<std::string>(), std::optional<std::string>(chosen.string())}) {
+      auto restored = decrypt_diagnostic_file(result->file_path, wrong, out);
+      ASSERT_FALSE(restored);
+      EXPECT_EQ(restored.error().reason(),
+                "Wrong password or damaged file: the restored data is not a ZIP archive");
+    }
+    EXPECT_FALSE(fs::exists(chosen));
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(work())) files.push_back(e.path());
+    EXPECT_EQ(files, std::vector<fs::path>{result->file_path});
+  }
+  ASSERT_TRUE(decrypt_diagnostic_file(result->file_path, password, chosen.string()));
+  EXPECT_TRUE(unzip_accepts(chosen));
 }
 
 TEST_F(ArchiveTest, RecentLogsComeFromTheNewestLogFile) {

@@ -2,6 +2,7 @@
 // from raw sockets so that every byte sent is the test's own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/command_table.h"
@@ -271,45 +273,129 @@ TEST_F(BridgeLimitsTest, AClientThatHangsUpCancelsItsCommand) {
       test_support::eventually([&] { return log.any_contains("Mihomo API wait cancelled"); }));
 }
 
-TEST(BridgeConnectionLimits, ConnectionsPastTheCapAreRefused) {
-  auto state = std::make_shared<AppState>();
+// A bridge of its own with the limits given.
+struct SmallBridge {
+  explicit SmallBridge(BridgeLimits limits)
+      : bridge{dispatcher, BridgeAddress{"127.0.0.1", 0}, limits} {
+    EXPECT_TRUE(bridge.start().has_value());
+  }
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(bridge.port()) + "\r\n"; }
+  std::string get_version() const {
+    return "POST /invoke/get_version HTTP/1.1\r\n" + host() + "Authorization: Bearer " +
+           bridge.token() + "\r\n\r\n";
+  }
+  std::string open_stream() const {
+    return "GET /events?token=" + bridge.token() + " HTTP/1.1\r\n" + host() + "\r\n";
+  }
+
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
   app::CommandTable table = app::build_command_table();
   px::Runtime runtime{2, 1};
   app::Dispatcher dispatcher{table, runtime, state};
+  LoopbackBridge bridge;
+};
+
+TEST(BridgeConnectionLimits, TheCapMakesRoomForTheTokenAndRefusesOnlyOthers) {
   BridgeLimits limits;
   limits.max_connections = 3;
-  LoopbackBridge bridge{dispatcher, BridgeAddress{"127.0.0.1", 0}, limits};
-  ASSERT_TRUE(bridge.start().has_value());
-  std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawClient>(bridge.port()));
-  ASSERT_TRUE(test_support::eventually([&] { return bridge.open_connections() == 3; }));
-  RawClient refused(bridge.port());
-  auto answer = refused.response();
+  SmallBridge b(limits);
+  const std::pair<int, std::string> version{200, "\"1.0.0\""};
+
+  // Three that never speak: the oldest goes for a request with the token.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawClient>(b.bridge.port()));
+  ASSERT_TRUE(test_support::eventually([&] { return b.bridge.open_connections() == 3; }));
+  RawClient with_token(b.bridge.port());
+  ASSERT_TRUE(with_token.send(b.get_version()));
+  EXPECT_EQ(with_token.response(), version);
+  EXPECT_TRUE(idle.front()->closed_by_peer());
+
+  // Every place taken by the token's holders: past the cap only the token
+  // is served.
+  idle.clear();
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < 2; ++i) {
+    streams.push_back(std::make_unique<RawClient>(b.bridge.port()));
+    ASSERT_TRUE(streams.back()->send(b.open_stream()));
+    ASSERT_TRUE(streams.back()->saw(": stream open"));
+  }
+  ASSERT_TRUE(test_support::eventually([&] { return b.bridge.open_connections() == 3; }));
+  RawClient refused(b.bridge.port());
+  ASSERT_TRUE(refused.send("POST /invoke/get_version HTTP/1.1\r\n" + b.host() + "\r\n"));
+  EXPECT_EQ(refused.response(),
+            (std::pair<int, std::string>{503, "\"too many connections to the bridge\""}));
+  RawClient past_cap(b.bridge.port());
+  ASSERT_TRUE(past_cap.send(b.get_version()));
+  EXPECT_EQ(past_cap.response(), version);
+  ASSERT_TRUE(with_token.send(b.get_version()));
+  EXPECT_EQ(with_token.response(), version);
+}
+
+TEST(BridgeConnectionLimits, ATokenRequestAnswersPastOverAThousandIdleConnections) {
+  // Both ends of every connection live in this process.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4096 && files.rlim_max >= 4096) {
+    files.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4096) GTEST_SKIP() << "only " << files.rlim_cur << " descriptors";
+
+  SmallBridge b(BridgeLimits{});  // the program's own limits
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 1100; ++i) {
+    idle.push_back(std::make_unique<RawClient>(b.bridge.port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  ASSERT_TRUE(test_support::eventually([&] { return b.bridge.open_connections() >= 1024; }));
+  RawClient c(b.bridge.port());
+  ASSERT_TRUE(c.send(b.get_version()));
+  auto answer = c.response();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, (std::pair<int, std::string>{503, "\"too many connections to the bridge\""}));
+  EXPECT_EQ(answer->first, 200);
 }
 
 TEST(BridgeConnectionLimits, StalledAndIdleConnectionsAreClosed) {
-  auto state = std::make_shared<AppState>();
-  app::CommandTable table = app::build_command_table();
-  px::Runtime runtime{2, 1};
-  app::Dispatcher dispatcher{table, runtime, state};
   BridgeLimits limits;
   limits.head_timeout = std::chrono::milliseconds(50);
   limits.body_timeout = std::chrono::milliseconds(50);
-  limits.idle_timeout = std::chrono::milliseconds(50);
-  LoopbackBridge bridge{dispatcher, BridgeAddress{"127.0.0.1", 0}, limits};
-  ASSERT_TRUE(bridge.start().has_value());
-  const std::string head =
-      "POST /invoke/get_version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port()) +
-      "\r\nAuthorization: Bearer " + bridge.token() + "\r\n";
-  for (const std::string& sent : {std::string(), std::string("POST /invoke/get_ver"),
-                                  head + "Content-Length: 10\r\n\r\n{}"}) {
-    SCOPED_TRACE(sent);
-    RawClient c(bridge.port());
-    ASSERT_TRUE(c.send(sent));
-    EXPECT_TRUE(c.closed_by_peer());
+  SmallBridge b(limits);  // an idle time of a minute: none of these gets it
+  const std::string head = "POST /invoke/get_version HTTP/1.1\r\n" + b.host() +
+                           "Authorization: Bearer " + b.bridge.token() + "\r\n";
+  const std::string no_token = "POST /invoke/get_version HTTP/1.1\r\n" + b.host() + "\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    int answered;  // the status of the answer before the close, 0 for none
+  };
+  const Case cases[] = {
+      {"silent", "", 0},
+      {"half a head", "POST /invoke/get_ver", 0},
+      {"half a body", head + "Content-Length: 10\r\n\r\n{}", 0},
+      {"kept alive without the token", no_token, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(b.bridge.port());
+    ASSERT_TRUE(client.send(c.sent));
+    if (c.answered != 0) {
+      auto answer = client.response();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->first, c.answered);
+    }
+    EXPECT_TRUE(client.closed_by_peer());
   }
+
+  // Once the token was shown, a quiet connection is kept for the idle time.
+  RawClient kept(b.bridge.port());
+  ASSERT_TRUE(kept.send(head + "\r\n"));
+  ASSERT_TRUE(kept.response());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // six head time-outs
+  ASSERT_TRUE(kept.send(head + "\r\n"));
+  auto again = kept.response();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->first, 200);
 }
 
 TEST(BridgeHttp, ChunkedBodiesDecodeHoweverTheBytesArrive) {

@@ -1,6 +1,6 @@
-// The program's runtime: a worker pool that runs command tasks, a blocking
-// pool for operating-system work, and background loops on threads of their
-// own.
+// The program's runtime: a worker pool that runs command tasks, a lane for
+// the commands that mostly wait, a blocking pool for operating-system work,
+// and background loops on threads of their own.
 #pragma once
 
 #include <atomic>
@@ -54,18 +54,25 @@ class ThreadPool {
   bool closed_ = false;
 };
 
-// The two pools of the desktop program.
+// The pools of the desktop program.
 class Runtime {
  public:
   explicit Runtime(std::size_t workers = default_worker_limit(),
-                   std::size_t blocking = default_blocking_limit());
+                   std::size_t blocking = default_blocking_limit(),
+                   std::size_t waits = default_wait_limit());
   ~Runtime();
 
   static std::size_t default_worker_limit();
   static std::size_t default_blocking_limit();
+  static std::size_t default_wait_limit();
 
   // Runs a task detached on the worker pool.
   bool spawn(std::function<void()> task) { return workers_.post(std::move(task)); }
+  // Runs a task detached on the wait lane: a task that spends its time
+  // waiting for something outside (a readiness poll, a scan), so that any
+  // number of them leaves the workers to every other task. Past the lane's
+  // limit they queue behind one another, never in front of the workers.
+  bool spawn_waiting(std::function<void()> task) { return waits_.post(std::move(task)); }
 
   // Runs fn on the blocking pool and waits for its result; an exception of fn
   // is rethrown in the caller.
@@ -84,10 +91,12 @@ class Runtime {
 
   ThreadPool& workers() noexcept { return workers_; }
   ThreadPool& blocking() noexcept { return blocking_; }
+  ThreadPool& waits() noexcept { return waits_; }
 
  private:
   ThreadPool workers_;
   ThreadPool blocking_;
+  ThreadPool waits_;
 };
 
 // The program's runtime, installed once at start-up; null before (and in
