@@ -15,5 +15,8 @@ inline constexpr std::string_view kTunStatusChanged = "tun-status-changed";
 inline constexpr std::string_view kErrorOccurred = "error-occurred";
 inline constexpr std::string_view kWindowVisibility = "window-visibility";
 inline constexpr std::string_view kDeepLinkImport = "deep-link-import";
+inline constexpr std::string_view kCacheUpdated = "cache_updated";
+inline constexpr std::string_view kSessionExpired = "session_expired";
+inline constexpr std::string_view kUserInfoUpdated = "user_info_updated";
 
 }  // namespace pexora::events

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 
+#include "events/event_names.h"
 #include "px/utils/log.h"
 
 extern const unsigned char px_tray_icon_png[];
@@ -22,7 +23,7 @@ constexpr std::array<MenuEntry, 3> kMenu{{
 }};
 
 void emit_visibility(shell::Shell& shell, bool visible) {
-  shell.emit("window-visibility", shell::Json{{"visible", visible}});
+  shell.emit(events::kWindowVisibility, shell::Json{{"visible", visible}});
 }
 
 }  // namespace

@@ -2,33 +2,21 @@
 
 #include <utility>
 
+#include "os/heap.h"
 #include "px/utils/strict_dom.h"
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace px {
 
 std::size_t heap_free_bytes() {
-#if defined(__GLIBC__)
-  const struct mallinfo2 info = ::mallinfo2();
-  return info.fordblks;
-#else
-  return 0;
-#endif
+  return os::heap_free_bytes();
 }
 
 void trim_heap() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
+  os::trim_heap();
 }
 
 void use_one_heap_arena() {
-#if defined(__GLIBC__)
-  ::mallopt(M_ARENA_MAX, 1);
-#endif
+  os::use_one_heap_arena();
 }
 
 MemoryTrimmer::MemoryTrimmer(Options options) : options_(std::move(options)) {

@@ -10,6 +10,7 @@
 
 #include "app/app_handle.h"
 #include "app/command.h"
+#include "events/event_names.h"
 #include "px/api/cache.h"
 #include "px/utils/app_error.h"
 #include "px/utils/log.h"
@@ -26,7 +27,8 @@ app::Json cached_records_json(const T& records) {
 template <typename T>
 void announce_cache_update(const px::api::CacheKey& key, const T& records) {
   if (!app::app_handle()) return;
-  (void)app::emit_event("cache_updated", shell::Json(px::api::cache_updated_payload(key, records)));
+  (void)app::emit_event(events::kCacheUpdated,
+                        shell::Json(px::api::cache_updated_payload(key, records)));
 }
 
 // cache must outlive the background refresh (the process-wide cache does).

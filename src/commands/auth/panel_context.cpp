@@ -5,6 +5,7 @@
 
 #include "app/app_handle.h"
 #include "commands/auth/user_refresh.h"
+#include "events/event_names.h"
 #include "px/api/cache.h"
 #include "px/api/domain_mask.h"
 #include "px/api/runtime.h"
@@ -102,7 +103,7 @@ void handle_token_expiry_error(const px::AppError& error) {
     if (app::app_handle()) {
       shell::Json payload = shell::Json::object();
       payload["reason"] = "token_expired";
-      (void)app::emit_event("session_expired", payload);
+      (void)app::emit_event(events::kSessionExpired, payload);
     }
     // A 403 is also a refused request, logged like every failure but the
     // expired token.

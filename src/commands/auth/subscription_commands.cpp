@@ -57,7 +57,7 @@ std::expected<std::string, px::AppError> download_via_gateway(const std::string&
   // The address itself never goes into the text: its query holds the token.
   if (!path) return std::unexpected(px::AppError::e3003("订阅链接格式错误: invalid URL"));
   auto pushed = px::api::gateway::gateway_push(*gateway, "GET", {}, *path);
-  if (!pushed) return std::unexpected(px::AppError::e3003(pushed.error().reason()));
+  if (!pushed) return std::unexpected(px::runtime_error_from(pushed.error()));
   if (pushed->status < 200 || pushed->status > 299) {
     return std::unexpected(
         px::AppError::e3003(fmt::format("下载订阅失败: HTTP {}", pushed->status)));

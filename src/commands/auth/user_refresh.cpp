@@ -5,6 +5,7 @@
 #include "app/app_handle.h"
 #include "commands/auth/log_targets.h"
 #include "commands/auth/session_commands.h"
+#include "events/event_names.h"
 #include "px/api/cache.h"
 #include "px/api/v2board/user.h"
 #include "px/utils/log.h"
@@ -98,7 +99,7 @@ void refresh_user_once() {
     return;
   }
   if (app::app_handle()) {
-    (void)app::emit_event("user_info_updated",
+    (void)app::emit_event(events::kUserInfoUpdated,
                           shell::Json::parse(px::api::serialize_user(*user), nullptr, false));
   }
   logs::session::debug("[UserRefresh] User info refreshed");

@@ -141,7 +141,7 @@ std::expected<Applied, AppError> apply_to_core() {
   }
   if (!core_running()) return Applied::Regenerated;
   auto path = runtime_config_path();
-  if (!path) return std::unexpected(AppError::e3003(path.error().reason()));
+  if (!path) return std::unexpected(px::runtime_error_from(path.error()));
   const auto client = core::init_core_manager()->api_client();
   if (auto reloaded = core::api::reload_core_config(client, path->string(), true); !reloaded) {
     return std::unexpected(
@@ -236,7 +236,7 @@ std::expected<app::Json, AppError> get_custom_rules() {
 
 std::expected<void, AppError> save_custom_rules(core::CustomRules rules) {
   auto path = core::custom_rules_path();
-  if (!path) return std::unexpected(AppError::e3003(path.error().reason()));
+  if (!path) return std::unexpected(px::runtime_error_from(path.error()));
   const std::string text = core::custom_rules_to_text(rules);
   auto written = px::ensure_private_dir(path->parent_path());
   if (written) written = px::write_file_atomic(*path, text, 0600);
@@ -254,7 +254,7 @@ std::expected<void, AppError> save_custom_rules(core::CustomRules rules) {
 
 std::expected<void, AppError> reset_custom_rules() {
   auto path = core::custom_rules_path();
-  if (!path) return std::unexpected(AppError::e3003(path.error().reason()));
+  if (!path) return std::unexpected(px::runtime_error_from(path.error()));
   if (px::path_exists(*path) && std::remove(path->c_str()) != 0) {
     const std::error_code ec(errno, std::generic_category());
     return std::unexpected(

@@ -29,7 +29,7 @@ std::expected<fs::path, AppError> prepare_core_start() {
   auto config = core::resolve_core_config_path();
   if (!config) {
     PX_ERROR(kPrepareLog, "Failed to get config path: {}", config.error().reason());
-    return std::unexpected(AppError::e3003(config.error().reason()));
+    return std::unexpected(px::runtime_error_from(config.error()));
   }
 
   if (config->has_relative_path() && config->has_parent_path()) {
@@ -49,7 +49,7 @@ std::expected<fs::path, AppError> prepare_core_start() {
   const bool from_subscription =
       data_dir && px::path_exists(*data_dir / std::string(core::kSubscriptionConfigName));
   if (!from_subscription) place_geodata_for(*config);
-  if (!data_dir) return std::unexpected(AppError::e3003(data_dir.error().reason()));
+  if (!data_dir) return std::unexpected(px::runtime_error_from(data_dir.error()));
   if (from_subscription) {
     PX_INFO(kPrepareLog, "Generating runtime config from subscription...");
     // Placed meanwhile on a thread of their own: neither needs the other,
@@ -68,7 +68,7 @@ std::expected<fs::path, AppError> prepare_core_start() {
       return std::unexpected(std::move(generated.error()));
     }
     auto runtime = core::resolve_core_config_path();
-    if (!runtime) return std::unexpected(AppError::e3003(runtime.error().reason()));
+    if (!runtime) return std::unexpected(px::runtime_error_from(runtime.error()));
     PX_INFO(kPrepareLog, "Using runtime config: {}", px::debug_quoted(runtime->string()));
     return *runtime;
   }
@@ -81,7 +81,7 @@ std::expected<fs::path, AppError> prepare_core_start() {
   PX_INFO(kPrepareLog, "Config file not found, generating default config...");
   if (auto written = write_default_config(*config); !written) {
     PX_ERROR(kPrepareLog, "Failed to save default config: {}", written.error().reason());
-    return std::unexpected(AppError::e3003(written.error().reason()));
+    return std::unexpected(px::runtime_error_from(written.error()));
   }
   PX_INFO(kPrepareLog, "Default config generated successfully");
   return *config;

@@ -552,9 +552,9 @@ std::expected<DiagnosticExportResult, px::AppError> build_diagnostic_archive(
     return std::unexpected(px::AppError::e3003("Password must not be empty"));
   }
   auto logs = px::logs_dir();
-  if (!logs) return std::unexpected(px::AppError::e3003(logs.error().display()));
+  if (!logs) return std::unexpected(px::runtime_error_with_display(logs.error()));
   auto config = px::config_dir();
-  if (!config) return std::unexpected(px::AppError::e3003(config.error().display()));
+  if (!config) return std::unexpected(px::runtime_error_with_display(config.error()));
 
   const Moment moment = read_moment();
   const std::string zip_name = fmt::format("{}-diagnostic-{}.zip", name_stem(), time_text(moment));

@@ -1,19 +1,17 @@
 #include "commands/diagnostics/info.h"
 
-#include <cstdlib>
+#include <utility>
 
 #include "core/manager.h"
+#include "platform/host_name.h"
 #include "px/utils/text.h"
 
 namespace pexora::commands::diagnostics {
 
 SystemInfo host_system_info() {
   SystemInfo info;
-  // The name the system gives the machine, as Windows keeps it in the
-  // environment; other systems name it the same way where it is set.
-  if (const char* name = std::getenv("COMPUTERNAME"); name != nullptr) {
-    const std::string_view text(name);
-    if (!px::find_utf8_error(text)) info.hostname = std::string(text);
+  if (auto name = platform::computer_name(); name && !px::find_utf8_error(*name)) {
+    info.hostname = std::move(*name);
   }
   return info;
 }

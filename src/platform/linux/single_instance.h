@@ -12,15 +12,13 @@
 #include <string_view>
 
 #include "platform/single_instance.h"
+#include "platform/socket_peer.h"
 
 namespace pexora::platform {
 
 // $XDG_RUNTIME_DIR/<name> (else /tmp/<name>-<uid>), created 0700; refused when
 // it exists with another owner, other permissions or as a symbolic link.
 std::expected<std::filesystem::path, std::string> private_runtime_dir(std::string_view name);
-
-// The user id of the process at the other end of a connected Unix socket.
-std::expected<uid_t, std::string> peer_uid(int fd);
 
 // The instance whose lock and socket are in dir (listening from now on), or
 // the forward to it. expected_uid is the user a peer must run as (tests pass

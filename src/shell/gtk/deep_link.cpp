@@ -6,6 +6,7 @@
 
 #include "app/app_context.h"
 #include "app/app_handle.h"
+#include "events/event_names.h"
 #include "px/utils/http.h"
 #include "px/utils/log.h"
 #include "px/utils/text.h"
@@ -121,7 +122,7 @@ void handle_deep_link(const nlohmann::json& payload) {
     }
     PX_INFO(kDeepLinkLog, "Deep link import: url={}, name={}",
             px::http::mask_url_query(import->url), debug_optional(import->name));
-    if (app::app_handle()) app::emit_event("deep-link-import", to_json(*import));
+    if (app::app_handle()) app::emit_event(events::kDeepLinkImport, to_json(*import));
   }
 }
 

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/linux/single_instance.h"
+#include "platform/socket_peer.h"
 #include "px/utils/log.h"
 #include "shell/gtk/gtk_shell.h"
 #include "tray/handlers.h"

@@ -1,7 +1,6 @@
 #include "px/config/settings/settings.h"
 
 #include <array>
-#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -9,6 +8,7 @@
 #include "px/utils/text.h"
 
 #include "fields.h"
+#include "os/locale_name.h"
 #include "px/utils/value_errors.h"
 
 namespace px::config::settings {
@@ -222,9 +222,8 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> allo
 
 GeneralSettings default_general_settings() {
   GeneralSettings g;
-  const char* lang = std::getenv("LANG");
-  const bool chinese = lang != nullptr && std::string_view(lang).starts_with("zh") &&
-                       !px::find_utf8_error(lang).has_value();
+  const auto lang = os::locale_name();
+  const bool chinese = lang && lang->starts_with("zh") && !px::find_utf8_error(*lang).has_value();
   g.language = chinese ? "zh-CN" : "en-US";
   return g;
 }

@@ -682,7 +682,7 @@ void set_core_health_check(std::function<bool()> check) {
 
 std::expected<void, px::AppError> generate_runtime_config() {
   auto dir = px::app_data_dir();
-  if (!dir) return std::unexpected(px::AppError::e3003(dir.error().reason()));
+  if (!dir) return std::unexpected(px::runtime_error_from(dir.error()));
   const fs::path sub = *dir / kSubscriptionConfigFileName;
   const fs::path runtime = *dir / kRuntimeConfigFileName;
   if (!px::path_exists(sub)) {
