@@ -689,7 +689,8 @@ TEST_F(ServiceModeTest, AStopHoldsNoLockAcrossTheControllerRequest) {
   auto repointed = std::async(std::launch::async, [&] {
     manager().set_api_endpoint("http://127.0.0.1:9555", std::nullopt);
   });
-  EXPECT_EQ(repointed.wait_for(10s), std::future_status::ready) << "waited for the PATCH";
+  // Far below the PATCH's own 10 s limit, which would end a held lock too.
+  EXPECT_EQ(repointed.wait_for(5s), std::future_status::ready) << "waited for the PATCH";
   release = true;
   repointed.wait();
   EXPECT_TRUE(stopping.get());

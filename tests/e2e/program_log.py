@@ -10,15 +10,20 @@ import json
 import sys
 
 
-def log_messages(logs, key):
-    """The messages of the scrambled log records in the folder so far."""
+def log_records(logs, key):
+    """The scrambled log records in the folder so far, each as its JSON object."""
     key = bytes.fromhex(key)
     out = []
     for path in sorted(glob.glob(logs + "/*.log")):
         for line in open(path, encoding="ascii").read().splitlines():
             raw = base64.b64decode(line)
-            out.append(json.loads(bytes(b ^ key[i % 32] for i, b in enumerate(raw)))["fields"]["message"])
+            out.append(json.loads(bytes(b ^ key[i % 32] for i, b in enumerate(raw))))
     return out
+
+
+def log_messages(logs, key):
+    """The messages of the scrambled log records in the folder so far."""
+    return [record["fields"]["message"] for record in log_records(logs, key)]
 
 
 if __name__ == "__main__":
