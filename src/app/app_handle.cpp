@@ -2,6 +2,7 @@
 #include "app/app_handle.h"
 
 #include <atomic>
+#include <exception>
 
 #include "app/app_folders.h"
 
@@ -27,11 +28,20 @@ std::shared_ptr<shell::Shell> app_handle() {
   return p != nullptr ? *p : nullptr;
 }
 
-bool emit_event(std::string_view event, const shell::Json& payload) {
+std::expected<void, std::string> try_emit_event(std::string_view event,
+                                                const shell::Json& payload) {
   auto shell = app_handle();
-  if (!shell) return false;
-  shell->emit(event, payload);
-  return true;
+  if (!shell) return std::unexpected(std::string(kAppHandleMissingText));
+  try {
+    shell->emit(event, payload);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return {};
+}
+
+bool emit_event(std::string_view event, const shell::Json& payload) {
+  return try_emit_event(event, payload).has_value();
 }
 
 }  // namespace pexora::app

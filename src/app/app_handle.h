@@ -3,7 +3,10 @@
 // the deep-link handler) reads it; readers never wait for it.
 #pragma once
 
+#include <expected>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "shell/shell.h"
 
@@ -15,7 +18,12 @@ void set_app_handle(std::shared_ptr<shell::Shell> shell);
 // The handle, or null before the setup has filled it.
 std::shared_ptr<shell::Shell> app_handle();
 
-// Emits through the handle; false when it is not set.
+inline constexpr std::string_view kAppHandleMissingText = "AppHandle not initialized";
+
+// Emits through the handle; why it could not (kAppHandleMissingText, or the
+// shell's own failure) otherwise.
+std::expected<void, std::string> try_emit_event(std::string_view event, const shell::Json& payload);
+// The same, false when the event could not be emitted.
 bool emit_event(std::string_view event, const shell::Json& payload);
 
 }  // namespace pexora::app

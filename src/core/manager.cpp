@@ -158,14 +158,11 @@ std::uint16_t read_config_controller_port(const fs::path& config_path) {
 }
 
 // The channel from the output reader to the start that waits: fired once
-// with the termination record, or closed without one when the reader goes;
-// before that, it counts the lines the core writes, each a sign that the
-// core got further (a core logs when its controller listens).
+// with the termination record, or closed without one when the reader goes.
 struct CoreManager::ExitSignal {
   std::mutex mutex;
   std::condition_variable changed;
   bool done = false;
-  std::uint64_t lines = 0;
   std::optional<platform::Termination> record;
 
   void finish(std::optional<platform::Termination> value) {
@@ -177,22 +174,10 @@ struct CoreManager::ExitSignal {
     }
     changed.notify_all();
   }
-  void line() {
-    {
-      std::lock_guard lock(mutex);
-      ++lines;
-    }
-    changed.notify_all();
-  }
-  std::uint64_t lines_seen() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-  // True when it completed within the time; never waits past it. Also ends
-  // early once more than seen lines were written.
-  bool wait_for(Clock::duration d, std::uint64_t seen) {
+  // True when it completed within the time; never waits past it.
+  bool wait_for(Clock::duration d) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, d, [&] { return done || lines != seen; }) && done;
+    return changed.wait_for(lock, d, [&] { return done; });
   }
   bool completed() {
     std::lock_guard lock(mutex);
@@ -210,7 +195,6 @@ namespace {
 struct ExitSender {
   std::shared_ptr<void> keep;
   std::function<void(std::optional<platform::Termination>)> finish;
-  std::function<void()> line;
   ~ExitSender() { finish(std::nullopt); }
 };
 
@@ -249,6 +233,20 @@ void CoreManager::set_mode(CoreMode mode, std::string_view log_line) {
   mode_ = mode;
   ++mode_changes_;
   if (!log_line.empty()) PX_INFO(kManagerLog, "{}", log_line);
+}
+
+bool CoreManager::stopped_on_purpose() const {
+  std::shared_lock lock(mode_mutex_);
+  return stopped_on_purpose_;
+}
+
+void CoreManager::mark_stopped_on_purpose(bool stopped) {
+  std::unique_lock lock(mode_mutex_);
+  stopped_on_purpose_ = stopped;
+}
+
+Clock::time_point CoreManager::ready_now() const {
+  return options_.ready_clock ? options_.ready_clock() : Clock::now();
 }
 
 std::optional<fs::path> CoreManager::config_path() const {
@@ -297,6 +295,9 @@ std::expected<void, AppError> CoreManager::stop() {
 std::expected<void, AppError> CoreManager::stop_locked() {
   CoreMode m = mode();
   if (m == CoreMode::NotRunning) return {};
+  // Marked before the core is told to go: the status emitter that finds it
+  // silent meanwhile must not take the stop for a crash.
+  mark_stopped_on_purpose(true);
   PX_INFO(kManagerLog, "Stopping Mihomo core (mode: {})...", core_mode_name(m));
   if (m == CoreMode::Service) {
     if (auto stopped = service()->stop(); !stopped) {
@@ -408,6 +409,12 @@ std::expected<void, AppError> CoreManager::auto_restart(const fs::path& executab
                                                         const fs::path& config,
                                                         std::uint32_t limit) {
   std::lock_guard lifecycle(lifecycle_);
+  // Looked at again under the lock: the crash the caller saw may have been a
+  // stop that held the lock meanwhile.
+  if (stopped_on_purpose()) {
+    PX_INFO(kManagerLog, "{}", kStoppedOnPurposeText);
+    return std::unexpected(AppError::e3003(std::string(kStoppedOnPurposeText)));
+  }
   if (restart_count() < limit) return restart_locked(executable, config);
   return std::unexpected(AppError::e3001(std::nullopt));
 }
@@ -425,6 +432,8 @@ std::expected<void, AppError> CoreManager::start_process_locked(const fs::path& 
     PX_INFO(kManagerLog, "Core already running, stopping first...");
     if (auto stopped = stop_locked(); !stopped) return stopped;
   }
+  // From here the program wants a core again: a failed start is no stop.
+  mark_stopped_on_purpose(false);
   PX_INFO_F(kManagerLog, ({{"config", quoted_path(config)}}), "Starting Mihomo core via sidecar");
   if (!px::path_exists(config)) {
     PX_ERROR(kManagerLog, "Config file not found: {}", config.string());
@@ -450,7 +459,6 @@ std::expected<void, AppError> CoreManager::start_process_locked(const fs::path& 
   sender->finish = [raw = exit.get()](std::optional<platform::Termination> t) {
     raw->finish(std::move(t));
   };
-  sender->line = [raw = exit.get()] { raw->line(); };
   // The output reader: logs what the core writes and reports its end. It
   // never touches the manager, so a core that dies later changes nothing.
   auto on_event = [sender](const platform::ProcessEvent& event) {
@@ -458,11 +466,9 @@ std::expected<void, AppError> CoreManager::start_process_locked(const fs::path& 
     switch (event.kind) {
       case Kind::Stdout:
         PX_INFO(kManagerLog, "[stdout] {}", core_output_text(event.line));
-        sender->line();
         break;
       case Kind::Stderr:
         PX_WARN(kManagerLog, "[stderr] {}", core_output_text(event.line));
-        sender->line();
         break;
       case Kind::Terminated: {
         const platform::Termination& t = event.termination;
@@ -520,51 +526,43 @@ std::expected<void, AppError> CoreManager::wait_ready(std::chrono::milliseconds 
 
 std::expected<void, AppError> CoreManager::wait_ready_until(std::chrono::milliseconds timeout,
                                                             ExitSignal* exit) {
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = ready_now();
   std::uint32_t attempts = 0;
-  const Clock::duration first_pause = options_.first_ready_pause;
-  const Clock::duration max_pause =
-      std::max<Clock::duration>(options_.max_ready_pause, first_pause);
-  Clock::duration pause = first_pause;
+  const Clock::duration max_pause = options_.max_ready_pause;
+  Clock::duration pause = std::min<Clock::duration>(options_.first_ready_pause, max_pause);
   PX_INFO(kManagerLog, "Waiting for Mihomo core to be ready (timeout: {})", duration_text(timeout));
   auto exited = [&] { return std::unexpected(AppError::e3001(exit->exit_code())); };
   for (;;) {
     if (exit != nullptr && exit->completed()) return exited();
-    const Clock::duration elapsed = Clock::now() - start;
+    const Clock::duration elapsed = ready_now() - start;
     if (elapsed >= timeout) {
       PX_ERROR(kManagerLog, "Mihomo core failed to start after {} attempts ({})", attempts,
                duration_text(elapsed));
       return std::unexpected(AppError::e3002());
     }
-    // Lines written from here on end the pause after this attempt: the
-    // next attempt follows the core's news at once rather than the clock.
-    const std::uint64_t lines = exit != nullptr ? exit->lines_seen() : 0;
     ++attempts;
     {
       std::shared_lock lock(api_mutex_);
       auto checked = api::core_health_check(api_);
       if (checked) {
         PX_INFO(kManagerLog, "Mihomo core ready after {} attempts ({}), version: {}", attempts,
-                duration_text(Clock::now() - start), checked->version);
+                duration_text(ready_now() - start), checked->version);
         return {};
       }
-      // The poll is quick at first, so only the first failure and every 20th
-      // after it is logged.
-      if (attempts % 20 == 1) {
-        PX_INFO(kManagerLog, "Health check attempt {} failed: {}, retrying in {}", attempts,
-                checked.error().reason(), duration_text(pause));
-      }
+      PX_INFO(kManagerLog, "Health check attempt {} failed: {}, retrying in {}", attempts,
+              checked.error().reason(), duration_text(pause));
     }
     // Not past the time-out, which is then reported at once.
     const Clock::duration wait = std::min(
-        pause,
-        std::max<Clock::duration>(timeout - (Clock::now() - start), Clock::duration::zero()));
-    if (exit != nullptr) {
-      if (exit->wait_for(wait, lines)) return exited();
+        pause, std::max<Clock::duration>(timeout - (ready_now() - start), Clock::duration::zero()));
+    if (options_.ready_sleep) {
+      options_.ready_sleep(wait);
+    } else if (exit != nullptr) {
+      if (exit->wait_for(wait)) return exited();
     } else {
       std::this_thread::sleep_for(wait);
     }
-    pause = std::clamp<Clock::duration>((Clock::now() - start) / 20, first_pause, max_pause);
+    pause = std::min(pause * 2, max_pause);
   }
 }
 
@@ -580,6 +578,7 @@ std::expected<void, AppError> CoreManager::start_via_service_locked(const fs::pa
     PX_INFO(kManagerLog, "Core already running, stopping first...");
     if (auto stopped = stop_locked(); !stopped) return stopped;
   }
+  mark_stopped_on_purpose(false);
   PX_INFO_F(kManagerLog, ({{"config", quoted_path(config)}}), "Starting Mihomo core via service");
   if (!px::path_exists(config)) return std::unexpected(AppError::e5003(config.string()));
   if (!px::path_exists(executable)) {
@@ -616,16 +615,20 @@ std::expected<void, AppError> CoreManager::start_via_service_locked(const fs::pa
 std::expected<void, AppError> CoreManager::stop_via_service() {
   std::lock_guard lifecycle(lifecycle_);
   if (mode() != CoreMode::Service) return {};
+  mark_stopped_on_purpose(true);
   PX_INFO(kManagerLog, "Stopping Mihomo core via service...");
   {
-    std::shared_lock lock(api_mutex_);
+    // A copy: no lock of the manager is held across the controller request.
+    const api::CoreApiClient client = api_client();
     nlohmann::ordered_json tun_off = {{"tun", {{"enable", false}}}};
-    if (auto patched = api::patch_core_config_json(api_, tun_off); !patched) {
+    if (auto patched = api::patch_core_config_json(client, tun_off); !patched) {
       PX_WARN(kManagerLog, "Failed to disable TUN via API: {}", patched.error().reason());
     }
   }
   std::shared_ptr<ServiceClient> svc = service();
   if (auto stopped = svc->stop(); !stopped) {
+    // The core runs on in the service, as far as anyone can tell.
+    mark_stopped_on_purpose(false);
     return std::unexpected(
         AppError::e3003(fmt::format("Failed to stop core via service: {}", stopped.error())));
   }

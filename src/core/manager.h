@@ -78,11 +78,14 @@ inline constexpr std::chrono::milliseconds kCoreStopGrace{5'000};
 struct CoreManagerOptions {
   std::chrono::milliseconds ready_timeout{15'000};
   std::chrono::milliseconds stop_grace = kCoreStopGrace;
-  // The readiness poll pauses a twentieth of the time waited so far, within
-  // these bounds: a core that comes up in a few hundred milliseconds is seen
-  // within a few milliseconds, one that takes long is not polled every few.
-  std::chrono::milliseconds first_ready_pause{5};
+  // The readiness poll: the first attempt at once, then pauses that start
+  // here and double up to the cap (100 ms, 200 ms, ... 1.6 s, then 2 s).
+  std::chrono::milliseconds first_ready_pause{100};
   std::chrono::milliseconds max_ready_pause{2'000};
+  // The readiness wait's clock and its pause between attempts; the steady
+  // clock and a real wait, which the sidecar's exit ends early, when empty.
+  std::function<std::chrono::steady_clock::time_point()> ready_clock;
+  std::function<void(std::chrono::steady_clock::duration)> ready_sleep;
   std::chrono::milliseconds restart_delay{500};
   std::chrono::milliseconds service_stop_wait{3'000};
   std::chrono::milliseconds service_poll_interval{100};
@@ -123,7 +126,10 @@ class CoreManager {
   // wherever the old one did.
   std::expected<void, px::AppError> restart(const std::filesystem::path& executable,
                                             const std::filesystem::path& config);
-  // A restart while fewer than limit restarts happened in this run, else E3001.
+  // A restart while fewer than limit restarts happened in this run, else
+  // E3001. Nothing is done, and the refusal is E3003 kStoppedOnPurposeText,
+  // when the core was stopped on purpose meanwhile: a restart that waited
+  // for a stop must not bring the core back.
   std::expected<void, px::AppError> auto_restart(const std::filesystem::path& executable,
                                                  const std::filesystem::path& config,
                                                  std::uint32_t limit);
@@ -138,6 +144,9 @@ class CoreManager {
   std::expected<void, px::AppError> stop_via_service();
 
   CoreMode mode() const;
+  // A stop this program asked for has begun (in any mode, before the core is
+  // told to go) and no start has begun since: the core's silence is no crash.
+  bool stopped_on_purpose() const;
   // Counts the mode's changes: an observation made across one belongs to a
   // core that a start or stop has since replaced.
   std::uint64_t mode_changes() const;
@@ -171,6 +180,8 @@ class CoreManager {
   std::expected<void, px::AppError> wait_ready_until(std::chrono::milliseconds timeout,
                                                      ExitSignal* exit);
   void set_mode(CoreMode mode, std::string_view log_line = {});
+  void mark_stopped_on_purpose(bool stopped);
+  std::chrono::steady_clock::time_point ready_now() const;
   std::chrono::steady_clock::time_point now() const;
   std::shared_ptr<ServiceClient> service() const;
 
@@ -189,6 +200,7 @@ class CoreManager {
   mutable std::shared_mutex mode_mutex_;
   CoreMode mode_ = CoreMode::NotRunning;
   std::uint64_t mode_changes_ = 0;
+  bool stopped_on_purpose_ = false;  // under mode_mutex_, beside the mode it qualifies
   mutable std::shared_mutex config_path_mutex_;
   std::optional<std::filesystem::path> config_path_;
   mutable std::shared_mutex restart_count_mutex_;
@@ -196,6 +208,10 @@ class CoreManager {
   mutable std::shared_mutex api_mutex_;
   api::CoreApiClient api_;
 };
+
+// Why an automatic restart did nothing: a stop was asked for meanwhile.
+inline constexpr std::string_view kStoppedOnPurposeText =
+    "The core was stopped on purpose; it is not restarted";
 
 // The process-wide manager, created on first use and never freed.
 std::shared_ptr<CoreManager> init_core_manager();

@@ -1,11 +1,26 @@
 #include "events/polling_emitter.h"
 
+#include <algorithm>
+
 #include "px/utils/log.h"
 
 namespace pexora::events {
 
-PollingEmitter::PollingEmitter(std::string_view name, std::string_view log_target)
-    : name_(name), log_target_(log_target) {}
+namespace {
+// About 24 days: far beyond any use, and well inside what a steady-clock
+// deadline can hold.
+constexpr std::uint64_t kMaxPollIntervalMs = std::uint64_t{1} << 31;
+}  // namespace
+
+PollingEmitter::PollingEmitter(std::string_view name, std::string_view log_target,
+                               std::chrono::milliseconds min_interval)
+    : name_(name), log_target_(log_target), min_interval_(min_interval) {}
+
+std::chrono::milliseconds PollingEmitter::poll_interval(const EmitterConfig& config) const {
+  const auto configured = std::chrono::milliseconds(
+      static_cast<std::int64_t>(std::min(config.interval_ms, kMaxPollIntervalMs)));
+  return std::max(configured, min_interval_);
+}
 
 void PollingEmitter::start() {
   std::lock_guard control(control_);

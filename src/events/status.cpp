@@ -62,31 +62,33 @@ std::string debug_string(const StatusEvent& event) {
       optional_debug(event.latency), event.mode, event.timestamp);
 }
 
-bool emit_core_status(const StatusEvent& event) {
-  return app::emit_event(kCoreStatusChange, to_json(event));
+std::expected<void, std::string> emit_core_status(const StatusEvent& event) {
+  return app::try_emit_event(kCoreStatusChange, to_json(event));
 }
 
-// A stop takes the sidecar's handle before it kills the child and resets
-// the mode only afterwards; a child that died by itself keeps its handle.
+// The manager marks a stop before it tells the core to go, in every mode;
+// a core that died by itself leaves the mode as it was and no mark.
 static bool manager_stopped_core() {
   auto manager = core::init_core_manager();
-  const core::CoreMode mode = manager->mode();
-  if (mode == core::CoreMode::NotRunning) return true;
-  return mode == core::CoreMode::Sidecar && !manager->child_pid();
+  return manager->mode() == core::CoreMode::NotRunning || manager->stopped_on_purpose();
 }
 
 static std::uint64_t manager_mode_changes() {
   return core::init_core_manager()->mode_changes();
 }
 
-StatusEmitter::StatusEmitter(Restarter restarter, StoppedOnPurpose stopped_on_purpose,
-                             CoreGeneration core_generation)
-    : PollingEmitter("Status", kStatusLog),
-      restarter_(restarter ? std::move(restarter) : Restarter(&restart_located_core)),
-      stopped_on_purpose_(stopped_on_purpose ? std::move(stopped_on_purpose)
-                                             : StoppedOnPurpose(&manager_stopped_core)),
-      core_generation_(core_generation ? std::move(core_generation)
-                                       : CoreGeneration(&manager_mode_changes)) {}
+StatusEmitter::StatusEmitter(Collaborators c)
+    : PollingEmitter("Status", kStatusLog, c.min_interval),
+      restarter_(c.restarter ? std::move(c.restarter) : Restarter(&restart_located_core)),
+      stopped_on_purpose_(c.stopped_on_purpose ? std::move(c.stopped_on_purpose)
+                                               : StoppedOnPurpose(&manager_stopped_core)),
+      core_generation_(c.core_generation ? std::move(c.core_generation)
+                                         : CoreGeneration(&manager_mode_changes)),
+      emit_(c.emit ? std::move(c.emit) : Emit(&app::try_emit_event)) {}
+
+std::expected<void, std::string> StatusEmitter::emit_status(const StatusEvent& event) const {
+  return emit_(kCoreStatusChange, to_json(event));
+}
 
 StatusEmitter::~StatusEmitter() {
   stop_loop();
@@ -108,21 +110,19 @@ std::uint64_t StatusEmitter::last_connection_count() const {
 }
 
 void StatusEmitter::announce_core_status(bool running) {
-  {
-    std::unique_lock lock(state_mutex_);
-    last_core_running_ = running;
-    ++announcements_;
-  }
   StatusEvent event = status_event(running);
   PX_INFO(kStatusLog, "Emitting core status event: {}", debug_string(event));
-  if (!emit_core_status(event)) {
-    PX_WARN(kStatusLog, "Failed to emit core status event: {}", "AppHandle not initialized");
+  if (auto sent = emit_status(event); !sent) {
+    PX_WARN(kStatusLog, "Failed to emit core status event: {}", sent.error());
   }
+  std::unique_lock lock(state_mutex_);
+  last_core_running_ = running;
+  ++announcements_;
 }
 
 void StatusEmitter::run(std::stop_token stop, px::BackgroundLoop& loop, EmitterConfig config) {
   EndpointClient client;
-  const auto interval = std::chrono::milliseconds(config.interval_ms);
+  const auto interval = poll_interval(config);
   while (true) {
     if (!loop.wait_for(stop, interval)) {
       PX_DEBUG(kStatusLog, "Status polling loop received stop signal");
@@ -168,9 +168,8 @@ void StatusEmitter::cycle(EndpointClient& endpoint, const EmitterConfig& config)
   if (came_up) {
     StatusEvent event = status_event(true);
     PX_DEBUG(kStatusLog, "Core status changed, emitting event: {}", debug_string(event));
-    if (!emit_core_status(event)) {
-      PX_WARN(kStatusLog, "Failed to emit core status change event: {}",
-              "AppHandle not initialized");
+    if (auto sent = emit_status(event); !sent) {
+      PX_WARN(kStatusLog, "Failed to emit core status change event: {}", sent.error());
     }
   } else if (crashed) {
     restart_sequence();
@@ -183,23 +182,28 @@ void StatusEmitter::cycle(EndpointClient& endpoint, const EmitterConfig& config)
   payload["active_count"] = connections->active_count;
   payload["upload_total"] = connections->upload_total;
   payload["download_total"] = connections->download_total;
-  if (!app::emit_event(kConnectionChange, payload)) {
-    PX_WARN(kStatusLog, "Failed to emit connection change event: {}", "AppHandle not initialized");
+  if (auto sent = emit_(kConnectionChange, payload); !sent) {
+    PX_WARN(kStatusLog, "Failed to emit connection change event: {}", sent.error());
   }
   last_connection_count_ = connections->active_count;
 }
 
 void StatusEmitter::restart_sequence() {
   PX_WARN(kStatusLog, "[StatusEmitter] Core crashed! Attempting auto-restart...");
-  (void)emit_core_status(status_event(false));
+  (void)emit_status(status_event(false));
   auto restarted = restarter_();
   if (!restarted) {
+    // A stop that the restart had to wait for: the core is meant to be down.
+    if (stopped_on_purpose_()) {
+      PX_INFO(kStatusLog, "[StatusEmitter] Core was stopped on purpose, no auto-restart");
+      return;
+    }
     PX_ERROR(kStatusLog, "[StatusEmitter] Core auto-restart failed: {}",
              restarted.error().reason());
     return;
   }
   PX_INFO(kStatusLog, "[StatusEmitter] Core auto-restarted successfully");
-  (void)emit_core_status(status_event(true));
+  (void)emit_status(status_event(true));
   std::unique_lock lock(state_mutex_);
   last_core_running_ = true;
 }

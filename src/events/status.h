@@ -3,6 +3,7 @@
 // connections changes, and restarts a core that stopped by itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -35,8 +37,8 @@ nlohmann::ordered_json to_json(const StatusEvent& event);
 // StatusEvent { core_running: true, connected: true, current_node: None, ... }
 std::string debug_string(const StatusEvent& event);
 
-// Emits "core-status-change"; false without an application handle.
-bool emit_core_status(const StatusEvent& event);
+// Emits "core-status-change"; why it could not otherwise.
+std::expected<void, std::string> emit_core_status(const StatusEvent& event);
 
 class StatusEmitter final : public PollingEmitter {
  public:
@@ -44,24 +46,40 @@ class StatusEmitter final : public PollingEmitter {
   // auto_restart_core with the located core and configuration by default.
   using Restarter = std::function<std::expected<void, px::AppError>()>;
 
-  // Whether the core manager stopped the core on purpose (a stop or the
-  // first half of a restart by a command); such a silence is no crash.
+  // Whether the core was stopped on purpose (a stop, or the first half of a
+  // restart, by the program); such a silence is no crash.
   using StoppedOnPurpose = std::function<bool()>;
 
   // A number that changes whenever the core manager starts or stops a core
   // (its mode changes by default).
   using CoreGeneration = std::function<std::uint64_t()>;
 
-  explicit StatusEmitter(Restarter restarter = {}, StoppedOnPurpose stopped_on_purpose = {},
-                         CoreGeneration core_generation = {});
+  // Sends an event to the front end; app::try_emit_event by default.
+  using Emit = std::function<std::expected<void, std::string>(std::string_view event,
+                                                              const nlohmann::ordered_json&)>;
+
+  // What the emitter asks of the rest of the program; an empty member takes
+  // the process-wide default.
+  struct Collaborators {
+    Restarter restarter;
+    StoppedOnPurpose stopped_on_purpose;
+    CoreGeneration core_generation;
+    Emit emit;
+    // The floor of the loop's pause (tests poll faster).
+    std::chrono::milliseconds min_interval = kMinPollInterval;
+  };
+
+  StatusEmitter() : StatusEmitter(Collaborators{}) {}
+  explicit StatusEmitter(Collaborators collaborators);
   ~StatusEmitter();
 
   // The process-wide emitter; its creation makes the core commands record
   // their starts and stops here.
   static StatusEmitter& instance();
 
-  // A core command started or stopped the core: remember it, so that a stop
-  // is not taken for a crash, and tell the front end.
+  // A core command started or stopped the core: tell the front end, then
+  // remember it, so that the loop neither repeats the news nor takes a stop
+  // for a crash. A failed emission is logged; the state is written anyway.
   void announce_core_status(bool running);
   bool last_core_running() const;
   std::uint64_t last_connection_count() const;
@@ -70,10 +88,12 @@ class StatusEmitter final : public PollingEmitter {
   void run(std::stop_token stop, px::BackgroundLoop& loop, EmitterConfig config) override;
   void cycle(EndpointClient& client, const EmitterConfig& config);
   void restart_sequence();
+  std::expected<void, std::string> emit_status(const StatusEvent& event) const;
 
   Restarter restarter_;
   StoppedOnPurpose stopped_on_purpose_;
   CoreGeneration core_generation_;
+  Emit emit_;
   std::uint64_t last_connection_count_ = 0;
   bool last_core_running_ = false;
   // Counts the commands' announcements, so that a round whose health check

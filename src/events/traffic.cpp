@@ -75,8 +75,8 @@ bool emit_traffic_update(const TrafficEvent& event) {
   return app::emit_event(kTrafficUpdate, to_json(event));
 }
 
-TrafficEmitter::TrafficEmitter(Clock clock)
-    : PollingEmitter("Traffic", kTrafficLog), clock_(std::move(clock)) {}
+TrafficEmitter::TrafficEmitter(Clock clock, std::chrono::milliseconds min_interval)
+    : PollingEmitter("Traffic", kTrafficLog, min_interval), clock_(std::move(clock)) {}
 
 TrafficEmitter::~TrafficEmitter() {
   stop_loop();
@@ -124,7 +124,7 @@ std::expected<TrafficEvent, std::string> TrafficEmitter::emit_once() {
 
 void TrafficEmitter::run(std::stop_token stop, px::BackgroundLoop& loop, EmitterConfig config) {
   EndpointClient client;
-  const auto interval = std::chrono::milliseconds(config.interval_ms);
+  const auto interval = poll_interval(config);
   while (true) {
     if (!loop.wait_for(stop, interval)) {
       PX_DEBUG(kTrafficLog, "Traffic polling loop received stop signal");

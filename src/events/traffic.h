@@ -76,7 +76,9 @@ class TrafficEmitter final : public PollingEmitter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  explicit TrafficEmitter(Clock clock = {});
+  // min_interval: the floor of the loop's pause (tests poll faster).
+  explicit TrafficEmitter(Clock clock = {},
+                          std::chrono::milliseconds min_interval = kMinPollInterval);
   ~TrafficEmitter();
 
   // The process-wide emitter the commands control.

@@ -73,12 +73,15 @@ struct RunResult {
   Termination termination;
   std::string stdout_text;
   std::string stderr_text;
+  // How many bytes each stream carried in all, the dropped ones included.
+  std::uint64_t stdout_bytes = 0;
+  std::uint64_t stderr_bytes = 0;
   bool timed_out = false;  // killed and reaped at the time-out
 };
 
 // Runs the child to its end, collecting its output as raw bytes (each stream
-// capped at max_output bytes, the rest dropped); a child still running at the
-// time-out is killed and reaped.
+// capped at max_output bytes, the rest dropped but counted); a child still
+// running at the time-out is killed and reaped.
 std::expected<RunResult, std::string> run_process(const ProcessSpec& spec,
                                                   std::chrono::milliseconds timeout,
                                                   std::size_t max_output = 1 << 20);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -147,6 +148,8 @@ class CoreManagerTest : public ::testing::Test {
       o.ready_timeout = ready_timeout_;
       o.first_ready_pause = first_ready_pause_;
       o.max_ready_pause = max_ready_pause_;
+      o.ready_clock = ready_clock_;
+      o.ready_sleep = ready_sleep_;
       o.restart_delay = 0ms;
       o.stop_grace = stop_grace_;
       o.service_stop_wait = service_stop_wait_;
@@ -176,6 +179,8 @@ class CoreManagerTest : public ::testing::Test {
   std::chrono::milliseconds ready_timeout_ = 60s;
   std::chrono::milliseconds first_ready_pause_ = 20ms;
   std::chrono::milliseconds max_ready_pause_ = 40ms;
+  std::function<std::chrono::steady_clock::time_point()> ready_clock_;
+  std::function<void(std::chrono::steady_clock::duration)> ready_sleep_;
   std::chrono::milliseconds service_stop_wait_ = 300ms;
   // Far beyond any core of these tests that ends on SIGTERM.
   std::chrono::milliseconds stop_grace_ = std::chrono::minutes(10);
@@ -387,16 +392,66 @@ TEST_F(CoreManagerTest, SilentControllerTimesOutAndTheChildIsKilled) {
   EXPECT_EQ(manager().child_pid(), std::nullopt);
 }
 
-TEST_F(CoreManagerTest, TheCoresOutputPromptsTheNextReadinessAttempt) {
-  // Pauses far beyond the test: only the line the core writes once it is
-  // up can bring the attempt that finds it so.
-  first_ready_pause_ = max_ready_pause_ = std::chrono::minutes(10);
-  write_core_script("", "echo 'RESTful API listening at: 127.0.0.1:9090'; exec sleep 600");
-  answer_when_core_ready();
-  LogCapture logs;
-  ASSERT_TRUE(aimed_manager().start_process(script(), config_));
-  EXPECT_EQ(manager().mode(), CoreMode::Sidecar);
-  EXPECT_TRUE(logs.any_contains("Mihomo core ready after "));
+TEST_F(CoreManagerTest, ReadinessPausesDoubleFromTheFirstToTheCap) {
+  // The production schedule, on a clock that only the pauses move.
+  first_ready_pause_ = 100ms;
+  max_ready_pause_ = 2s;
+  const auto origin = std::chrono::steady_clock::time_point{} + 1h;
+  std::atomic<std::chrono::steady_clock::time_point> now{origin};
+  std::vector<std::chrono::milliseconds> pauses;
+  ready_clock_ = [&] { return now.load(); };
+  ready_sleep_ = [&](std::chrono::steady_clock::duration d) {
+    pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    now = now.load() + d;
+  };
+  std::optional<std::chrono::milliseconds> up_after;
+  fake_.on("GET /version", [&](const httplib::Request&, httplib::Response& res) {
+    if (up_after && now.load() - origin >= *up_after) {
+      res.set_content(R"({"version":"v-late"})", "application/json");
+    } else {
+      res.status = 503;
+    }
+  });
+  using V = std::vector<std::chrono::milliseconds>;
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> up_after;
+    V pauses;
+    std::string last_line;
+  };
+  const Case cases[] = {
+      // The last pause ends at the time-out, which is then reported.
+      {"never answers", std::nullopt,
+       V{100ms, 200ms, 400ms, 800ms, 1600ms, 2s, 2s, 2s, 2s, 2s, 1900ms},
+       "Mihomo core failed to start after 11 attempts (15.0s)"},
+      {"up after 2.5 s", 2500ms, V{100ms, 200ms, 400ms, 800ms, 1600ms},
+       "Mihomo core ready after 6 attempts (3.10s), version: v-late"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    now = origin;
+    pauses.clear();
+    up_after = c.up_after;
+    LogCapture logs;
+    (void)aimed_manager().wait_ready(15s);
+    EXPECT_EQ(pauses, c.pauses);
+    const std::vector<std::string> lines = logs.messages();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.last_line);
+    // Every failed attempt says so, with the pause that follows it.
+    std::vector<std::string> retries;
+    for (const std::string& m : lines) {
+      if (m.starts_with("Health check attempt ")) retries.push_back(m.substr(m.rfind(", ") + 2));
+    }
+    ASSERT_EQ(retries.size(), c.pauses.size());
+    EXPECT_EQ(retries[0], "retrying in 100ms");
+    EXPECT_EQ(retries[1], "retrying in 200ms");
+    EXPECT_EQ(retries[4], "retrying in 1.60s");
+    if (retries.size() > 5) {
+      EXPECT_EQ(retries[5], "retrying in 2.00s");
+    }
+  }
 }
 
 TEST_F(CoreManagerTest, ReadinessPausesEndAtTheTimeout) {
@@ -617,6 +672,77 @@ TEST_F(ServiceModeTest, PlainStopSendsStopAndIgnoresItsFailure) {
   ASSERT_TRUE(manager().stop());
   EXPECT_TRUE(logs.contains("Failed to stop core via service: pipe gone"));
   EXPECT_EQ(manager().mode(), CoreMode::NotRunning);
+}
+
+TEST_F(ServiceModeTest, AStopHoldsNoLockAcrossTheControllerRequest) {
+  // The TUN switch-off's PATCH stalls; the controller client can still be
+  // repointed meanwhile.
+  std::atomic<bool> patched{false};
+  std::atomic<bool> release{false};
+  fake_.on("PATCH /configs", [&](const httplib::Request&, httplib::Response& res) {
+    patched = true;
+    for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(10ms);
+    res.status = 204;
+  });
+  auto stopping = std::async(std::launch::async, [&] { return manager().stop_via_service(); });
+  ASSERT_TRUE(test_support::eventually([&] { return patched.load(); }));
+  auto repointed = std::async(std::launch::async, [&] {
+    manager().set_api_endpoint("http://127.0.0.1:9555", std::nullopt);
+  });
+  // Far below the PATCH's own 10 s limit, which would end a held lock too.
+  EXPECT_EQ(repointed.wait_for(5s), std::future_status::ready) << "waited for the PATCH";
+  release = true;
+  repointed.wait();
+  EXPECT_TRUE(stopping.get());
+  EXPECT_EQ(manager().api_client().base_url, "http://127.0.0.1:9555");
+}
+
+TEST_F(ServiceModeTest, AnAutomaticRestartThatWaitedForAStopDoesNothing) {
+  // The service's STATUS still says "Running|" all through the stop's wait,
+  // or its STOP takes a while: an automatic restart asked for meanwhile (the
+  // status emitter took the silence for a crash) waits for the stop, then
+  // must not bring the core back as our child nor spend the restart limit.
+  struct Case {
+    const char* name;
+    bool via_service;  // the TUN switch-off, else the plain stop
+  };
+  for (const Case c : {Case{"stop_via_service", true}, Case{"stop", false}}) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    service_stop_wait_ = 1000ms;
+    service_->respond(nullptr);
+    ASSERT_TRUE(manager().start_via_service(script(), config_));
+    std::atomic<bool> stopping{false};
+    service_->respond([&](std::string_view r) {
+      if (r == "STOP") {
+        stopping = true;
+        if (!c.via_service) std::this_thread::sleep_for(500ms);
+        return std::expected<std::string, std::string>("OK|");
+      }
+      if (r == "STATUS") stopping = true;
+      return std::expected<std::string, std::string>(r == "STATUS" ? "OK|Running|4242" : "OK|");
+    });
+    const std::size_t starts = service_->count_prefix("START|");
+    auto stopped = std::async(std::launch::async, [&] {
+      return c.via_service ? manager().stop_via_service() : manager().stop();
+    });
+    ASSERT_TRUE(test_support::eventually([&] { return stopping.load(); }));
+    EXPECT_TRUE(manager().stopped_on_purpose());
+    auto restarted = manager().auto_restart(script(), config_, 3);
+    ASSERT_TRUE(stopped.get());
+    ASSERT_FALSE(restarted);
+    EXPECT_EQ(restarted.error().code(), ErrorCode::E3003);
+    EXPECT_EQ(restarted.error().text(), kStoppedOnPurposeText);
+    EXPECT_EQ(manager().restart_count(), 0u);
+    EXPECT_EQ(manager().mode(), CoreMode::NotRunning);
+    EXPECT_EQ(service_->count_prefix("START|"), starts);
+    EXPECT_TRUE(spawned_pids().empty());
+    // A later start clears the mark: a crash of that core is restarted.
+    service_->respond(nullptr);
+    ASSERT_TRUE(manager().start_via_service(script(), config_));
+    EXPECT_FALSE(manager().stopped_on_purpose());
+    EXPECT_TRUE(manager().auto_restart(script(), config_, 3));
+  }
 }
 
 TEST(ServiceClientTest, RepliesAreJudgedByTheirPrefix) {

@@ -48,7 +48,7 @@ printf '{"log_scramble_key":"%s"}' "$key" > "$work/operator.json"
 # Checks in python: a reply, the stand-in's records, the event stream.
 cat > "$work/check.py" <<'PY'
 import json, sys, time
-from program_log import log_messages  # noqa: F401 (for the checks)
+from program_log import log_messages, log_records  # noqa: F401 (for the checks)
 
 def reply(text, status=200):
     """The JSON value of an invoke answer "STATUS BODY"."""
@@ -354,4 +354,52 @@ assert status()[-1] is False, status()
 ' "$root/events" "$dir/logs" "$key" || fail "a crash past the restart limit: $(grep -a core-status -A1 "$root/events")"
 [ -z "$(core_pids)" ] || fail "a core was started past the restart limit"
 invoke stop_status_events '' > /dev/null
+
+# --- a core slow to come up: the readiness wait on its schedule ---
+start slow sub.yaml STANDIN_CORE_START_DELAY_MS=2500
+program_pid=${pids[-1]}
+got=$(invoke start_core '')
+[[ "$got" == 200\ * ]] || fail "start_core with a core that comes up after 2.5 s: $got"
+check '
+import datetime
+records = log_records(sys.argv[1], sys.argv[2])
+def at(r):
+    return datetime.datetime.fromisoformat(r["timestamp"].replace("Z", "+00:00")).timestamp()
+attempts = [r for r in records if r["fields"]["message"].startswith("Health check attempt ")]
+messages = [r["fields"]["message"] for r in attempts]
+assert 1 <= len(attempts) <= 12, messages
+pauses = ["100ms", "200ms", "400ms", "800ms", "1.60s", "2.00s"]
+for i, m in enumerate(messages):
+    assert m.startswith(f"Health check attempt {i + 1} failed: "), m
+    assert m.endswith(", retrying in " + pauses[min(i, len(pauses) - 1)]), m
+# Each attempt follows the pause its predecessor named, the first ones too.
+gaps = [at(b) - at(a) for a, b in zip(attempts, attempts[1:])]
+assert len(gaps) >= 3, messages
+for gap, pause in zip(gaps, [0.1, 0.2, 0.4]):
+    assert gap >= pause - 0.005, gaps
+assert any(r["fields"]["message"].startswith("Mihomo core ready after ") for r in records)
+' "$dir/logs" "$key" || fail "the readiness wait: $(check 'print("\n".join(m for m in log_messages(sys.argv[1], sys.argv[2]) if "attempt" in m))' "$dir/logs" "$key")"
+
+# --- any interval: 0 is taken and the loop runs at its floor ---
+open_events
+[ "$(invoke configure_traffic_events '{"intervalMs":0}')" = "200 null" ] || fail "configure_traffic_events with intervalMs 0"
+[ "$(invoke start_traffic_events '')" = "200 null" ] || fail "start_traffic_events"
+check '
+import os, time
+pid, events_file = int(sys.argv[1]), sys.argv[2]
+def cpu():
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def updates():
+    return sum(1 for n, _ in events(events_file) if n == "traffic-update")
+wait_for(lambda: updates() >= 1, "a traffic-update")
+cpu0, wall0, seen0 = cpu(), time.monotonic(), updates()
+time.sleep(3)
+cpu1, wall1, seen1 = cpu(), time.monotonic(), updates()
+share = (cpu1 - cpu0) / (wall1 - wall0)
+assert share < 0.25, f"{share:.2f} of a core"
+assert seen1 - seen0 <= (wall1 - wall0) / 0.1 + 2, seen1 - seen0
+' "$program_pid" "$root/events" || fail "intervalMs 0 made a busy loop"
+invoke stop_traffic_events '' > /dev/null
+invoke stop_core '' > /dev/null
 echo "live commands over the bridge: all checks passed"

@@ -11,7 +11,7 @@ import sys
 
 
 def log_records(logs, key):
-    """The scrambled log records in the folder so far, as JSON objects."""
+    """The scrambled log records in the folder so far, each as its JSON object."""
     key = bytes.fromhex(key)
     out = []
     for path in sorted(glob.glob(logs + "/*.log")):
@@ -23,7 +23,7 @@ def log_records(logs, key):
 
 def log_messages(logs, key):
     """The messages of the scrambled log records in the folder so far."""
-    return [r["fields"]["message"] for r in log_records(logs, key)]
+    return [record["fields"]["message"] for record in log_records(logs, key)]
 
 
 if __name__ == "__main__":

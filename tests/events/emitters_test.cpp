@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 using test_support::closed_base_url;
 using test_support::FakeController;
 using test_support::LogCapture;
-using test_support::page_text;
 
 // The application handle can be set once per process; every test reads the
 // events emitted after it began.
@@ -80,6 +79,9 @@ EmitterConfig explicit_config(const std::string& url, std::uint64_t interval_ms 
   return EmitterConfig{url, std::nullopt, interval_ms};
 }
 
+// The loops of these tests may poll as fast as their intervals say.
+constexpr std::chrono::milliseconds kTestFloor{1};
+
 // ---- speeds and samples ----
 
 TEST(TrafficSpeed, DeltaOverElapsedIsTruncatedAndSaturated) {
@@ -127,7 +129,7 @@ TEST(TrafficEmitterLoop, EmitsSpeedsBetweenCyclesAndZerosWhileDown) {
   });
   EventLog events;
   LogCapture logs;
-  TrafficEmitter emitter;
+  TrafficEmitter emitter({}, kTestFloor);
   emitter.configure(explicit_config(fake.base_url()));
   emitter.start();
   ASSERT_TRUE(events.wait_count(kTrafficUpdate, 4));
@@ -162,7 +164,7 @@ TEST(TrafficEmitterLoop, OneLoopWhateverTheOrderOfStartStopAndConfigure) {
     res.set_content(totals_body(1, 1), "application/json");
   });
   LogCapture logs;
-  TrafficEmitter emitter;
+  TrafficEmitter emitter({}, kTestFloor);
   emitter.configure(explicit_config(fake.base_url(), 1));
   emitter.start();
   emitter.start();
@@ -194,7 +196,7 @@ TEST(TrafficEmitterLoop, FollowsTheControllerOfTheLastStartWithoutLoggingTheSecr
   manager->set_api_endpoint(first.base_url(), "first-secret");
   LogCapture logs;
   EventLog events;
-  TrafficEmitter emitter;
+  TrafficEmitter emitter({}, kTestFloor);
   emitter.configure(EmitterConfig{std::nullopt, std::nullopt, 5});
   emitter.start();
   ASSERT_TRUE(events.wait([&] { return first.count("GET", "/connections") > 0; }));
@@ -245,7 +247,11 @@ struct StatusFixture : ::testing::Test {
   }
   StatusEmitter make(std::function<std::expected<void, px::AppError>()> restarter,
                      bool on_purpose = false) {
-    return StatusEmitter(std::move(restarter), [on_purpose] { return on_purpose; });
+    StatusEmitter::Collaborators c;
+    c.restarter = std::move(restarter);
+    c.stopped_on_purpose = [on_purpose] { return on_purpose; };
+    c.min_interval = kTestFloor;
+    return StatusEmitter(std::move(c));
   }
   void start(StatusEmitter& e) {
     e.configure(explicit_config(fake.base_url(), 2));
@@ -367,6 +373,26 @@ TEST(StatusAnnouncer, CoreCommandsRecordTheirChangesInTheStatusEmitter) {
   EXPECT_EQ(got[1]["connected"], false);
 }
 
+TEST(StatusAnnouncer, TheEventGoesOutFirstAndAFailureIsLoggedWithItsOwnText) {
+  LogCapture logs;
+  const StatusEmitter* self = nullptr;
+  std::vector<bool> state_at_emission;
+  StatusEmitter::Collaborators c;
+  c.emit = [&](std::string_view event,
+               const nlohmann::ordered_json& payload) -> std::expected<void, std::string> {
+    EXPECT_EQ(event, kCoreStatusChange);
+    EXPECT_EQ(payload["coreRunning"], true);
+    state_at_emission.push_back(self->last_core_running());
+    return std::unexpected(std::string("no window took the event"));
+  };
+  StatusEmitter emitter(std::move(c));
+  self = &emitter;
+  emitter.announce_core_status(true);
+  EXPECT_EQ(state_at_emission, std::vector<bool>{false});
+  EXPECT_TRUE(emitter.last_core_running()) << "written although the event was lost";
+  EXPECT_TRUE(logs.contains("Failed to emit core status event: no window took the event"));
+}
+
 TEST(StatusEventText, DebugFormShowsEveryField) {
   StatusEvent e = status_event(true);
   e.timestamp = 42;
@@ -440,23 +466,53 @@ TEST(EmitterCommands, TrafficSettingsMergeAndStatusSettingsReplace) {
   EXPECT_EQ(status.api_base_url, std::nullopt);  // follows the core's controller
   EXPECT_EQ(status.api_secret, std::nullopt);
 
-  // An interval that would make a busy loop, or one far too long, is refused
-  // and leaves the settings as they were.
-  for (std::uint64_t bad : {std::uint64_t{0}, std::uint64_t{99}, std::uint64_t{10'000'000'000'000}}) {
-    auto refused = commands::configure_traffic_events(bad, "http://127.0.0.1:2", std::nullopt);
-    ASSERT_FALSE(refused) << bad;
-    EXPECT_NE(page_text(refused.error()).find("intervalMs must be from 100 to 3600000 ms"),
-              std::string::npos);
-    EXPECT_FALSE(commands::configure_status_events(bad, std::nullopt, std::nullopt)) << bad;
+  // Any interval is taken and kept as given; the loops hold their own floor.
+  for (std::uint64_t any : {std::uint64_t{0}, std::uint64_t{99}, std::uint64_t{10'000'000'000'000},
+                            std::numeric_limits<std::uint64_t>::max()}) {
+    commands::configure_traffic_events(any, std::nullopt, std::nullopt);
+    commands::configure_status_events(any, std::nullopt, std::nullopt);
+    EXPECT_EQ(TrafficEmitter::instance().config().interval_ms, any);
+    EXPECT_EQ(StatusEmitter::instance().config().interval_ms, any);
   }
-  EXPECT_EQ(TrafficEmitter::instance().config().interval_ms, 700u);
   EXPECT_EQ(TrafficEmitter::instance().config().api_base_url, "http://127.0.0.1:1");
-  EXPECT_EQ(StatusEmitter::instance().config().interval_ms, 500u);
+}
+
+TEST(EmitterLoops, AnIntervalBelowTheFloorRunsAtTheFloor) {
+  FakeController fake;
+  std::atomic<int> polls{0};
+  fake.on("GET /connections", [&](const httplib::Request&, httplib::Response& res) {
+    ++polls;
+    res.set_content(totals_body(1, 1), "application/json");
+  });
+  fake.answer_version();
+  for (const char* which : {"traffic", "status"}) {
+    SCOPED_TRACE(which);
+    TrafficEmitter traffic;
+    StatusEmitter::Collaborators quiet;
+    quiet.restarter = [] { return std::expected<void, px::AppError>{}; };
+    quiet.stopped_on_purpose = [] { return false; };
+    StatusEmitter status(std::move(quiet));
+    PollingEmitter& emitter = std::string_view(which) == "traffic"
+                                  ? static_cast<PollingEmitter&>(traffic)
+                                  : static_cast<PollingEmitter&>(status);
+    for (std::uint64_t interval : {std::uint64_t{0}, std::uint64_t{1}}) {
+      emitter.configure(explicit_config(fake.base_url(), interval));
+      const int before = polls.load();
+      const auto started = std::chrono::steady_clock::now();
+      emitter.start();
+      ASSERT_TRUE(test_support::eventually([&] { return polls.load() >= before + 3; }));
+      emitter.stop();
+      const auto took = std::chrono::steady_clock::now() - started;
+      // No more rounds than floors fit into the time, however fast the machine.
+      EXPECT_LE(polls.load() - before, took / kMinPollInterval + 1) << interval;
+      EXPECT_EQ(emitter.config().interval_ms, interval);
+    }
+  }
 }
 
 TEST(EmitterCommands, AllEventsStartAndStopEveryEmitter) {
-  ASSERT_TRUE(commands::configure_traffic_events(100, closed_base_url(), std::nullopt));
-  ASSERT_TRUE(commands::configure_status_events(100, closed_base_url(), std::nullopt));
+  commands::configure_traffic_events(100, closed_base_url(), std::nullopt);
+  commands::configure_status_events(100, closed_base_url(), std::nullopt);
   commands::start_all_events();
   EXPECT_TRUE(commands::get_traffic_events_status());
   EXPECT_TRUE(commands::get_status_events_status());

@@ -42,6 +42,21 @@ std::string free_port() {
   return url.substr(url.rfind(':') + 1);
 }
 
+// The helper service as a script: START and STOP answered at once, STATUS
+// saying "Running|" all through the stop's wait, as a service whose core is
+// slow to go does.
+class SlowToStopService final : public core::ServiceClient {
+ public:
+  explicit SlowToStopService(std::atomic<bool>& stopped) : stopped_(stopped) {}
+  std::expected<std::string, std::string> send_request(std::string_view request) override {
+    if (request == "STOP") stopped_ = true;
+    return std::string(request == "STATUS" ? "OK|Running|4242" : "OK|");
+  }
+
+ private:
+  std::atomic<bool>& stopped_;
+};
+
 class StatusEmitterCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -173,6 +188,56 @@ TEST_F(StatusEmitterCoreTest, StopAndRestartByCommandsAreNoCrash) {
   EXPECT_EQ(status_events(mark), (std::vector<bool>{true, false}));  // the commands' own
   EXPECT_FALSE(logs.any_contains("Core crashed"));
   EXPECT_FALSE(core::init_core_manager()->child_pid());
+}
+
+}  // namespace
+}  // namespace pexora::events
+
+namespace pexora::events {
+namespace {
+
+TEST_F(StatusEmitterCoreTest, AStopInServiceModeIsNoCrash) {
+  // The service's core: its controller answers until the service is told to
+  // stop it.
+  std::atomic<bool> stopped{false};
+  test_support::FakeController controller;
+  controller.on("GET /version", [&](const httplib::Request&, httplib::Response& res) {
+    if (stopped) {
+      res.status = 503;
+    } else {
+      res.set_content(R"({"version":"v-service"})", "application/json");
+    }
+  });
+  controller.reply("PATCH /configs", 204);
+  std::ofstream(config_) << "external-controller: '127.0.0.1:" << controller.port() << "'\n";
+  core::set_service_client(std::make_shared<SlowToStopService>(stopped));
+  struct Restore {
+    ~Restore() { core::set_service_client(nullptr); }
+  } restore;
+  auto manager = core::init_core_manager();
+  ASSERT_TRUE(manager->start_via_service(root_ / "app" / "mihomo", config_));
+  StatusEmitter::instance().start();
+  ASSERT_TRUE(
+      test_support::eventually([] { return StatusEmitter::instance().last_core_running(); }));
+
+  test_support::LogCapture logs;
+  // Three seconds of "Running|" while the controller is silent: many cycles.
+  ASSERT_TRUE(manager->stop_via_service());
+  // A cycle that straddled the stop, restart attempt included, has ended
+  // once two more have.
+  auto silent_checks = [&] {
+    std::size_t n = 0;
+    for (const std::string& m : logs.messages()) {
+      n += m.starts_with("Health check returned non-success status") ? 1 : 0;
+    }
+    return n;
+  };
+  const std::size_t seen = silent_checks();
+  ASSERT_TRUE(test_support::eventually([&] { return silent_checks() >= seen + 2; }));
+  EXPECT_FALSE(logs.any_contains("Core crashed"));
+  EXPECT_EQ(manager->restart_count(), 0u);
+  EXPECT_EQ(manager->mode(), core::CoreMode::NotRunning);
+  EXPECT_FALSE(manager->child_pid()) << "a sidecar core came back";
 }
 
 }  // namespace

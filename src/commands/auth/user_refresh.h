@@ -1,14 +1,17 @@
-// The periodic user refresh, one loop per object on a px::BackgroundLoop.
-// stop() never waits (the expiry handling calls it from inside a pass);
-// start() ends a task that was told to stop before it starts the next, so
-// one loop runs whatever the order of start and stop.
+// The periodic user refresh. Each start runs a task of its own on a
+// px::BackgroundLoop; stop() never waits (the expiry handling calls it from
+// inside a pass), and start() never waits behind a pass of a stopped task:
+// that pass finishes on its own, and what it would announce is dropped. One
+// task waits for ticks whatever the order of start and stop.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
+#include <vector>
 
 #include "app/command.h"
 #include "px/utils/runtime.h"
@@ -17,33 +20,52 @@ namespace pexora::commands {
 
 class UserRefreshTask {
  public:
-  using Pass = std::function<void()>;
   using Clock = std::chrono::steady_clock;
+  // Runs the announcement while the pass's task is the current one and not
+  // stopped, holding off stop() until it is done; false when it did not run.
+  using Publish = std::function<bool(const std::function<void()>& announce)>;
+  using Pass = std::function<void()>;
+  using PublishingPass = std::function<void(const Publish& publish)>;
 
   UserRefreshTask(Clock::duration period, Pass pass);
+  UserRefreshTask(Clock::duration period, PublishingPass pass);
+  ~UserRefreshTask();
   UserRefreshTask(const UserRefreshTask&) = delete;
   UserRefreshTask& operator=(const UserRefreshTask&) = delete;
 
   // False (and a warning) when a task already runs.
   bool start();
-  // Signals the task and wakes it; never waits for it.
+  // Signals the task and wakes it; waits at most for an announcement under
+  // way, never for a pass.
   void stop();
   // Started and not told to stop.
-  bool running() const { return loop_.running() && !loop_.stop_requested(); }
-  // Loop bodies that have begun and not yet returned: 0 or 1, unless a
-  // stopped loop outlived its stop beside a new one.
-  int live_loops() const { return live_loops_.load(); }
+  bool running() const;
+  // Tasks whose thread has not ended yet: the current one, and a stopped one
+  // still finishing its pass.
+  int live_loops() const;
   void set_period(Clock::duration period);
 
  private:
-  void run(std::stop_token stop, px::BackgroundLoop& loop);
+  struct Task {
+    std::uint64_t generation = 0;
+    bool in_pass = false;  // under mutex_
+    px::BackgroundLoop loop;
+  };
+
+  void run(std::stop_token stop, px::BackgroundLoop& loop, Task& task);
+  bool publish(std::uint64_t generation, const std::function<void()>& announce);
   Clock::duration period() const;
 
-  Pass pass_;
-  mutable std::mutex mutex_;
-  Clock::duration period_;  // under mutex_
-  std::atomic<int> live_loops_{0};
-  px::BackgroundLoop loop_;  // last: it ends before the members it uses go
+  PublishingPass pass_;
+  std::mutex control_;        // serialises start() and the destructor
+  mutable std::mutex mutex_;  // the fields below
+  Clock::duration period_;
+  // Bumped by every start and stop: a pass announces only while it still
+  // holds the current value.
+  std::uint64_t generation_ = 0;
+  std::unique_ptr<Task> current_;
+  // Stopped tasks whose pass was still under way; reaped once they end.
+  std::vector<std::unique_ptr<Task>> finishing_;
 };
 
 // The process-wide task (period 60 s) and its flag.
@@ -55,7 +77,9 @@ void stop_user_refresh();
 void start_user_refresh();
 bool get_user_refresh_status();
 
-// One pass of the process-wide task: the user fetched again and announced.
+// One pass of the process-wide task: the user fetched again and announced,
+// through publish when a task runs the pass.
 void refresh_user_once();
+void refresh_user_once(const UserRefreshTask::Publish& publish);
 
 }  // namespace pexora::commands

@@ -37,6 +37,22 @@ void end_opening(AppState& state, BrowserStatus previous) {
   if (state.browser.status.kind == Kind::Opening) state.browser.status = std::move(previous);
 }
 
+// A close marks the status Closing unless an open is under way, which owns
+// the status until it ends.
+void begin_closing(AppState& state) {
+  std::unique_lock lock(state.browser.status_mutex);
+  if (state.browser.status.kind != Kind::Opening)
+    state.browser.status = BrowserStatus{Kind::Closing, {}};
+}
+
+// Idle only while the status is still the close's own: a window that an open
+// made meanwhile stays Open (or its failure stays on record).
+void end_closing(AppState& state) {
+  std::unique_lock lock(state.browser.status_mutex);
+  if (state.browser.status.kind == Kind::Closing)
+    state.browser.status = BrowserStatus{Kind::Idle, {}};
+}
+
 // Clears the label only while it is still the one read: a window that an
 // open recorded meanwhile stays recorded.
 void clear_label_if(AppState& state, const std::optional<std::string>& expected) {
@@ -147,7 +163,7 @@ std::expected<std::string, px::AppError> open_browser_window(
 }
 
 void close_browser_window(shell::BrowserWindows* windows, AppState& state, bool clear_session) {
-  state.set_browser_status(BrowserStatus{Kind::Closing, {}});
+  begin_closing(state);
   auto label = state.browser_window_label();
   if (label && windows != nullptr && windows->exists(*label)) {
     (void)windows->request_close(*label);
@@ -159,7 +175,7 @@ void close_browser_window(shell::BrowserWindows* windows, AppState& state, bool 
     PX_INFO(kWindowLog, "Browser session data cleared");
   }
   clear_label_if(state, label);
-  state.set_browser_status(BrowserStatus{Kind::Idle, {}});
+  end_closing(state);
 }
 
 std::expected<void, px::AppError> navigate_browser_window(shell::BrowserWindows* windows,

@@ -120,7 +120,7 @@ std::expected<void, std::string> run_core_config_check(const fs::path& executabl
   if (detail.empty()) detail = core::core_output_text(ran->stdout_text);
   PX_ERROR(kCoreCommandsLog,
            "Config validation FAILED: exit_code={}, stderr_len={}, stdout_len={}, detail={}",
-           core::optional_text(code), ran->stderr_text.size(), ran->stdout_text.size(), detail);
+           core::optional_text(code), ran->stderr_bytes, ran->stdout_bytes, detail);
   if (!detail.empty()) return std::unexpected(fmt::format("配置文件验证失败: {}", detail));
   return std::unexpected(
       fmt::format("配置文件验证失败 (exit_code={}，无错误输出)", core::optional_text(code)));
@@ -153,12 +153,10 @@ std::expected<Json, app::Rejection> start_core(AppState& state) {
   PX_INFO(kCoreCommandsLog, "Mihomo process started successfully");
   state.set_connected(true);
   PX_INFO(kCoreCommandsLog, "App state updated: connected = true");
-  // The page hears of the start at once; the status reply asks the core for
-  // its version first.
-  emit_core_status_event(manager->mode() != core::CoreMode::NotRunning);
-  PX_INFO(kCoreCommandsLog, "Emitted core status change event");
   core::CoreStatus status = manager->status();
   PX_INFO(kCoreCommandsLog, "Core status: {}", core::debug_string(status));
+  emit_core_status_event(status.running);
+  PX_INFO(kCoreCommandsLog, "Emitted core status change event");
   PX_INFO(kCoreCommandsLog, "=== Mihomo core started successfully ===");
   return core::to_json(status);
 }

@@ -19,15 +19,6 @@ using events::NotificationEmitter;
 using events::StatusEmitter;
 using events::TrafficEmitter;
 
-std::expected<void, px::AppError> check_interval(std::optional<std::uint64_t> interval_ms) {
-  if (!interval_ms || (*interval_ms >= kMinEventIntervalMs && *interval_ms <= kMaxEventIntervalMs)) {
-    return {};
-  }
-  return std::unexpected(
-      px::AppError::e3003(fmt::format("intervalMs must be from {} to {} ms, got {}",
-                                      kMinEventIntervalMs, kMaxEventIntervalMs, *interval_ms)));
-}
-
 }  // namespace
 
 void start_traffic_events() {
@@ -40,16 +31,14 @@ bool get_traffic_events_status() {
   return TrafficEmitter::instance().is_running();
 }
 
-std::expected<void, px::AppError> configure_traffic_events(std::optional<std::uint64_t> interval_ms,
-                                                           std::optional<std::string> api_base_url,
-                                                           std::optional<std::string> api_secret) {
-  if (auto bad = check_interval(interval_ms); !bad) return bad;
+void configure_traffic_events(std::optional<std::uint64_t> interval_ms,
+                              std::optional<std::string> api_base_url,
+                              std::optional<std::string> api_secret) {
   EmitterConfig config = TrafficEmitter::instance().config();
   if (api_base_url) config.api_base_url = std::move(api_base_url);
   if (api_secret) config.api_secret = std::move(api_secret);
   if (interval_ms) config.interval_ms = *interval_ms;
   TrafficEmitter::instance().configure(std::move(config));
-  return {};
 }
 
 std::expected<app::Json, app::Rejection> emit_traffic_once() {
@@ -80,16 +69,14 @@ bool get_status_events_status() {
   return StatusEmitter::instance().is_running();
 }
 
-std::expected<void, px::AppError> configure_status_events(std::optional<std::uint64_t> interval_ms,
-                                                          std::optional<std::string> api_base_url,
-                                                          std::optional<std::string> api_secret) {
-  if (auto bad = check_interval(interval_ms); !bad) return bad;
+void configure_status_events(std::optional<std::uint64_t> interval_ms,
+                             std::optional<std::string> api_base_url,
+                             std::optional<std::string> api_secret) {
   EmitterConfig config;
   config.api_base_url = std::move(api_base_url);
   config.api_secret = std::move(api_secret);
   config.interval_ms = interval_ms.value_or(events::kDefaultEmitterIntervalMs);
   StatusEmitter::instance().configure(std::move(config));
-  return {};
 }
 
 void start_notification_events() {

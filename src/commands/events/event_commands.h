@@ -16,16 +16,12 @@ namespace pexora::commands {
 void start_traffic_events();
 void stop_traffic_events();
 bool get_traffic_events_status();
-// The polling intervals the emitters accept, in milliseconds: faster would
-// be a busy loop, slower a stream that looks dead.
-inline constexpr std::uint64_t kMinEventIntervalMs = 100;
-inline constexpr std::uint64_t kMaxEventIntervalMs = 3'600'000;
-
-// Merges the given values into the current settings; an interval outside the
-// bounds is refused (E3003) and nothing changes.
-std::expected<void, px::AppError> configure_traffic_events(std::optional<std::uint64_t> interval_ms,
-                                                           std::optional<std::string> api_base_url,
-                                                           std::optional<std::string> api_secret);
+// Merges the given values into the current settings. Any interval is
+// stored as given; the loop runs no faster than its floor
+// (events::kMinPollInterval).
+void configure_traffic_events(std::optional<std::uint64_t> interval_ms,
+                              std::optional<std::string> api_base_url,
+                              std::optional<std::string> api_secret);
 // The emitter's failure reaches the page as its plain text.
 std::expected<app::Json, app::Rejection> emit_traffic_once();
 void start_all_events();
@@ -34,10 +30,11 @@ void stop_all_events();
 void start_status_events();
 void stop_status_events();
 bool get_status_events_status();
-// Replaces the settings with the given values, defaults for the rest.
-std::expected<void, px::AppError> configure_status_events(std::optional<std::uint64_t> interval_ms,
-                                                          std::optional<std::string> api_base_url,
-                                                          std::optional<std::string> api_secret);
+// Replaces the settings with the given values, defaults for the rest; any
+// interval, as for the traffic events.
+void configure_status_events(std::optional<std::uint64_t> interval_ms,
+                             std::optional<std::string> api_base_url,
+                             std::optional<std::string> api_secret);
 
 void start_notification_events();
 void stop_notification_events();

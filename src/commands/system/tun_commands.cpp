@@ -131,6 +131,45 @@ std::expected<void, AppError> switch_to_direct_mode(const TunSwitchHooks& hooks,
   return {};
 }
 
+// Whether the core brought its TUN device up: asked until it says so, within
+// kTunReadBackBound. Only a definite "off" at the end counts against it; a
+// core that cannot be asked is taken at its word.
+bool core_tun_came_up(const TunSwitchHooks& hooks, const core::api::CoreApiClient& client) {
+  const Clock::time_point deadline = Clock::now() + kTunReadBackBound;
+  std::optional<bool> last;
+  for (std::int64_t waited = 0;; waited += kTunReadBackPause.count()) {
+    if (auto reported = hooks.core_tun_enabled(client)) last = reported;
+    if (last == true) return true;
+    if (waited >= kTunReadBackBound.count() || Clock::now() >= deadline) break;
+    hooks.sleep(kTunReadBackPause);
+  }
+  return last != false;
+}
+
+void emit_tun_status(const TunSwitchHooks& hooks, bool enabled) {
+  if (auto sent = hooks.emit_status(enabled); !sent) {
+    PX_WARN(kTunCommandsLog, "Failed to emit TUN status changed event: {}", sent.error());
+  }
+}
+
+// TUN did not come up: the choice goes back to off and the core back to our
+// own child on a configuration without TUN, so that the settings, the mode
+// and the front end's switch agree.
+void fall_back_to_direct_mode(const TunSwitchHooks& hooks, core::CoreManager& manager,
+                              const fs::path& config) {
+  if (auto stored = hooks.store_choice(false); !stored) {
+    PX_ERROR(kTunCommandsLog, "Failed to store TUN off: {}", stored.error().reason());
+  }
+  if (auto generated = hooks.generate_runtime_config(); !generated) {
+    PX_ERROR(kTunCommandsLog, "Failed to regenerate the runtime config without TUN: {}",
+             generated.error().reason());
+  }
+  if (auto back = switch_to_direct_mode(hooks, manager, config); !back) {
+    PX_ERROR(kTunCommandsLog, "Failed to return to direct mode: {}", back.error().reason());
+  }
+  emit_tun_status(hooks, false);
+}
+
 std::expected<void, AppError> switch_on(const TunSwitchHooks& hooks, const fs::path& config) {
   PX_INFO(kTunCommandsLog, "Windows TUN mode: switching to service mode");
   if (auto ready = ensure_service_ready(hooks); !ready) return ready;
@@ -148,12 +187,10 @@ std::expected<void, AppError> switch_on(const TunSwitchHooks& hooks, const fs::p
 
   // A core that cannot create its device logs it and runs on without TUN;
   // calling that "on" would leave the user's traffic outside the tunnel.
-  if (hooks.core_tun_enabled(client) == false) {
+  if (!core_tun_came_up(hooks, client)) {
     PX_ERROR(kTunCommandsLog,
              "The core runs in the service but reports its TUN device off; back to direct mode");
-    if (auto back = switch_to_direct_mode(hooks, *manager, config); !back) {
-      PX_ERROR(kTunCommandsLog, "Failed to return to direct mode: {}", back.error().reason());
-    }
+    fall_back_to_direct_mode(hooks, *manager, config);
     return std::unexpected(runtime("TUN 模式开启失败: 核心未能创建 TUN 设备"));
   }
   PX_INFO(kTunCommandsLog, "Mihomo core started via service with TUN enabled");
@@ -259,7 +296,7 @@ TunSwitchHooks default_tun_switch_hooks() {
     return configs->tun_enable;
   };
   hooks.emit_status = [](bool enabled) {
-    return app::emit_event(events::kTunStatusChanged, app::Json{{"enabled", enabled}});
+    return app::try_emit_event(events::kTunStatusChanged, app::Json{{"enabled", enabled}});
   };
   hooks.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   return hooks;
@@ -305,10 +342,7 @@ std::expected<bool, AppError> toggle_tun_mode(bool enable) {
     return std::unexpected(switched.error());
   }
   PX_INFO(kTunCommandsLog, "TUN mode toggled to: {}", enable);
-  if (!hooks.emit_status(enable)) {
-    PX_WARN(kTunCommandsLog, "Failed to emit TUN status changed event: {}",
-            "the application handle is not set");
-  }
+  emit_tun_status(hooks, enable);
   return enable;
 }
 

@@ -40,8 +40,8 @@ struct TunSwitchHooks {
   // Whether the running core reports its TUN device up; none when it cannot
   // be asked.
   std::function<std::optional<bool>(const core::api::CoreApiClient& client)> core_tun_enabled;
-  // False when the event could not be sent.
-  std::function<bool(bool enabled)> emit_status;
+  // Sends "tun-status-changed"; why it could not otherwise.
+  std::function<std::expected<void, std::string>(bool enabled)> emit_status;
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
@@ -49,8 +49,15 @@ TunSwitchHooks default_tun_switch_hooks();
 // Tests replace the hooks; an empty member keeps its default, {} restores all.
 void set_tun_switch_hooks_for_testing(TunSwitchHooks hooks);
 
+// How long a switch to TUN waits for the core to report its TUN device up
+// (the core brings it up after its controller answers), and how often it asks.
+inline constexpr std::chrono::milliseconds kTunReadBackBound{3'000};
+inline constexpr std::chrono::milliseconds kTunReadBackPause{100};
+
 // Stores the choice, regenerates runtime.yaml, moves the core and emits
-// "tun-status-changed"; replies the requested value.
+// "tun-status-changed"; replies the requested value. A core that cannot make
+// its TUN device is brought back as our child with the choice stored off and
+// "tun-status-changed" {"enabled": false}, and the switch fails.
 std::expected<bool, px::AppError> toggle_tun_mode(bool enable);
 // Whether the core runs in the helper service.
 bool get_tun_status();

@@ -521,7 +521,9 @@ class CaptureSink final : public OutputSink {
 
   void data(Kind stream, std::string_view bytes) override {
     std::lock_guard lock(mutex_);
-    std::string& text = stream == Kind::Stdout ? result_.stdout_text : result_.stderr_text;
+    const bool out = stream == Kind::Stdout;
+    std::string& text = out ? result_.stdout_text : result_.stderr_text;
+    (out ? result_.stdout_bytes : result_.stderr_bytes) += bytes.size();
     if (text.size() < max_output_) text.append(bytes.substr(0, max_output_ - text.size()));
   }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 
 #include "app/app_handle.h"
@@ -27,6 +28,7 @@
 #include "support/page_text.h"
 #include "support/temp_files.h"
 #include "support/test_paths.h"
+#include "support/wait.h"
 
 namespace pexora::commands {
 namespace {
@@ -414,6 +416,37 @@ TEST_F(PanelCommandTest, ARefreshPassThatMeetsAnExpiredSessionStopsTheRefresh) {
   EXPECT_LT(stop, first);
   EXPECT_LT(first, second);
   EXPECT_EQ(first->substr(first->find(": ")), second->substr(second->find(": ")));
+}
+
+TEST_F(PanelCommandTest, APassInFlightAtLogOutAnnouncesNothingAndHoldsNoStartBack) {
+  // The pass hangs at the panel until the test lets it go.
+  const auto hang = std::chrono::minutes(10);
+  panel_.answer("GET /api/v1/user/getSubscribe", 200,
+                R"({"data":{"email":"a@b.test","subscribe_url":null}})", hang);
+  panel_.answer("GET /api/v1/user/info", 200, user_info_body(), hang);
+  user_refresh_task().set_period(std::chrono::milliseconds(20));
+  struct Restore {
+    px::api::test::TestPanel& panel;
+    ~Restore() {
+      panel.release();
+      stop_user_refresh();
+      user_refresh_task().set_period(std::chrono::seconds(60));
+    }
+  } restore{panel_};
+  const auto before = events_named("user_info_updated").size();
+  start_user_refresh();
+  ASSERT_TRUE(test_support::eventually([&] { return !panel_.requests().empty(); }));
+
+  ASSERT_TRUE(logout().has_value());
+  auto restarted = std::async(std::launch::async, [] { start_user_refresh(); });
+  const bool prompt = restarted.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  panel_.release();
+  restarted.wait();
+  EXPECT_TRUE(prompt) << "start_user_refresh waited for the old pass";
+  // The old pass has ended once only the new task is left.
+  ASSERT_TRUE(test_support::eventually([] { return user_refresh_task().live_loops() == 1; }));
+  EXPECT_EQ(events_named("user_info_updated").size(), before)
+      << "the signed-out user's record was announced";
 }
 
 TEST_F(PanelCommandTest, OnlyWebSubscriptionAddressesAreFetchedAndFailuresKeepTheFile) {

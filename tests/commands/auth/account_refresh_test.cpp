@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "commands/auth/user_refresh.h"
@@ -106,6 +107,39 @@ TEST(UserRefreshTask, StopInsideAPassEndsTheLoopAfterIt) {
             at("[UserRefresh] Task guard dropped, running reset to false"));
   EXPECT_LT(at("[UserRefresh] Task guard dropped, running reset to false"),
             static_cast<std::ptrdiff_t>(lines.size()));
+}
+
+TEST(UserRefreshTask, AStartNeverWaitsBehindAStoppedPassWhoseNewsIsDropped) {
+  // The first pass hangs at the panel until the test lets it go; it is
+  // stopped (a log-out) and the refresh started again meanwhile.
+  std::atomic<int> passes{0};
+  std::atomic<bool> hanging{false};
+  std::atomic<bool> release{false};
+  std::atomic<int> announced{0};
+  std::atomic<int> dropped{0};
+  UserRefreshTask task(
+      2ms, UserRefreshTask::PublishingPass([&](const UserRefreshTask::Publish& publish) {
+        if (passes++ == 0) {
+          hanging = true;
+          for (int i = 0; i < 30'000 && !release; ++i) std::this_thread::sleep_for(1ms);
+        }
+        if (!publish([&] { ++announced; })) ++dropped;
+      }));
+  ASSERT_TRUE(task.start());
+  ASSERT_TRUE(test_support::eventually([&] { return hanging.load(); }));
+  task.stop();
+  auto restarted = std::async(std::launch::async, [&] { return task.start(); });
+  const bool prompt = restarted.wait_for(10s) == std::future_status::ready;
+  release = true;
+  EXPECT_TRUE(prompt) << "the start waited for the stopped task's pass";
+  EXPECT_TRUE(restarted.get());
+  ASSERT_TRUE(test_support::eventually([&] { return dropped.load() == 1; }));
+  // The new task runs its own passes and announces them.
+  EXPECT_TRUE(test_support::eventually([&] { return announced.load() >= 2; }));
+  EXPECT_EQ(dropped.load(), 1);
+  EXPECT_TRUE(test_support::eventually([&] { return task.live_loops() == 1; }));
+  task.stop();
+  EXPECT_TRUE(test_support::eventually([&] { return task.live_loops() == 0; }));
 }
 
 TEST(UserRefreshTask, StopIsPromptWhileWaiting) {

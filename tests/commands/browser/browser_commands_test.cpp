@@ -7,7 +7,9 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -173,6 +175,83 @@ TEST_F(BrowserCommands, AnOpenUnderWayRefusesTheNextOneAndNoWindowIsOrphaned) {
   auto labels = windows().labels();
   ASSERT_EQ(labels.size(), 1U);
   EXPECT_EQ(state_->browser_window_label(), labels[0]);
+}
+
+// Browser windows on which a close request, or a creation, lets another
+// command run in the middle, as a click arriving meanwhile would.
+class InterleavingWindows final : public shell::BrowserWindows {
+ public:
+  std::expected<void, std::string> create(const shell::BrowserWindowSpec& spec) override {
+    auto made = inner.create(spec);
+    if (auto hook = std::exchange(during_create, nullptr)) hook();
+    return made;
+  }
+  bool exists(std::string_view label) const override { return inner.exists(label); }
+  std::expected<bool, std::string> is_visible(std::string_view label) const override {
+    return inner.is_visible(label);
+  }
+  std::expected<void, std::string> focus(std::string_view label) override {
+    return inner.focus(label);
+  }
+  std::expected<void, std::string> request_close(std::string_view label) override {
+    auto closed = inner.request_close(label);
+    if (auto hook = std::exchange(during_close, nullptr)) hook();
+    return closed;
+  }
+  std::expected<void, std::string> evaluate_script(std::string_view label,
+                                                   std::string_view script) override {
+    return inner.evaluate_script(label, script);
+  }
+  std::expected<std::string, std::string> current_url(std::string_view label) const override {
+    return inner.current_url(label);
+  }
+
+  shell::HeadlessBrowserWindows inner;
+  std::function<void()> during_close;
+  std::function<void()> during_create;
+};
+
+TEST(BrowserWindowRaces, ACloseOverlappingAnOpenNeverMarksTheNewerWindowIdle) {
+  using Kind = pexora::browser::BrowserStatus::Kind;
+  struct Case {
+    const char* name;
+    bool open_inside_close;  // else the close runs while the open builds its window
+  };
+  for (const Case c : {Case{"open during close", true}, Case{"close during open", false}}) {
+    SCOPED_TRACE(c.name);
+    InterleavingWindows windows;
+    AppState state;
+    auto first = browser::open_browser_window(&windows, state, std::nullopt);
+    ASSERT_TRUE(first);
+    std::optional<std::string> newer;
+    std::optional<px::AppError> refused;
+    if (c.open_inside_close) {
+      windows.during_close = [&] {
+        auto opened = browser::open_browser_window(&windows, state, "https://pay.test/");
+        if (opened) newer = *opened;
+      };
+      browser::close_browser_window(&windows, state, false);
+    } else {
+      windows.inner.remove(*first);  // closed by the user: the next open makes a new one
+      windows.during_create = [&] {
+        browser::close_browser_window(&windows, state, false);
+        // The open is still under way: a third one must not build beside it.
+        auto third = browser::open_browser_window(&windows, state, std::nullopt);
+        if (!third) refused = third.error();
+      };
+      auto opened = browser::open_browser_window(&windows, state, "https://pay.test/");
+      if (opened) newer = *opened;
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->text(), "Browser is already opening");
+    }
+    ASSERT_TRUE(newer);
+    EXPECT_NE(*newer, *first);
+    EXPECT_TRUE(windows.exists(*newer));
+    EXPECT_EQ(windows.inner.labels(), std::vector<std::string>{*newer});
+    EXPECT_EQ(state.browser_window_label(), newer);
+    EXPECT_EQ(state.browser_status().kind, Kind::Open);
+    EXPECT_TRUE(state.is_browser_window_open());
+  }
 }
 
 TEST_F(BrowserCommands, CloseEndsTheSessionAndClearsOrNot) {

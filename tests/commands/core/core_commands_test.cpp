@@ -553,10 +553,25 @@ TEST_F(ConfigCheckTest, OutcomesOfTheTestRun) {
 }
 
 TEST_F(ConfigCheckTest, FailedLogLineCountsRawBytes) {
-  LogCapture logs;
-  ASSERT_FALSE(run_core_config_check(script("exit 1"), config_));
-  EXPECT_TRUE(logs.contains(
-      "Config validation FAILED: exit_code=Some(1), stderr_len=0, stdout_len=0, detail="));
+  struct Case {
+    const char* body;
+    std::string counts;
+  };
+  const Case cases[] = {
+      {"exit 1", "stderr_len=0, stdout_len=0, detail="},
+      // Bytes that are not UTF-8 count as themselves, not as U+FFFD.
+      {"printf 'a\\377' >&2; exit 1", "stderr_len=2, stdout_len=0, detail=a\xEF\xBF\xBD"},
+      // Far more than the check keeps of a stream: all of it counts.
+      {"head -c 3000000 /dev/zero | tr '\\0' x >&2; printf 'out'; exit 1",
+       "stderr_len=3000000, stdout_len=3, detail=x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    LogCapture logs;
+    ASSERT_FALSE(run_core_config_check(script(c.body), config_));
+    const std::string prefix = "Config validation FAILED: exit_code=Some(1), " + c.counts;
+    EXPECT_TRUE(logs.any_contains(prefix)) << prefix;
+  }
 }
 
 TEST_F(ConfigCheckTest, MissingCoreAndHangingCore) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -110,10 +111,17 @@ class TunSwitchTest : public ::testing::Test {
     hooks.update_traffic_emitter = [this](const core::api::CoreApiClient& c) {
       record("emitter " + c.base_url);
     };
-    hooks.core_tun_enabled = [this](const core::api::CoreApiClient&) { return tun_up; };
-    hooks.emit_status = [this](bool enabled) {
+    hooks.core_tun_enabled = [this](const core::api::CoreApiClient&) -> std::optional<bool> {
+      std::lock_guard lock(mutex_);
+      if (tun_readings.empty()) return tun_up;
+      auto reading = tun_readings.front();
+      tun_readings.pop_front();
+      return reading;
+    };
+    hooks.emit_status = [this](bool enabled) -> std::expected<void, std::string> {
       record("event " + std::string(enabled ? "true" : "false"));
-      return emit_works;
+      if (!emit_works) return std::unexpected(std::string("no window took it"));
+      return {};
     };
     hooks.sleep = [this](std::chrono::milliseconds d) {
       record("sleep " + std::to_string(d.count()));
@@ -157,6 +165,7 @@ class TunSwitchTest : public ::testing::Test {
   bool sidecar_missing = false;
   bool emit_works = true;
   std::optional<bool> tun_up = true;
+  std::deque<std::optional<bool>> tun_readings;  // read first, then tun_up
   std::deque<ServiceStatus> statuses;
   Outcome install;
   Outcome start;
@@ -283,15 +292,52 @@ TEST_F(TunSwitchTest, EachFailureOnTheWayInLeavesTheCoreAsItWas) {
   }
 }
 
-TEST_F(TunSwitchTest, ACoreThatCannotMakeItsDeviceGoesBackToDirectMode) {
+TEST_F(TunSwitchTest, ACoreThatCannotMakeItsDeviceGoesBackToDirectModeWithTheChoiceOff) {
   tun_up = false;
   expect_runtime_error(toggle_tun_mode(true), "TUN 模式开启失败: 核心未能创建 TUN 设备");
+  // Asked until the bound has passed; then the choice is stored off, the
+  // runtime configuration made again without TUN, the core brought back as
+  // our child and the front end's switch turned off.
+  std::vector<std::string> want = {"store true", "generate", "query", "wait",
+                                   "emitter " + controller.base_url()};
+  const auto pauses = kTunReadBackBound / kTunReadBackPause;
+  for (int i = 0; i < pauses; ++i) {
+    want.push_back("sleep " + std::to_string(kTunReadBackPause.count()));
+  }
+  want.insert(want.end(), {"store false", "generate", "event false"});
+  EXPECT_EQ(calls, want);
   EXPECT_EQ(service->count("STOP"), 1u);
   EXPECT_EQ(manager->mode(), CoreMode::Sidecar);
-  EXPECT_FALSE(called("event true"));
-  // A core that cannot be asked is taken at its word.
-  tun_up = std::nullopt;
-  EXPECT_EQ(toggle_tun_mode(true), true);
+  EXPECT_FALSE(get_tun_status());
+}
+
+TEST_F(TunSwitchTest, ACoreThatReportsItsDeviceLateIsWaitedFor) {
+  struct Case {
+    const char* name;
+    std::deque<std::optional<bool>> readings;
+    std::optional<bool> then;
+    int sleeps;
+  };
+  const auto bound = static_cast<int>(kTunReadBackBound / kTunReadBackPause);
+  const Case cases[] = {
+      {"at once", {}, true, 0},
+      {"late", {false, std::nullopt, false}, true, 3},
+      // A core that cannot be asked is taken at its word.
+      {"never asked", {}, std::nullopt, bound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tun_readings = c.readings;
+    tun_up = c.then;
+    calls.clear();
+    ASSERT_EQ(toggle_tun_mode(true), true);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(),
+                         "sleep " + std::to_string(kTunReadBackPause.count())),
+              c.sleeps);
+    EXPECT_EQ(calls.back(), "event true");
+    EXPECT_FALSE(called("store false"));
+    EXPECT_EQ(manager->mode(), CoreMode::Service);
+  }
 }
 
 TEST_F(TunSwitchTest, OffMovesTheCoreBackToOurOwnChild) {
@@ -337,7 +383,7 @@ TEST_F(TunSwitchTest, AnEventThatCannotBeSentDoesNotFailTheSwitch) {
   test_support::LogCapture logs;
   emit_works = false;
   EXPECT_EQ(toggle_tun_mode(true), true);
-  EXPECT_TRUE(logs.any_contains("Failed to emit TUN status changed event: "));
+  EXPECT_TRUE(logs.contains("Failed to emit TUN status changed event: no window took it"));
 }
 
 TEST_F(TunSwitchTest, ConcurrentTogglesTakeTurns) {
