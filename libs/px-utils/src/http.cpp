@@ -3,14 +3,13 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <mutex>
 #include <system_error>
 
+#include "os/ip_literal.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/text.h"
 #include "px/utils/url.h"
@@ -103,12 +102,6 @@ std::string lower_case_host(std::string_view url) {
     if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
   }
   return out;
-}
-
-bool is_ip_literal(const std::string& host) {
-  unsigned char buffer[16];
-  return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
-         ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
 // "HOST:PORT:ADDR,ADDR" with IPv6 addresses in brackets, as curl takes them.
@@ -604,7 +597,7 @@ std::expected<std::optional<std::string>, Error> Client::Impl::own_lookup(
     const std::string& url) const {
   if (!looks_up_names()) return std::nullopt;
   auto parsed = parse_url(url);
-  if (!parsed || parsed->host.empty() || is_ip_literal(parsed->host)) return std::nullopt;
+  if (!parsed || parsed->host.empty() || os::is_ip_literal(parsed->host)) return std::nullopt;
   const std::uint16_t port = parsed->port.value_or(default_port(parsed->scheme).value_or(80));
   for (const auto& [host, addrs] : options.pinned_hosts) {
     if (ascii_lower(host) == parsed->host) return resolve_entry(parsed->host, port, addrs);

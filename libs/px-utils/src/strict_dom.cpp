@@ -85,15 +85,26 @@ struct StrictDom::Reader {
 
 namespace {
 
-std::mutex g_spare_mutex;
-std::vector<std::unique_ptr<StrictDom::Reader>> g_spare;
+// Never destroyed: the memory trimmer's thread, and a reader given back by
+// a task that ends while the process exits, may reach them after static
+// destruction has begun.
+struct SpareReaders {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<StrictDom::Reader>> readers;
+};
+
+SpareReaders& spare_readers() {
+  static auto* spares = new SpareReaders;
+  return *spares;
+}
 
 std::unique_ptr<StrictDom::Reader> take_reader() {
   {
-    std::lock_guard lock(g_spare_mutex);
-    if (!g_spare.empty()) {
-      auto reader = std::move(g_spare.back());
-      g_spare.pop_back();
+    SpareReaders& spares = spare_readers();
+    std::lock_guard lock(spares.mutex);
+    if (!spares.readers.empty()) {
+      auto reader = std::move(spares.readers.back());
+      spares.readers.pop_back();
       return reader;
     }
   }
@@ -108,8 +119,9 @@ void give_back(std::unique_ptr<StrictDom::Reader> reader) {
     return;
   }
   reader->returned = std::chrono::steady_clock::now();
-  std::lock_guard lock(g_spare_mutex);
-  if (g_spare.size() < kSpareParsers) g_spare.push_back(std::move(reader));
+  SpareReaders& spares = spare_readers();
+  std::lock_guard lock(spares.mutex);
+  if (spares.readers.size() < kSpareParsers) spares.readers.push_back(std::move(reader));
 }
 
 bool parse_with(std::string_view text, DomRefusal* why, std::optional<std::string_view> repeatable,
@@ -173,8 +185,9 @@ std::optional<std::chrono::steady_clock::time_point> release_idle_readers(
   std::vector<std::unique_ptr<StrictDom::Reader>> idle;  // freed outside the lock
   std::optional<std::chrono::steady_clock::time_point> next;
   {
-    std::lock_guard lock(g_spare_mutex);
-    for (auto it = g_spare.begin(); it != g_spare.end();) {
+    SpareReaders& spares = spare_readers();
+    std::lock_guard lock(spares.mutex);
+    for (auto it = spares.readers.begin(); it != spares.readers.end();) {
       if ((*it)->parser.capacity() <= kKeptSpareCapacity) {
         ++it;
         continue;
@@ -182,7 +195,7 @@ std::optional<std::chrono::steady_clock::time_point> release_idle_readers(
       const auto expires = (*it)->returned + kSpareIdle;
       if (expires <= now) {
         idle.push_back(std::move(*it));
-        it = g_spare.erase(it);
+        it = spares.readers.erase(it);
         continue;
       }
       if (!next || expires < *next) next = expires;
@@ -193,8 +206,9 @@ std::optional<std::chrono::steady_clock::time_point> release_idle_readers(
 }
 
 std::size_t spare_reader_count() {
-  std::lock_guard lock(g_spare_mutex);
-  return g_spare.size();
+  SpareReaders& spares = spare_readers();
+  std::lock_guard lock(spares.mutex);
+  return spares.readers.size();
 }
 
 std::optional<std::uint64_t> dom_unsigned(element value) noexcept {
