@@ -93,6 +93,42 @@ describe('web-view transport', () => {
     win.__TROVADEX_SHELL__!.dispatch('other', '{}');
     expect(got).toEqual([{ email: 'a@b' }]);
   });
+
+  it('tells the shell once per event name that the page listens, and when its last handler has gone', async () => {
+    let id = 0;
+    const postMessage = vi.fn(async (m: { cmd: string; args: Record<string, unknown> }) =>
+      m.cmd === 'plugin:event|listen' ? { ok: true, body: String(++id) } : { ok: true, body: 'null' },
+    );
+    const win = {} as Window;
+    const t = createWebviewTransport(win, { postMessage });
+    const sent = () => postMessage.mock.calls.map(([m]) => [m.cmd, m.args]);
+    const offA = t.listen('window-visibility', () => {});
+    const offB = t.listen('window-visibility', () => {});
+    t.listen('core-status-change', () => {});
+    expect(sent()).toEqual([
+      ['plugin:event|listen', { event: 'window-visibility' }],
+      ['plugin:event|listen', { event: 'core-status-change' }],
+    ]);
+    offA();
+    await Promise.resolve();
+    expect(sent()).toHaveLength(2); // one handler is still there
+    offB();
+    await vi.waitFor(() => expect(sent()[2]).toEqual(['plugin:event|unlisten', { event: 'window-visibility', eventId: 1 }]));
+    t.listen('window-visibility', () => {});
+    expect(sent()[3]).toEqual(['plugin:event|listen', { event: 'window-visibility' }]);
+  });
+
+  it('reads and replaces the page record through the shell session handler, and has none without it', async () => {
+    const kept: unknown[] = [];
+    const session = { postMessage: vi.fn(async (m: { op: string; state?: unknown }) => (m.op === 'get' ? { panel: 'rules' } : (kept.push(m.state), null))) };
+    const handler = { postMessage: vi.fn(async () => ({ ok: true, body: 'null' })) };
+    const win = { webkit: { messageHandlers: { trovadex: handler, trovadexSession: session } } } as unknown as Window;
+    const t = createWebviewTransport(win, handler);
+    await expect(t.session!.get()).resolves.toEqual({ panel: 'rules' });
+    await t.session!.put({ panel: 'shop' });
+    expect(kept).toEqual([{ panel: 'shop' }]);
+    expect(createWebviewTransport({} as Window, handler).session).toBeUndefined();
+  });
 });
 
 describe('client module', () => {

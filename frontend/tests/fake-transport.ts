@@ -1,4 +1,4 @@
-import type { Transport } from '../src/lib/bridge';
+import type { PageSessionChannel, Transport } from '../src/lib/bridge';
 
 type Answer = (args: Record<string, unknown>) => unknown | Promise<unknown>;
 
@@ -9,6 +9,8 @@ export class FakeBackend implements Transport {
   calls: { name: string; args: Record<string, unknown> }[] = [];
   private answers = new Map<string, Answer>();
   private handlers = new Map<string, Set<(p: unknown) => void>>();
+  // The desktop shell's record of the page's view, when a test gives one.
+  session?: PageSessionChannel;
 
   // A function that throws (or returns a rejected promise) makes a failure.
   on(name: string, answer: Answer): this {
@@ -36,6 +38,21 @@ export class FakeBackend implements Transport {
 
   emit(event: string, payload: unknown): void {
     for (const h of this.handlers.get(event) ?? []) h(payload);
+  }
+}
+
+// The record the desktop shell keeps for the run: each page gets a channel of
+// its own over the same record, as each page load does.
+export class ShellRecord {
+  record: unknown = null;
+  channel(): PageSessionChannel {
+    return {
+      get: async () => (this.record === null ? null : structuredClone(this.record)),
+      put: async (state) => {
+        this.record = structuredClone(state);
+        return null;
+      },
+    };
   }
 }
 

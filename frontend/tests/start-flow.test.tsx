@@ -6,7 +6,7 @@ import { LanguageProvider } from '../src/i18n/LanguageProvider';
 import { setTransport } from '../src/lib/bridge';
 import { resetPlatformInfoForTests } from '../src/lib/platform';
 import App from '../src/variants/App';
-import { appError, FakeBackend, never } from './fake-transport';
+import { appError, FakeBackend, never, ShellRecord } from './fake-transport';
 
 const ossConfig = { bestApi: 'https://api.test', version: { windows: '0.2.3' }, notes: 'n', download: 'https://dl.test/x' };
 
@@ -176,5 +176,92 @@ describe('startup notices', () => {
     mount(backend);
     await waitFor(() => expect(screen.getByText('Update available')).toBeTruthy());
     expect(screen.queryByText('Maintenance')).toBeNull();
+  });
+});
+
+describe('a page loaded again in the same run', () => {
+  const user = { email: 'u@test' };
+  const nodes = {
+    countries: [{ code: 'JP', name: 'Japan', flag: '' }],
+    nodesByCountry: { JP: [{ name: 'Tokyo 01', protocol: 'vmess', server: 's', port: 1, countryCode: 'JP' }] },
+    totalCount: 1,
+    protocolStats: [{ protocol: 'vmess', count: 1 }],
+  };
+
+  // The back end of a running session: signed in, the core up, the proxy on.
+  function runningBackend(shell: ShellRecord, proxyOn = true) {
+    const backend = new FakeBackend()
+      .on('has_credentials', () => true)
+      .on('init_oss_config', () => ossConfig)
+      .on('get_user_info', () => user)
+      .on('fetch_and_save_subscription', () => user)
+      .on('get_nodes_grouped_by_country', () => nodes)
+      .on('get_core_status', () => ({ running: true }))
+      .on('get_proxy_status', () => ({ systemProxyEnabled: proxyOn, tunEnabled: false }))
+      .on('get_notices', () => [])
+      .on('start_user_refresh', () => null)
+      .on('preload_user_data', () => null);
+    backend.session = shell.channel();
+    return backend;
+  }
+
+  const firstStartWork = ['init_oss_config', 'fetch_and_save_subscription', 'preload_user_data', 'get_notices'];
+
+  it('comes back to the panel of its predecessor without the work of a first start', async () => {
+    const shell = new ShellRecord();
+    const first = runningBackend(shell);
+    mount(first);
+    await waitFor(() => expect(screen.getByText('u@test')).toBeTruthy());
+    for (const name of firstStartWork) await waitFor(() => expect(first.count(name)).toBeGreaterThan(0));
+    act(() => screen.getByTestId('nav-rules').click());
+    await waitFor(() => expect(screen.getByTestId('panel-rules')).toBeTruthy());
+    await waitFor(() => expect(shell.record).toMatchObject({ config: ossConfig, view: 'app', panel: 'rules' }));
+    cleanup();
+
+    const again = runningBackend(shell);
+    mount(again);
+    await waitFor(() => expect(screen.getByTestId('panel-rules')).toBeTruthy());
+    await waitFor(() => expect(screen.getByText('u@test')).toBeTruthy());
+    await waitFor(() => expect(again.count('start_user_refresh')).toBe(1));
+    await new Promise((r) => setTimeout(r, 30)); // the notices' delay has passed
+    for (const name of firstStartWork) expect(again.count(name)).toBe(0);
+    expect(again.count('has_credentials')).toBe(1);
+  });
+
+  it.each([
+    ['the back end still connected shows the connection with its node', true, 'connected'],
+    ['the proxy switched off meanwhile shows it disconnected', false, 'disconnected'],
+  ])('%s', async (_name, proxyOn, shown) => {
+    const shell = new ShellRecord();
+    const node = nodes.nodesByCountry.JP[0];
+    shell.record = {
+      config: ossConfig,
+      view: 'app',
+      panel: 'dashboard',
+      connection: { state: 'connected', location: { id: 'JP', country: 'Japan', flagCode: 'JP' }, node, connectedAt: Date.now() - 65_000 },
+    };
+    const backend = runningBackend(shell, proxyOn);
+    mount(backend);
+    await waitFor(() => expect(backend.count('get_proxy_status')).toBeGreaterThan(0));
+    await waitFor(() => expect(screen.getByTestId('dashboard').getAttribute('data-connection')).toBe(shown));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(screen.getByTestId('dashboard').getAttribute('data-connection')).toBe(shown);
+    if (proxyOn) {
+      expect(screen.getByTestId('connection-card').textContent).toContain('Tokyo 01');
+      // the time runs on from the connect, not from the page's load
+      expect(screen.getByTestId('connection-time').textContent).toMatch(/^1:0\d$/);
+    }
+    expect(backend.count('select_proxy')).toBe(0);
+    expect(backend.count('enable_system_proxy')).toBe(0);
+  });
+
+  it('signed out meanwhile, shows the sign-in without discovery', async () => {
+    const shell = new ShellRecord();
+    shell.record = { config: ossConfig, view: 'app', panel: 'settings' };
+    const backend = runningBackend(shell).on('has_credentials', () => false);
+    mount(backend);
+    await waitFor(() => expect(view()).toBe('login'));
+    expect(screen.getByTestId('login-next')).toBeTruthy();
+    expect(backend.count('init_oss_config')).toBe(0);
   });
 });

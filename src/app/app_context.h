@@ -2,6 +2,8 @@
 // deep-link scheme and what the main window's page may call of the shell.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,10 +67,18 @@ class FrontendCapability {
   std::vector<std::string_view> granted_;
 };
 
+// The icon the shell gives the program's windows: 16 by 16 pixels, 8-bit
+// RGBA, rows top to bottom.
+inline constexpr int kWindowIconSize = 16;
+inline constexpr std::size_t kWindowIconBytes = kWindowIconSize * kWindowIconSize * 4;
+extern const std::array<unsigned char, kWindowIconBytes> kWindowIconRgba;
+
 struct AppContext {
   std::string_view identifier = kBundleIdentifier;
   std::string_view product_name = kDisplayName;
   MainWindowSpec main_window;
+  // Borrowed from static data, never copied.
+  std::span<const unsigned char, kWindowIconBytes> default_window_icon{kWindowIconRgba};
   PackageIdentity package;
   std::vector<std::string_view> deep_link_schemes{kDeepLinkScheme};
   FrontendCapability capability;

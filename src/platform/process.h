@@ -96,4 +96,10 @@ std::uint32_t current_process_id();
 // system's reason.
 std::expected<std::filesystem::path, std::string> current_executable();
 
+// Starts the running executable again with the arguments (without the
+// program name), in this process's place: on Linux the process image is
+// replaced and the call returns only with the failure; on Windows the new
+// process is started and the caller is left to end this one.
+std::expected<void, std::string> start_again(const std::vector<std::string>& args);
+
 }  // namespace pexora::platform

@@ -20,6 +20,7 @@
 #include "core/service_client.h"
 #include "service/client.h"
 #include "platform/known_folders.h"
+#include "platform/process.h"
 #include "platform/single_instance.h"
 #include "platform/termination_signals.h"
 #include "platform/url_scheme.h"
@@ -391,9 +392,18 @@ int run_desktop(const std::vector<std::string>& args, const CommandLine& cl,
   if (!finished) std::_Exit(code);
   desktop->stop_test_control();
   instance.reset();
+  const bool restart = desktop->restart_requested();
   desktop->destroy_windows();
   teardown_within(kTeardownLimit, code, [&runtime] { runtime.shutdown(); });
   px::set_process_runtime(nullptr);
+  // Started again as it was started, once nothing of this run holds the
+  // single instance or the clean-up's work.
+  if (restart) {
+    PX_INFO(kRunLog, "Application restarting");
+    if (auto again = platform::start_again(args); !again) {
+      PX_ERROR(kRunLog, "Failed to restart the application: {}", again.error());
+    }
+  }
   return code;
 }
 

@@ -58,11 +58,13 @@ class Desktop {
   virtual void save_window_state() = 0;
   // Tears the windows and the tray down (after the loop ended).
   virtual void destroy_windows() = 0;
+  // Whether the page asked for the program to start again after its exit.
+  virtual bool restart_requested() const = 0;
 };
 
 // Raised whenever the table or Desktop changes, so that a module of another
 // build is refused instead of being called wrongly.
-inline constexpr int kDesktopModuleVersion = 1;
+inline constexpr int kDesktopModuleVersion = 2;
 inline constexpr std::string_view kDesktopModuleFile = "trovadex-desktop.so";
 inline constexpr const char* kDesktopEntryPoint = "trovadex_desktop_module";
 

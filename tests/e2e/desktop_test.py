@@ -4,8 +4,9 @@ the test control socket (TROVADEX_TEST_CONTROL).
 
 usage: desktop_test.py PATH-TO-Trovadex SCENARIO ARTIFACT-DIR
 scenarios: startup, second_start, foreign_origin, system_proxy, signal, browser,
-first_frames, hidden_page
-(signal also needs PX_STANDIN_CORE, the stand-in core's path)
+first_frames, hidden_page, hidden_resume, plugins
+(signal and hidden_resume also need PX_STANDIN_CORE, the stand-in core's path;
+hidden_resume PX_STANDIN_PANEL, PX_STANDIN_STORAGE and PX_SEAL too)
 """
 import base64
 import glob
@@ -72,6 +73,7 @@ class World:
             json.dump({"log_scramble_key": KEY.hex()}, f)
         self.xvfb = None
         self.procs = []
+        self.peers = []
         self.program = PROGRAM
         self.start_display()
 
@@ -162,10 +164,12 @@ class World:
             "const r = document.getElementById('root');"
             "return document.readyState === 'complete' && r !== null && r.childElementCount > 0;"))
 
-    def log_records(self):
+    def log_files(self):
+        return sorted(glob.glob(os.path.join(self.env["XDG_CONFIG_HOME"], "com.core.Trovadex", "logs", "*.log")))
+
+    def log_records(self, paths=None):
         records = []
-        for path in sorted(glob.glob(os.path.join(self.env["XDG_CONFIG_HOME"], "com.core.Trovadex",
-                                                  "logs", "*.log"))):
+        for path in self.log_files() if paths is None else paths:
             with open(path) as f:
                 for line in f:
                     raw = base64.b64decode(line.strip())
@@ -173,8 +177,8 @@ class World:
                     records.append(json.loads(plain.decode()))
         return records
 
-    def log_messages(self):
-        return [r["fields"].get("message", "") for r in self.log_records()]
+    def log_messages(self, paths=None):
+        return [r["fields"].get("message", "") for r in self.log_records(paths)]
 
     def quit_through_tray(self, proc):
         self.ask({"op": "tray", "id": "quit"})
@@ -194,6 +198,9 @@ class World:
             except ProcessLookupError:
                 pass
             proc.wait()
+        for peer in self.peers:
+            peer.kill()
+            peer.wait()
         if self.xvfb:
             self.xvfb.kill()
             self.xvfb.wait()
@@ -279,6 +286,17 @@ def scaled_size(world):
     want = {"width": math.floor(1100 * scale + 0.5), "height": math.floor(720 * scale + 0.5)}
     return world.wait_for("the window at the page's scale %s" % want,
                           lambda: window_call(world, "inner_size") == want and want)
+
+
+def watch_events(world, *names):
+    """Records in window.__seen every event the shell hands the main page,
+    and listens to the names (the shell keeps events of a name that has
+    kept ones until the page listens to it)."""
+    world.eval(
+        "window.__seen = []; const s = window.__TROVADEX_SHELL__; const d = s.dispatch.bind(s);"
+        "s.dispatch = (e, p) => { window.__seen.push([e, p]); d(e, p); };"
+        "for (const event of %s) await window.webkit.messageHandlers.trovadex.postMessage("
+        "{cmd: 'plugin:event|listen', args: {event}}); return true;" % json.dumps(list(names)))
 
 
 def scenario_startup(world):
@@ -404,9 +422,7 @@ def scenario_startup(world):
 def scenario_second_start(world):
     proc = world.start()
     world.wait_for_front_end()
-    world.eval(
-        "window.__seen = []; const s = window.__TROVADEX_SHELL__; const d = s.dispatch.bind(s);"
-        "s.dispatch = (e, p) => { window.__seen.push([e, p]); d(e, p); }; return true;")
+    watch_events(world, "deep-link-import", "window-visibility")
     world.ask({"op": "close"})
     world.wait_for("the window to hide", lambda: not world.ask({"op": "state"})["visible"])
     presented = world.ask({"op": "state"})["presented"]
@@ -562,9 +578,9 @@ def program_pid(world, proc):
     return pids[0]
 
 
-def scenario_signal(world):
-    # SIGTERM with a running core and the system proxy set: the tray quit's
-    # clean-up runs, the core goes, the proxy is cleared, the exit is 0.
+def beside_standin_core(world):
+    """The program copied with the stand-in core beside it, where it looks
+    for its core; the app's folder."""
     app = os.path.join(world.work, "app")
     os.makedirs(os.path.join(app, "resources"))
     shutil.copy(PROGRAM, os.path.join(app, "Trovadex"))
@@ -576,17 +592,28 @@ def scenario_signal(world):
         with open(os.path.join(app, "resources", name), "w") as f:
             f.write("stand-in %s\n" % name)
     world.program = os.path.join(app, "Trovadex")
-    data = os.path.join(world.env["XDG_CONFIG_HOME"], "com.core.Trovadex")
-    os.makedirs(data, exist_ok=True)
+    world.env["STANDIN_CORE_STATE_DIR"] = os.path.join(world.work, "standin")
+    os.makedirs(world.env["STANDIN_CORE_STATE_DIR"])
+    return app
+
+
+def subscription_on_free_ports():
+    """The fixture subscription with ports of its own."""
     with open(os.path.join(HERE, "..", "px-config", "fixtures", "sub.yaml")) as f:
         text = f.read()
     text = re.sub(r"^mixed-port:.*$", "mixed-port: %d" % free_port(), text, flags=re.M)
-    text = re.sub(r"^external-controller:.*$", "external-controller: 127.0.0.1:%d" % free_port(), text,
+    return re.sub(r"^external-controller:.*$", "external-controller: 127.0.0.1:%d" % free_port(), text,
                   flags=re.M)
+
+
+def scenario_signal(world):
+    # SIGTERM with a running core and the system proxy set: the tray quit's
+    # clean-up runs, the core goes, the proxy is cleared, the exit is 0.
+    app = beside_standin_core(world)
+    data = os.path.join(world.env["XDG_CONFIG_HOME"], "com.core.Trovadex")
+    os.makedirs(data, exist_ok=True)
     with open(os.path.join(data, "sub.yaml"), "w") as f:
-        f.write(text)
-    world.env["STANDIN_CORE_STATE_DIR"] = os.path.join(world.work, "standin")
-    os.makedirs(world.env["STANDIN_CORE_STATE_DIR"])
+        f.write(subscription_on_free_ports())
 
     proc = world.start()
     world.wait_for_front_end()
@@ -684,6 +711,326 @@ def scenario_hidden_page(world):
         fail("release and reload lines: %s" % released)
 
 
+def start_peer(world, name, args):
+    """A stand-in peer; its first line ("listening ...") split in words."""
+    out = os.path.join(world.work, name + ".out")
+    peer = subprocess.Popen(args, stdout=open(out, "w"), stderr=subprocess.STDOUT)
+    world.peers.append(peer)
+
+    def first_line():
+        with open(out) as f:
+            line = f.readline()
+        if peer.poll() is not None:
+            fail("%s ended: %s" % (name, open(out).read()))
+        return line.split() if line.endswith("\n") else None
+    return world.wait_for("%s to listen" % name, first_line, timeout=60)
+
+
+def start_account_world(world):
+    """The stand-in panel with one account and the fixture subscription, and
+    the object storage whose site document names it; the operator file that
+    points discovery there. The panel's request log and the storage's log."""
+    panel_dir = os.path.join(world.work, "panel")
+    os.makedirs(panel_dir)
+    subscription = os.path.join(world.work, "subscription.yaml")
+    with open(subscription, "w") as f:
+        f.write(subscription_on_free_ports())
+    panel_url = start_peer(world, "panel", [
+        os.environ["PX_STANDIN_PANEL"], "--state-dir", panel_dir, "--subscription", subscription,
+        "--account", "user@panel.test:secret-pass"])[1]
+    ca = os.path.join(world.work, "ca")
+    subprocess.run(["bash", os.path.join(HERE, "..", "standins", "tls", "make_test_ca.sh"), ca],
+                   stdout=subprocess.DEVNULL, check=True)
+    storage_dir = os.path.join(world.work, "storage")
+    os.makedirs(storage_dir)
+    storage_log = os.path.join(world.work, "storage.log")
+    storage_port = start_peer(world, "storage", [
+        os.environ["PX_STANDIN_STORAGE"], "--root", storage_dir, "--tls", os.path.join(ca, "server.pem"),
+        os.path.join(ca, "server.key"), "--log", storage_log])[1]
+    site_key = "5a" * 32
+
+    def seal(text):
+        return subprocess.run([os.environ["PX_SEAL"], "seal", "--key", site_key], input=text.encode(),
+                              stdout=subprocess.PIPE, check=True).stdout.decode().strip()
+    with open(os.path.join(storage_dir, "site.txt"), "w") as f:
+        f.write(seal(json.dumps({"domain": [panel_url]})))
+    with open(world.operator, "w") as f:
+        json.dump({"site_document_key": site_key,
+                   "oss_link_list": seal(json.dumps(["https://127.0.0.1:%s/site.txt" % storage_port])),
+                   "extra_ca_file": os.path.join(ca, "ca.pem"), "doh_resolvers": [], "udp_resolvers": [],
+                   "log_scramble_key": KEY.hex()}, f)
+    return os.path.join(panel_dir, "requests.jsonl"), storage_log
+
+
+def lines_of(path):
+    try:
+        with open(path) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+# Driving the front end as a user does: by its test ids, through the DOM.
+PAGE_HELPERS = (
+    "const byId = (id) => document.querySelector('[data-testid=\"' + id + '\"]');"
+    "const fill = (id, value) => { const el = byId(id); if (!el) return false;"
+    " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, value);"
+    " el.dispatchEvent(new Event('input', {bubbles: true})); return true; };"
+    "const click = (el) => { if (!el || el.disabled) return false; el.click(); return true; };")
+
+
+def on_page(world, script):
+    """The script's value, or None while the page is not there to run it."""
+    reply = world.ask({"op": "eval", "script": PAGE_HELPERS + script})
+    return reply.get("value") if reply.get("ok") else None
+
+
+def page_view(world):
+    """What the page shows: its view, the open panel, the connection card's
+    state and title."""
+    return on_page(world,
+                   "const v = document.querySelector('[data-view]');"
+                   "const panel = document.querySelector('section.overlay-panel');"
+                   "const card = byId('connection-card');"
+                   "const title = card && card.querySelector('.card-title');"
+                   "return {view: v && v.getAttribute('data-view'),"
+                   " panel: panel && panel.getAttribute('data-testid'),"
+                   " connection: card && card.getAttribute('data-state'),"
+                   " node: title && title.textContent};")
+
+
+def painted_shot(world, path):
+    # An opening panel fades in: the picture is of the panel once it is in.
+    world.wait_for("the panels settled", lambda: on_page(
+        world, "return [...document.querySelectorAll('section.overlay-panel')]"
+               ".every((p) => getComputedStyle(p).opacity === '1');"))
+
+    def painted():
+        reply = world.ask({"op": "snapshot", "path": path})
+        return reply.get("ok") and png_colours(path)[2] >= 8
+    world.wait_for("a painted snapshot (%s)" % os.path.basename(path), painted)
+
+
+def scenario_hidden_resume(world):
+    # Hidden past its release delay the window lets its page go; a deep link
+    # from a second start meanwhile is kept for the page, and the page loaded
+    # anew comes back to the view the user left (signed in, the settings
+    # panel, connected to the node chosen) without discovery or the
+    # subscription's download again.
+    requests, storage_log = start_account_world(world)
+    beside_standin_core(world)
+    world.env["TROVADEX_HIDDEN_PAGE_RELEASE_S"] = "3"
+    proc = world.start()
+    world.wait_for_front_end()
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    patch = {"patch": {"proxy": {"mixed_port": free_port(), "controller_port": free_port()}}}
+    if not invoke(world, "patch_settings", patch).get("ok"):
+        fail("patch_settings refused")
+    on_page(world, "localStorage.setItem('Trovadex-language', 'en');"
+                   "localStorage.setItem('important_notice_shown_1', String(Date.now())); return true;")
+
+    world.wait_for("the sign-in form", lambda: on_page(world, "return fill('email', 'user@panel.test')"
+                                                      " && click(byId('login-next'));"))
+    world.wait_for("the password step", lambda: on_page(world, "return fill('password', 'secret-pass')"
+                                                       " && click(byId('sign-in'));"))
+    world.wait_for("the main screen", lambda: (page_view(world) or {}).get("view") == "app")
+    # The panel's notice, where it shows over a fresh main screen.
+    on_page(world, "const n = document.querySelector('.notice-dialog');"
+                   "return click(n && n.querySelector('button'));")
+    # A click on the country opens its nodes (and closes them again).
+    world.wait_for("the node list", lambda: on_page(
+        world, "const n = document.querySelector('[data-node=\"Japan 02\"] .node-connect');"
+               "if (n) return click(n); const c = document.querySelector('[data-country=\"JP\"]');"
+               "if (c && !c.classList.contains('open')) c.click(); return false;"))
+    world.wait_for("the connection to Japan 02", lambda: page_view(world)["connection"] == "connected"
+                   and page_view(world)["node"] == "Japan 02")
+    # The card shows the connection once the core runs; the road ends with
+    # the system proxy set.
+    world.wait_for("the system proxy set", lambda: json.loads(
+        invoke(world, "get_proxy_status")["body"])["systemProxyEnabled"])
+    painted_shot(world, os.path.join(ARTIFACTS, "desktop-resume-connected.png"))
+    world.wait_for("the settings panel", lambda: on_page(world, "return click(byId('nav-settings'));"))
+    world.wait_for("the settings panel open", lambda: page_view(world)["panel"] == "panel-settings")
+    before = page_view(world)
+    painted_shot(world, os.path.join(ARTIFACTS, "desktop-resume-before.png"))
+
+    def first_start_work(lines):
+        return [line for line in lines if json.loads(line)["path"] in (
+            "/api/v1/guest/comm/config", "/api/v1/client/subscribe")]
+    # The first start did that work: what is looked for below is not missing
+    # for want of a start that asks.
+    if not lines_of(storage_log) or len(first_start_work(lines_of(requests))) < 2:
+        fail("the first start did not discover and download: %s %s" % (
+            lines_of(storage_log), first_start_work(lines_of(requests))))
+    fetched, asked = len(lines_of(storage_log)), len(lines_of(requests))
+
+    world.eval("window.__old_page = true; return true;")
+    world.ask({"op": "close"})
+    world.wait_for("the hidden page to be released", lambda: world.ask({"op": "state"})["page_released"])
+
+    link = "pexoraapp://import?url=https%3A%2F%2Fsub.test%2Fs%3Ftoken%3Dsecret777&name=My+Sub"
+    second = world.start(link)
+    try:
+        code = second.wait(timeout=HANG_LIMIT)
+    except subprocess.TimeoutExpired:
+        fail("the second start did not end")
+    if code != 0:
+        fail("the second start ended with %d: %s" % (code, world.stderr(1)))
+    world.wait_for("the window to come back", lambda: world.ask({"op": "state"})["visible"])
+    world.wait_for("the page loaded anew", lambda: on_page(
+        world, "return window.__old_page !== true && document.readyState === 'complete';"))
+    world.wait_for("the view left before hiding (%s)" % before, lambda: page_view(world) == before)
+
+    # The link waits for a listener of its name.
+    watch_events(world, "deep-link-import")
+    seen = world.wait_for("the deep-link event", lambda: [
+        e for e in world.eval("return window.__seen;") if e[0] == "deep-link-import"])
+    if [e[1] for e in seen] != ['{"name":"My Sub","url":"https://sub.test/s?token=secret777"}']:
+        fail("deep-link-import: %s" % seen)
+
+    # What the start flow would have asked for has had time to be asked.
+    time.sleep(5)
+    if page_view(world) != before:
+        fail("the view changed after the reload: %s, before %s" % (page_view(world), before))
+    painted_shot(world, os.path.join(ARTIFACTS, "desktop-resume-after.png"))
+    # Under the panel, the connection as it was.
+    on_page(world, "return click(byId('nav-settings'));")
+    world.wait_for("the panel closed", lambda: page_view(world) == dict(before, panel=None))
+    painted_shot(world, os.path.join(ARTIFACTS, "desktop-resume-after-connected.png"))
+    if len(lines_of(storage_log)) != fetched:
+        fail("the reloaded page fetched the site document: %s" % lines_of(storage_log)[fetched:])
+    again = first_start_work(lines_of(requests)[asked:])
+    if again:
+        fail("the reloaded page asked the panel for the first start's work: %s" % again)
+    world.quit_through_tray(proc)
+    messages = world.log_messages()
+    # The second start shows the window (the page starts loading anew), then
+    # hands over the link: no page runs to take it.
+    if not in_order(messages, ["Hidden window: page released", "Window shown: reloading the released page",
+                               "Received deep link: pexoraapp://import?url=***&name=***"]):
+        fail("release, link and reload lines:\n%s" % "\n".join(messages))
+
+
+def scenario_plugins(world):
+    # The plugin commands the page's capability grants are served by the
+    # shell within their scopes: the file system within the download folder,
+    # the opener for its address schemes, dialogs answered by the user, tray
+    # icons of the page's own, events, and the process's restart.
+    downloads = os.path.join(world.env["HOME"], "Downloads")
+    os.makedirs(os.path.join(downloads, "deeper"))
+    with open(os.path.join(world.env["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as f:
+        f.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+    proc = world.start()
+    world.wait_for_front_end()
+
+    def call(cmd, args=None):
+        reply = invoke(world, "plugin:" + cmd, args)
+        return reply["ok"], json.loads(reply["body"])
+    note = os.path.join(downloads, "note.txt")
+    checks = [
+        ("path|resolve_directory", {"directory": 7}, (True, downloads)),
+        ("fs|write_text_file", {"path": "note.txt", "data": "hello", "options": {"baseDir": 7}}, (True, None)),
+        ("fs|read_text_file", {"path": note}, (True, "hello")),
+        ("fs|exists", {"path": "deeper", "options": {"baseDir": 7}}, (True, True)),
+        ("fs|read_text_file", {"path": "/etc/hostname"}, (False, "forbidden path: /etc/hostname")),
+        ("fs|write_text_file", {"path": "deeper/x.txt", "data": "x", "options": {"baseDir": 7}},
+         (False, "forbidden path: deeper/x.txt")),
+        ("fs|read_dir", {"path": downloads + "/../.."}, (False, "forbidden path: %s/../.." % downloads)),
+        ("opener|open_url", {"url": "file:///etc/passwd"}, (False, "Not allowed to open url file:///etc/passwd")),
+        ("opener|reveal_item_in_dir", {"path": "relative/file"},
+         (False, "the path relative/file is not absolute")),
+        ("app|bundle_type", {}, (True, None)),
+        ("notification|is_permission_granted", {}, (True, True)),
+        ("tray|new", {"options": {"id": "extra", "tooltip": "Extra tip"}}, None),
+    ]
+    for cmd, args, expected in checks:
+        got = call(cmd, args)
+        if expected is not None and got != expected:
+            fail("%s %s: expected %s, got %s" % (cmd, args, expected, got))
+    ok, version = call("app|shell_version")
+    if not ok or not re.fullmatch(r"\d+\.\d+\.\d+", version):
+        fail("shell_version: %s %s" % (ok, version))
+    with open(note) as f:
+        if f.read() != "hello":
+            fail("the written file differs")
+    if os.path.exists(os.path.join(downloads, "deeper", "x.txt")):
+        fail("a file was written outside the scope")
+
+    # The page's own tray icon, by its resource id.
+    if world.ask({"op": "tray_state", "id": "extra"}) != {"ok": True, "exists": True, "visible": True,
+                                                          "tooltip": "Extra tip", "title": ""}:
+        fail("the page's tray icon: %s" % world.ask({"op": "tray_state", "id": "extra"}))
+    ok, rid = call("tray|get_by_id", {"id": "extra"})
+    if call("tray|set_tooltip", {"rid": rid, "tooltip": "Changed"}) != (True, None) or \
+            world.ask({"op": "tray_state", "id": "extra"})["tooltip"] != "Changed":
+        fail("set_tooltip: %s" % world.ask({"op": "tray_state", "id": "extra"}))
+    if call("tray|remove_by_id", {"id": "extra"}) != (True, None) or \
+            world.ask({"op": "tray_state", "id": "extra"})["exists"]:
+        fail("the page's tray icon was not removed")
+    if not world.ask({"op": "tray_state", "id": "main"})["exists"]:
+        fail("the program's own tray icon went with the page's")
+
+    # Events the page emits come back to its listeners.
+    watch_events(world, "page-note")
+    call("event|emit", {"event": "page-note", "payload": {"n": 1}})
+    world.wait_for("the page's own event", lambda: ["page-note", '{"n":1}'] in world.eval("return window.__seen;"))
+
+    # Dialogs answer when the user does.
+    def ask_later(cmd, args):
+        world.eval("window.__answer = undefined; window.webkit.messageHandlers.trovadex.postMessage(%s)"
+                   ".then((r) => { window.__answer = r; }); return true;"
+                   % json.dumps({"cmd": "plugin:" + cmd, "args": args}))
+
+    def answer():
+        got = world.eval("return window.__answer === undefined ? null : window.__answer;")
+        return got and (got["ok"], json.loads(got["body"]))
+    ask_later("dialog|ask", {"title": "Question", "message": "Go on?", "kind": "warning"})
+    dialog = world.wait_for("the question", lambda: world.ask({"op": "state"})["dialog"])
+    if dialog != {"title": "Question", "file_chooser": False, "text": "Go on?"}:
+        fail("the question's dialog: %s" % dialog)
+    world.ask({"op": "dialog", "response": "accept"})
+    if world.wait_for("the answer", answer) != (True, True):
+        fail("ask: %s" % (answer(),))
+    ask_later("dialog|open", {"options": {"title": "Pick a file", "defaultPath": downloads}})
+    dialog = world.wait_for("the file dialog", lambda: world.ask({"op": "state"})["dialog"])
+    if dialog["title"] != "Pick a file" or not dialog["file_chooser"]:
+        fail("the file dialog: %s" % dialog)
+    world.ask({"op": "dialog", "response": "accept", "path": note})
+    if world.wait_for("the chosen file", answer) != (True, note):
+        fail("open: %s" % (answer(),))
+    ask_later("dialog|open", {"options": {"title": "Cancelled"}})
+    world.wait_for("the second file dialog", lambda: world.ask({"op": "state"})["dialog"])
+    world.ask({"op": "dialog", "response": "cancel"})
+    if world.wait_for("the cancelled dialog's answer", answer) != (True, None):
+        fail("a cancelled open: %s" % (answer(),))
+
+    # A restart ends the program as the tray's quit does and starts it again
+    # in the same process. The start clears the day's log file: a second name
+    # for it keeps what the run before wrote.
+    pid = program_pid(world, proc)
+    [log] = world.log_files()
+    before = os.path.join(world.work, "before-restart.log")
+    os.link(log, before)
+    world.eval("window.webkit.messageHandlers.trovadex.postMessage("
+               "{cmd: 'plugin:process|restart', args: {}}); return true;")
+    world.wait_for("the program started again", lambda: world.log_files() and not os.path.samefile(
+        world.log_files()[0], before) and "Qelvolink starting..." in world.log_messages())
+
+    def front_end_again():
+        # The control socket comes and goes with the program in between.
+        data = control_socket.exchange(world.control, {"op": "eval", "script":
+                                       "const r = document.getElementById('root');"
+                                       "return r !== null && r.childElementCount > 0;"}, 30)
+        return data and json.loads(data.decode()).get("value")
+    world.wait_for("the front end of the program started again", front_end_again)
+    if program_pid(world, proc) != pid:
+        fail("the program started again in another process")
+    if not in_order(world.log_messages([before]), ["Application exiting, cleaning up...", "Cleanup completed",
+                                                   "Application restarting"]):
+        fail("no clean-up before the restart:\n%s" % "\n".join(world.log_messages([before])))
+    world.quit_through_tray(proc)
+
+
 class BrowserPages(QuietPages):
     """The pages the in-app browser is sent to: two pages that keep site
     data, and a redirect to the second."""
@@ -743,6 +1090,22 @@ def scenario_browser(world):
         fail("the browser window was not made from the configuration: %s" % state)
     if command("get_browser_status") != (True, "open"):
         fail("status after open: %s" % (command("get_browser_status"),))
+    # Both windows carry the application's small icon.
+    if state["icon"] != [16, 16] or world.ask({"op": "state"})["icon"] != [16, 16]:
+        fail("window icons: browser %s, main %s" % (state["icon"], world.ask({"op": "state"})["icon"]))
+
+    # The browser window's focus reaches the main window's page as the main
+    # window's own does.
+    world.ask({"op": "focus"})
+    world.wait_for("the main window focused", lambda: world.ask({"op": "state"})["focused"])
+    watch_events(world, "window-visibility")
+    # What was kept for the page before it listened has come with the listen.
+    world.eval("window.__seen = []; return true;")
+    world.ask({"op": "focus", "label": label})
+    world.wait_for("the browser window focused", lambda: world.ask({"op": "state", "label": label})["focused"])
+    world.wait_for("window-visibility from the browser window's focus", lambda: [
+        e for e in world.eval("return window.__seen;") if e == ["window-visibility", '{"visible":true}']],
+        timeout=60)
 
     # The page has no way to the program's commands.
     got = page(label,
@@ -838,9 +1201,13 @@ def scenario_browser(world):
                 "Browser navigating to: %s" % two,
                 "Closing isolated browser",
                 "Isolated browser window closed: %s" % label,
+                "Non-main window closing: %s" % again,
                 "Browser window was closed externally, resetting state"]
     if not in_order(messages, expected):
         fail("browser lines out of order:\n%s" % "\n".join(messages))
+    # The close asked for by the command passes the window's handler too.
+    if "Non-main window closing: %s" % label not in messages:
+        fail("no closing line for the window closed by the command:\n%s" % "\n".join(messages))
 
 
 class ScreenSampler(threading.Thread):
@@ -955,7 +1322,8 @@ def main():
         {"startup": scenario_startup, "second_start": scenario_second_start,
          "foreign_origin": scenario_foreign_origin, "system_proxy": scenario_system_proxy,
          "signal": scenario_signal, "browser": scenario_browser,
-         "first_frames": scenario_first_frames, "hidden_page": scenario_hidden_page}[SCENARIO](world)
+         "first_frames": scenario_first_frames, "hidden_page": scenario_hidden_page,
+         "hidden_resume": scenario_hidden_resume, "plugins": scenario_plugins}[SCENARIO](world)
     finally:
         world.close()
     print("ok " + SCENARIO)

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { invoke, invokeWithTimeout } from '../lib/bridge';
+import { invoke, invokeWithTimeout, readPageSession, savePageSession } from '../lib/bridge';
 import { errorMessage, isTokenExpired, parseError } from '../lib/error-parser';
 import { frontendLogger } from '../lib/frontend-logger';
 import { initLog } from '../lib/init-log';
@@ -57,6 +57,7 @@ export function useAppInit(options: AppInitOptions): AppInit {
   const setView = useCallback((v: View) => {
     viewRef.current = v;
     setViewState(v);
+    if (v !== 'loading' && v !== 'init_error') savePageSession({ view: v });
   }, []);
 
   const ranFor = useRef(-1); // the counter value the flow last ran for
@@ -96,10 +97,13 @@ export function useAppInit(options: AppInitOptions): AppInit {
     }
   }, [timing]);
 
-  const startUserServices = useCallback(() => {
-    void fetchSubscription();
+  // resumed: the session's user services already ran on this run's first
+  // start (the subscription is downloaded, the caches filled); the refresh
+  // is asked for again, which a running refresh ignores.
+  const startUserServices = useCallback((resumed = false) => {
+    if (!resumed) void fetchSubscription();
     invoke('start_user_refresh').catch(() => {});
-    invoke('preload_user_data').catch(() => {});
+    if (!resumed) invoke('preload_user_data').catch(() => {});
   }, [fetchSubscription]);
 
   const timed = useCallback(<T,>(name: string, ms: number) => {
@@ -123,6 +127,56 @@ export function useAppInit(options: AppInitOptions): AppInit {
           setView('init_error');
         }
       }, timing.safetyMs);
+
+      // A page loaded again in this run (the hidden window's page is
+      // released and loaded anew when it shows) comes back to the view its
+      // predecessor left: the site configuration it obtained, the sign-in
+      // from the back end, and none of the network work of a first start.
+      const resumed = await readPageSession();
+      if (!live()) return;
+      const kept = resumed?.config;
+      if (kept && typeof kept === 'object') {
+        initLog('resume');
+        clearTimeout(safetyTimer.current);
+        optionsRef.current.setOssConfig(kept as OssConfig);
+        let signedIn = false;
+        try {
+          signedIn = (await timed<boolean>('has_credentials', timing.credentialsMs)) === true;
+        } catch {
+          // as without credentials
+        }
+        if (!live()) return;
+        if (!signedIn) {
+          const left = resumed?.view;
+          setView(left === 'register' || left === 'reset' ? left : 'login');
+          return;
+        }
+        setView('app');
+        const acceptResumed = (u: User) => {
+          setUser(u);
+          startUserServices(true);
+        };
+        try {
+          const u = await timed<User>('get_user_info', timing.userInfoMs);
+          if (live()) acceptResumed(u);
+        } catch (e) {
+          if (!live()) return;
+          if (isTokenExpired(parseError(e))) {
+            setUser(null);
+            setView('login');
+          } else {
+            onceOnline(() => {
+              invoke<User>('get_user_info').then(
+                (u) => {
+                  if (live()) acceptResumed(u);
+                },
+                () => {},
+              );
+            });
+          }
+        }
+        return;
+      }
 
       let hasCredentials = false;
       try {
@@ -184,6 +238,7 @@ export function useAppInit(options: AppInitOptions): AppInit {
       }
 
       optionsRef.current.setOssConfig(config);
+      savePageSession({ config });
       clearTimeout(safetyTimer.current);
 
       if (!hasCredentials) {

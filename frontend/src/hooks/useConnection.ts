@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { invoke, listen } from '../lib/bridge';
+import { invoke, listen, markResumedPartTaken, resumedPart, savePageSession } from '../lib/bridge';
 import type { ProxyNode } from '../lib/nodes';
 import { selectNodeInGroup } from '../lib/proxy-groups';
 import type { ServiceStatus } from '../lib/service-status';
@@ -31,6 +31,14 @@ export interface ConnectionOptions {
   proxyIpRetryMs?: number;
 }
 
+// The connection as the page keeps it for a page loaded again in this run.
+interface KeptConnection {
+  state?: ConnectionState;
+  location?: Location | null;
+  node?: ProxyNode | null;
+  connectedAt?: number;
+}
+
 export function useConnection({ serviceStatus, onConnectBlocked, proxyIpRetryMs = 10_000 }: ConnectionOptions) {
   const [connectionState, setConnectionState] = useState<ConnectionState>('disconnected');
   const [activeLocation, setActiveLocation] = useState<Location | null>(null);
@@ -43,6 +51,11 @@ export function useConnection({ serviceStatus, onConnectBlocked, proxyIpRetryMs 
   stateRef.current = connectionState;
   const visible = useWindowVisibility();
   const alive = useRef(true);
+  // What the page before this one in the run showed, taken by the first
+  // connection card of this page only.
+  const [kept] = useState(() => resumedPart('connection') as KeptConnection | undefined);
+  // Until the kept connection is checked, the record keeps it.
+  const checked = useRef(kept?.state !== 'connected');
 
   useEffect(() => {
     alive.current = true;
@@ -170,6 +183,48 @@ export function useConnection({ serviceStatus, onConnectBlocked, proxyIpRetryMs 
     const timer = setInterval(tick, 1000);
     return () => clearInterval(timer);
   }, [connectionState, visible]);
+
+  // The connection this page's predecessor showed, taken back only while
+  // the back end still holds it: the core running and the system proxy (or
+  // TUN) on.
+  useEffect(() => {
+    markResumedPartTaken('connection');
+    if (kept?.state !== 'connected') return;
+    let cancelled = false;
+    void (async () => {
+      try {
+        const [core, proxy] = await Promise.all([
+          invoke<{ running?: boolean }>('get_core_status'),
+          invoke<{ systemProxyEnabled?: boolean; tunEnabled?: boolean }>('get_proxy_status'),
+        ]);
+        if (cancelled || !alive.current) return;
+        checked.current = true;
+        if (stateRef.current !== 'disconnected') return;
+        if (!core?.running || !(proxy?.systemProxyEnabled || proxy?.tunEnabled)) return;
+        connectedAt.current = typeof kept.connectedAt === 'number' && kept.connectedAt > 0 ? kept.connectedAt : Date.now();
+        setActiveLocation(kept.location ?? autoLocation);
+        setActiveNode(kept.node ?? null);
+        setConnectionState('connected');
+      } catch {
+        // shown as not connected, which the user can change
+        checked.current = true;
+      }
+    })();
+    return () => {
+      cancelled = true;
+    };
+  }, [kept]);
+
+  useEffect(() => {
+    if (!checked.current) return;
+    const connection: KeptConnection = {
+      state: connectionState,
+      location: activeLocation,
+      node: activeNode,
+      connectedAt: connectionState === 'connected' ? connectedAt.current : 0,
+    };
+    savePageSession({ connection });
+  }, [connectionState, activeLocation, activeNode]);
 
   // The exit IP while connected, retried until it is known.
   useEffect(() => {

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { appConfig, storageKeys } from '../app-config';
-import { invoke } from '../lib/bridge';
+import { invoke, resumedPageSession } from '../lib/bridge';
 import { pageTiming } from '../lib/timing';
 import type { OssConfig } from '../providers/OssConfigProvider';
 import type { View } from './useAppInit';
@@ -36,7 +36,8 @@ export function noticeRecentlyClosed(id: Notice['id'], now: number, storage: Sto
 export function useStartupNotices(view: View, config: OssConfig | null, now: () => number = Date.now) {
   const [notice, setNotice] = useState<Notice | null>(null);
   const [update, setUpdate] = useState<UpdateOffer | null>(null);
-  const active = view === 'app' && config !== null;
+  // The first start of the run has shown them; a page loaded again does not.
+  const active = view === 'app' && config !== null && resumedPageSession() === null;
 
   useEffect(() => {
     if (!active || !config) return;

@@ -7,14 +7,14 @@ import { SkeletonRows } from '../components/Skeleton';
 import { TitleBar } from '../components/TitleBar';
 import type { User } from '../hooks/useAppInit';
 import { useConnection, type Location } from '../hooks/useConnection';
-import { invoke } from '../lib/bridge';
+import { invoke, markResumedPartTaken, resumedPart, savePageSession } from '../lib/bridge';
 import { allNodes, type ProxyNode } from '../lib/nodes';
 import { buildChatUrl, openSupport } from '../lib/openSupport';
 import { serviceStatus } from '../lib/service-status';
 import { NodeDelaysProvider, useNodeDelays } from '../providers/NodeDelaysProvider';
 import { useOssConfig } from '../providers/OssConfigProvider';
 import { SubscriptionProvider, useSubscription } from '../providers/SubscriptionProvider';
-import { panelTitles, togglePanel, type PanelName } from '../variants/panels';
+import { panelNames, panelTitles, togglePanel, type PanelName } from '../variants/panels';
 import { accountPanel } from '../panels/account-panels';
 import { Dashboard } from './main/Dashboard';
 import { CountrySidebar } from './main/CountrySidebar';
@@ -38,6 +38,14 @@ const ownPanels: Partial<Record<PanelName, ComponentType<PanelProps>>> = {
   'kill-switch-detail': lazy(() => import('../panels/KillSwitchDetail')),
 };
 
+// The panel of the page before this one in the run (a page loaded again
+// comes back to it); a screen entered again after a sign-in starts on the
+// dashboard.
+function resumedPanel(): PanelName {
+  const kept = resumedPart('panel');
+  return (panelNames as readonly unknown[]).includes(kept) ? (kept as PanelName) : 'dashboard';
+}
+
 export function MainScreen(props: { user: User | null; onLogout?(): void }) {
   return (
     <NodeDelaysProvider>
@@ -52,7 +60,9 @@ function MainScreenContent({ user, onLogout }: { user: User | null; onLogout?():
   const { config } = useOssConfig();
   const sub = useSubscription();
   const delays = useNodeDelays();
-  const [panel, setPanel] = useState<PanelName>('dashboard');
+  const [panel, setPanel] = useState<PanelName>(resumedPanel);
+  useEffect(() => markResumedPartTaken('panel'), []);
+  useEffect(() => savePageSession({ panel }), [panel]);
   const open = useCallback((p: PanelName) => setPanel((cur) => togglePanel(cur, p)), []);
   const close = useCallback(() => setPanel('dashboard'), []);
   const showSupport = config?.uiControl?.showSupport !== false;

@@ -594,6 +594,18 @@ std::expected<std::filesystem::path, std::string> current_executable() {
   return path;
 }
 
+std::expected<void, std::string> start_again(const std::vector<std::string>& args) {
+  auto exe = current_executable();
+  if (!exe) return std::unexpected(exe.error());
+  std::vector<std::string> texts{exe->string()};
+  texts.insert(texts.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& t : texts) argv.push_back(t.data());
+  argv.push_back(nullptr);
+  ::execv(exe->c_str(), argv.data());
+  return std::unexpected(std::error_code(errno, std::generic_category()).message());
+}
+
 bool ended_by_force(const Termination& termination) {
   return termination.signal == SIGKILL;
 }

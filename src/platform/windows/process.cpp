@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include "platform/windows/command_line.h"
 #include "platform/windows/wide_text.h"
 
 namespace pexora::platform {
@@ -31,6 +32,22 @@ std::expected<std::filesystem::path, std::string> current_executable() {
       return std::unexpected(windows::error_text(ERROR_INSUFFICIENT_BUFFER));
     buffer.resize(buffer.size() * 2);
   }
+}
+
+std::expected<void, std::string> start_again(const std::vector<std::string>& args) {
+  auto exe = current_executable();
+  if (!exe) return std::unexpected(exe.error());
+  std::wstring line = windows::command_line(*exe, args);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(exe->c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+    return std::unexpected(windows::last_error_text());
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  return {};
 }
 
 }  // namespace pexora::platform

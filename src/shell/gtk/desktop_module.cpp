@@ -29,6 +29,7 @@ class GtkDesktop final : public Desktop {
   void stop_test_control() override { control_.reset(); }
   void save_window_state() override { shell_->save_window_state(); }
   void destroy_windows() override { shell_->destroy_windows(); }
+  bool restart_requested() const override { return shell_->restart_requested(); }
 
  private:
   static GtkShellOptions gtk_options(DesktopOptions options) {

@@ -17,10 +17,15 @@
 #include <fmt/format.h>
 
 #include "app/dispatcher.h"
+#include "platform/opener.h"
+#include "platform/process.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/log.h"
+#include "px/utils/paths.h"
 #include "shell/gtk/asset_table.h"
 #include "shell/gtk/deep_link.h"
+#include "shell/gtk/page_events.h"
+#include "shell/gtk/shell_plugins.h"
 #include "state/app_state.h"
 #include "tray/handlers.h"
 
@@ -39,6 +44,13 @@ constexpr std::size_t kMaxWindowStateBytes = 64 << 10;
 constexpr std::string_view kBackgroundHandlerName = "trovadexBackground";
 constexpr std::string_view kBackgroundFileName = ".window-background";
 constexpr std::size_t kMaxBackgroundText = 64;
+// The page keeps its own view (its site configuration, the panel it shows,
+// its connection) under this name in the shell, and reads it back when it is
+// loaded again in the same run (the hidden window's page, released).
+constexpr std::string_view kSessionHandlerName = "trovadexSession";
+constexpr std::size_t kMaxSessionBytes = 64 << 10;
+// How long a notification may take the desktop's service to take.
+constexpr gint kNotifyTimeoutMs = 3000;
 // The web process's memory limit for its pressure levels, in MiB.
 constexpr guint kWebMemoryLimitMiB = 120;
 // How long the main window stays hidden before its page's web process is
@@ -148,11 +160,19 @@ std::string page_reply_json(bool ok, std::string_view body_json_text) {
   return dump(reply);
 }
 
-std::string event_script(std::string_view event, const Json& payload) {
-  // Both arguments go in as JSON string literals, so no payload text can end
-  // the call early.
+namespace {
+
+// Both arguments go in as JSON string literals, so no payload text can end
+// the call early.
+std::string dispatch_script(std::string_view event, std::string_view payload_json) {
   return fmt::format("window.__TROVADEX_SHELL__?.dispatch({}, {});", dump(Json(std::string(event))),
-                     dump(Json(dump(payload))));
+                     dump(Json(std::string(payload_json))));
+}
+
+}  // namespace
+
+std::string event_script(std::string_view event, const Json& payload) {
+  return dispatch_script(event, dump(payload));
 }
 
 namespace {
@@ -229,7 +249,7 @@ PageBackground load_page_background(const std::filesystem::path& file) {
   return parse_page_background(*text).value_or(kDefaultPageBackground);
 }
 
-struct GtkShell::Impl {
+struct GtkShell::Impl final : ShellFacilities {
   GtkShell* self = nullptr;
   const app::Dispatcher& dispatcher;
   const app::AppContext& context;
@@ -241,10 +261,27 @@ struct GtkShell::Impl {
   WebKitWebContext* web_context = nullptr;
   GtkCssProvider* window_css = nullptr;
   PageBackground background = kDefaultPageBackground;
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  GtkStatusIcon* tray = nullptr;
-  G_GNUC_END_IGNORE_DEPRECATIONS
+  // The tray icons by id: the program's own ("main", with its menu) and any
+  // the page made.
+  struct TrayIcon {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkStatusIcon* icon = nullptr;
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    bool menu = false;
+    bool menu_on_left = false;
+  };
+  std::map<std::string, TrayIcon, std::less<>> trays;
   GtkWidget* tray_menu = nullptr;
+  GdkPixbuf* window_icon = nullptr;
+  // The events on their way to the page, kept while it does not run.
+  PageEvents events;
+  bool events_dropped_logged = false;
+  // The page's own record of its view (kSessionHandlerName), JSON text.
+  std::optional<std::string> page_session;
+  std::unique_ptr<ShellPlugins> plugins;
+  // The dialogs the page opened, oldest first.
+  std::vector<GtkWidget*> dialogs;
+  bool restart_asked = false;
   bool minimized = false;
   bool maximized = false;
   // While the window is hidden, its page may be let go (release_hidden_page).
@@ -260,6 +297,7 @@ struct GtkShell::Impl {
   struct BrowserWindow {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    bool minimized = false;
   };
   std::map<std::string, BrowserWindow, std::less<>> browsers;
 
@@ -290,15 +328,46 @@ struct GtkShell::Impl {
                                 window_extent(spec.min_height, 1));
     gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-    // Bookkeeping only: a window closed by any means leaves the table.
+    if (window_icon != nullptr) gtk_window_set_icon(GTK_WINDOW(win), window_icon);
     using Target = std::pair<Impl*, std::string>;
-    g_signal_connect_data(
-        win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-          auto* target = static_cast<Target*>(data);
-          target->first->browsers.erase(target->second);
-        }),
-        new Target(this, spec.label),
-        [](gpointer data, GClosure*) { delete static_cast<Target*>(data); }, GConnectFlags(0));
+    auto connect = [&](const char* signal, GCallback callback) {
+      g_signal_connect_data(
+          win, signal, callback, new Target(this, spec.label),
+          [](gpointer data, GClosure*) { delete static_cast<Target*>(data); }, GConnectFlags(0));
+    };
+    // Its close and its focus mean what the window event handler says, as
+    // the main window's do.
+    connect("delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+              auto* t = static_cast<Target*>(data);
+              return tray::on_window_event(*t->first->self, t->second,
+                                           tray::WindowEvent::CloseRequested)
+                         ? FALSE
+                         : TRUE;
+            }));
+    connect("focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+              auto* t = static_cast<Target*>(data);
+              tray::on_window_event(*t->first->self, t->second, tray::WindowEvent::Focused);
+              return FALSE;
+            }));
+    connect("focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+              auto* t = static_cast<Target*>(data);
+              tray::on_window_event(*t->first->self, t->second, tray::WindowEvent::Unfocused);
+              return FALSE;
+            }));
+    connect("window-state-event",
+            G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+              auto* t = static_cast<Target*>(data);
+              auto it = t->first->browsers.find(t->second);
+              if (it != t->first->browsers.end()) {
+                it->second.minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+              }
+              return FALSE;
+            }));
+    // Bookkeeping only: a window closed by any means leaves the table.
+    connect("destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+              auto* target = static_cast<Target*>(data);
+              target->first->browsers.erase(target->second);
+            }));
     browsers[spec.label] = BrowserWindow{win, view};
     gtk_widget_show_all(win);
     webkit_web_view_load_uri(view, spec.url.c_str());
@@ -446,6 +515,13 @@ struct GtkShell::Impl {
             [pending](std::string reply_text) { answer_page(pending, true, std::move(reply_text)); },
             [pending](Json value) { answer_page(pending, false, dump(value)); });
         if (options.plugins->invoke(call)) return;
+      }
+      if (auto parts = app::split_plugin_command(name)) {
+        auto reply = [pending](PluginResult result) {
+          if (result) return answer_page(pending, true, dump(*result));
+          answer_page(pending, false, dump(Json(result.error())));
+        };
+        if (plugins->invoke(parts->first, parts->second, args, reply)) return;
       }
       Json result;
       std::string error;
@@ -654,13 +730,446 @@ struct GtkShell::Impl {
     return false;
   }
 
+  // --- events to the page --------------------------------------------------
+
+  // Hands one event to the page now; only the embedded front end gets any.
+  void deliver(const PageEvent& event) {
+    if (!page_is_local()) return;
+    std::string script = dispatch_script(event.name, event.payload_json);
+    webkit_web_view_evaluate_javascript(web_view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  void emit_now(std::string_view name, std::string payload_json) {
+    auto emitted = events.emit(name, payload_json);
+    if (emitted.dropped > 0 && !std::exchange(events_dropped_logged, true)) {
+      PX_WARN(kGtkShellLog, "Events kept for the page exceed their bound; the oldest are dropped");
+    }
+    if (emitted.deliver) deliver(PageEvent{std::string(name), std::move(payload_json)});
+  }
+
+  // No page runs until the next one has loaded.
+  void page_gone() {
+    events.page_gone();
+    events_dropped_logged = false;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* d = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_STARTED) d->page_gone();
+    if (event == WEBKIT_LOAD_FINISHED && d->page_is_local()) d->events.page_loaded();
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                        gpointer data) {
+    static_cast<Impl*>(data)->page_gone();
+  }
+
+  // --- the page's own record ----------------------------------------------
+
+  static gboolean on_session(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    JSCContext* js = jsc_value_get_context(value);
+    auto answer = [&](const std::string& json_text) {
+      JSCValue* out = jsc_value_new_from_json(js, json_text.c_str());
+      webkit_script_message_reply_return_value(reply, out);
+      g_object_unref(out);
+    };
+    if (!impl->page_is_local()) {
+      webkit_script_message_reply_return_error_message(reply, "not the front end");
+      return TRUE;
+    }
+    char* json_text = jsc_value_to_json(value, 0);
+    std::string text = json_text ? json_text : "";
+    g_free(json_text);
+    Json message = text.size() <= kMaxSessionBytes ? Json::parse(text, nullptr, false) : Json();
+    const std::string op = message.is_object() ? message.value("op", "") : "";
+    if (op == "get") {
+      answer(impl->page_session.value_or("null"));
+    } else if (op == "put" && message.contains("state")) {
+      impl->page_session = dump(message["state"]);
+      answer("null");
+    } else {
+      webkit_script_message_reply_return_error_message(
+          reply, text.size() > kMaxSessionBytes ? "the record is too large"
+                                                : "the message must be {op: get} or {op: put, state}");
+    }
+    return TRUE;
+  }
+
+  // --- ShellFacilities ------------------------------------------------------
+
+  std::optional<std::filesystem::path> folder(BaseDirectory dir) const override {
+    namespace fs = std::filesystem;
+    auto special = [](GUserDirectory which) -> std::optional<fs::path> {
+      const char* p = g_get_user_special_dir(which);
+      if (p == nullptr || *p == '\0') return std::nullopt;
+      return fs::path(p);
+    };
+    auto app = [](px::PathResult (*get)()) -> std::optional<fs::path> {
+      if (!px::paths_initialized()) return std::nullopt;
+      auto p = get();
+      return p ? std::optional(*p) : std::nullopt;
+    };
+    auto executable_dir = []() -> std::optional<fs::path> {
+      auto exe = platform::current_executable();
+      return exe ? std::optional(exe->parent_path()) : std::nullopt;
+    };
+    switch (dir) {
+      case BaseDirectory::Audio: return special(G_USER_DIRECTORY_MUSIC);
+      case BaseDirectory::Cache: return fs::path(g_get_user_cache_dir());
+      case BaseDirectory::Config: return fs::path(g_get_user_config_dir());
+      case BaseDirectory::Data:
+      case BaseDirectory::LocalData: return fs::path(g_get_user_data_dir());
+      case BaseDirectory::Document: return special(G_USER_DIRECTORY_DOCUMENTS);
+      case BaseDirectory::Download: return special(G_USER_DIRECTORY_DOWNLOAD);
+      case BaseDirectory::Picture: return special(G_USER_DIRECTORY_PICTURES);
+      case BaseDirectory::Public: return special(G_USER_DIRECTORY_PUBLIC_SHARE);
+      case BaseDirectory::Video: return special(G_USER_DIRECTORY_VIDEOS);
+      case BaseDirectory::Resource: {
+        auto exe = executable_dir();
+        if (!exe) return std::nullopt;
+        std::error_code ec;
+        if (fs::is_directory(*exe / "resources", ec)) return *exe / "resources";
+        return exe->parent_path() / "share" / "trovadex" / "resources";
+      }
+      case BaseDirectory::Temp: return fs::path(g_get_tmp_dir());
+      case BaseDirectory::AppConfig: return app(&px::config_dir);
+      case BaseDirectory::AppData:
+      case BaseDirectory::AppLocalData: return app(&px::app_data_dir);
+      case BaseDirectory::AppCache: return app(&px::cache_dir);
+      case BaseDirectory::AppLog: return app(&px::logs_dir);
+      case BaseDirectory::Desktop: return special(G_USER_DIRECTORY_DESKTOP);
+      case BaseDirectory::Executable: return executable_dir();
+      case BaseDirectory::Font: return fs::path(g_get_user_data_dir()) / "fonts";
+      case BaseDirectory::Home: return fs::path(g_get_home_dir());
+      case BaseDirectory::Runtime: return fs::path(g_get_user_runtime_dir());
+      case BaseDirectory::Template: return special(G_USER_DIRECTORY_TEMPLATES);
+    }
+    return std::nullopt;
+  }
+
+  std::string shell_version() const override {
+    return fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
+                       webkit_get_micro_version());
+  }
+
+  void emit(std::string_view event, const Json& payload) override {
+    emit_now(event, dump(payload));
+  }
+  bool window_exists(std::string_view label) const override {
+    return (label == kMainWindow && window != nullptr) || browser(label) != nullptr;
+  }
+  void listen(std::string_view event) override {
+    for (const auto& due : events.listen(event)) deliver(due);
+  }
+  void unlisten(std::string_view event) override { events.unlisten(event); }
+
+  GtkWindow* parent_window() const {
+    return window != nullptr && gtk_widget_get_visible(window) ? GTK_WINDOW(window) : nullptr;
+  }
+
+  // Keeps the dialog in the list while it is open; done runs once with its
+  // response.
+  void run_dialog(GtkWidget* dialog, std::function<void(GtkDialog*, int)> done) {
+    if (window_icon != nullptr) gtk_window_set_icon(GTK_WINDOW(dialog), window_icon);
+    dialogs.push_back(dialog);
+    using Done = std::pair<Impl*, std::function<void(GtkDialog*, int)>>;
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          auto* pending = static_cast<Done*>(data);
+          auto& list = pending->first->dialogs;
+          list.erase(std::remove(list.begin(), list.end(), GTK_WIDGET(d)), list.end());
+          auto fn = std::exchange(pending->second, nullptr);
+          if (fn) fn(d, response);
+          gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        new Done(this, std::move(done)),
+        [](gpointer data, GClosure*) { delete static_cast<Done*>(data); }, GConnectFlags(0));
+    gtk_widget_show_all(dialog);
+  }
+
+  void message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> done) override {
+    parse_desktop_theme();
+    GtkMessageType type = spec.kind == "warning" ? GTK_MESSAGE_WARNING
+                          : spec.kind == "error" ? GTK_MESSAGE_ERROR
+                                                 : GTK_MESSAGE_INFO;
+    GtkWidget* dialog = gtk_message_dialog_new(parent_window(), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                               type, GTK_BUTTONS_NONE, "%s", spec.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog),
+                         spec.title.empty() ? context.product_name.data() : spec.title.c_str());
+    if (spec.cancel_label) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), spec.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
+    }
+    gtk_dialog_add_button(GTK_DIALOG(dialog), spec.ok_label.empty() ? "Ok" : spec.ok_label.c_str(),
+                          GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    run_dialog(dialog, [done](GtkDialog*, int response) { done(response == GTK_RESPONSE_OK); });
+  }
+
+  void file_dialog(const FileDialogSpec& spec,
+                   std::function<void(std::vector<std::filesystem::path>)> done) override {
+    parse_desktop_theme();
+    GtkFileChooserAction action = spec.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : spec.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                   : GTK_FILE_CHOOSER_ACTION_OPEN;
+    const char* title = spec.title.empty() ? (spec.save ? "Save" : "Open") : spec.title.c_str();
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        title, parent_window(), action, "_Cancel", GTK_RESPONSE_CANCEL,
+        spec.save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, spec.multiple);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (spec.default_path) {
+      std::error_code ec;
+      if (std::filesystem::is_directory(*spec.default_path, ec)) {
+        gtk_file_chooser_set_current_folder(chooser, spec.default_path->c_str());
+      } else if (spec.save) {
+        if (spec.default_path->has_parent_path()) {
+          gtk_file_chooser_set_current_folder(chooser, spec.default_path->parent_path().c_str());
+        }
+        gtk_file_chooser_set_current_name(chooser, spec.default_path->filename().c_str());
+      } else {
+        gtk_file_chooser_set_filename(chooser, spec.default_path->c_str());
+      }
+    }
+    for (const auto& f : spec.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& ext : f.extensions) {
+        gtk_file_filter_add_pattern(filter, (ext == "*" ? std::string("*") : "*." + ext).c_str());
+      }
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    run_dialog(dialog, [done](GtkDialog* d, int response) {
+      std::vector<std::filesystem::path> chosen;
+      if (response == GTK_RESPONSE_ACCEPT) {
+        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+        for (GSList* f = files; f != nullptr; f = f->next) {
+          chosen.emplace_back(static_cast<char*>(f->data));
+          g_free(f->data);
+        }
+        g_slist_free(files);
+      }
+      done(std::move(chosen));
+    });
+  }
+
+  // The desktop's notification service (org.freedesktop.Notifications on the
+  // session bus).
+  std::expected<std::uint32_t, std::string> notify(const NotificationSpec& spec) override {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+      std::string text = error ? error->message : "no session bus";
+      if (error) g_error_free(error);
+      return std::unexpected(fmt::format("Failed to show the notification: {}", text));
+    }
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                          g_variant_new_string(std::string(context.identifier).c_str()));
+    const std::string app_name(context.product_name);
+    GVariant* answer = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.Notifications", "Notify",
+        g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, spec.icon.c_str(),
+                      spec.title.c_str(), spec.body.c_str(), &actions, &hints, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kNotifyTimeoutMs, nullptr, &error);
+    g_object_unref(bus);
+    if (answer == nullptr) {
+      std::string text = error ? error->message : "no answer";
+      if (error) g_error_free(error);
+      return std::unexpected(fmt::format("Failed to show the notification: {}", text));
+    }
+    guint32 id = 0;
+    g_variant_get(answer, "(u)", &id);
+    g_variant_unref(answer);
+    return id;
+  }
+
+  void close_notification(std::uint32_t id) override {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return;
+    g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                           "org.freedesktop.Notifications", "CloseNotification",
+                           g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           kNotifyTimeoutMs, nullptr, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkStatusIcon* tray_of(std::string_view id) const {
+    auto it = trays.find(id);
+    return it == trays.end() ? nullptr : it->second.icon;
+  }
+
+  // The program's own picture, decoded once per icon.
+  static GdkPixbuf* decode_png(std::span<const unsigned char> png) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    GdkPixbuf* pixbuf = nullptr;
+    if (loader != nullptr && gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+      if (pixbuf != nullptr) g_object_ref(pixbuf);
+    } else if (loader != nullptr) {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    if (loader != nullptr) g_object_unref(loader);
+    return pixbuf;
+  }
+
+  void on_tray_button(const std::string& id, GdkEventButton* event) {
+    auto it = trays.find(id);
+    if (it == trays.end()) return;
+    const bool left = event->button == 1;
+    if (left && it->second.menu_on_left && it->second.menu) {
+      if (event->type == GDK_BUTTON_RELEASE) {
+        gtk_menu_popup_at_pointer(GTK_MENU(tray_menu), reinterpret_cast<GdkEvent*>(event));
+      }
+      return;
+    }
+    // Only the program's own icon brings the window back; the page's icons
+    // only show what the page set.
+    if (id != tray::kTrayId) return;
+    tray::TrayIconEvent icon_event;
+    icon_event.button = left                 ? tray::MouseButton::Left
+                        : event->button == 3 ? tray::MouseButton::Right
+                                             : tray::MouseButton::Middle;
+    if (event->type == GDK_2BUTTON_PRESS) {
+      icon_event.kind = tray::TrayIconEvent::Kind::DoubleClick;
+    } else if (event->type == GDK_BUTTON_PRESS || event->type == GDK_BUTTON_RELEASE) {
+      icon_event.state =
+          event->type == GDK_BUTTON_RELEASE ? tray::ButtonState::Up : tray::ButtonState::Down;
+    } else {
+      return;
+    }
+    tray::on_tray_icon_event(*self, icon_event);
+  }
+
+  std::expected<void, std::string> add_tray(std::string_view id, GdkPixbuf* pixbuf, bool menu) {
+    GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(pixbuf);
+    if (icon == nullptr) return std::unexpected("cannot create the status icon");
+    gtk_status_icon_set_name(icon, std::string(id).c_str());
+    using Target = std::pair<Impl*, std::string>;
+    auto on_button = +[](GtkStatusIcon*, GdkEventButton* event, gpointer data) -> gboolean {
+      auto* t = static_cast<Target*>(data);
+      t->first->on_tray_button(t->second, event);
+      return FALSE;
+    };
+    auto connect = [&](const char* signal, GCallback callback) {
+      g_signal_connect_data(
+          icon, signal, callback, new Target(this, std::string(id)),
+          [](gpointer data, GClosure*) { delete static_cast<Target*>(data); }, GConnectFlags(0));
+    };
+    connect("button-press-event", G_CALLBACK(on_button));
+    connect("button-release-event", G_CALLBACK(on_button));
+    connect("popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
+              auto* t = static_cast<Target*>(data);
+              auto it = t->first->trays.find(t->second);
+              if (it != t->first->trays.end() && it->second.menu && t->first->tray_menu) {
+                gtk_menu_popup_at_pointer(GTK_MENU(t->first->tray_menu), nullptr);
+              }
+            }));
+    trays[std::string(id)] = TrayIcon{icon, menu, false};
+    gtk_status_icon_set_visible(icon, TRUE);
+    return {};
+  }
+
+  bool tray_exists(std::string_view id) const override { return tray_of(id) != nullptr; }
+
+  std::expected<void, std::string> tray_create(std::string_view id,
+                                               const TrayOptions& spec) override {
+    parse_desktop_theme();
+    GdkPixbuf* pixbuf = spec.icon ? decode_png(*spec.icon) : decode_png(tray::tray_icon_png());
+    if (pixbuf == nullptr) return std::unexpected("the icon is not a PNG picture");
+    auto made = add_tray(id, pixbuf, spec.menu);
+    g_object_unref(pixbuf);
+    if (!made) return made;
+    tray_set_tooltip(id, spec.tooltip);
+    tray_set_title(id, spec.title);
+    trays[std::string(id)].menu_on_left = spec.show_menu_on_left_click;
+    return {};
+  }
+
+  void tray_remove(std::string_view id) override {
+    auto it = trays.find(id);
+    if (it == trays.end()) return;
+    gtk_status_icon_set_visible(it->second.icon, FALSE);
+    g_object_unref(it->second.icon);
+    trays.erase(it);
+  }
+
+  void tray_set_tooltip(std::string_view id, const std::optional<std::string>& text) override {
+    if (auto* icon = tray_of(id)) gtk_status_icon_set_tooltip_text(icon, text ? text->c_str() : nullptr);
+  }
+  void tray_set_title(std::string_view id, const std::optional<std::string>& text) override {
+    if (auto* icon = tray_of(id)) gtk_status_icon_set_title(icon, text ? text->c_str() : "");
+  }
+  void tray_set_visible(std::string_view id, bool visible) override {
+    if (auto* icon = tray_of(id)) gtk_status_icon_set_visible(icon, visible);
+  }
+  std::expected<void, std::string> tray_set_icon(
+      std::string_view id, const std::optional<std::vector<unsigned char>>& png) override {
+    GtkStatusIcon* icon = tray_of(id);
+    if (icon == nullptr) return std::unexpected("tray icon not found");
+    GdkPixbuf* pixbuf = png ? decode_png(*png) : decode_png(tray::tray_icon_png());
+    if (pixbuf == nullptr) return std::unexpected("the icon is not a PNG picture");
+    gtk_status_icon_set_from_pixbuf(icon, pixbuf);
+    g_object_unref(pixbuf);
+    return {};
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  void tray_set_menu(std::string_view id, bool menu) override {
+    if (auto it = trays.find(id); it != trays.end()) it->second.menu = menu;
+  }
+  void tray_set_show_menu_on_left_click(std::string_view id, bool on_left) override {
+    if (auto it = trays.find(id); it != trays.end()) it->second.menu_on_left = on_left;
+  }
+
+  std::expected<void, std::string> open_url(const std::string& url) override {
+    return platform::system_opener().open_url(url);
+  }
+
+  // The file manager's own "show this item" where the desktop offers it,
+  // else the folder that holds the item.
+  std::expected<void, std::string> reveal(const std::filesystem::path& path) override {
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      GFile* file = g_file_new_for_path(path.c_str());
+      char* uri = g_file_get_uri(file);
+      g_object_unref(file);
+      const char* uris[] = {uri, nullptr};
+      GVariant* answer = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+          "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, kNotifyTimeoutMs, nullptr, nullptr);
+      g_free(uri);
+      g_object_unref(bus);
+      if (answer != nullptr) {
+        g_variant_unref(answer);
+        return {};
+      }
+    }
+    return platform::system_opener().open_path(path.parent_path());
+  }
+
+  void exit(int code) override { self->exit(code); }
+  void restart() override {
+    restart_asked = true;
+    self->exit(0);
+  }
+
   // --- window events -------------------------------------------------------
 
   // A window hidden in the tray keeps nothing of its page for long: after
   // release_delay_s its web process is ended, and showing the window again
-  // loads the page anew. The front end reads all its state through the
-  // commands when it loads, so nothing that happened meanwhile is lost;
-  // events sent while no page runs are dropped (emit).
+  // loads the page anew. The page comes back to its view from the record it
+  // left (kSessionHandlerName) and the commands; the events sent while no
+  // page runs are kept for it (PageEvents).
   static void on_hide(GtkWidget*, gpointer data) {
     auto* d = static_cast<Impl*>(data);
     if (d->release_timer != 0 || d->page_released) return;
@@ -675,6 +1184,7 @@ struct GtkShell::Impl {
       return G_SOURCE_REMOVE;
     }
     d->page_released = true;
+    d->page_gone();
     webkit_web_view_terminate_web_process(d->web_view);
     // What this process freed while the window showed goes back as well.
     malloc_trim(0);
@@ -858,6 +1368,7 @@ GtkShell::GtkShell(const app::Dispatcher& dispatcher, const app::AppContext& con
                    GtkShellOptions options)
     : impl_(std::make_unique<Impl>(dispatcher, context, std::move(options))) {
   impl_->self = this;
+  impl_->plugins = std::make_unique<ShellPlugins>(*impl_);
   impl_->browser_windows = std::make_unique<GtkBrowserWindows>(*impl_);
 }
 
@@ -962,6 +1473,11 @@ void GtkShell::create_main_window() {
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
   webkit_user_content_manager_add_script(d.content, background);
   webkit_user_script_unref(background);
+  std::string session_signal =
+      fmt::format("script-message-with-reply-received::{}", kSessionHandlerName);
+  g_signal_connect(d.content, session_signal.c_str(), G_CALLBACK(&Impl::on_session), &d);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      d.content, std::string(kSessionHandlerName).c_str(), nullptr);
 
   d.web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d.web_context,
                                             "user-content-manager", d.content, nullptr));
@@ -970,6 +1486,9 @@ void GtkShell::create_main_window() {
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(d.web_view),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(d.web_view, "decide-policy", G_CALLBACK(&Impl::decide_policy), &d);
+  g_signal_connect(d.web_view, "load-changed", G_CALLBACK(&Impl::on_load_changed), &d);
+  g_signal_connect(d.web_view, "web-process-terminated",
+                   G_CALLBACK(&Impl::on_web_process_terminated), &d);
   g_signal_connect(d.web_view, "button-press-event", G_CALLBACK(&Impl::on_press), &d);
 
   d.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -977,6 +1496,12 @@ void GtkShell::create_main_window() {
   gtk_window_set_default_size(GTK_WINDOW(d.window), spec.width, spec.height);
   gtk_window_set_resizable(GTK_WINDOW(d.window), spec.resizable);
   gtk_container_add(GTK_CONTAINER(d.window), GTK_WIDGET(d.web_view));
+  // The same icon for every window of the program, from the context.
+  const auto& icon = d.context.default_window_icon;
+  d.window_icon = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                           app::kWindowIconSize, app::kWindowIconSize,
+                                           app::kWindowIconSize * 4, nullptr, nullptr);
+  gtk_window_set_icon(GTK_WINDOW(d.window), d.window_icon);
   g_signal_connect(d.window, "delete-event", G_CALLBACK(&Impl::on_delete), &d);
   d.release_delay_s = hidden_page_release_seconds();
   g_signal_connect(d.window, "hide", G_CALLBACK(&Impl::on_hide), &d);
@@ -1025,53 +1550,19 @@ std::expected<void, std::string> GtkShell::create_tray() {
   gtk_widget_show_all(menu);
   d.tray_menu = GTK_WIDGET(g_object_ref_sink(menu));
 
-  auto png = tray::tray_icon_png();
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  GdkPixbuf* pixbuf = nullptr;
-  if (loader != nullptr && gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr)) {
-    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-  }
+  GdkPixbuf* pixbuf = Impl::decode_png(tray::tray_icon_png());
   if (pixbuf == nullptr) {
     // The picture is part of the program; a build where it does not decode is broken.
     fmt::print(stderr, "Failed to load tray icon\n");
     std::abort();
   }
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  d.tray = gtk_status_icon_new_from_pixbuf(pixbuf);
-  g_object_unref(loader);
-  if (d.tray == nullptr) return std::unexpected("cannot create the status icon");
-  gtk_status_icon_set_tooltip_text(d.tray, product_title().c_str());
-  gtk_status_icon_set_name(d.tray, std::string(tray::kTrayId).c_str());
   // Presses and releases go to the icon handler, which acts on the release of
   // a left click and on a left double click; the menu opens on the right
   // button only.
-  auto on_button = +[](GtkStatusIcon*, GdkEventButton* event, gpointer data) -> gboolean {
-    tray::TrayIconEvent icon_event;
-    icon_event.button = event->button == 1   ? tray::MouseButton::Left
-                        : event->button == 3 ? tray::MouseButton::Right
-                                             : tray::MouseButton::Middle;
-    if (event->type == GDK_2BUTTON_PRESS) {
-      icon_event.kind = tray::TrayIconEvent::Kind::DoubleClick;
-    } else if (event->type == GDK_BUTTON_PRESS || event->type == GDK_BUTTON_RELEASE) {
-      icon_event.state =
-          event->type == GDK_BUTTON_RELEASE ? tray::ButtonState::Up : tray::ButtonState::Down;
-    } else {
-      return FALSE;
-    }
-    tray::on_tray_icon_event(*static_cast<GtkShell*>(data), icon_event);
-    return FALSE;
-  };
-  g_signal_connect(d.tray, "button-press-event", G_CALLBACK(on_button), this);
-  g_signal_connect(d.tray, "button-release-event", G_CALLBACK(on_button), this);
-  g_signal_connect(d.tray, "popup-menu",
-                   G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
-                     auto* impl = static_cast<Impl*>(data);
-                     gtk_menu_popup_at_pointer(GTK_MENU(impl->tray_menu), nullptr);
-                   }),
-                   &d);
-  gtk_status_icon_set_visible(d.tray, TRUE);
-  G_GNUC_END_IGNORE_DEPRECATIONS
+  auto made = d.add_tray(tray::kTrayId, pixbuf, true);
+  g_object_unref(pixbuf);
+  if (!made) return made;
+  d.tray_set_tooltip(tray::kTrayId, product_title());
   return {};
 }
 
@@ -1081,13 +1572,8 @@ void GtkShell::save_window_state() {
 
 void GtkShell::destroy_windows() {
   Impl& d = *impl_;
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  if (d.tray != nullptr) {
-    gtk_status_icon_set_visible(d.tray, FALSE);
-    g_object_unref(d.tray);
-    d.tray = nullptr;
-  }
-  G_GNUC_END_IGNORE_DEPRECATIONS
+  while (!d.trays.empty()) d.tray_remove(d.trays.begin()->first);
+  while (!d.dialogs.empty()) gtk_dialog_response(GTK_DIALOG(d.dialogs.back()), GTK_RESPONSE_CANCEL);
   if (d.tray_menu != nullptr) {
     gtk_widget_destroy(d.tray_menu);
     g_object_unref(d.tray_menu);
@@ -1117,6 +1603,22 @@ void GtkShell::destroy_windows() {
     g_object_unref(d.web_context);
     d.web_context = nullptr;
   }
+  if (d.window_icon != nullptr) {
+    g_object_unref(d.window_icon);
+    d.window_icon = nullptr;
+  }
+}
+
+bool GtkShell::restart_requested() const {
+  return impl_->restart_asked;
+}
+
+void* GtkShell::open_dialog() const {
+  return impl_->dialogs.empty() ? nullptr : impl_->dialogs.back();
+}
+
+void* GtkShell::tray_icon(std::string_view id) const {
+  return impl_->tray_of(id);
 }
 
 void GtkShell::deliver_second_start(std::vector<std::string> args) {
@@ -1132,16 +1634,10 @@ void GtkShell::deliver_second_start(std::vector<std::string> args) {
 }
 
 void GtkShell::emit(std::string_view event, const Json& payload) {
-  std::string script = event_script(event, payload);
-  post([this, script = std::move(script)] {
-    Impl& d = *impl_;
-    // Events reach the embedded front end only, never a page of elsewhere,
-    // and none while the hidden window's page is released (it reads its
-    // state anew when it loads).
-    if (!d.page_is_local() || d.page_released) return;
-    webkit_web_view_evaluate_javascript(d.web_view, script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+  // Events reach the embedded front end only, never a page of elsewhere;
+  // while no page runs they are kept for the next (PageEvents).
+  post([this, event = std::string(event), payload = dump(payload)]() mutable {
+    impl_->emit_now(event, std::move(payload));
   });
 }
 
@@ -1186,6 +1682,7 @@ bool GtkShell::is_window_visible(std::string_view label) const {
 }
 
 bool GtkShell::is_window_minimized(std::string_view label) const {
+  if (const auto* browser = impl_->browser(label)) return browser->minimized;
   return window_exists(label) && impl_->minimized;
 }
 

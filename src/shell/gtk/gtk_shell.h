@@ -86,6 +86,9 @@ class GtkShell final : public Shell {
   void save_window_state();
   // Tears the windows and the tray down (after run() returned).
   void destroy_windows();
+  // Whether the page asked for the program to be started again once it has
+  // ended ("plugin:process|restart").
+  bool restart_requested() const;
 
   // A later start of the program: show and focus the main window, then hand
   // its links to the deep-link handler. Callable from any thread.
@@ -117,6 +120,11 @@ class GtkShell final : public Shell {
   // label (GtkWindow*, WebKitWebView*), or null.
   void* browser_gtk_window(std::string_view label) const;
   void* browser_web_view(std::string_view label) const;
+  // For the test control, on the main thread: the newest dialog the page
+  // opened that is still open (GtkDialog*), or null; the tray icon with the
+  // id (GtkStatusIcon*), or null.
+  void* open_dialog() const;
+  void* tray_icon(std::string_view id) const;
   // Runs fn on the main loop.
   static void post(std::function<void()> fn);
 

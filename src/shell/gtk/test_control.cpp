@@ -66,6 +66,28 @@ std::string menu_background() {
   return text;
 }
 
+// The window's icon as [width, height], or null.
+json icon_size(GtkWindow* window) {
+  GdkPixbuf* icon = window ? gtk_window_get_icon(window) : nullptr;
+  if (icon == nullptr) return nullptr;
+  return json::array({gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon)});
+}
+
+// The open dialog's title and text, or null.
+json dialog_state(void* widget) {
+  if (widget == nullptr) return nullptr;
+  GtkWindow* window = GTK_WINDOW(widget);
+  const char* title = gtk_window_get_title(window);
+  json out = {{"title", title ? title : ""}, {"file_chooser", GTK_IS_FILE_CHOOSER(widget) != 0}};
+  if (GTK_IS_MESSAGE_DIALOG(widget)) {
+    gchar* text = nullptr;
+    g_object_get(widget, "text", &text, nullptr);
+    out["text"] = text ? text : "";
+    g_free(text);
+  }
+  return out;
+}
+
 json js_to_json(JSCValue* value) {
   if (value == nullptr || jsc_value_is_undefined(value)) return nullptr;
   char* text = jsc_value_to_json(value, 0);
@@ -119,7 +141,9 @@ struct TestControl::Impl {
                         {"uri", uri ? uri : ""},
                         {"title", title ? title : ""},
                         {"width", width},
-                        {"height", height}});
+                        {"height", height},
+                        {"focused", gtk_window_has_toplevel_focus(win) != 0},
+                        {"icon", icon_size(win)}});
       return;
     }
     if (target == nullptr) {
@@ -134,6 +158,10 @@ struct TestControl::Impl {
                         {"presented", shell.present_count()},
                         {"page_released", shell.page_released()},
                         {"toolkit_menu_background", menu_background()},
+                        {"focused", gtk_window_has_toplevel_focus(
+                                        static_cast<GtkWindow*>(shell.main_gtk_window())) != 0},
+                        {"icon", icon_size(static_cast<GtkWindow*>(shell.main_gtk_window()))},
+                        {"dialog", dialog_state(shell.open_dialog())},
                         {"uri", uri ? uri : ""}});
     } else if (op == "eval") {
       std::string script = request.value("script", "");
@@ -192,6 +220,46 @@ struct TestControl::Impl {
                                             : shell.main_gtk_window();
       gtk_window_close(GTK_WINDOW(win));
       reply->set_value({{"ok", true}});
+    } else if (op == "focus") {
+      void* win = request.contains("label") ? shell.browser_gtk_window(request.value("label", ""))
+                                            : shell.main_gtk_window();
+      gtk_window_present(GTK_WINDOW(win));
+      reply->set_value({{"ok", true}});
+    } else if (op == "dialog") {
+      void* dialog = shell.open_dialog();
+      if (dialog == nullptr) {
+        reply->set_value({{"ok", false}, {"error", "no dialog is open"}});
+        return;
+      }
+      const bool accept = request.value("response", "") == "accept";
+      int response = GTK_RESPONSE_CANCEL;
+      if (accept && GTK_IS_FILE_CHOOSER(dialog)) {
+        if (request.contains("path")) {
+          gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog),
+                                        request.value("path", "").c_str());
+        }
+        response = GTK_RESPONSE_ACCEPT;
+      } else if (accept) {
+        response = GTK_RESPONSE_OK;
+      }
+      reply->set_value({{"ok", true}});
+      gtk_dialog_response(GTK_DIALOG(dialog), response);
+    } else if (op == "tray_state") {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      auto* icon = static_cast<GtkStatusIcon*>(shell.tray_icon(request.value("id", "")));
+      if (icon == nullptr) {
+        reply->set_value({{"ok", true}, {"exists", false}});
+        return;
+      }
+      gchar* tooltip = gtk_status_icon_get_tooltip_text(icon);
+      const char* title = gtk_status_icon_get_title(icon);
+      reply->set_value({{"ok", true},
+                        {"exists", true},
+                        {"visible", gtk_status_icon_get_visible(icon) != 0},
+                        {"tooltip", tooltip ? json(tooltip) : json()},
+                        {"title", title ? title : ""}});
+      g_free(tooltip);
+      G_GNUC_END_IGNORE_DEPRECATIONS
     } else if (op == "load") {
       shell.allow_foreign_navigation_for_testing(true);
       webkit_web_view_load_uri(view(), request.value("url", "").c_str());

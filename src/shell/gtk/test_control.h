@@ -9,11 +9,19 @@
 //   {"op":"tray","id":ID}           the tray menu entry ID ("quit", "show_window")
 //   {"op":"tray_click"}             a left click on the tray icon
 //   {"op":"close"}                  the window manager's close request
+//   {"op":"focus"}                  raises the window and gives it the focus
 //   {"op":"load","url":U}           loads U in the main window, bypassing the
 //                                   navigation rule (to test the origin check)
-// With "label":L, state, eval, snapshot and close act on the in-app browser
-// window L instead; its state is {"exists","visible","uri","title","width",
-// "height"}.
+//   {"op":"dialog","response":R[,"path":P]}  answers the newest dialog the
+//                                   page opened: "accept" (with P chosen in a
+//                                   file dialog) or anything else to cancel
+//   {"op":"tray_state","id":ID}     {"exists","visible","tooltip","title"}
+// state also says whether the window is "focused" and gives its "icon"
+// ([width, height]) and the open "dialog" ({"title","file_chooser"[,"text"]},
+// or null).
+// With "label":L, state, eval, snapshot, close and focus act on the in-app
+// browser window L instead; its state is {"exists","visible","uri","title",
+// "width","height","focused","icon"}.
 // Only the same user may connect (SO_PEERCRED); the socket is 0600.
 #pragma once
 

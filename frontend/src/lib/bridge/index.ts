@@ -1,8 +1,9 @@
 import { createLoopbackTransport, loopbackFromLocation } from './loopback';
+import * as pageSession from './page-session';
 import type { EventHandler, Transport } from './types';
 import { createWebviewTransport, findShellHandler } from './webview';
 
-export type { Transport, EventHandler } from './types';
+export type { Transport, EventHandler, PageSessionChannel } from './types';
 
 // Without a back end (a page opened on its own) every call fails plainly.
 const detached: Transport = {
@@ -37,6 +38,24 @@ export function invoke<T = unknown>(name: string, args?: Record<string, unknown>
 
 export function listen(event: string, handler: EventHandler): () => void {
   return transport().listen(event, handler);
+}
+
+// The view a page of this run left before this one was loaded (see
+// page-session.ts): read once per page, null on a first start.
+export function readPageSession(): Promise<pageSession.PageSession | null> {
+  return pageSession.readPageSession(transport().session ?? null);
+}
+export function resumedPageSession(): pageSession.PageSession | null {
+  return pageSession.resumedPageSession(transport().session ?? null);
+}
+export function resumedPart(key: string): unknown {
+  return pageSession.resumedPart(transport().session ?? null, key);
+}
+export function markResumedPartTaken(key: string): void {
+  pageSession.markResumedPartTaken(transport().session ?? null, key);
+}
+export function savePageSession(parts: pageSession.PageSession): void {
+  pageSession.savePageSession(transport().session ?? null, parts);
 }
 
 // The time-outs of the start flow: the command raced against a timer that

@@ -8,6 +8,15 @@ export interface Transport {
   readonly kind: string;
   invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: EventHandler): () => void;
+  // Where a page loaded again in the same run finds the view its
+  // predecessor left (lib/bridge/page-session.ts); none: every load is a
+  // first start.
+  readonly session?: PageSessionChannel;
+}
+
+export interface PageSessionChannel {
+  get(): Promise<unknown>;
+  put(state: unknown): Promise<unknown>;
 }
 
 // Decodes a reply body; a body that is not JSON is taken as plain text.
@@ -38,6 +47,10 @@ export class HandlerSet {
         set!.delete(handler);
       },
     };
+  }
+
+  count(event: string): number {
+    return this.handlers.get(event)?.size ?? 0;
   }
 
   dispatch(event: string, payload: unknown): void {

@@ -1,4 +1,4 @@
-import { decodeBody, HandlerSet, type EventHandler, type Transport } from './types';
+import { decodeBody, HandlerSet, type EventHandler, type PageSessionChannel, type Transport } from './types';
 
 // What the desktop shell provides to its main window's page:
 //
@@ -11,6 +11,15 @@ import { decodeBody, HandlerSet, type EventHandler, type Transport } from './typ
 //   window.__TROVADEX_SHELL__.dispatch(event, payloadJsonText)
 //     installed by this adapter; the shell evaluates it in the page to
 //     deliver an event to the main window.
+//
+//   "plugin:event|listen" {event} and "plugin:event|unlisten" {event,
+//     eventId}: the adapter says which events the page takes. The shell
+//     keeps what it emits while no page runs (the hidden window's page is
+//     released) and hands it over once the page listens to its name.
+//
+//   window.webkit.messageHandlers.trovadexSession.postMessage({op})
+//     the page's record of its view for the run (page-session.ts): {op:
+//     'get'} resolves with it or null, {op: 'put', state} replaces it.
 export interface ShellReply {
   ok: boolean;
   body: string;
@@ -18,6 +27,10 @@ export interface ShellReply {
 
 export interface ShellMessageHandler {
   postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<ShellReply>;
+}
+
+interface SessionMessageHandler {
+  postMessage(message: { op: 'get' } | { op: 'put'; state: unknown }): Promise<unknown>;
 }
 
 declare global {
@@ -28,9 +41,19 @@ declare global {
 }
 
 export const SHELL_HANDLER_NAME = 'trovadex';
+export const SESSION_HANDLER_NAME = 'trovadexSession';
 
 export function findShellHandler(win: Window): ShellMessageHandler | undefined {
   return win.webkit?.messageHandlers?.[SHELL_HANDLER_NAME];
+}
+
+function sessionChannel(win: Window): PageSessionChannel | undefined {
+  const handler = win.webkit?.messageHandlers?.[SESSION_HANDLER_NAME] as SessionMessageHandler | undefined;
+  if (!handler) return undefined;
+  return {
+    get: () => handler.postMessage({ op: 'get' }),
+    put: (state) => handler.postMessage({ op: 'put', state }),
+  };
 }
 
 export function createWebviewTransport(win: Window, handler: ShellMessageHandler): Transport {
@@ -40,6 +63,9 @@ export function createWebviewTransport(win: Window, handler: ShellMessageHandler
       handlers.dispatch(event, decodeBody(payload));
     },
   };
+  const listenerIds = new Map<string, Promise<unknown>>();
+  const shell = (cmd: string, args: Record<string, unknown>) =>
+    handler.postMessage({ cmd, args }).then((reply) => (reply.ok ? decodeBody(reply.body) : undefined));
   return {
     kind: 'webview',
     async invoke(name, args = {}) {
@@ -49,7 +75,22 @@ export function createWebviewTransport(win: Window, handler: ShellMessageHandler
       throw value;
     },
     listen(event: string, h: EventHandler) {
-      return handlers.add(event, h).remove;
+      const { remove } = handlers.add(event, h);
+      if (handlers.count(event) === 1 && !listenerIds.has(event)) {
+        // A shell that keeps no events answers this with a failure; the
+        // page listens all the same.
+        listenerIds.set(event, shell('plugin:event|listen', { event }).catch(() => undefined));
+      }
+      return () => {
+        remove();
+        const id = listenerIds.get(event);
+        if (handlers.count(event) > 0 || id === undefined) return;
+        listenerIds.delete(event);
+        void id.then((eventId) => {
+          if (typeof eventId === 'number') void shell('plugin:event|unlisten', { event, eventId }).catch(() => {});
+        });
+      };
     },
+    session: sessionChannel(win),
   };
 }

@@ -1,0 +1,183 @@
+// The desktop shell's own plugin commands beyond the window's: app, dialog,
+// event, fs, notification, opener, path, process, resources, share and tray,
+// one row per command ("plugin:fs|read_text_file"). Each command reads its
+// arguments, checks them against its plugin's scope (the file system's
+// download folder, the opener's address schemes) and asks the shell's
+// facilities for the rest; what the desktop has no counterpart for (shared
+// files, notification channels) is a stand-in of our own kept here.
+//
+// Used on the shell's main loop only; a reply may come later (a dialog
+// answers when the user does).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace pexora::shell {
+
+using PluginJson = nlohmann::ordered_json;
+using PluginResult = std::expected<PluginJson, std::string>;
+using PluginReply = std::function<void(PluginResult)>;
+
+// The folders a path may start from, by the numbers the page's path API
+// uses.
+enum class BaseDirectory : int {
+  Audio = 1,
+  Cache = 2,
+  Config = 3,
+  Data = 4,
+  LocalData = 5,
+  Document = 6,
+  Download = 7,
+  Picture = 8,
+  Public = 9,
+  Video = 10,
+  Resource = 11,
+  Temp = 12,
+  AppConfig = 13,
+  AppData = 14,
+  AppLocalData = 15,
+  AppCache = 16,
+  AppLog = 17,
+  Desktop = 18,
+  Executable = 19,
+  Font = 20,
+  Home = 21,
+  Runtime = 22,
+  Template = 23,
+};
+
+struct MessageDialogSpec {
+  std::string kind = "info";  // "info", "warning" or "error"
+  std::string title;
+  std::string message;
+  std::string ok_label;                     // empty: the toolkit's own
+  std::optional<std::string> cancel_label;  // none: a single button
+};
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+
+struct FileDialogSpec {
+  bool save = false;
+  bool directory = false;
+  bool multiple = false;
+  std::string title;
+  std::optional<std::filesystem::path> default_path;
+  std::vector<FileFilter> filters;
+};
+
+struct NotificationSpec {
+  std::string title;
+  std::string body;
+  std::string icon;  // a themed icon name or empty
+};
+
+struct TrayOptions {
+  std::optional<std::string> tooltip;
+  std::optional<std::string> title;
+  std::optional<std::vector<unsigned char>> icon;  // PNG bytes
+  bool menu = true;                                // the program's own menu
+  bool show_menu_on_left_click = false;
+};
+
+// What the commands need of the desktop shell. The GTK shell provides it;
+// tests pass their own.
+class ShellFacilities {
+ public:
+  virtual ~ShellFacilities() = default;
+
+  // An absolute folder, or none where the desktop names none.
+  virtual std::optional<std::filesystem::path> folder(BaseDirectory dir) const = 0;
+  // The version of the web view that carries the page.
+  virtual std::string shell_version() const = 0;
+
+  // Events to the main window's page, and its listeners.
+  virtual void emit(std::string_view event, const PluginJson& payload) = 0;
+  // True when the label names a window of the program; only the main one has
+  // a page that takes events.
+  virtual bool window_exists(std::string_view label) const = 0;
+  virtual void listen(std::string_view event) = 0;
+  virtual void unlisten(std::string_view event) = 0;
+
+  // Modal to the main window; the answer comes when the user gives it.
+  virtual void message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> done) = 0;
+  // The chosen paths; none when the dialog was cancelled.
+  virtual void file_dialog(const FileDialogSpec& spec,
+                           std::function<void(std::vector<std::filesystem::path>)> done) = 0;
+
+  // The desktop's notification service; the id it gave the notification.
+  virtual std::expected<std::uint32_t, std::string> notify(const NotificationSpec& spec) = 0;
+  virtual void close_notification(std::uint32_t id) = 0;
+
+  // Tray icons by id; the program's own is there from the start.
+  virtual bool tray_exists(std::string_view id) const = 0;
+  virtual std::expected<void, std::string> tray_create(std::string_view id,
+                                                       const TrayOptions& options) = 0;
+  virtual void tray_remove(std::string_view id) = 0;
+  virtual void tray_set_tooltip(std::string_view id, const std::optional<std::string>& text) = 0;
+  virtual void tray_set_title(std::string_view id, const std::optional<std::string>& text) = 0;
+  virtual void tray_set_visible(std::string_view id, bool visible) = 0;
+  // None: the program's own picture.
+  virtual std::expected<void, std::string> tray_set_icon(
+      std::string_view id, const std::optional<std::vector<unsigned char>>& png) = 0;
+  virtual void tray_set_menu(std::string_view id, bool menu) = 0;
+  virtual void tray_set_show_menu_on_left_click(std::string_view id, bool on_left) = 0;
+
+  // The user's browser or mail program for the address; the file manager
+  // showing the item.
+  virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+  virtual std::expected<void, std::string> reveal(const std::filesystem::path& path) = 0;
+
+  // Ends the program with the code (the exit's clean-up runs), or ends it and
+  // starts it again.
+  virtual void exit(int code) = 0;
+  virtual void restart() = 0;
+};
+
+class ShellPlugins {
+ public:
+  explicit ShellPlugins(ShellFacilities& facilities);
+  ~ShellPlugins();
+  ShellPlugins(const ShellPlugins&) = delete;
+  ShellPlugins& operator=(const ShellPlugins&) = delete;
+
+  // False when no row serves "plugin:<plugin>|<command>" (reply not called);
+  // otherwise reply is called exactly once, maybe later.
+  bool invoke(std::string_view plugin, std::string_view command, const PluginJson& args,
+              PluginReply reply);
+
+  // Every "plugin:<plugin>|<command>" the rows serve, sorted.
+  static std::vector<std::string> commands();
+
+  // A watched path changed (from the shell's file monitors): the page gets
+  // the event "fs-watch" {"rid", "kind", "paths"}.
+  static constexpr std::string_view kWatchEvent = "fs-watch";
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// The file system plugin's scope: the download folder itself and the
+// entries directly in it, nothing deeper. The path is taken lexically
+// ("." and ".." resolved) and the folder through its links; a path whose
+// last part is a link is inside only for the commands that do not follow it.
+bool in_download_scope(const std::filesystem::path& download, const std::filesystem::path& path);
+
+}  // namespace pexora::shell

@@ -1,0 +1,509 @@
+// The shell's own plugin commands against facilities of the test's own: that
+// every command the page is granted is served, each within its scope.
+#include "shell/gtk/shell_plugins.h"
+
+#include <gio/gio.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/app_context.h"
+#include "support/temp_files.h"
+
+namespace pexora::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = PluginJson;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class Facilities final : public ShellFacilities {
+ public:
+  explicit Facilities(fs::path root) : root_(std::move(root)) {}
+
+  std::optional<fs::path> folder(BaseDirectory dir) const override {
+    if (dir == BaseDirectory::Download) return root_ / "Downloads";
+    if (dir == BaseDirectory::Home) return root_;
+    return std::nullopt;
+  }
+  std::string shell_version() const override { return "2.40.5"; }
+  void emit(std::string_view event, const Json& payload) override {
+    emitted.emplace_back(std::string(event), payload);
+  }
+  bool window_exists(std::string_view label) const override {
+    return label == "main" || label == "isolated_browser_1";
+  }
+  void listen(std::string_view event) override { listened.emplace_back(event); }
+  void unlisten(std::string_view event) override { unlistened.emplace_back(event); }
+  void message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> done) override {
+    messages.push_back(spec);
+    message_answer = std::move(done);
+  }
+  void file_dialog(const FileDialogSpec& spec,
+                   std::function<void(std::vector<fs::path>)> done) override {
+    files.push_back(spec);
+    file_answer = std::move(done);
+  }
+  std::expected<std::uint32_t, std::string> notify(const NotificationSpec& spec) override {
+    if (!notify_error.empty()) return std::unexpected(notify_error);
+    notified.push_back(spec);
+    return static_cast<std::uint32_t>(100 + notified.size());
+  }
+  void close_notification(std::uint32_t id) override { closed.push_back(id); }
+  bool tray_exists(std::string_view id) const override {
+    return std::find(trays.begin(), trays.end(), id) != trays.end();
+  }
+  std::expected<void, std::string> tray_create(std::string_view id,
+                                               const TrayOptions& options) override {
+    trays.emplace_back(id);
+    last_tray = options;
+    return {};
+  }
+  void tray_remove(std::string_view id) override {
+    trays.erase(std::find(trays.begin(), trays.end(), id));
+  }
+  void tray_set_tooltip(std::string_view id, const std::optional<std::string>& text) override {
+    tray_calls.push_back(fmt_call("tooltip", id, text.value_or("<none>")));
+  }
+  void tray_set_title(std::string_view id, const std::optional<std::string>& text) override {
+    tray_calls.push_back(fmt_call("title", id, text.value_or("<none>")));
+  }
+  void tray_set_visible(std::string_view id, bool visible) override {
+    tray_calls.push_back(fmt_call("visible", id, visible ? "true" : "false"));
+  }
+  std::expected<void, std::string> tray_set_icon(
+      std::string_view id, const std::optional<std::vector<unsigned char>>& png) override {
+    tray_calls.push_back(fmt_call("icon", id, png ? std::to_string(png->size()) : "default"));
+    return {};
+  }
+  void tray_set_menu(std::string_view id, bool menu) override {
+    tray_calls.push_back(fmt_call("menu", id, menu ? "true" : "false"));
+  }
+  void tray_set_show_menu_on_left_click(std::string_view id, bool on_left) override {
+    tray_calls.push_back(fmt_call("menu-on-left", id, on_left ? "true" : "false"));
+  }
+  std::expected<void, std::string> open_url(const std::string& url) override {
+    opened.push_back(url);
+    return {};
+  }
+  std::expected<void, std::string> reveal(const fs::path& path) override {
+    revealed.push_back(path);
+    return {};
+  }
+  void exit(int code) override { exits.push_back(code); }
+  void restart() override { ++restarts; }
+
+  static std::string fmt_call(std::string_view what, std::string_view id, std::string_view v) {
+    return std::string(what) + " " + std::string(id) + " " + std::string(v);
+  }
+
+  std::vector<std::pair<std::string, Json>> emitted;
+  std::vector<std::string> listened, unlistened, opened, tray_calls, trays{"main"};
+  std::vector<MessageDialogSpec> messages;
+  std::vector<FileDialogSpec> files;
+  std::function<void(bool)> message_answer;
+  std::function<void(std::vector<fs::path>)> file_answer;
+  std::vector<NotificationSpec> notified;
+  std::string notify_error;
+  std::vector<std::uint32_t> closed;
+  std::optional<TrayOptions> last_tray;
+  std::vector<fs::path> revealed;
+  std::vector<int> exits;
+  int restarts = 0;
+
+ private:
+  fs::path root_;
+};
+
+class ShellPluginsTest : public ::testing::Test {
+ protected:
+  ShellPluginsTest() : facilities(temp.path()), plugins(facilities) {
+    fs::create_directories(downloads());
+  }
+
+  fs::path downloads() const { return temp.path() / "Downloads"; }
+
+  // The answer of a command that answers at once.
+  PluginResult call(std::string_view key, const Json& args = Json::object()) {
+    // "plugin:<plugin>|<command>"
+    auto bar = key.find('|');
+    std::optional<PluginResult> got;
+    bool served = plugins.invoke(key.substr(7, bar - 7), key.substr(bar + 1), args,
+                                 [&](PluginResult r) { got = std::move(r); });
+    EXPECT_TRUE(served) << key;
+    EXPECT_TRUE(got.has_value()) << key << " did not answer";
+    return got.value_or(std::unexpected(std::string("no answer")));
+  }
+
+  Json ok(std::string_view key, const Json& args = Json::object()) {
+    auto got = call(key, args);
+    EXPECT_TRUE(got.has_value()) << key << " " << args.dump() << ": " << got.error();
+    return got.value_or(Json("<failed>"));
+  }
+
+  std::string refused(std::string_view key, const Json& args) {
+    auto got = call(key, args);
+    EXPECT_FALSE(got.has_value()) << key << " " << args.dump() << " answered " << got->dump();
+    return got.has_value() ? std::string() : got.error();
+  }
+
+  test_support::TempDir temp{"px-shell-plugins"};
+  Facilities facilities;
+  ShellPlugins plugins;
+};
+
+TEST(ShellPluginsTable, ServesEveryGrantedCommandOfTheShellsOwnPlugins) {
+  const std::vector<std::string> served = ShellPlugins::commands();
+  const std::vector<std::string_view> plugins{"dialog", "event", "fs",    "notification",
+                                              "opener", "path",  "process", "share", "tray"};
+  const app::FrontendCapability capability;
+  int checked = 0;
+  for (std::string_view key : capability.granted()) {
+    std::string_view plugin = key.substr(7, key.find('|') - 7);
+    const bool ours = std::find(plugins.begin(), plugins.end(), plugin) != plugins.end() ||
+                      key == "plugin:app|bundle_type" || key == "plugin:app|shell_version" ||
+                      key == "plugin:resources|close";
+    if (!ours) continue;
+    ++checked;
+    EXPECT_TRUE(std::binary_search(served.begin(), served.end(), std::string(key))) << key;
+  }
+  EXPECT_EQ(checked, 78);
+  // Nothing is served that the page is not granted.
+  for (const auto& key : served) EXPECT_TRUE(capability.grants(key)) << key;
+}
+
+TEST_F(ShellPluginsTest, FileCommandsReachTheDownloadFolderAndTheEntriesDirectlyInIt) {
+  fs::create_directories(downloads() / "sub");
+  std::ofstream(downloads() / "sub" / "deep.txt") << "deep";
+  std::ofstream(temp.path() / "outside.txt") << "secret";
+  fs::create_symlink(temp.path() / "outside.txt", downloads() / "link.txt");
+  std::ofstream(downloads() / "plain.txt") << "plain";
+  const std::string d = downloads().string();
+  struct Case {
+    Json args;
+    bool allowed;
+  };
+  const std::vector<Case> cases{
+      {{{"path", d + "/plain.txt"}}, true},
+      {{{"path", "plain.txt"}, {"options", {{"baseDir", 7}}}}, true},
+      {{{"path", "Downloads/plain.txt"}, {"options", {{"baseDir", 21}}}}, true},
+      {{{"path", d + "/./plain.txt"}}, true},
+      {{{"path", d + "/sub/deep.txt"}}, false},
+      {{{"path", d + "/sub/../../outside.txt"}}, false},
+      {{{"path", d + "/../outside.txt"}}, false},
+      {{{"path", "plain.txt"}}, false},  // relative without a base
+      {{{"path", "/etc/hostname"}}, false},
+      {{{"path", d + "/link.txt"}}, false},  // a link out of the folder is not followed
+      {{{"path", "x"}, {"options", {{"baseDir", 2}}}}, false},  // a base this desktop lacks
+  };
+  for (const auto& c : cases) {
+    auto got = call("plugin:fs|read_text_file", c.args);
+    EXPECT_EQ(got.has_value(), c.allowed) << c.args.dump() << " -> "
+                                          << (got ? got->dump() : got.error());
+    if (!c.allowed && !got) {
+      EXPECT_THAT(got.error(), ::testing::AnyOf(HasSubstr("forbidden path"),
+                                                HasSubstr("unknown path")));
+    }
+  }
+  EXPECT_EQ(ok("plugin:fs|read_dir", {{"path", d}}).size(), 3u);
+  // An entry of the folder is in scope, so its listing is too; what it lists
+  // is not (the case of sub/deep.txt above).
+  EXPECT_EQ(ok("plugin:fs|read_dir", {{"path", d + "/sub"}}).size(), 1u);
+  // The link itself may be looked at and removed; its target stays.
+  EXPECT_EQ(ok("plugin:fs|lstat", {{"path", d + "/link.txt"}})["isSymlink"], true);
+  refused("plugin:fs|stat", {{"path", d + "/link.txt"}});
+  ok("plugin:fs|remove", {{"path", d + "/link.txt"}});
+  EXPECT_TRUE(fs::exists(temp.path() / "outside.txt"));
+  // Writing follows the same rule.
+  refused("plugin:fs|write_text_file", {{"path", d + "/sub/new.txt"}, {"data", "x"}});
+  refused("plugin:fs|mkdir", {{"path", d + "/sub/deeper"}});
+  refused("plugin:fs|rename", {{"oldPath", d + "/plain.txt"}, {"newPath", d + "/sub/plain.txt"}});
+  refused("plugin:fs|copy_file", {{"fromPath", temp.path().string() + "/outside.txt"},
+                                  {"toPath", d + "/copy.txt"}});
+  EXPECT_FALSE(fs::exists(downloads() / "copy.txt"));
+}
+
+TEST_F(ShellPluginsTest, FileCommandsDoWhatTheySayInsideTheScope) {
+  const std::string d = downloads().string();
+  ok("plugin:fs|write_text_file", {{"path", d + "/note.txt"}, {"data", "one\r\ntwo\nthree"}});
+  EXPECT_EQ(ok("plugin:fs|read_text_file", {{"path", d + "/note.txt"}}), "one\r\ntwo\nthree");
+  EXPECT_EQ(ok("plugin:fs|exists", {{"path", d + "/note.txt"}}), true);
+  EXPECT_EQ(ok("plugin:fs|exists", {{"path", d + "/none.txt"}}), false);
+  EXPECT_EQ(ok("plugin:fs|stat", {{"path", d + "/note.txt"}})["size"], 14);
+
+  Json lines = ok("plugin:fs|read_text_file_lines", {{"path", d + "/note.txt"}});
+  std::vector<Json> read;
+  for (int i = 0; i < 4; ++i) read.push_back(ok("plugin:fs|read_text_file_lines_next", {{"rid", lines}}));
+  EXPECT_THAT(read, ElementsAre("one", "two", "three", Json()));
+  ok("plugin:resources|close", {{"rid", lines}});
+  EXPECT_THAT(refused("plugin:fs|read_text_file_lines_next", {{"rid", lines}}), HasSubstr("invalid"));
+
+  ok("plugin:fs|write_file", {{"path", d + "/bin"}, {"data", {0, 1, 255}}});
+  EXPECT_EQ(ok("plugin:fs|read_file", {{"path", d + "/bin"}}), Json({0, 1, 255}));
+  EXPECT_THAT(refused("plugin:fs|write_file", {{"path", d + "/bin"}, {"data", {256}}}),
+              HasSubstr("bytes"));
+  ok("plugin:fs|write_text_file",
+     {{"path", d + "/note.txt"}, {"data", "!"}, {"options", {{"append", true}}}});
+  EXPECT_EQ(ok("plugin:fs|read_text_file", {{"path", d + "/note.txt"}}), "one\r\ntwo\nthree!");
+
+  Json rid = ok("plugin:fs|open", {{"path", d + "/bin"}, {"options", {{"read", true}, {"write", true}}}});
+  EXPECT_EQ(ok("plugin:fs|seek", {{"rid", rid}, {"offset", 1}, {"whence", 0}}), 1);
+  EXPECT_EQ(ok("plugin:fs|read", {{"rid", rid}, {"len", 10}}), Json({{"data", {1, 255}}, {"nread", 2}}));
+  EXPECT_EQ(ok("plugin:fs|write", {{"rid", rid}, {"data", {7}}}), 1);
+  ok("plugin:fs|ftruncate", {{"rid", rid}, {"len", 2}});
+  EXPECT_EQ(ok("plugin:fs|fstat", {{"rid", rid}})["size"], 2);
+  ok("plugin:resources|close", {{"rid", rid}});
+  refused("plugin:fs|open", {{"path", d + "/bin"}, {"options", {{"truncate", true}}}});
+
+  Json created = ok("plugin:fs|create", {{"path", d + "/made"}});
+  ok("plugin:fs|write", {{"rid", created}, {"data", {65, 66}}});
+  ok("plugin:resources|close", {{"rid", created}});
+  ok("plugin:fs|copy_file", {{"fromPath", d + "/made"}, {"toPath", d + "/made2"}});
+  ok("plugin:fs|truncate", {{"path", d + "/made2"}, {"len", 1}});
+  EXPECT_EQ(ok("plugin:fs|read_text_file", {{"path", d + "/made2"}}), "A");
+  ok("plugin:fs|rename", {{"oldPath", d + "/made2"}, {"newPath", d + "/moved"}});
+  ok("plugin:fs|mkdir", {{"path", d + "/dir"}});
+  refused("plugin:fs|mkdir", {{"path", d + "/dir"}});  // exists
+  ok("plugin:fs|remove", {{"path", d + "/moved"}});
+  ok("plugin:fs|remove", {{"path", d + "/dir"}, {"options", {{"recursive", true}}}});
+  std::vector<std::string> names;
+  for (const auto& e : ok("plugin:fs|read_dir", {{"path", d}})) names.push_back(e["name"]);
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ElementsAre("bin", "made", "note.txt"));
+}
+
+TEST_F(ShellPluginsTest, AWatchReportsChangesInTheFolderAsEvents) {
+  const std::string d = downloads().string();
+  EXPECT_THAT(refused("plugin:fs|watch", {{"paths", {d}}, {"options", {{"recursive", true}}}}),
+              HasSubstr("recursive"));
+  refused("plugin:fs|watch", {{"paths", {temp.path().string()}}});
+  Json rid = ok("plugin:fs|watch", {{"paths", {d}}});
+  std::ofstream(downloads() / "arrived.txt") << "x";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto seen = [&] {
+    for (const auto& [name, payload] : facilities.emitted) {
+      if (name == ShellPlugins::kWatchEvent && payload["kind"] == "create") return true;
+    }
+    return false;
+  };
+  while (!seen() && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+    ::usleep(5000);
+  }
+  ASSERT_TRUE(seen());
+  const auto& payload = facilities.emitted.front().second;
+  EXPECT_EQ(payload["rid"], rid);
+  EXPECT_EQ(payload["paths"][0], d + "/arrived.txt");
+  ok("plugin:fs|unwatch", {{"rid", rid}});
+  refused("plugin:fs|unwatch", {{"rid", rid}});
+}
+
+TEST_F(ShellPluginsTest, TheOpenerOpensOnlyTheGrantedSchemesAndShowsExistingItems) {
+  const std::vector<std::pair<std::string, bool>> urls{
+      {"https://pay.test/o?id=1", true}, {"http://x.test/", true},
+      {"mailto:help@x.test", true},      {"tel:+100", true},
+      {"file:///etc/passwd", false},     {"javascript:alert(1)", false},
+      {"ftp://x.test/", false},          {"HTTPS://x.test/", false},
+  };
+  for (const auto& [url, allowed] : urls) {
+    auto got = call("plugin:opener|open_url", {{"url", url}});
+    EXPECT_EQ(got.has_value(), allowed) << url;
+    if (!allowed) {
+      EXPECT_EQ(got.error(), "Not allowed to open url " + url);
+    }
+  }
+  EXPECT_EQ(facilities.opened, (std::vector<std::string>{"https://pay.test/o?id=1", "http://x.test/",
+                                                         "mailto:help@x.test", "tel:+100"}));
+  refused("plugin:opener|open_url", {{"url", "https://x.test/"}, {"with", "/bin/sh"}});
+  EXPECT_EQ(facilities.opened.size(), 4u);
+
+  ok("plugin:opener|reveal_item_in_dir", {{"paths", {downloads().string()}}});
+  refused("plugin:opener|reveal_item_in_dir", {{"path", "Downloads"}});
+  refused("plugin:opener|reveal_item_in_dir", {{"path", (temp.path() / "missing").string()}});
+  EXPECT_THAT(facilities.revealed, ElementsAre(downloads()));
+}
+
+TEST_F(ShellPluginsTest, PathCommandsAnswerAsThePagesPathApiExpects) {
+  struct Case {
+    std::string key;
+    Json args;
+    Json expected;  // null: refused
+  };
+  const std::string home = temp.path().string();
+  const std::vector<Case> cases{
+      {"plugin:path|resolve_directory", {{"directory", 7}}, home + "/Downloads"},
+      {"plugin:path|resolve_directory", {{"directory", 21}, {"path", "a/../b"}}, home + "/b"},
+      {"plugin:path|resolve_directory", {{"directory", 99}}, nullptr},
+      {"plugin:path|resolve_directory", {{"directory", 2}}, nullptr},
+      {"plugin:path|normalize", {{"path", "/a/./b/../c/"}}, "/a/c"},
+      {"plugin:path|join", {{"paths", {"/a", "b/", "../c"}}}, "/a/c"},
+      {"plugin:path|join", {{"paths", {"a", "/b"}}}, "a/b"},
+      {"plugin:path|resolve", {{"paths", {"/x", "y", "/z", "w"}}}, "/z/w"},
+      {"plugin:path|dirname", {{"path", "/a/b/c.txt"}}, "/a/b"},
+      {"plugin:path|dirname", {{"path", "/"}}, nullptr},
+      {"plugin:path|extname", {{"path", "/a/b.tar.gz"}}, "gz"},
+      {"plugin:path|extname", {{"path", "/a/b"}}, nullptr},
+      {"plugin:path|basename", {{"path", "/a/b.txt"}}, "b.txt"},
+      {"plugin:path|basename", {{"path", "/a/b.txt"}, {"ext", ".txt"}}, "b"},
+      {"plugin:path|basename", {{"path", "/"}}, nullptr},
+      {"plugin:path|is_absolute", {{"path", "/a"}}, true},
+      {"plugin:path|is_absolute", {{"path", "a"}}, false},
+  };
+  for (const auto& c : cases) {
+    auto got = call(c.key, c.args);
+    if (c.expected.is_null()) {
+      EXPECT_FALSE(got.has_value()) << c.key << " " << c.args.dump();
+    } else {
+      EXPECT_EQ(got.value_or(Json("<failed>")), c.expected) << c.key << " " << c.args.dump();
+    }
+  }
+}
+
+TEST_F(ShellPluginsTest, EventsGoToTheMainWindowsPageAndItsListeners) {
+  EXPECT_EQ(ok("plugin:event|listen", {{"event", "deep-link-import"}, {"handler", 3}}), 1);
+  EXPECT_EQ(ok("plugin:event|listen", {{"event", "fs-watch"}}), 2);
+  ok("plugin:event|unlisten", {{"event", "fs-watch"}, {"eventId", 2}});
+  EXPECT_THAT(facilities.listened, ElementsAre("deep-link-import", "fs-watch"));
+  EXPECT_THAT(facilities.unlistened, ElementsAre("fs-watch"));
+  EXPECT_THAT(refused("plugin:event|listen", {{"event", "bad name!"}}), HasSubstr("alphanumeric"));
+
+  ok("plugin:event|emit", {{"event", "page-said"}, {"payload", {{"n", 1}}}});
+  ok("plugin:event|emit_to", {{"target", "main"}, {"event", "to-main"}});
+  ok("plugin:event|emit_to", {{"target", {{"kind", "Any"}}}, {"event", "to-any"}});
+  // A browser window's page takes no events; nor does a window that is not.
+  ok("plugin:event|emit_to", {{"target", "isolated_browser_1"}, {"event", "to-browser"}});
+  ok("plugin:event|emit_to", {{"target", {{"kind", "WebviewWindow"}, {"label", "nope"}}}, {"event", "x"}});
+  std::vector<std::string> names;
+  for (const auto& [name, payload] : facilities.emitted) names.push_back(name);
+  EXPECT_THAT(names, ElementsAre("page-said", "to-main", "to-any"));
+  EXPECT_EQ(facilities.emitted[0].second, Json({{"n", 1}}));
+}
+
+TEST_F(ShellPluginsTest, DialogsAnswerWhenTheUserDoes) {
+  std::optional<PluginResult> answer;
+  auto keep = [&](PluginResult r) { answer = std::move(r); };
+  ASSERT_TRUE(plugins.invoke("dialog", "ask",
+                             {{"message", "Delete?"}, {"kind", "Warning"}, {"yesButtonLabel", "Delete"}},
+                             keep));
+  EXPECT_FALSE(answer);  // the user has not answered yet
+  EXPECT_EQ(facilities.messages.back().kind, "warning");
+  EXPECT_EQ(facilities.messages.back().ok_label, "Delete");
+  EXPECT_EQ(facilities.messages.back().cancel_label, "No");
+  facilities.message_answer(false);
+  EXPECT_EQ(answer->value(), false);
+
+  ASSERT_TRUE(plugins.invoke("dialog", "message", {{"message", "Done"}}, keep));
+  EXPECT_FALSE(facilities.messages.back().cancel_label);
+  facilities.message_answer(true);
+  EXPECT_EQ(answer->value(), Json());
+
+  const std::string d = downloads().string();
+  ASSERT_TRUE(plugins.invoke(
+      "dialog", "open",
+      {{"options", {{"multiple", true}, {"filters", {{{"name", "Logs"}, {"extensions", {"log"}}}}}}}},
+      keep));
+  EXPECT_TRUE(facilities.files.back().multiple);
+  EXPECT_EQ(facilities.files.back().filters.at(0).extensions, std::vector<std::string>{"log"});
+  facilities.file_answer({d + "/a.log", d + "/b.log"});
+  EXPECT_EQ(answer->value(), Json({d + "/a.log", d + "/b.log"}));
+
+  ASSERT_TRUE(plugins.invoke("dialog", "save", {{"options", {{"defaultPath", d + "/x.zip"}}}}, keep));
+  EXPECT_TRUE(facilities.files.back().save);
+  facilities.file_answer({});
+  EXPECT_EQ(answer->value(), Json());
+}
+
+TEST_F(ShellPluginsTest, NotificationsGoToTheDesktopsServiceAndAreKeptWhileShown) {
+  EXPECT_EQ(ok("plugin:notification|is_permission_granted"), true);
+  EXPECT_EQ(ok("plugin:notification|request_permission"), "granted");
+  ok("plugin:notification|notify", {{"options", {{"id", 5}, {"title", "Connected"}, {"body", "JP"}}}});
+  ok("plugin:notification|batch", {{"notifications", {{{"title", "a"}}, {{"body", "b"}}}}});
+  ASSERT_EQ(facilities.notified.size(), 3u);
+  EXPECT_EQ(facilities.notified[0].title, "Connected");
+  EXPECT_EQ(ok("plugin:notification|get_active").size(), 3u);
+  ok("plugin:notification|remove_active", {{"notifications", {{{"id", 5}}}}});
+  EXPECT_THAT(facilities.closed, ElementsAre(101u));
+  EXPECT_EQ(ok("plugin:notification|get_active").size(), 2u);
+
+  EXPECT_THAT(refused("plugin:notification|notify", {{"options", {{"title", "t"}, {"schedule", {{"at", 1}}}}}}),
+              HasSubstr("scheduled"));
+  refused("plugin:notification|notify", {{"options", Json::object()}});
+  facilities.notify_error = "Failed to show the notification: no service";
+  EXPECT_EQ(refused("plugin:notification|notify", {{"options", {{"title", "t"}}}}),
+            "Failed to show the notification: no service");
+
+  ok("plugin:notification|create_channel", {{"id", "vpn"}, {"name", "VPN"}});
+  ok("plugin:notification|create_channel", {{"id", "vpn"}, {"name", "VPN 2"}});
+  EXPECT_EQ(ok("plugin:notification|list_channels"), Json({{{"id", "vpn"}, {"name", "VPN 2"}}}));
+  ok("plugin:notification|delete_channel", {{"id", "vpn"}});
+  EXPECT_EQ(ok("plugin:notification|list_channels"), Json::array());
+  EXPECT_EQ(ok("plugin:notification|get_pending"), Json::array());
+}
+
+TEST_F(ShellPluginsTest, TrayCommandsActOnTheIconTheyName) {
+  Json main = ok("plugin:tray|get_by_id", {{"id", "main"}});
+  ASSERT_TRUE(main.is_number_integer());
+  EXPECT_EQ(ok("plugin:tray|get_by_id", {{"id", "main"}}), main);  // one resource per icon
+  EXPECT_EQ(ok("plugin:tray|get_by_id", {{"id", "none"}}), Json());
+  ok("plugin:tray|set_tooltip", {{"rid", main}, {"tooltip", "Connected"}});
+  ok("plugin:tray|set_visible", {{"rid", main}, {"visible", false}});
+  ok("plugin:tray|set_icon", {{"rid", main}, {"icon", {137, 80}}});
+  ok("plugin:tray|set_icon", {{"rid", main}, {"icon", nullptr}});
+  ok("plugin:tray|set_menu", {{"rid", main}, {"menu", nullptr}});
+  EXPECT_THAT(refused("plugin:tray|set_menu", {{"rid", main}, {"menu", {4, "Menu"}}}),
+              HasSubstr("menu"));
+  refused("plugin:tray|set_icon", {{"rid", main}, {"icon", "/etc/passwd"}});
+  refused("plugin:tray|set_tooltip", {{"rid", 999}, {"tooltip", "x"}});
+  EXPECT_THAT(facilities.tray_calls,
+              ElementsAre("tooltip main Connected", "visible main false", "icon main 2",
+                          "icon main default", "menu main false"));
+
+  Json made = ok("plugin:tray|new", {{"options", {{"tooltip", "Extra"}}}});
+  ASSERT_TRUE(made.is_array());
+  EXPECT_EQ(made[1], "tray-1");
+  EXPECT_EQ(facilities.last_tray->tooltip, "Extra");
+  ok("plugin:tray|remove_by_id", {{"id", "tray-1"}});
+  EXPECT_THAT(refused("plugin:tray|set_title", {{"rid", made[0]}, {"title", "x"}}), HasSubstr("invalid"));
+}
+
+TEST_F(ShellPluginsTest, ProcessShareAndAppCommands) {
+  ok("plugin:process|exit", {{"code", 3}});
+  ok("plugin:process|restart");
+  EXPECT_THAT(facilities.exits, ElementsAre(3));
+  EXPECT_EQ(facilities.restarts, 1);
+
+  std::ofstream(downloads() / "report.zip") << "zip";
+  ok("plugin:share|share_file", {{"path", (downloads() / "report.zip").string()}});
+  refused("plugin:share|share_file", {{"path", downloads().string()}});  // not a file
+  EXPECT_THAT(facilities.revealed, ElementsAre(downloads() / "report.zip"));
+  EXPECT_EQ(ok("plugin:share|get_shared_files"), Json::array());
+  EXPECT_EQ(ok("plugin:share|get_shared_files_path"), Json());
+
+  EXPECT_EQ(ok("plugin:app|bundle_type"), Json());
+  EXPECT_EQ(ok("plugin:app|shell_version"), "2.40.5");
+}
+
+TEST(DownloadScope, TakesTheFolderThroughItsLinks) {
+  test_support::TempDir temp("px-download-scope");
+  fs::create_directories(temp.path() / "real");
+  fs::create_directory_symlink(temp.path() / "real", temp.path() / "Downloads");
+  const fs::path d = temp.path() / "Downloads";
+  EXPECT_TRUE(in_download_scope(d, d));
+  EXPECT_TRUE(in_download_scope(d, temp.path() / "real"));
+  EXPECT_TRUE(in_download_scope(d, d / "file"));
+  EXPECT_TRUE(in_download_scope(d, temp.path() / "real" / "file"));
+  EXPECT_FALSE(in_download_scope(d, d / "a" / "file"));
+  EXPECT_FALSE(in_download_scope(d, temp.path()));
+  EXPECT_FALSE(in_download_scope(fs::path(), d));
+}
+
+}  // namespace
+}  // namespace pexora::shell
