@@ -30,8 +30,11 @@ describe('node filter', () => {
     ['', 'VMESS', { HK: 1 }],
     ['osaka', 'all', { JP: 1 }],
     ['hk-2.example', 'all', { HK: 1 }],
-    // a country whose name matches but none of its nodes is listed without nodes
-    ['japan', 'all', { JP: 0 }],
+    // a country found by its shown name or code lists its nodes, of the chosen protocol
+    ['japan', 'all', { JP: 1 }],
+    ['Hong Kong', 'all', { HK: 2 }],
+    ['hong kong', 'vmess', { HK: 1 }],
+    ['hk', 'all', { HK: 2 }],
     ['jp', 'ss', {}],
     ['nowhere', 'all', {}],
   ])('search %j, protocol %s', (search, protocol, expected) => {

@@ -252,7 +252,7 @@ describe('rules panel', () => {
     await waitFor(() => expect(screen.getByTestId('rules-error').textContent).toContain('The proxy core is not running'));
     fireEvent.click(screen.getByTestId('start-core'));
     await waitFor(() => expect(screen.getByTestId('rule-count').textContent).toBe('1'));
-    expect(b.calls.map((c) => c.name).filter((n) => n !== 'get_custom_rules')).toEqual(['get_core_status', 'start_core', 'wait_api_ready', 'reload_config', 'get_rules']);
+    expect(b.calls.map((c) => c.name).filter((n) => n !== 'get_custom_rules' && n !== 'log_frontend_message')).toEqual(['get_core_status', 'start_core', 'wait_api_ready', 'reload_config', 'get_rules']);
     expect(b.calls.find((c) => c.name === 'wait_api_ready')?.args).toEqual({ timeoutMs: 5000 });
   });
 });

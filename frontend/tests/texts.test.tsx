@@ -21,7 +21,7 @@ describe('text table', () => {
   it('has 535 keys, each once, each with a text in all ten languages', () => {
     const all = textGroups.flatMap((g) => Object.keys(g));
     expect(new Set(all).size).toBe(all.length);
-    expect(all).toHaveLength(535);
+    expect(all).toHaveLength(544);
     const gaps = entries.flatMap(([key, texts]) =>
       languages.filter((_, i) => typeof texts[i] !== 'string' || texts[i].trim() === '').map((l) => `${key}/${l}`),
     );

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke, listen } from '../lib/bridge';
+import { logFailure } from '../lib/frontend-logger';
 import type { ProxyNode } from '../lib/nodes';
 import { selectNodeInGroup } from '../lib/proxy-groups';
 import type { ServiceStatus } from '../lib/service-status';
@@ -27,18 +28,25 @@ export const autoLocation: Location = { id: 'auto', country: 'Auto', flagCode: '
 export interface ConnectionOptions {
   serviceStatus: ServiceStatus;
   onConnectBlocked(reason: string): void;
+  // a connect or disconnect the user asked for that failed, with its reason
+  onFailure?(failure: unknown): void;
   // exit-IP retry period; tests pass a short one
   proxyIpRetryMs?: number;
 }
 
-export function useConnection({ serviceStatus, onConnectBlocked, proxyIpRetryMs = 10_000 }: ConnectionOptions) {
+export function useConnection({ serviceStatus, onConnectBlocked, onFailure, proxyIpRetryMs = 10_000 }: ConnectionOptions) {
   const [connectionState, setConnectionState] = useState<ConnectionState>('disconnected');
   const [activeLocation, setActiveLocation] = useState<Location | null>(null);
   const [activeNode, setActiveNode] = useState<ProxyNode | null>(null);
   const [connectionTime, setConnectionTime] = useState(0);
   const [realIp, setRealIp] = useState<IpInfo | null>(null);
   const [proxyIp, setProxyIp] = useState<IpInfo | null>(null);
+  // a look-up that failed shows as such, not as one still under way
+  const [realIpFailed, setRealIpFailed] = useState(false);
+  const [proxyIpFailed, setProxyIpFailed] = useState(false);
   const guard = useRef(false);
+  const failureRef = useRef(onFailure);
+  failureRef.current = onFailure;
   const stateRef = useRef(connectionState);
   stateRef.current = connectionState;
   const visible = useWindowVisibility();
@@ -86,7 +94,7 @@ export function useConnection({ serviceStatus, onConnectBlocked, proxyIpRetryMs 
     });
     invoke<{ running?: boolean }>('get_core_status').then(
       (s) => applyCoreStatus(!!s?.running, !!s?.running),
-      () => {},
+      (e) => logFailure('get_core_status', e),
     );
     return stop;
   }, [applyCoreStatus]);
@@ -94,7 +102,10 @@ export function useConnection({ serviceStatus, onConnectBlocked, proxyIpRetryMs 
   useEffect(() => {
     invoke<IpInfo>('get_real_ip').then(
       (ip) => alive.current && setRealIp(ip),
-      () => {},
+      (e) => {
+        logFailure('get_real_ip', e);
+        if (alive.current) setRealIpFailed(true);
+      },
     );
   }, []);
 
@@ -119,15 +130,16 @@ export function useConnection({ serviceStatus, onConnectBlocked, proxyIpRetryMs 
           startedHere = true;
         }
         const selected = await selectNodeInGroup(invoke, node?.name);
-        if (!selected.success) throw new Error(selected.error);
+        if (!selected.success) throw selected.failure ?? new Error(selected.error);
         await invoke('verify_proxy_ready', { timeoutMs: 15000 });
         await invoke('enable_system_proxy');
         if (!startedHere && alive.current) setConnectionState('connected');
-      } catch {
+      } catch (e) {
         if (alive.current) {
           setConnectionState('disconnected');
           setActiveLocation(null);
           setActiveNode(null);
+          failureRef.current?.(e);
         }
       } finally {
         guard.current = false;
@@ -139,8 +151,10 @@ export function useConnection({ serviceStatus, onConnectBlocked, proxyIpRetryMs 
   const handleDisconnect = useCallback(async () => {
     try {
       await invoke('disable_system_proxy');
-    } catch {
-      // the state goes back all the same
+    } catch (e) {
+      // the state goes back all the same, and the user learns why the
+      // system's proxy may still point at the core
+      failureRef.current?.(e);
     }
     setConnectionState('disconnected');
     setActiveLocation(null);
@@ -175,17 +189,27 @@ export function useConnection({ serviceStatus, onConnectBlocked, proxyIpRetryMs 
   useEffect(() => {
     if (connectionState !== 'connected') {
       setProxyIp(null);
+      setProxyIpFailed(false);
       return;
     }
     let cancelled = false;
     let timer: ReturnType<typeof setTimeout> | undefined;
+    let failures = 0;
     const lookup = async (clear: boolean) => {
-      if (clear) await invoke('clear_ip_cache').catch(() => {});
+      if (clear) await invoke('clear_ip_cache').catch((e) => logFailure('clear_ip_cache', e));
       try {
         const ip = await invoke<IpInfo>('get_proxy_ip');
-        if (!cancelled) setProxyIp(ip);
-      } catch {
-        if (!cancelled) timer = setTimeout(() => void lookup(false), proxyIpRetryMs);
+        if (!cancelled) {
+          setProxyIp(ip);
+          setProxyIpFailed(false);
+        }
+      } catch (e) {
+        // logged once per run of failures; the retries go on quietly
+        if (failures++ === 0) logFailure('get_proxy_ip', e);
+        if (!cancelled) {
+          setProxyIpFailed(true);
+          timer = setTimeout(() => void lookup(false), proxyIpRetryMs);
+        }
       }
     };
     void lookup(true);
@@ -202,6 +226,8 @@ export function useConnection({ serviceStatus, onConnectBlocked, proxyIpRetryMs 
     connectionTime,
     realIp,
     proxyIp,
+    realIpFailed,
+    proxyIpFailed,
     handleConnect,
     handleDisconnect,
     handleCancel: handleDisconnect,

@@ -5,6 +5,7 @@ import { Input } from '../components/Input';
 import { PanelHeader } from '../components/PanelHeader';
 import { VirtualList } from '../components/VirtualList';
 import { useConnectionList, type ShownConnection } from '../hooks/useConnectionList';
+import { useFailureToast } from '../hooks/useFailureToast';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { invoke } from '../lib/bridge';
 import { formatBytes, formatRate } from '../lib/byte-format';
@@ -46,6 +47,7 @@ function ConnectionItem({ c, onClose }: { c: ShownConnection; onClose?(): void }
 
 export default function ConnectionsView({ onClose }: PanelProps) {
   const { t } = useLanguage();
+  const reportFailure = useFailureToast();
   const list = useConnectionList(true);
   const [tab, setTab] = useState<'active' | 'closed'>('active');
   const [search, setSearch] = useState('');
@@ -67,7 +69,7 @@ export default function ConnectionsView({ onClose }: PanelProps) {
             <span className="muted small" data-testid="connection-totals">
               ↓ {formatBytes(list.totals.download)} ↑ {formatBytes(list.totals.upload)}
             </span>
-            <Button size="sm" variant="outline" disabled={list.active.length === 0} onClick={() => invoke('close_all_connections').catch(() => {}).finally(() => void list.load())} data-testid="close-all">
+            <Button size="sm" variant="outline" disabled={list.active.length === 0} onClick={() => invoke('close_all_connections').catch((e) => reportFailure(e)).finally(() => void list.load())} data-testid="close-all">
               {t('close_all')}
             </Button>
           </>
@@ -99,7 +101,7 @@ export default function ConnectionsView({ onClose }: PanelProps) {
         render={(c) => (
           <ConnectionItem
             c={c}
-            onClose={tab === 'active' ? () => invoke('close_connection', { id: c.id }).catch(() => {}).finally(() => void list.load()) : undefined}
+            onClose={tab === 'active' ? () => invoke('close_connection', { id: c.id }).catch((e) => reportFailure(e)).finally(() => void list.load()) : undefined}
           />
         )}
       />

@@ -4,7 +4,10 @@ import { AppIcon } from '../components/AppIcon';
 import { ImportantNoticeDialog, UpdateDialog } from '../components/NoticeDialogs';
 import { useAppInit, type User } from '../hooks/useAppInit';
 import { useStartupNotices } from '../hooks/useStartupNotices';
+import { useFailureToast } from '../hooks/useFailureToast';
 import { useLanguage } from '../i18n/LanguageProvider';
+import { invoke } from '../lib/bridge';
+import { refreshSubscriptionNow } from '../lib/subscription-events';
 import { usePlatformConnection } from '../mobile/usePlatformConnection';
 import { usePlatformCoreInit } from '../mobile/usePlatformCoreInit';
 import { cachedPlatformInfo, loadPlatformInfo } from '../lib/platform';
@@ -43,6 +46,7 @@ function TvShell() {
     void loadPlatformInfo().then((i) => setOs(i.os));
   }, []);
   const { toast } = useToast();
+  const reportFailure = useFailureToast();
   // the account-status gate of the desktop: a blocked connect is only told
   const user = useRef<User | null>(null);
   const connection = usePlatformConnection({
@@ -50,6 +54,7 @@ function TvShell() {
     os,
     blockedReason: () => serviceStatus(user.current).blockedReason,
     onConnectBlocked: (reason) => toast({ type: 'warning', title: reason }),
+    onFailure: (e) => reportFailure(e),
   });
   const init = useAppInit({ setOssConfig: setConfig, onLogout: () => core.resetCore() });
   user.current = init.user;
@@ -80,7 +85,7 @@ function TvShell() {
       body = (
         <NodeDelaysProvider>
           <SubscriptionProvider>
-            <TvMain user={init.user} connection={connection} onLogout={logout} fetchSubscription={() => init.fetchSubscription()} />
+            <TvMain user={init.user} connection={connection} onLogout={logout} fetchSubscription={() => refreshSubscriptionNow(() => invoke('fetch_and_save_subscription'), init.setUser)} />
           </SubscriptionProvider>
         </NodeDelaysProvider>
       );

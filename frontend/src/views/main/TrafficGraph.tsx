@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useWindowVisibility } from '../../hooks/useWindowVisibility';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { invoke, listen } from '../../lib/bridge';
+import { logFailure } from '../../lib/frontend-logger';
 import { emptyPoints, nextMaximum, ProxyCounter, pushPoint, type ConnectionCounters, type TrafficPoint } from '../../lib/traffic-graph';
 
 type Mode = 'all' | 'proxy';
@@ -63,7 +64,7 @@ export function TrafficGraph({ active }: { active: boolean }) {
 
   useEffect(() => {
     if (!active) return;
-    invoke('start_traffic_events').catch(() => {});
+    invoke('start_traffic_events').catch((e) => logFailure('start_traffic_events', e));
     const add = (f: Figures) => {
       setPoints((p) => pushPoint(p, { time: Date.now(), upload: f.upload, download: f.download }));
       setMaximum((m) => nextMaximum(m, f.upload, f.download));
@@ -93,7 +94,7 @@ export function TrafficGraph({ active }: { active: boolean }) {
     });
     return () => {
       stop();
-      invoke('stop_traffic_events').catch(() => {});
+      invoke('stop_traffic_events').catch((e) => logFailure('stop_traffic_events', e));
       setPoints(emptyPoints());
       setMaximum(100);
       setCurrent({ upload: 0, download: 0 });
