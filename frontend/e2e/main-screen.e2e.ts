@@ -180,15 +180,21 @@ describe('the main screen', () => {
   }, 120_000);
 
   it('a connect the back end refuses shows its reason, and the button is ready again', async () => {
-    world.core.knobs({ delay_sleep: true, delays: { 'Japan 01': 55, 'Hong Kong 01': 150, 'Singapore 01': -1, '*': 260 }, fail: { 'PUT /proxies/Proxy': 500 } });
-    await page.getByTestId('connect').click();
-    await expect.poll(() => page.getByTestId('toast').allTextContents(), { timeout: 60_000 }).toContainEqual(expect.stringContaining('stand-in failure'));
-    await card().and(page.locator('[data-state="disconnected"]')).waitFor();
-    expect(await page.getByTestId('connect').isEnabled()).toBe(true);
-    expect(await page.getByTestId('protection').textContent()).toBe('Unprotected');
-    await shot('main-connect-refused-en-theme0');
-    world.core.knobs({ delay_sleep: true, delays: { 'Japan 01': 55, 'Hong Kong 01': 150, 'Singapore 01': -1, '*': 260 } });
-    for (const close of await page.locator('.toast-close').all()) await close.click();
+    const knobs = { delay_sleep: true, delays: { 'Japan 01': 55, 'Hong Kong 01': 150, 'Singapore 01': -1, '*': 260 } };
+    world.core.knobs({ ...knobs, fail: { 'PUT /proxies/Proxy': 500 } });
+    try {
+      await page.getByTestId('connect').click();
+      await expect.poll(() => page.getByTestId('toast').allTextContents(), { timeout: 60_000 }).toContainEqual(expect.stringContaining('stand-in failure'));
+      await card().and(page.locator('[data-state="disconnected"]')).waitFor();
+      expect(await page.getByTestId('connect').isEnabled()).toBe(true);
+      expect(await page.getByTestId('protection').textContent()).toBe('Unprotected');
+      await shot('main-connect-refused-en-theme0');
+    } finally {
+      // the tests after this one connect for real
+      world.core.knobs(knobs);
+      await card().and(page.locator('[data-state="disconnected"]')).waitFor();
+      for (const close of await page.locator('.toast-close').all()) await close.click();
+    }
   }, 120_000);
 
   it('while connecting, the IP panel does not say protected', async () => {
