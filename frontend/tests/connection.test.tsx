@@ -2,7 +2,7 @@ import { act, cleanup, render, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { useConnection, type Connection } from '../src/hooks/useConnection';
 import { setTransport } from '../src/lib/bridge';
-import { serviceStatus, type ServiceStatus } from '../src/lib/service-status';
+import { serviceStatus, type ServiceStatus } from '../src/hooks/useServiceStatus';
 import { describeError } from '../src/lib/api-error';
 import { appError, FakeBackend } from './fake-transport';
 import './wait-limits';

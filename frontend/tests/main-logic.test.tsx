@@ -7,7 +7,8 @@ import { clampZoom, interpolate, isSmallFlight, mapTarget } from '../src/lib/map
 import { filterCountries, type GroupedNodes } from '../src/lib/nodes';
 import { buildChatUrl, supportFallbackUrl } from '../src/lib/openSupport';
 import { OssConfigProvider, useOssConfig, type OssConfig } from '../src/providers/OssConfigProvider';
-import { serviceAlert, serviceStatus } from '../src/lib/service-status';
+import { serviceAlert } from '../src/hooks/useServiceAlerts';
+import { serviceStatus } from '../src/hooks/useServiceStatus';
 import { emptyPoints, nextMaximum, ProxyCounter, pushPoint } from '../src/lib/traffic-graph';
 import { formatDuration, maskIp } from '../src/lib/utils';
 import { nextConnections, type ShownConnection } from '../src/hooks/useConnectionList';

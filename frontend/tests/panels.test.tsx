@@ -276,7 +276,7 @@ describe('window visibility and alerts', () => {
 
   it('a warning can be closed and stays closed; a critical alert cannot', async () => {
     const { ServiceAlerts } = await import('../src/components/ServiceAlerts');
-    const { serviceStatus } = await import('../src/lib/service-status');
+    const { serviceStatus } = await import('../src/hooks/useServiceStatus');
     setTransport(new FakeBackend());
     const onAction = vi.fn();
     const warning = serviceStatus({ transfer_enable: 100, upload_traffic: 95, expired_at: null });

@@ -3,7 +3,7 @@ import { invoke, listen } from '../lib/bridge';
 import { logFailure } from '../lib/frontend-logger';
 import type { ProxyNode } from '../lib/nodes';
 import { selectNodeInGroup } from '../lib/proxy-groups';
-import type { ServiceStatus } from '../lib/service-status';
+import type { ServiceStatus } from './useServiceStatus';
 import { formatDuration } from '../lib/utils';
 import { useWindowVisibility } from './useWindowVisibility';
 

@@ -13,7 +13,7 @@ import { logFailure } from '../lib/frontend-logger';
 import { formatBytes, localDate } from '../lib/formatters';
 import { buildChatUrl, supportFallbackUrl } from '../lib/openSupport';
 import { isWebAddress } from '../lib/safe-url';
-import { serviceStatus } from '../lib/service-status';
+import { serviceStatus } from '../hooks/useServiceStatus';
 import { openInSystemBrowser } from '../lib/shop/open-payment';
 import { InvitePanel } from '../panels/InvitePanel';
 import { NoticesPanel } from '../panels/NoticesPanel';
@@ -25,6 +25,7 @@ import { useOssConfig } from '../providers/OssConfigProvider';
 import { useSubscription } from '../providers/SubscriptionProvider';
 import { PullToRefresh } from './PullToRefresh';
 import { TvPairingDialog } from './TvPairingDialog';
+import { useTrafficEvents } from './useTrafficEvents';
 import type { IpInfo, Location, NodeInfo, usePlatformConnection } from './usePlatformConnection';
 import { useToast } from '../providers/ToastProvider';
 import { MapVisualization } from '../views/main/MapVisualization';
@@ -78,14 +79,6 @@ export const phoneTiming: PhoneTiming = { firstTestMs: 500, iosFirstTestMs: 2000
 
 export function usageColour(percent: number): string {
   return percent > 90 ? 'destructive' : percent > 70 ? 'warning' : 'primary';
-}
-
-// The session usage: the larger of the kept value and the reported totals
-// when there are any, else the speeds added per event.
-export function nextSessionUsage(current: number, e: { upload_total?: number; download_total?: number; upload_speed?: number; download_speed?: number }): number {
-  const total = (e.upload_total ?? 0) + (e.download_total ?? 0);
-  if (total > 0) return Math.max(current, total);
-  return current + (e.upload_speed ?? 0) + (e.download_speed ?? 0);
 }
 
 // A support frame hidden for longer than this loads again when shown.
@@ -206,8 +199,6 @@ export function MobileDashboard({
   const [pairOpen, setPairOpen] = useState(false);
   const [sheet, setSheet] = useState(false);
   const [search, setSearch] = useState('');
-  const [session, setSession] = useState(0);
-  const [speed, setSpeed] = useState({ up: 0, down: 0 });
   const [realIp, setRealIp] = useState<IpInfo | null>(null);
   const [clock, setClock] = useState(Date.now());
   // the location and node for the next connect; none is the fastest choice
@@ -257,54 +248,7 @@ export function MobileDashboard({
   );
 
   // live traffic while connected; the session usage starts again from 0
-  useEffect(() => {
-    if (connection.state !== 'connected') {
-      setSession(0);
-      setSpeed({ up: 0, down: 0 });
-      return;
-    }
-    if (os === 'ios') {
-      // the VPN's byte totals; speeds are their growth per second
-      let last: { at: number; up: number; down: number } | null = null;
-      let timer: ReturnType<typeof setInterval> | undefined;
-      const sample = async () => {
-        if (document.visibilityState !== 'visible') return;
-        try {
-          const s = await vpn<{ upload?: number; download?: number }>('getTrafficStats');
-          const at = Date.now();
-          const up = Number(s?.upload ?? 0);
-          const down = Number(s?.download ?? 0);
-          if (last && at > last.at) {
-            const secs = (at - last.at) / 1000;
-            const next = { up: Math.max(0, (up - last.up) / secs), down: Math.max(0, (down - last.down) / secs) };
-            setSpeed(next);
-            setSession((v) => nextSessionUsage(v, { upload_total: up, download_total: down }));
-          }
-          last = { at, up, down };
-        } catch {
-          // the next sample
-        }
-      };
-      const start = setTimeout(() => {
-        void sample();
-        timer = setInterval(() => void sample(), 1000);
-      }, 2000);
-      return () => {
-        clearTimeout(start);
-        clearInterval(timer);
-      };
-    }
-    void invoke('start_traffic_events').catch((e) => logFailure('start_traffic_events', e));
-    const off = listen('traffic-update', (p) => {
-      const e = (p ?? {}) as Record<string, number>;
-      setSpeed({ up: Number(e.upload_speed ?? 0), down: Number(e.download_speed ?? 0) });
-      setSession((s) => nextSessionUsage(s, e));
-    });
-    return () => {
-      off();
-      void invoke('stop_traffic_events').catch((e) => logFailure('stop_traffic_events', e));
-    };
-  }, [connection.state, os]);
+  const { session, speed } = useTrafficEvents(connection.state === 'connected', os);
 
   // the first delay test once nodes are known; on iOS the core runs only
   // inside the VPN, so there only while connected

@@ -1,4 +1,4 @@
-import { Search, X } from 'lucide-react';
+import { Search } from 'lucide-react';
 import { useMemo, useState } from 'react';
 import { Button } from '../components/Button';
 import { Input } from '../components/Input';
@@ -8,41 +8,15 @@ import { useConnectionList, type ShownConnection } from '../hooks/useConnectionL
 import { useFailureToast } from '../hooks/useFailureToast';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { invoke } from '../lib/bridge';
-import { formatBytes, formatRate } from '../lib/byte-format';
+import { formatBytes } from '../lib/byte-format';
 import { cn } from '../lib/utils';
 import type { PanelProps } from '../views/MainScreen';
+import { ConnectionItem } from './ConnectionItem';
 
 export function matchesConnection(c: ShownConnection, q: string): boolean {
   if (!q) return true;
   const s = q.toLowerCase();
   return (c.host ?? '').toLowerCase().includes(s) || (c.destinationIp ?? '').toLowerCase().includes(s) || (c.chains ?? []).some((x) => x.toLowerCase().includes(s));
-}
-
-function ConnectionItem({ c, onClose }: { c: ShownConnection; onClose?(): void }) {
-  const { t } = useLanguage();
-  const fast = c.uploadRate > 100 || c.downloadRate > 100;
-  return (
-    <div className="connection-item" data-connection-id={c.id}>
-      <div className="connection-main">
-        <span className="connection-host" title={c.host || c.destinationIp}>
-          {c.host || c.destinationIp || 'Unknown'}
-        </span>
-        <span className="muted small">
-          {c.network} · {c.connType} · {[...(c.chains ?? [])].reverse().join(' → ')}
-        </span>
-      </div>
-      {fast ? (
-        <span className="small connection-rates">
-          ↓ {formatRate(c.downloadRate)} ↑ {formatRate(c.uploadRate)}
-        </span>
-      ) : null}
-      {onClose ? (
-        <button className="icon-button" title={t('close_connection')} aria-label={t('close_connection')} onClick={onClose} data-testid="close-connection">
-          <X size={14} />
-        </button>
-      ) : null}
-    </div>
-  );
 }
 
 export default function ConnectionsView({ onClose }: PanelProps) {

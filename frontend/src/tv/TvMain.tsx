@@ -7,7 +7,7 @@ import { useLanguage } from '../i18n/LanguageProvider';
 import { ServiceAlerts } from '../components/ServiceAlerts';
 import { invoke } from '../lib/bridge';
 import { logFailure } from '../lib/frontend-logger';
-import { serviceStatus } from '../lib/service-status';
+import { serviceStatus } from '../hooks/useServiceStatus';
 import { useSubscription } from '../providers/SubscriptionProvider';
 import { useThemeContext } from '../theme/ThemeProvider';
 import type { IpInfo, usePlatformConnection } from '../mobile/usePlatformConnection';

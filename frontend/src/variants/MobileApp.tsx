@@ -15,7 +15,7 @@ import { NodeDelaysProvider } from '../providers/NodeDelaysProvider';
 import { OssConfigProvider, useOssConfig } from '../providers/OssConfigProvider';
 import { SubscriptionProvider } from '../providers/SubscriptionProvider';
 import { ToastProvider } from '../providers/ToastProvider';
-import { SignInViews } from '../views/SignInViews';
+import { AuthFormSwitch } from '../views/AuthFormSwitch';
 import { InitErrorView } from '../views/StartViews';
 import { AppFrame } from './AppFrame';
 
@@ -88,7 +88,7 @@ function PhoneShell() {
       );
       break;
     default:
-      body = <SignInViews view={init.view} setView={init.setView} onLoginSuccess={init.handleLoginSuccess} />;
+      body = <AuthFormSwitch view={init.view} setView={init.setView} onLoginSuccess={init.handleLoginSuccess} />;
   }
   return (
     <AppFrame init={init} config={config}>

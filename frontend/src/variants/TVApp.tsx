@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState } from 'react';
 import '../tv/TVApp.css';
 import { AppIcon } from '../components/AppIcon';
-import { ImportantNoticeDialog, UpdateDialog } from '../components/NoticeDialogs';
+import { ImportantNoticeDialog } from '../components/ImportantNoticeDialog';
+import { UpdateDialog } from '../components/UpdateDialog';
 import { useAppInit, type User } from '../hooks/useAppInit';
 import { useStartupNotices } from '../hooks/useStartupNotices';
 import { useFailureToast } from '../hooks/useFailureToast';
@@ -11,7 +12,7 @@ import { refreshSubscriptionNow } from '../lib/subscription-events';
 import { usePlatformConnection } from '../mobile/usePlatformConnection';
 import { usePlatformCoreInit } from '../mobile/usePlatformCoreInit';
 import { cachedPlatformInfo, loadPlatformInfo } from '../lib/platform';
-import { serviceStatus } from '../lib/service-status';
+import { serviceStatus } from '../hooks/useServiceStatus';
 import { NodeDelaysProvider } from '../providers/NodeDelaysProvider';
 import { OssConfigProvider, useOssConfig } from '../providers/OssConfigProvider';
 import { SubscriptionProvider } from '../providers/SubscriptionProvider';

@@ -1,5 +1,5 @@
 import { AnimatePresence, motion } from 'framer-motion';
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useRef, useState, type ComponentType } from 'react';
 import { NavigationColumn } from '../components/NavigationColumn';
 import { PanelHeader } from '../components/PanelHeader';
 import { ServiceAlerts } from '../components/ServiceAlerts';
@@ -8,11 +8,11 @@ import { TitleBar } from '../components/TitleBar';
 import type { User } from '../hooks/useAppInit';
 import { useFailureToast } from '../hooks/useFailureToast';
 import { useConnection, type Location } from '../hooks/useConnection';
+import { useServiceStatus } from '../hooks/useServiceStatus';
 import { invoke } from '../lib/bridge';
 import { logFailure } from '../lib/frontend-logger';
 import { allNodes, type ProxyNode } from '../lib/nodes';
 import { buildChatUrl, openSupport } from '../lib/openSupport';
-import { serviceStatus } from '../lib/service-status';
 import { NodeDelaysProvider, useNodeDelays } from '../providers/NodeDelaysProvider';
 import { useOssConfig } from '../providers/OssConfigProvider';
 import { SubscriptionProvider, useSubscription } from '../providers/SubscriptionProvider';
@@ -64,7 +64,7 @@ function MainScreenContent({ user, onLogout }: { user: User | null; onLogout?():
     [config, user, reportFailure],
   );
 
-  const status = useMemo(() => serviceStatus(user), [user]);
+  const status = useServiceStatus(user);
   const onConnectBlocked = useCallback((reason: string) => {
     if (reason === 'status_expired' || reason === 'status_traffic_exhausted') setPanel('shop');
   }, []);

@@ -3,7 +3,7 @@ import type { User } from '../../hooks/useAppInit';
 import type { Connection } from '../../hooks/useConnection';
 import { useWindowVisibility } from '../../hooks/useWindowVisibility';
 import { useLanguage } from '../../i18n/LanguageProvider';
-import type { ServiceStatus } from '../../lib/service-status';
+import type { ServiceStatus } from '../../hooks/useServiceStatus';
 import { maskIp } from '../../lib/utils';
 import { useSubscription } from '../../providers/SubscriptionProvider';
 import { ConnectionCard } from './ConnectionCard';
