@@ -136,6 +136,7 @@ describe('account', () => {
     expect(notified.status).toBe(200);
     await page.getByTestId('order-success').waitFor({ timeout: 30_000 });
     await waitForToast(page, tradeNo);
+    expect(await page.getByTestId('order-success-text').textContent()).toBe('Thank you! Your plan is now active');
     const detail = await world.invoke('get_order_detail', { tradeNo });
     expect(JSON.parse(detail.body)).toMatchObject({ trade_no: tradeNo, status: 1, total_amount: 990 });
     await page.getByTestId('payment-done').click();
@@ -193,6 +194,8 @@ describe('account', () => {
     const code = page.locator('[data-testid^="invite-code-"]').first();
     await code.waitFor({ timeout: 30_000 });
     expect(await code.locator('.code-text').textContent()).toMatch(/^INV\d+X0$/);
+    // the panel lists a fresh code with status 0: not used yet
+    expect(await code.getByTestId('invite-code-status').textContent()).toBe('Available');
     await code.getByTestId('copy-code').click();
     await expect.poll(() => code.getByTestId('copy-code').textContent()).toContain('Copied');
 

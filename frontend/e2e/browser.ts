@@ -105,7 +105,10 @@ export function errorRecord(answer: Answer): { code: string; message: string } {
   return JSON.parse(JSON.parse(answer.body));
 }
 
-export const screenshotDir = path.resolve(__dirname, '..', 'test-results', 'screenshots');
+// SCREENSHOT_DIR (CTest sets one in the build tree), else test-results here.
+export const screenshotDir = process.env.SCREENSHOT_DIR
+  ? path.resolve(process.env.SCREENSHOT_DIR)
+  : path.resolve(__dirname, '..', 'test-results', 'screenshots');
 
 // The sign-in form's first step: the e-mail, then "next" once the site
 // configuration has enabled it.
@@ -129,4 +132,45 @@ export async function closeStartNotice(page: Page): Promise<void> {
   await notice.waitFor({ timeout: 30_000 });
   await notice.getByRole('button', { name: 'Got it' }).click();
   await notice.waitFor({ state: 'detached' });
+}
+
+// The shown buttons whose label does not sit whole on one line: a text of
+// one that takes a second line, or runs past the button's edge. Buttons
+// matching `except` are left out.
+export async function wrappedLabels(page: Page, except?: string): Promise<string[]> {
+  return page.evaluate((skip) => {
+    const wrapped: string[] = [];
+    for (const button of document.querySelectorAll('button')) {
+      if (button.offsetParent === null || (skip && button.matches(skip))) continue;
+      const box = button.getBoundingClientRect();
+      const walker = document.createTreeWalker(button, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if ((node.textContent ?? '').trim() === '') continue;
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+        const twoLines = rects.some((r) => Math.abs(r.top - rects[0].top) > 2);
+        const past = rects.some((r) => r.left < box.left - 1 || r.right > box.right + 1);
+        if (twoLines || past) wrapped.push((node.textContent ?? '').trim());
+      }
+    }
+    return wrapped;
+  }, except ?? null);
+}
+
+// The navigation column's labels that do not fit it: one that runs past its
+// button, or a word of one wider than the column (so broken inside the word).
+export async function navLabelsCut(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const canvas = document.createElement('canvas').getContext('2d')!;
+    return [...document.querySelectorAll<HTMLElement>('.nav-item > span')]
+      .filter((label) => {
+        const style = getComputedStyle(label);
+        canvas.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+        const room = (label.parentElement as HTMLElement).clientWidth;
+        const wordTooWide = (label.textContent ?? '').split(/\s+/).some((w) => canvas.measureText(w).width > room);
+        return wordTooWide || label.scrollWidth > label.clientWidth || label.getBoundingClientRect().width > room;
+      })
+      .map((label) => label.textContent ?? '');
+  });
 }

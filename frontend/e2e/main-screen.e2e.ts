@@ -3,18 +3,19 @@ import path from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { freePort, startTestWorld } from '../scripts/test-world.mjs';
-import { answersTo, closeStartNotice, holdAnswers, openSession, screenshotDir, signIn, type Session } from './browser';
+import { answersTo, closeStartNotice, holdAnswers, navLabelsCut, openSession, screenshotDir, signIn, wrappedLabels, type Session } from './browser';
 import { fastTiming, type World } from './world';
 
 // The main screen against the program with the stand-in core and panel: a
-// subscription of five nodes in three countries and 50,000 rules, walked in
-// order by one signed-in page.
+// subscription of six nodes of four protocols in three countries and 50,000
+// rules, walked in order by one signed-in page.
 const nodes = [
   ['Japan 01', 'ss'],
   ['Japan 02', 'trojan'],
   ['Hong Kong 01', 'ss'],
   ['Hong Kong 02', 'vmess'],
   ['Singapore 01', 'ss'],
+  ['Singapore 02', 'hysteria2'],
 ] as const;
 const ruleCount = 50_000;
 
@@ -62,8 +63,9 @@ const card = () => page.getByTestId('connection-card');
 const coreRequests = (method: string, p: string) => world.core.requests().filter((r) => r.method === method && r.path === p);
 
 beforeAll(async () => {
-  // no country database here: the core is told not to look for one
-  world = await startTestWorld({ subscription: subscription(), env: { STANDIN_CORE_NO_GEODATA_CHECK: '1' } });
+  // the core checks its configuration's GEOIP rules against the country
+  // database the world puts beside the program, as an installed one has it
+  world = await startTestWorld({ subscription: subscription() });
   fs.mkdirSync(screenshotDir, { recursive: true });
   // one node answers late, so the test runs long enough to see results arrive
   world.core.knobs({ delay_sleep: true, delays: { 'Japan 01': 40, 'Hong Kong 01': 150, 'Singapore 01': -1, '*': 260 } });
@@ -123,6 +125,101 @@ describe('the main screen', () => {
     await shot('main-disconnected-en-theme0');
   }, 180_000);
 
+  it('finds a country by its shown name with all its nodes, and shows both similar node names whole', async () => {
+    const list = page.getByTestId('country-list');
+    const shownName = (await list.locator('[data-country="HK"] .country-name').textContent()) ?? '';
+    expect(shownName).not.toBe('');
+    await page.getByTestId('node-search').fill(shownName);
+    await expect.poll(() => list.locator('[data-country]').evaluateAll((els) => els.map((e) => e.getAttribute('data-country')))).toEqual(['HK']);
+    expect(await list.locator('[data-country="HK"] .node-count').textContent()).toBe('2');
+    await list.locator('[data-country="HK"]').click();
+    const names = list.locator('.node-row .node-name');
+    await expect.poll(() => names.count()).toBe(2);
+    // the rendered text is whole: nothing cut off across or down
+    const rendered = await names.evaluateAll((els) =>
+      els.map((e) => ({ text: e.textContent, cut: e.scrollWidth > e.clientWidth || e.scrollHeight > e.clientHeight })),
+    );
+    expect(rendered).toEqual([
+      { text: 'Hong Kong 01', cut: false },
+      { text: 'Hong Kong 02', cut: false },
+    ]);
+    await shot('main-search-en-theme0');
+    await list.locator('[data-country="HK"]').click();
+    await page.getByTestId('node-search').fill('');
+    await expect.poll(() => list.locator('[data-country]').count()).toBe(3);
+  }, 60_000);
+
+  it('shows "all" and the four protocols in every language, with no label wrapped or cut', async () => {
+    const tabs = page.locator('.protocol-tabs');
+    for (const language of ['en', 'zh-CN', 'zh-TW', 'jp', 'nl', 'de', 'fr', 'es', 'pt', 'ru']) {
+      await page.getByTestId('nav-settings').click();
+      await page.getByTestId('panel-settings').getByTestId('setting-language').click();
+      await page.locator(`[data-language="${language}"]`).click();
+      await page.getByTestId('panel-close').click();
+      await page.getByTestId('panel-settings').waitFor({ state: 'detached' });
+      const chips = await tabs.evaluate((box) => {
+        const outer = box.getBoundingClientRect();
+        return [...box.querySelectorAll('.chip')].map((c) => {
+          const r = c.getBoundingClientRect();
+          return { text: c.textContent, inside: r.left >= outer.left && r.right <= outer.right && r.bottom <= outer.bottom && r.width > 0 };
+        });
+      });
+      expect(chips[0].text, language).toMatch(/\S 6$/);
+      expect(chips.slice(1).map((c) => c.text).sort()).toEqual(['HYSTERIA2 1', 'SS 3', 'TROJAN 1', 'VMESS 1']);
+      expect(chips.filter((c) => !c.inside), language).toEqual([]);
+      // the rest of the screen's labels fit in this language too
+      // (the promotion card's sentence is no label, and may take two lines)
+      expect.soft(await wrappedLabels(page, '.nav-item, .promo-card'), language).toEqual([]);
+      expect.soft(await navLabelsCut(page), language).toEqual([]);
+      await shot(`main-${language}-theme0`);
+    }
+    await page.getByTestId('nav-settings').click();
+    await page.getByTestId('panel-settings').getByTestId('setting-language').click();
+    await page.locator('[data-language="en"]').click();
+    await page.getByTestId('panel-close').click();
+  }, 120_000);
+
+  it('a connect the back end refuses shows its reason, and the button is ready again', async () => {
+    const knobs = { delay_sleep: true, delays: { 'Japan 01': 55, 'Hong Kong 01': 150, 'Singapore 01': -1, '*': 260 } };
+    world.core.knobs({ ...knobs, fail: { 'PUT /proxies/Proxy': 500 } });
+    try {
+      await page.getByTestId('connect').click();
+      await expect.poll(() => page.getByTestId('toast').allTextContents(), { timeout: 60_000 }).toContainEqual(expect.stringContaining('stand-in failure'));
+      await card().and(page.locator('[data-state="disconnected"]')).waitFor();
+      expect(await page.getByTestId('connect').isEnabled()).toBe(true);
+      expect(await page.getByTestId('protection').textContent()).toBe('Unprotected');
+      await shot('main-connect-refused-en-theme0');
+    } finally {
+      // the tests after this one connect for real
+      world.core.knobs(knobs);
+      await card().and(page.locator('[data-state="disconnected"]')).waitFor();
+      for (const close of await page.locator('.toast-close').all()) await close.click();
+    }
+  }, 120_000);
+
+  it('while connecting, the IP panel does not say protected', async () => {
+    await page.unroute('**/invoke/verify_proxy_ready');
+    let release!: () => void;
+    const released = new Promise<void>((r) => (release = r));
+    await page.route('**/invoke/verify_proxy_ready', async (route) => {
+      await released;
+      await route.fulfill({ status: 200, contentType: 'application/json', body: 'true' });
+    });
+    await page.getByTestId('connect').click();
+    await card().and(page.locator('[data-state="connecting"]')).waitFor({ timeout: 60_000 });
+    await expect.poll(() => page.getByTestId('ip-panel').locator('.ip-status-title').textContent()).toBe('Unprotected');
+    expect(await page.getByTestId('connection-time').count()).toBe(0);
+    await shot('main-connecting-en-theme0');
+    release();
+    await card().and(page.locator('[data-state="connected"]')).waitFor({ timeout: 60_000 });
+    expect(await page.getByTestId('protection').textContent()).toBe('Protected');
+    await page.unroute('**/invoke/verify_proxy_ready');
+    await page.route('**/invoke/verify_proxy_ready', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'true' }));
+    await page.getByTestId('disconnect').click();
+    await card().and(page.locator('[data-state="disconnected"]')).waitFor();
+    await expect.poll(() => world.systemProxy('mode')).toBe("'none'");
+  }, 120_000);
+
   it('connects: the command order, the node chosen in the core, the system proxy set, the traffic graph moving', async () => {
     const from = invoked.length;
     const puts = coreRequests('PUT', '/proxies/Proxy').length;
@@ -147,6 +244,8 @@ describe('the main screen', () => {
     await expect.poll(() => page.getByTestId('traffic-down').textContent(), { timeout: 60_000 }).not.toBe('↓ 0 KB/s');
     // the figure may have moved before the first reading; the next event moves the graph again
     await expect.poll(() => chart.innerHTML(), { timeout: 60_000 }).not.toBe(before);
+    // "Change server" and the rest on one line each
+    expect(await wrappedLabels(page, '.nav-item, .promo-card')).toEqual([]);
     await shot('main-connected-en-theme0');
     await page.getByTestId('map').screenshot({ path: path.join(screenshotDir, 'map-connected-en-theme0.png') });
   }, 180_000);
@@ -196,6 +295,8 @@ describe('the main screen', () => {
     const first = panel.locator('.rule-row').first();
     await expect.poll(() => first.getAttribute('data-source')).toBe('prepend');
     await expect.poll(() => panel.getByTestId('rule-count').textContent()).toBe('50,002');
+    // the subscription's rules alone, the custom one not among them
+    expect(await panel.getByTestId('rule-count-subscription').textContent()).toBe('50,001');
     await shot('rules-en-theme0');
     await page.getByTestId('panel-close').click();
   }, 180_000);

@@ -2,7 +2,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { startTestWorld } from '../scripts/test-world.mjs';
-import { answersTo, openSession, screenshotDir, signIn, type Session } from './browser';
+import { answersTo, openSession, screenshotDir, signIn, wrappedLabels, type Session } from './browser';
 import { fastTiming, type World } from './world';
 
 // The phone and TV pages the same build carries, chosen by the user agent.
@@ -87,12 +87,15 @@ describe('phone', () => {
         // the home screen's map, drawn once the world outline has loaded
         await page.locator('[data-testid="phone-home"] [data-testid="map"][data-map-ready="true"]').waitFor({ timeout: 30_000 });
         await shot('home');
+        expect(await wrappedLabels(page), language).toEqual([]);
         await page.getByTestId('tab-countries').click();
         await page.getByTestId('phone-countries').waitFor();
         await shot('countries');
         await page.getByTestId('tab-shop').click();
         await page.getByTestId('plan-1').waitFor({ timeout: 30_000 });
         await shot('shop');
+        // the plan types ("Traffic pack") and "Gift card" each on one line at the phone's width
+        expect(await wrappedLabels(page), language).toEqual([]);
         await page.getByTestId('tab-settings').click();
         await page.getByTestId('phone-settings').waitFor();
         await shot('settings');

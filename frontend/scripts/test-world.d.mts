@@ -73,6 +73,10 @@ export interface WorldOptions {
 }
 
 export const frontendDir: string;
+// The support chat's site id in the world's site document.
+export const supportId: string;
+// The country database beside the program, as installed (or in a build tree).
+export function countryDatabase(program: string): string;
 export const defaultAccount: Account;
 export function findBinaries(given?: Partial<Record<'program' | 'standin' | 'storage' | 'panel' | 'seal', string>>): Record<
   'program' | 'standin' | 'storage' | 'panel' | 'seal',

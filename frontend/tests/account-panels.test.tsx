@@ -64,7 +64,7 @@ describe('orders', () => {
       .on('get_payment_methods', () => [{ id: 2, name: 'QR' }])
       .on('checkout_order', () => ({ payment_type: 'qrcode', data: 'data:image/png;base64,AA' }))
       .on('get_order_detail', () => ({ trade_no: 'A1', status }))
-      .on('get_user_info', () => ({}))
+      .on('refresh_user_info', () => ({}))
       .on('fetch_and_save_subscription', () => ({}));
     renderWith(backend, <PaymentPollingProvider><OrdersPanel /></PaymentPollingProvider>);
     click(within(await screen.findByTestId('order-A1')).getByTestId('order-pay-button'));
@@ -100,11 +100,12 @@ describe('invitations', () => {
   });
 
   it('shows the figures and codes, copies, generates and follows cache updates', async () => {
-    let codes = [{ code: 'C1', status: 1, pv: 3 }];
+    // the panel's status 0 is a fresh code, 1 a used one
+    let codes = [{ code: 'C1', status: 0, pv: 3 }];
     const backend = new FakeBackend()
       .on('get_invite_info', () => ({ codes, stat: { commission_rate: 10, registered_users: 2, valid_commission: 500, available_commission: 100, pending_commission: 50 } }))
       .on('generate_invite_code', () => {
-        codes = [...codes, { code: 'C2', status: 0, pv: 0 }];
+        codes = [...codes, { code: 'C2', status: 1, pv: 0 }];
         return null;
       })
       .on('plugin:clipboard|write_text', () => null);
@@ -117,7 +118,7 @@ describe('invitations', () => {
     await waitFor(() => expect(within(c1).getByTestId('copy-link').textContent?.trim()).toBe('Copied'));
     expect(backend.calls.find((c) => c.name === 'plugin:clipboard|write_text')?.args).toEqual({ text: 'https://site.test/#/register?code=C1' });
     click(screen.getByTestId('generate-code'));
-    await screen.findByTestId('invite-code-C2');
+    expect((await screen.findByTestId('invite-code-C2')).textContent).toContain('Used');
     act(() => backend.emit('cache_updated', { key: 'invite_info', data: { codes: [], stat: {} } }));
     await screen.findByText('No invite codes yet');
   });

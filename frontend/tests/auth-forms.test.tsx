@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, screen, waitFor } from '@testing-library/react
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../src/lib/bridge';
 import { step, makeBalls, release } from '../src/views/auth/flag-rain';
-import { SignInViews } from '../src/views/SignInViews';
+import { AuthFormSwitch } from '../src/views/AuthFormSwitch';
 import type { View } from '../src/hooks/useAppInit';
 import { appError, FakeBackend } from './fake-transport';
 import { renderWith, toastTexts } from './render-helpers';
@@ -22,7 +22,7 @@ const click = (testId: string) => act(() => screen.getByTestId(testId).click());
 function mount(backend: FakeBackend, view: 'login' | 'register' | 'reset', config = { bestApi: 'https://api.test' } as Record<string, unknown>) {
   const onLogin = vi.fn();
   const views: View[] = [];
-  renderWith(backend, <SignInViews view={view} setView={(v) => views.push(v)} onLoginSuccess={onLogin} />, config);
+  renderWith(backend, <AuthFormSwitch view={view} setView={(v) => views.push(v)} onLoginSuccess={onLogin} />, config);
   return { onLogin, views };
 }
 

@@ -2,8 +2,9 @@ import { act, cleanup, render, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { useConnection, type Connection } from '../src/hooks/useConnection';
 import { setTransport } from '../src/lib/bridge';
-import { serviceStatus, type ServiceStatus } from '../src/lib/service-status';
-import { FakeBackend } from './fake-transport';
+import { serviceStatus, type ServiceStatus } from '../src/hooks/useServiceStatus';
+import { describeError } from '../src/lib/api-error';
+import { appError, FakeBackend } from './fake-transport';
 import './wait-limits';
 
 const groups = [
@@ -14,8 +15,9 @@ const groups = [
 
 let conn: Connection;
 let blocked: string[];
+let failures: unknown[];
 function Harness({ status, retryMs }: { status: ServiceStatus; retryMs?: number }) {
-  conn = useConnection({ serviceStatus: status, onConnectBlocked: (r) => blocked.push(r), proxyIpRetryMs: retryMs });
+  conn = useConnection({ serviceStatus: status, onConnectBlocked: (r) => blocked.push(r), onFailure: (e) => failures.push(e), proxyIpRetryMs: retryMs });
   return <div data-state={conn.connectionState} />;
 }
 
@@ -45,6 +47,7 @@ const roadCalls = (b: FakeBackend) =>
 
 beforeEach(() => {
   blocked = [];
+  failures = [];
 });
 afterEach(() => {
   cleanup();
@@ -117,16 +120,46 @@ describe('connect road', () => {
   });
 
   it.each([
-    ['no selector group', [{ name: 'Auto', type: 'URLTest', all: ['a'], now: 'a' }]],
-    ['no groups', []],
-    ['an empty selector', [{ name: 'Proxy', type: 'selector', all: [], now: '' }]],
-  ])('a failed selection (%s) returns to disconnected', async (_name, list) => {
+    ['no selector group', [{ name: 'Auto', type: 'URLTest', all: ['a'], now: 'a' }], 'No selectable proxy group found. Available: Auto(URLTest)'],
+    ['no groups', [], 'No proxy groups available'],
+    ['an empty selector', [{ name: 'Proxy', type: 'selector', all: [], now: '' }], 'No available nodes in group'],
+  ])('a failed selection (%s) returns to disconnected and says why', async (_name, list, reason) => {
     const b = world().on('get_core_status', () => ({ running: true })).on('get_proxy_groups', () => list);
     setTransport(b);
     render(<Harness status={serviceStatus(null)} />);
     await act(() => conn.handleConnect());
     expect(conn.connectionState).toBe('disconnected');
     expect(b.count('enable_system_proxy')).toBe(0);
+    expect(failures.map((f) => describeError(f).description)).toEqual([reason]);
+  });
+
+  it.each([
+    ['start_core', 'E1001', 'core', 'core executable not found'],
+    ['enable_system_proxy', 'E2001', 'permission', 'gsettings refused'],
+  ])('a refused %s ends the road with the back end\'s record', async (command, code, category, message) => {
+    const b = world().on(command, () => {
+      throw appError(code, category, message);
+    });
+    setTransport(b);
+    render(<Harness status={serviceStatus(null)} />);
+    await act(() => conn.handleConnect());
+    expect(conn.connectionState).toBe('disconnected');
+    expect(failures).toHaveLength(1);
+    expect(describeError(failures[0]).description).toBe(message);
+  });
+
+  it('a disconnect whose system proxy stays set still disconnects, and says why', async () => {
+    const b = world()
+      .on('get_core_status', () => ({ running: true }))
+      .on('disable_system_proxy', () => {
+        throw appError('E2001', 'permission', 'gsettings refused');
+      });
+    setTransport(b);
+    render(<Harness status={serviceStatus(null)} />);
+    await act(() => conn.handleConnect());
+    await act(() => conn.handleDisconnect());
+    expect(conn.connectionState).toBe('disconnected');
+    expect(failures.map((f) => describeError(f).description)).toEqual(['gsettings refused']);
   });
 
   it('ignores a second connect while one runs', async () => {
@@ -153,7 +186,11 @@ describe('connect road', () => {
     setTransport(b);
     render(<Harness status={serviceStatus(null)} retryMs={20} />);
     await act(() => conn.handleConnect());
+    // a failed look-up reads as failed while the next one waits
+    await waitFor(() => expect(conn.proxyIpFailed).toBe(true));
+    expect(conn.proxyIp).toBeNull();
     await waitFor(() => expect(conn.proxyIp?.countryCode).toBe('US'));
+    expect(conn.proxyIpFailed).toBe(false);
     expect(tries).toBe(3);
     // the cache is cleared only before the first lookup
     expect(b.count('clear_ip_cache')).toBe(1);

@@ -1,7 +1,7 @@
 import { act, cleanup, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { CopyLogsButton } from '../src/components/CopyLogsButton';
-import { UpdateDialog } from '../src/components/NoticeDialogs';
+import { UpdateDialog } from '../src/components/UpdateDialog';
 import { LanguageProvider } from '../src/i18n/LanguageProvider';
 import { setTransport } from '../src/lib/bridge';
 import { copyText } from '../src/lib/clipboard';

@@ -7,7 +7,8 @@ import { clampZoom, interpolate, isSmallFlight, mapTarget } from '../src/lib/map
 import { filterCountries, type GroupedNodes } from '../src/lib/nodes';
 import { buildChatUrl, supportFallbackUrl } from '../src/lib/openSupport';
 import { OssConfigProvider, useOssConfig, type OssConfig } from '../src/providers/OssConfigProvider';
-import { serviceAlert, serviceStatus } from '../src/lib/service-status';
+import { serviceAlert } from '../src/hooks/useServiceAlerts';
+import { serviceStatus } from '../src/hooks/useServiceStatus';
 import { emptyPoints, nextMaximum, ProxyCounter, pushPoint } from '../src/lib/traffic-graph';
 import { formatDuration, maskIp } from '../src/lib/utils';
 import { nextConnections, type ShownConnection } from '../src/hooks/useConnectionList';
@@ -30,8 +31,11 @@ describe('node filter', () => {
     ['', 'VMESS', { HK: 1 }],
     ['osaka', 'all', { JP: 1 }],
     ['hk-2.example', 'all', { HK: 1 }],
-    // a country whose name matches but none of its nodes is listed without nodes
-    ['japan', 'all', { JP: 0 }],
+    // a country found by its shown name or code lists its nodes, of the chosen protocol
+    ['japan', 'all', { JP: 1 }],
+    ['Hong Kong', 'all', { HK: 2 }],
+    ['hong kong', 'vmess', { HK: 1 }],
+    ['hk', 'all', { HK: 2 }],
     ['jp', 'ss', {}],
     ['nowhere', 'all', {}],
   ])('search %j, protocol %s', (search, protocol, expected) => {

@@ -1,10 +1,11 @@
 import { act, cleanup, fireEvent, renderHook, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../src/lib/bridge';
-import { serviceStatus } from '../src/lib/service-status';
+import { serviceStatus } from '../src/hooks/useServiceStatus';
 import { subscriptionEvents } from '../src/lib/subscription-events';
 import { applyPaste } from '../src/mobile/pairing-code';
-import { blockedReason, daysLeft, MobileDashboard, nextSessionUsage, supportLoadLimitMs } from '../src/mobile/MobileDashboard';
+import { blockedReason, daysLeft, MobileDashboard, supportLoadLimitMs } from '../src/mobile/MobileDashboard';
+import { nextSessionUsage } from '../src/mobile/useTrafficEvents';
 import { PaymentPollingProvider } from '../src/hooks/usePaymentPolling';
 import { TvPairingDialog } from '../src/mobile/TvPairingDialog';
 import { usePlatformConnection } from '../src/mobile/usePlatformConnection';

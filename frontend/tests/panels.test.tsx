@@ -252,7 +252,7 @@ describe('rules panel', () => {
     await waitFor(() => expect(screen.getByTestId('rules-error').textContent).toContain('The proxy core is not running'));
     fireEvent.click(screen.getByTestId('start-core'));
     await waitFor(() => expect(screen.getByTestId('rule-count').textContent).toBe('1'));
-    expect(b.calls.map((c) => c.name).filter((n) => n !== 'get_custom_rules')).toEqual(['get_core_status', 'start_core', 'wait_api_ready', 'reload_config', 'get_rules']);
+    expect(b.calls.map((c) => c.name).filter((n) => n !== 'get_custom_rules' && n !== 'log_frontend_message')).toEqual(['get_core_status', 'start_core', 'wait_api_ready', 'reload_config', 'get_rules']);
     expect(b.calls.find((c) => c.name === 'wait_api_ready')?.args).toEqual({ timeoutMs: 5000 });
   });
 });
@@ -276,7 +276,7 @@ describe('window visibility and alerts', () => {
 
   it('a warning can be closed and stays closed; a critical alert cannot', async () => {
     const { ServiceAlerts } = await import('../src/components/ServiceAlerts');
-    const { serviceStatus } = await import('../src/lib/service-status');
+    const { serviceStatus } = await import('../src/hooks/useServiceStatus');
     setTransport(new FakeBackend());
     const onAction = vi.fn();
     const warning = serviceStatus({ transfer_enable: 100, upload_traffic: 95, expired_at: null });

@@ -36,7 +36,7 @@ describe('node selection', () => {
     const b = backend(groups);
     const result = await selectNodeInGroup(b.invoke, node, groupName);
     if (typeof expected === 'string') {
-      expect(result).toEqual({ success: false, error: expected });
+      expect(result).toMatchObject({ success: false, error: expected });
       expect(b.selected).toEqual([]);
     } else {
       expect(result).toEqual({ success: true, groupName: expected.group, proxyName: expected.proxy });
@@ -44,12 +44,13 @@ describe('node selection', () => {
     }
   });
 
-  it('passes a refused selection on as its error text', async () => {
+  it('passes a refused selection on as its error text, with the record itself', async () => {
+    const record = JSON.stringify({ code: 'E1002', category: 'core', message: 'proxy not found', details: null, timestamp: 1 });
     const invoke = async <T>(name: string): Promise<T> => {
       if (name === 'get_proxy_groups') return [g('Proxy', 'Selector', ['a'])] as T;
-      throw JSON.stringify({ code: 'E1002', category: 'core', message: 'proxy not found', details: null, timestamp: 1 });
+      throw record;
     };
-    expect(await selectNodeInGroup(invoke, 'a')).toEqual({ success: false, error: 'proxy not found' });
+    expect(await selectNodeInGroup(invoke, 'a')).toEqual({ success: false, error: 'proxy not found', failure: record });
   });
 
   it('the helpers agree with the selection', () => {

@@ -95,10 +95,11 @@ describe('panels', () => {
     const { MainScreen } = await import('../src/views/MainScreen');
     const { LanguageProvider } = await import('../src/i18n/LanguageProvider');
     const { OssConfigProvider } = await import('../src/providers/OssConfigProvider');
+    const { ToastProvider } = await import('../src/providers/ToastProvider');
     setTransport(new FakeBackend());
     function Host() {
       const [cfg] = useState({ bestApi: 'x', uiControl: { showSupport: false } });
-      return <OssConfigProvider initial={cfg}><MainScreen user={null} /></OssConfigProvider>;
+      return <OssConfigProvider initial={cfg}><ToastProvider><MainScreen user={null} /></ToastProvider></OssConfigProvider>;
     }
     render(<LanguageProvider><Host /></LanguageProvider>);
     expect(screen.queryByTestId('nav-online_support')).toBeNull();

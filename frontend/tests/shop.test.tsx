@@ -92,7 +92,7 @@ function shopBackend() {
       throw appError('E3003', 'runtime', 'no browser');
     })
     .on('open_external_url', () => null)
-    .on('get_user_info', () => ({ email: 'a@b.test' }))
+    .on('refresh_user_info', () => ({ email: 'a@b.test' }))
     .on('fetch_and_save_subscription', () => ({}))
     .on('redeem_gift_card', ({ code }) => (code === 'GIFT3' ? { success: true, type: 3, value: 50 } : { success: false, error: '兑换码无效' }));
   return { backend, orders, pay: () => (detailStatus = 1) };
@@ -147,7 +147,12 @@ describe('shop', () => {
     await screen.findByTestId('confirm-payment');
     expect(backend.calls.filter((c) => c.name === 'cancel_order').map((c) => c.args)).toEqual([{ tradeNo: 'OLD1' }]);
     expect(backend.calls.find((c) => c.name === 'save_order')?.args).toEqual({ planId: 1, period: 'year_price', couponCode: 'SAVE10' });
-    expect(screen.getByText('Handling fee 1.5%')).toBeTruthy();
+    // the card's 1.5 % of ¥9.00 is added at checkout; the QR code takes none
+    expect(screen.getByTestId('method-1').textContent).toBe('CardHandling fee 1.5% (¥0.14)¥9.14');
+    expect(screen.getByTestId('footer-amount').textContent).toBe('¥9.14');
+    click('method-2');
+    expect(screen.getByTestId('footer-amount').textContent).toBe('¥9.00');
+    click('method-1');
     click('confirm-payment');
     await screen.findByTestId('payment-page-opened');
     // the in-app browser refused, so the system browser took the page
@@ -155,6 +160,7 @@ describe('shop', () => {
     expect(backend.calls.find((c) => c.name === 'open_browser')?.args).toEqual({ url: 'https://pay.test/T100' });
     pay();
     await screen.findByTestId('order-success');
+    expect(screen.getByTestId('order-success-text').textContent).toBe('Thank you! Your plan is now active');
     await waitFor(() => expect(users).toEqual([{ email: 'a@b.test' }]));
     expect(backend.count('fetch_and_save_subscription')).toBe(1);
     expect(toastTexts()).toContain('Payment successfulOrder number T100 Order paid');
@@ -166,13 +172,17 @@ describe('shop', () => {
   it('an order the balance covers goes straight to success without the payment methods', async () => {
     const { backend } = shopBackend();
     backend.on('get_order_detail', () => ({ trade_no: 'T100', status: 0, total_amount: 0 }));
-    mountShop(backend);
+    const { users } = mountShop(backend);
     await screen.findByTestId('plan-1');
     click('plan-1');
     click('buy-now');
     await screen.findByTestId('order-success');
     expect(backend.calls.find((c) => c.name === 'checkout_order')?.args).toEqual({ tradeNo: 'T100', method: 1 });
     expect(screen.queryByTestId('confirm-payment')).toBeNull();
+    expect(screen.getByTestId('order-success-text').textContent).toBe('Paid in full from your balance');
+    // the plan it brings shows without a poll
+    await waitFor(() => expect(users).toEqual([{ email: 'a@b.test' }]));
+    expect(backend.count('fetch_and_save_subscription')).toBe(1);
   });
 
   it('never opens a payment address that is not http or https, and stops polling when the shop goes away', async () => {

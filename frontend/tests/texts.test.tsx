@@ -11,7 +11,7 @@ import { setTransport } from '../src/lib/bridge';
 import { OssConfigProvider } from '../src/providers/OssConfigProvider';
 import { ToastProvider } from '../src/providers/ToastProvider';
 import { MainScreen } from '../src/views/MainScreen';
-import { SignInViews } from '../src/views/SignInViews';
+import { AuthFormSwitch } from '../src/views/AuthFormSwitch';
 import { InitErrorView } from '../src/views/StartViews';
 import { FakeBackend } from './fake-transport';
 
@@ -21,7 +21,7 @@ describe('text table', () => {
   it('has 535 keys, each once, each with a text in all ten languages', () => {
     const all = textGroups.flatMap((g) => Object.keys(g));
     expect(new Set(all).size).toBe(all.length);
-    expect(all).toHaveLength(535);
+    expect(all).toHaveLength(544);
     const gaps = entries.flatMap(([key, texts]) =>
       languages.filter((_, i) => typeof texts[i] !== 'string' || texts[i].trim() === '').map((l) => `${key}/${l}`),
     );
@@ -124,7 +124,7 @@ describe('language switch', () => {
   });
 
   const screens = {
-    'sign-in page': () => <SignInViews view="login" setView={() => {}} onLoginSuccess={() => {}} />,
+    'sign-in page': () => <AuthFormSwitch view="login" setView={() => {}} onLoginSuccess={() => {}} />,
     'main screen': () => <MainScreen user={null} />,
     'start failure': () => <InitErrorView error="init_timeout" onRetry={() => {}} />,
   };

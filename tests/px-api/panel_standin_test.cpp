@@ -41,7 +41,6 @@ constexpr char kKeyText[] = "q83vASNFZ4mrze8BI0VniavN7wEjRWeJq83vASNFZ4k=";
 constexpr char kSessionOver[] = "未登录或登陆已过期";
 // The suite's one account is the panel's first: its subscription token.
 constexpr char kSubToken[] = "subtoken1";
-constexpr char kUserInfo[] = "upload=1024; download=2048; total=107374182400; expire=1900000000";
 
 using pexora::test_support::ChildOptions;
 using pexora::test_support::ChildProcess;
@@ -171,7 +170,7 @@ TEST_F(PanelStandin, SignInThenUserAndSubscription) {
   auto user = fetch_user_info(client(), auth);
   ASSERT_TRUE(user.has_value()) << user.error().display();
   EXPECT_EQ(user->email, "user@panel.test");
-  EXPECT_EQ(user->download_traffic, 2048);  // sent as a text
+  EXPECT_EQ(user->download_traffic, 2048);
   ASSERT_TRUE(user->subscribe_url.has_value());
 
   // A Clash-family agent gets the YAML as it is.
@@ -522,6 +521,88 @@ TEST_F(PanelStandin, NoticesComeFiveAPageAndOnlyShownOnes) {
   EXPECT_EQ(first_page->size(), 5u);
 }
 
+// Figures as the panel reports and charges them: numbers as JSON numbers,
+// the allowance from the account's plan (GB as bytes, none without one), a
+// percentage coupon as a percentage, the payment method's fee put on the
+// order at checkout, and the site's own address in the guest configuration.
+TEST_F(PanelStandin, FiguresAndChargesAreThePanels) {
+  const PlainJson who = {
+      {"email", "figures@panel.test"}, {"password", "pw-2"}, {"email_code", "123456"}};
+  const auto registered = ask(HttpMethod::Post, "/passport/auth/register", std::nullopt, who);
+  ASSERT_EQ(registered.status, 200);
+  const std::string auth = registered.body["data"]["auth_data"].get<std::string>();
+  auto allowance = [&](std::string_view route) {
+    const auto raw = ask(HttpMethod::Get, route, auth);
+    EXPECT_TRUE(raw.body["data"]["transfer_enable"].is_number_integer()) << raw.body.dump();
+    return raw.body["data"]["transfer_enable"];
+  };
+  EXPECT_EQ(allowance("/user/info"), 0);
+  EXPECT_EQ(allowance("/user/getSubscribe"), 0);
+  const auto subscribe = ask(HttpMethod::Get, "/user/getSubscribe", auth);
+  EXPECT_TRUE(subscribe.body["data"]["u"].is_number_integer());
+  EXPECT_TRUE(subscribe.body["data"]["d"].is_number_integer());
+  const auto plans = ask(HttpMethod::Get, "/user/plan/fetch", auth);
+  for (const auto& plan : plans.body["data"]) {
+    for (const char* key : {"month_price", "year_price", "transfer_enable"}) {
+      if (plan.contains(key) && !plan[key].is_null()) {
+        EXPECT_TRUE(plan[key].is_number_integer()) << plan["name"] << " " << key;
+      }
+    }
+  }
+  const auto guest = ask(HttpMethod::Get, "/guest/comm/config", std::nullopt);
+  EXPECT_EQ(guest.body["data"]["app_url"], base());
+
+  struct Case {
+    const char* coupon;
+    const char* period;
+    int method;
+    std::int64_t total, discount, handling;
+    int type;  // checkout's answer: 1 redirect, 0 QR
+  };
+  const Case cases[] = {
+      // HALF is 50 %, method 1 takes 1.50 %: 995 x 1.5 % = 14.925, rounded 15
+      {"HALF", "month_price", 1, 995, 995, 15, 1},
+      // SAVE10 takes 1000 cents off, method 2 a fixed 100
+      {"SAVE10", "quarter_price", 2, 4490, 1000, 100, 0},
+  };
+  std::string trade_no;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coupon);
+    if (!trade_no.empty()) {
+      ASSERT_EQ(ask(HttpMethod::Post, "/user/order/cancel", auth, PlainJson{{"trade_no", trade_no}})
+                    .status,
+                200);
+    }
+    const auto saved =
+        ask(HttpMethod::Post, "/user/order/save", auth,
+            PlainJson{{"plan_id", 1}, {"period", c.period}, {"coupon_code", c.coupon}});
+    ASSERT_EQ(saved.status, 200) << saved.body.dump();
+    trade_no = saved.body["data"].get<std::string>();
+    auto detail = [&] {
+      return ask(HttpMethod::Get, "/user/order/detail?trade_no=" + trade_no, auth).body["data"];
+    };
+    EXPECT_EQ(detail()["total_amount"], c.total);
+    EXPECT_EQ(detail()["discount_amount"], c.discount);
+    EXPECT_EQ(detail()["handling_amount"], nullptr);
+    const auto checkout = ask(HttpMethod::Post, "/user/order/checkout", auth,
+                              PlainJson{{"trade_no", trade_no}, {"method", c.method}});
+    ASSERT_EQ(checkout.status, 200);
+    EXPECT_EQ(checkout.body["type"], c.type);
+    EXPECT_EQ(detail()["handling_amount"], c.handling);
+    EXPECT_EQ(detail()["payment_id"], c.method);
+    EXPECT_EQ(detail()["total_amount"], c.total);
+  }
+
+  // Paid: the plan's 100 GB become the account's allowance.
+  ASSERT_EQ(ask(HttpMethod::Post, "/guest/payment/notify/standin/p1", std::nullopt,
+                PlainJson{{"trade_no", trade_no}})
+                .status,
+            200);
+  EXPECT_EQ(allowance("/user/info"), std::int64_t{100} << 30);
+  EXPECT_EQ(allowance("/user/getSubscribe"), std::int64_t{100} << 30);
+  EXPECT_EQ(ask(HttpMethod::Get, "/user/getSubscribe", auth).body["data"]["plan"]["name"], "Basic");
+}
+
 // The panel lists payment methods without its enable and sort columns.
 TEST_F(PanelStandin, PaymentMethodsCarryNoEnableOrSort) {
   const std::string auth = sign_in();
@@ -550,6 +631,12 @@ TEST_F(PanelStandin, PaymentMethodsCarryNoEnableOrSort) {
 // list of URIs.
 TEST_F(PanelStandin, SubscriptionFormatFollowsTheFlagThenTheUserAgent) {
   const std::string yaml = read_text(PX_SUB_FIXTURE);
+  // the header carries the numbers /user/getSubscribe reports
+  const auto subscribe = ask(HttpMethod::Get, "/user/getSubscribe", sign_in());
+  const std::string user_info =
+      "upload=1024; download=2048; total=" +
+      std::to_string(subscribe.body["data"]["transfer_enable"].get<std::int64_t>()) +
+      "; expire=1900000000";
   const std::vector<std::string> uris = {
       "ss://" + px::base64_encode("aes-128-gcm:p@ss: word") +
           "@hk1.example.net:8388#%E9%A6%99%E6%B8%AF%2001",
@@ -576,7 +663,7 @@ TEST_F(PanelStandin, SubscriptionFormatFollowsTheFlagThenTheUserAgent) {
     if (*c.flag != '\0') query += std::string("&flag=") + c.flag;
     const auto sub = download(query, c.user_agent);
     EXPECT_EQ(sub.status, 200);
-    EXPECT_EQ(sub.header("subscription-userinfo"), kUserInfo);
+    EXPECT_EQ(sub.header("subscription-userinfo"), user_info);
     EXPECT_THAT(sub.header("Content-Type").value_or(""),
                 StartsWith(c.yaml ? "text/yaml" : "text/plain"));
     if (c.yaml) {

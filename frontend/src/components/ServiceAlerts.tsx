@@ -1,16 +1,12 @@
 import { AlertCircle, X } from 'lucide-react';
-import { useState } from 'react';
+import { useServiceAlerts } from '../hooks/useServiceAlerts';
+import type { ServiceStatus } from '../hooks/useServiceStatus';
 import { useLanguage } from '../i18n/LanguageProvider';
-import { serviceAlert, type AlertType, type ServiceStatus } from '../lib/service-status';
-
-// A closed alert type stays closed while the page lives.
-const dismissed = new Set<AlertType>();
 
 export function ServiceAlerts({ status, onAction }: { status: ServiceStatus; onAction(): void }) {
   const { t } = useLanguage();
-  const [, rerender] = useState(0);
-  const alert = serviceAlert(status, t);
-  if (!alert || dismissed.has(alert.type)) return <div className="account-alerts" data-testid="account-alerts" />;
+  const { alert, dismiss } = useServiceAlerts(status, t);
+  if (!alert) return <div className="account-alerts" data-testid="account-alerts" />;
   return (
     <div className="account-alerts" data-testid="account-alerts">
       <div className={`service-alert alert-${alert.colour}`} data-alert={alert.type} role="alert">
@@ -25,10 +21,7 @@ export function ServiceAlerts({ status, onAction }: { status: ServiceStatus; onA
           <button
             className="icon-button"
             aria-label={t('close')}
-            onClick={() => {
-              dismissed.add(alert.type);
-              rerender((n) => n + 1);
-            }}
+            onClick={dismiss}
           >
             <X size={14} />
           </button>

@@ -2,9 +2,11 @@ import { useEffect, useState } from 'react';
 import { invoke } from '../lib/bridge';
 import { loadPlatformInfo, type PlatformInfo } from '../lib/platform';
 import { useLanguage } from '../i18n/LanguageProvider';
+import { useFailureToast } from '../hooks/useFailureToast';
 
 export function TitleBar({ panelOpen, onClosePanel }: { panelOpen: boolean; onClosePanel(): void }) {
   const { t } = useLanguage();
+  const reportFailure = useFailureToast();
   const [info, setInfo] = useState<PlatformInfo | undefined>();
   useEffect(() => {
     let live = true;
@@ -17,9 +19,9 @@ export function TitleBar({ panelOpen, onClosePanel }: { panelOpen: boolean; onCl
   if (info.os === 'macos') return <div className="titlebar drag-region" />;
   const close = () => {
     if (panelOpen) onClosePanel();
-    else invoke('plugin:window|close', { label: 'main' }).catch(() => {});
+    else invoke('plugin:window|close', { label: 'main' }).catch((e) => reportFailure(e));
   };
-  const minimize = () => invoke('plugin:window|minimize', { label: 'main' }).catch(() => {});
+  const minimize = () => invoke('plugin:window|minimize', { label: 'main' }).catch((e) => reportFailure(e));
   return (
     <div className="titlebar">
       <div className="titlebar-buttons">

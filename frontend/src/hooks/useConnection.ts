@@ -1,8 +1,9 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke, listen, markResumedPartTaken, resumedPart, savePageSession } from '../lib/bridge';
+import { logFailure } from '../lib/frontend-logger';
 import type { ProxyNode } from '../lib/nodes';
 import { selectNodeInGroup } from '../lib/proxy-groups';
-import type { ServiceStatus } from '../lib/service-status';
+import type { ServiceStatus } from './useServiceStatus';
 import { formatDuration } from '../lib/utils';
 import { useWindowVisibility } from './useWindowVisibility';
 
@@ -27,6 +28,8 @@ export const autoLocation: Location = { id: 'auto', country: 'Auto', flagCode: '
 export interface ConnectionOptions {
   serviceStatus: ServiceStatus;
   onConnectBlocked(reason: string): void;
+  // a connect or disconnect the user asked for that failed, with its reason
+  onFailure?(failure: unknown): void;
   // exit-IP retry period; tests pass a short one
   proxyIpRetryMs?: number;
 }
@@ -39,14 +42,19 @@ interface KeptConnection {
   connectedAt?: number;
 }
 
-export function useConnection({ serviceStatus, onConnectBlocked, proxyIpRetryMs = 10_000 }: ConnectionOptions) {
+export function useConnection({ serviceStatus, onConnectBlocked, onFailure, proxyIpRetryMs = 10_000 }: ConnectionOptions) {
   const [connectionState, setConnectionState] = useState<ConnectionState>('disconnected');
   const [activeLocation, setActiveLocation] = useState<Location | null>(null);
   const [activeNode, setActiveNode] = useState<ProxyNode | null>(null);
   const [connectionTime, setConnectionTime] = useState(0);
   const [realIp, setRealIp] = useState<IpInfo | null>(null);
   const [proxyIp, setProxyIp] = useState<IpInfo | null>(null);
+  // a look-up that failed shows as such, not as one still under way
+  const [realIpFailed, setRealIpFailed] = useState(false);
+  const [proxyIpFailed, setProxyIpFailed] = useState(false);
   const guard = useRef(false);
+  const failureRef = useRef(onFailure);
+  failureRef.current = onFailure;
   const stateRef = useRef(connectionState);
   stateRef.current = connectionState;
   const visible = useWindowVisibility();
@@ -99,7 +107,7 @@ export function useConnection({ serviceStatus, onConnectBlocked, proxyIpRetryMs 
     });
     invoke<{ running?: boolean }>('get_core_status').then(
       (s) => applyCoreStatus(!!s?.running, !!s?.running),
-      () => {},
+      (e) => logFailure('get_core_status', e),
     );
     return stop;
   }, [applyCoreStatus]);
@@ -107,7 +115,10 @@ export function useConnection({ serviceStatus, onConnectBlocked, proxyIpRetryMs 
   useEffect(() => {
     invoke<IpInfo>('get_real_ip').then(
       (ip) => alive.current && setRealIp(ip),
-      () => {},
+      (e) => {
+        logFailure('get_real_ip', e);
+        if (alive.current) setRealIpFailed(true);
+      },
     );
   }, []);
 
@@ -132,15 +143,16 @@ export function useConnection({ serviceStatus, onConnectBlocked, proxyIpRetryMs 
           startedHere = true;
         }
         const selected = await selectNodeInGroup(invoke, node?.name);
-        if (!selected.success) throw new Error(selected.error);
+        if (!selected.success) throw selected.failure ?? new Error(selected.error);
         await invoke('verify_proxy_ready', { timeoutMs: 15000 });
         await invoke('enable_system_proxy');
         if (!startedHere && alive.current) setConnectionState('connected');
-      } catch {
+      } catch (e) {
         if (alive.current) {
           setConnectionState('disconnected');
           setActiveLocation(null);
           setActiveNode(null);
+          failureRef.current?.(e);
         }
       } finally {
         guard.current = false;
@@ -152,8 +164,10 @@ export function useConnection({ serviceStatus, onConnectBlocked, proxyIpRetryMs 
   const handleDisconnect = useCallback(async () => {
     try {
       await invoke('disable_system_proxy');
-    } catch {
-      // the state goes back all the same
+    } catch (e) {
+      // the state goes back all the same, and the user learns why the
+      // system's proxy may still point at the core
+      failureRef.current?.(e);
     }
     setConnectionState('disconnected');
     setActiveLocation(null);
@@ -230,17 +244,27 @@ export function useConnection({ serviceStatus, onConnectBlocked, proxyIpRetryMs 
   useEffect(() => {
     if (connectionState !== 'connected') {
       setProxyIp(null);
+      setProxyIpFailed(false);
       return;
     }
     let cancelled = false;
     let timer: ReturnType<typeof setTimeout> | undefined;
+    let failures = 0;
     const lookup = async (clear: boolean) => {
-      if (clear) await invoke('clear_ip_cache').catch(() => {});
+      if (clear) await invoke('clear_ip_cache').catch((e) => logFailure('clear_ip_cache', e));
       try {
         const ip = await invoke<IpInfo>('get_proxy_ip');
-        if (!cancelled) setProxyIp(ip);
-      } catch {
-        if (!cancelled) timer = setTimeout(() => void lookup(false), proxyIpRetryMs);
+        if (!cancelled) {
+          setProxyIp(ip);
+          setProxyIpFailed(false);
+        }
+      } catch (e) {
+        // logged once per run of failures; the retries go on quietly
+        if (failures++ === 0) logFailure('get_proxy_ip', e);
+        if (!cancelled) {
+          setProxyIpFailed(true);
+          timer = setTimeout(() => void lookup(false), proxyIpRetryMs);
+        }
       }
     };
     void lookup(true);
@@ -257,6 +281,8 @@ export function useConnection({ serviceStatus, onConnectBlocked, proxyIpRetryMs 
     connectionTime,
     realIp,
     proxyIp,
+    realIpFailed,
+    proxyIpFailed,
     handleConnect,
     handleDisconnect,
     handleCancel: handleDisconnect,

@@ -11,6 +11,9 @@ type SuccessListener = (order: Order) => void;
 interface PollingValue {
   startPolling(tradeNo: string, onSuccess?: SuccessListener): void;
   stopPolling(): void;
+  // what a paid order changes: the user record (past the back end's cached
+  // one, which would still show the account as it was) and the subscription
+  refreshAfterPaid(): void;
   isPolling: boolean;
   currentTradeNo: string | null;
 }
@@ -26,6 +29,17 @@ export function PaymentPollingProvider({ children, onUserUpdated }: { children: 
   const current = useRef<{ tradeNo: string; started: number; timer?: ReturnType<typeof setInterval>; listener?: SuccessListener } | null>(null);
   const userRef = useRef(onUserUpdated);
   userRef.current = onUserUpdated;
+
+  const refreshAfterPaid = useCallback(() => {
+    invoke<User>('refresh_user_info').then(
+      (u) => userRef.current?.(u),
+      (e) => frontendLogger.warn('user record after a payment:', String(e)),
+    );
+    invoke('fetch_and_save_subscription').then(
+      () => subscriptionEvents.emit(),
+      (e) => frontendLogger.warn('subscription after a payment:', String(e)),
+    );
+  }, []);
 
   const stopPolling = useCallback(() => {
     const c = current.current;
@@ -59,14 +73,7 @@ export function PaymentPollingProvider({ children, onUserUpdated }: { children: 
           if (order.status === OrderStatus.Paid || order.status === OrderStatus.Completed) {
             stopPolling();
             poll.listener?.(order);
-            invoke<User>('get_user_info').then(
-              (u) => userRef.current?.(u),
-              () => {},
-            );
-            invoke('fetch_and_save_subscription').then(
-              () => subscriptionEvents.emit(),
-              () => {},
-            );
+            refreshAfterPaid();
           } else if (order.status === OrderStatus.Cancelled) {
             stopPolling();
           }
@@ -80,14 +87,14 @@ export function PaymentPollingProvider({ children, onUserUpdated }: { children: 
       poll.timer = setInterval(() => void check(), timing.paymentPollMs);
       void check();
     },
-    [stopPolling],
+    [stopPolling, refreshAfterPaid],
   );
 
   useEffect(() => stopPolling, [stopPolling]);
 
   const value = useMemo(
-    () => ({ startPolling, stopPolling, isPolling: tradeNo !== null, currentTradeNo: tradeNo }),
-    [startPolling, stopPolling, tradeNo],
+    () => ({ startPolling, stopPolling, refreshAfterPaid, isPolling: tradeNo !== null, currentTradeNo: tradeNo }),
+    [startPolling, stopPolling, refreshAfterPaid, tradeNo],
   );
   return <PollingContext.Provider value={value}>{children}</PollingContext.Provider>;
 }
@@ -111,5 +118,11 @@ export function usePaymentPolling(onPaymentSuccess: SuccessListener) {
   }, []);
   const { startPolling: start } = ctx;
   const startPolling = useCallback((tradeNo: string) => start(tradeNo, listener), [start, listener]);
-  return { startPolling, stopPolling: ctx.stopPolling, isPolling: ctx.isPolling, currentTradeNo: ctx.currentTradeNo };
+  return {
+    startPolling,
+    stopPolling: ctx.stopPolling,
+    refreshAfterPaid: ctx.refreshAfterPaid,
+    isPolling: ctx.isPolling,
+    currentTradeNo: ctx.currentTradeNo,
+  };
 }

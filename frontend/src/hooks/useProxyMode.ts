@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke } from '../lib/bridge';
+import { logFailure } from '../lib/frontend-logger';
 import { loadPlatformInfo } from '../lib/platform';
 import { pointGlobalAtMain } from '../lib/proxy-groups';
 
@@ -37,8 +38,9 @@ export function useProxyMode() {
     try {
       const m = await invoke<unknown>('get_proxy_mode');
       if (isMode(m)) setModeState(m);
-    } catch {
+    } catch (e) {
       // the shown mode stays
+      logFailure('get_proxy_mode', e);
     } finally {
       setLoading(false);
     }

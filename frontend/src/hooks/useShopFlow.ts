@@ -2,6 +2,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { storageKeys } from '../app-config';
 import { describeError } from '../lib/api-error';
 import { invoke, listen } from '../lib/bridge';
+import { logFailure } from '../lib/frontend-logger';
+import { amountWithFee } from '../lib/shop/fees';
 import { openPaymentPage, openPhoneQr, type PaymentOpener } from '../lib/shop/open-payment';
 import { discounted, fitPeriod, hasType, isShown, orderedTypes, periodsOf, price, type PlanType } from '../lib/shop/plans';
 import {
@@ -214,6 +216,9 @@ export function useGiftCard(onRedeemed?: () => void) {
 }
 
 export type PaymentStep = 'select' | 'detail' | 'payment' | 'checkout' | 'success';
+// How a finished order was paid: from the balance (or wholly by a coupon),
+// with nothing left to pay, or through a payment method.
+export type PaidBy = 'balance' | 'method';
 
 export function useShopFlow({ useCache, opener, onPaid }: { useCache: boolean; opener: PaymentOpener; onPaid?(order: Order): void }) {
   const { toast } = useToast();
@@ -228,30 +233,36 @@ export function useShopFlow({ useCache, opener, onPaid }: { useCache: boolean; o
   const [checkout, setCheckout] = useState<CheckoutAnswer | null>(null);
   const [checkingOut, setCheckingOut] = useState(false);
   const [pendingOrders, setPendingOrders] = useState<Order[]>([]);
+  const [paidBy, setPaidBy] = useState<PaidBy>('balance');
   const onPaidRef = useRef(onPaid);
   onPaidRef.current = onPaid;
 
+  // Always past the back end's cached list: an order paid or made since it
+  // was cached would be listed as it was.
   const loadPendingOrders = useCallback(async () => {
     try {
+      await invoke('invalidate_cache', { key: 'orders' }).catch((e) => logFailure('invalidate_cache orders', e));
       const list = await invoke<Order[]>('fetch_orders');
       setPendingOrders(Array.isArray(list) ? list.filter((o) => o.status === OrderStatus.Pending) : []);
-    } catch {
+    } catch (e) {
       // the hint is only a hint
+      logFailure('fetch_orders', e);
     }
   }, []);
 
   const polling = usePaymentPolling((paid) => {
     toast({ type: 'success', title: 'payment_success', description: `${t('order_no')} ${paid.trade_no} ${t('order_paid')}` });
+    setOrder(paid);
+    setPaidBy('method');
     setStep('success');
     void loadPendingOrders();
     onPaidRef.current?.(paid);
   });
 
-  const { stopPolling } = polling;
-  const { choosePlan } = shop;
+  const { stopPolling, refreshAfterPaid } = polling;
+  const { choosePlan, loadPlans } = shop;
   const { resetCoupon } = coupon;
-  const resetPaymentFlow = useCallback(() => {
-    stopPolling();
+  const clearFlow = useCallback(() => {
     setStep('select');
     choosePlan(null);
     setOrder(null);
@@ -259,7 +270,20 @@ export function useShopFlow({ useCache, opener, onPaid }: { useCache: boolean; o
     setMethod(null);
     setCheckout(null);
     resetCoupon();
-  }, [stopPolling, choosePlan, resetCoupon]);
+  }, [choosePlan, resetCoupon]);
+  const resetPaymentFlow = useCallback(() => {
+    stopPolling();
+    clearFlow();
+  }, [stopPolling, clearFlow]);
+
+  // "I have paid": back to the plans while the poll goes on watching the
+  // order, which stays listed as waiting until the panel reports it paid or
+  // cancelled.
+  const handlePaymentCompleted = useCallback(() => {
+    clearFlow();
+    void loadPlans(false);
+    void loadPendingOrders();
+  }, [clearFlow, loadPlans, loadPendingOrders]);
 
   const handleSelectPlan = useCallback(
     (plan: Plan) => {
@@ -295,8 +319,10 @@ export function useShopFlow({ useCache, opener, onPaid }: { useCache: boolean; o
         if (Array.isArray(list) && list.length > 0) {
           await invoke('checkout_order', { tradeNo, method: list[0].id });
         }
+        setPaidBy('balance');
         setStep('success');
         void loadPendingOrders();
+        refreshAfterPaid();
         onPaidRef.current?.(detail);
       } else {
         const list = await invoke<PaymentMethod[]>('get_payment_methods');
@@ -311,7 +337,7 @@ export function useShopFlow({ useCache, opener, onPaid }: { useCache: boolean; o
     } finally {
       setCreating(false);
     }
-  }, [shop.selectedPlan, shop.selectedType, shop.selectedPeriod, coupon.coupon, coupon.code, toast, loadPendingOrders, resetPaymentFlow]);
+  }, [shop.selectedPlan, shop.selectedType, shop.selectedPeriod, coupon.coupon, coupon.code, toast, loadPendingOrders, resetPaymentFlow, refreshAfterPaid]);
 
   const handleCheckout = useCallback(async () => {
     if (!order || method === null) return;
@@ -319,24 +345,35 @@ export function useShopFlow({ useCache, opener, onPaid }: { useCache: boolean; o
     try {
       const answer = await invoke<CheckoutAnswer>('checkout_order', { tradeNo: order.trade_no, method });
       setCheckout(answer);
+      const notOpened = (e: unknown) => {
+        toast({ type: 'error', title: 'open_payment_failed', description: describeError(e).description });
+      };
       if (answer?.payment_type === 'redirect' && answer.data) {
-        void openPaymentPage(answer.data, opener);
+        void openPaymentPage(answer.data, opener).catch(notOpened);
         polling.startPolling(order.trade_no);
         setStep('checkout');
       } else if (answer?.payment_type === 'qrcode' && answer.data) {
         // a phone hands a payment address to the system; the desktop shows the code
-        if (opener === 'phone') void openPhoneQr(answer.data);
+        if (opener === 'phone') void openPhoneQr(answer.data).catch(notOpened);
         polling.startPolling(order.trade_no);
         setStep('checkout');
       } else {
+        // paid at once: nothing was left for a payment method to take
+        setPaidBy('balance');
         setStep('success');
+        void loadPendingOrders();
+        refreshAfterPaid();
       }
     } catch (e) {
       toast({ type: 'error', title: 'checkout_failed', description: describeError(e).description });
     } finally {
       setCheckingOut(false);
     }
-  }, [order, method, opener, polling, toast]);
+  }, [order, method, opener, polling, toast, loadPendingOrders, refreshAfterPaid]);
+
+  // the chosen method's record, and the order's total with its fee
+  const chosenMethod = useMemo(() => methods.find((m) => m.id === method) ?? null, [methods, method]);
+  const amountToPay = order ? amountWithFee(Number(order.total_amount ?? 0), chosenMethod) : null;
 
   const amountDue = useMemo(() => {
     if (!shop.selectedPlan) return null;
@@ -357,12 +394,16 @@ export function useShopFlow({ useCache, opener, onPaid }: { useCache: boolean; o
     checkout,
     checkingOut,
     pendingOrders,
+    paidBy,
+    chosenMethod,
+    amountToPay,
     amountDue,
     polling,
     loadPendingOrders,
     handleSelectPlan,
     handleCreateOrder,
     handleCheckout,
+    handlePaymentCompleted,
     resetPaymentFlow,
   };
 }

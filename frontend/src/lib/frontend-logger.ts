@@ -22,6 +22,13 @@ export const frontendLogger = {
   error: (...args: unknown[]) => send('error', args),
 };
 
+// A failure of work nobody asked for just now (a background load or
+// refresh): logged with the failure's own text, never shown.
+export function logFailure(what: string, failure: unknown): void {
+  const text = typeof failure === 'string' ? failure : failure instanceof Error ? failure.message : formatLogArgs([failure]);
+  send('warn', [`${what} failed: ${text}`]);
+}
+
 function send(level: 'warn' | 'error', args: unknown[]): void {
   invoke('log_frontend_message', { level, message: formatLogArgs(args) }).catch(() => {});
 }

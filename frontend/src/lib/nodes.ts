@@ -27,8 +27,9 @@ export interface CountryRow {
 }
 
 // Per country the nodes of the chosen protocol; a country is listed when it
-// matches and has nodes, or when any node matches. With a search only the
-// matching nodes are listed.
+// matches and has nodes, or when any node matches. A country that matches by
+// its shown name or code lists all its nodes (a search for a country is a
+// search for its nodes); otherwise only the matching nodes are listed.
 export function filterCountries(grouped: GroupedNodes | null, search: string, protocol: string): CountryRow[] {
   if (!grouped) return [];
   const q = search.trim().toLowerCase();
@@ -40,7 +41,7 @@ export function filterCountries(grouped: GroupedNodes | null, search: string, pr
     const countryMatches = q === '' || country.name.toLowerCase().includes(q) || country.code.toLowerCase().includes(q);
     const matching = q === '' ? nodes : nodes.filter((n) => n.name.toLowerCase().includes(q) || (n.server ?? '').toLowerCase().includes(q));
     if ((countryMatches && nodes.length > 0) || matching.length > 0) {
-      rows.push({ country, nodes: q === '' ? nodes : matching });
+      rows.push({ country, nodes: countryMatches ? nodes : matching });
     }
   }
   return rows;

@@ -32,9 +32,10 @@ export function supportFallbackUrl(): string {
   return isHttp(appConfig.supportUrl) ? appConfig.supportUrl : fallbackSupportUrl;
 }
 
+// Fails with the last failure when no browser could be opened.
 export async function openSupport(invoke: Invoke, chatUrl: string | null, desktop = true): Promise<void> {
   if (!chatUrl) {
-    await invoke('open_external_url', { url: supportFallbackUrl() }).catch(() => {});
+    await invoke('open_external_url', { url: supportFallbackUrl() });
     return;
   }
   if (desktop) {
@@ -45,5 +46,5 @@ export async function openSupport(invoke: Invoke, chatUrl: string | null, deskto
       // the default browser instead
     }
   }
-  await invoke('open_external_url', { url: chatUrl }).catch(() => {});
+  await invoke('open_external_url', { url: chatUrl });
 }

@@ -13,6 +13,8 @@ export interface SelectionResult {
   groupName?: string;
   proxyName?: string;
   error?: string;
+  // the failure itself, so that its code can still choose what the user reads
+  failure?: unknown;
 }
 
 type Invoke = <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
@@ -51,7 +53,7 @@ export async function selectNodeInGroup(invoke: Invoke, nodeName?: string, group
     await invoke('select_proxy', { group: group.name, proxy });
     return { success: true, groupName: group.name, proxyName: proxy };
   } catch (e) {
-    return { success: false, error: e instanceof Error ? e.message : errorMessage(e) };
+    return { success: false, error: e instanceof Error ? e.message : errorMessage(e), failure: e };
   }
 }
 

@@ -4,13 +4,16 @@ import { Button } from '../components/Button';
 import { FlagIcon } from '../components/FlagIcon';
 import { ServiceAlerts } from '../components/ServiceAlerts';
 import type { User } from '../hooks/useAppInit';
+import { useFailureToast } from '../hooks/useFailureToast';
+import { planNameText, usePlanName } from '../hooks/usePlanName';
 import { languageNames, type Language } from '../i18n/languages';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { invoke, listen } from '../lib/bridge';
+import { logFailure } from '../lib/frontend-logger';
 import { formatBytes, localDate } from '../lib/formatters';
 import { buildChatUrl, supportFallbackUrl } from '../lib/openSupport';
 import { isWebAddress } from '../lib/safe-url';
-import { serviceStatus } from '../lib/service-status';
+import { serviceStatus } from '../hooks/useServiceStatus';
 import { openInSystemBrowser } from '../lib/shop/open-payment';
 import { InvitePanel } from '../panels/InvitePanel';
 import { NoticesPanel } from '../panels/NoticesPanel';
@@ -22,6 +25,7 @@ import { useOssConfig } from '../providers/OssConfigProvider';
 import { useSubscription } from '../providers/SubscriptionProvider';
 import { PullToRefresh } from './PullToRefresh';
 import { TvPairingDialog } from './TvPairingDialog';
+import { useTrafficEvents } from './useTrafficEvents';
 import type { IpInfo, Location, NodeInfo, usePlatformConnection } from './usePlatformConnection';
 import { useToast } from '../providers/ToastProvider';
 import { MapVisualization } from '../views/main/MapVisualization';
@@ -77,14 +81,6 @@ export function usageColour(percent: number): string {
   return percent > 90 ? 'destructive' : percent > 70 ? 'warning' : 'primary';
 }
 
-// The session usage: the larger of the kept value and the reported totals
-// when there are any, else the speeds added per event.
-export function nextSessionUsage(current: number, e: { upload_total?: number; download_total?: number; upload_speed?: number; download_speed?: number }): number {
-  const total = (e.upload_total ?? 0) + (e.download_total ?? 0);
-  if (total > 0) return Math.max(current, total);
-  return current + (e.upload_speed ?? 0) + (e.download_speed ?? 0);
-}
-
 // A support frame hidden for longer than this loads again when shown.
 export const supportReloadAfterMs = 5 * 60_000;
 // A frame reports no failure of its own; one that has not loaded by then has failed.
@@ -99,8 +95,11 @@ function SupportOverlay({ user }: { user: User | null }) {
   const [round, setRound] = useState(0);
   const hiddenAt = useRef<number | null>(null);
   const framable = isWebAddress(url) && !neverFramedHosts.includes(new URL(url).hostname);
+  const reportFailure = useFailureToast();
+  const openOutside = () => void openInSystemBrowser(url).catch((e) => reportFailure(e));
   useEffect(() => {
-    if (isWebAddress(url) && !framable) void openInSystemBrowser(url);
+    if (isWebAddress(url) && !framable) openOutside();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [url, framable]);
   useEffect(() => {
     const onVisibility = () => {
@@ -143,13 +142,14 @@ function SupportOverlay({ user }: { user: User | null }) {
           {framable ? <Button variant="outline" onClick={retry} data-testid="support-retry">{t('retry')}</Button> : null}
         </div>
       )}
-      <Button variant="outline" onClick={() => void openInSystemBrowser(url)}>{t('open_in_browser')}</Button>
+      <Button variant="outline" onClick={openOutside}>{t('open_in_browser')}</Button>
     </div>
   );
 }
 
 function AdvancedOverlay({ os }: { os: string }) {
   const { t } = useLanguage();
+  const reportFailure = useFailureToast();
   const [phase, setPhase] = useState<'idle' | 'exporting' | 'done'>('idle');
   const exportLogs = async () => {
     setPhase('exporting');
@@ -159,8 +159,9 @@ function AdvancedOverlay({ os }: { os: string }) {
       else await invoke('plugin:opener|reveal_item_in_dir', { paths: [path] });
       setPhase('done');
       setTimeout(() => setPhase('idle'), 3000);
-    } catch {
-      setPhase('idle'); // silent
+    } catch (e) {
+      setPhase('idle');
+      reportFailure(e, 'export_logs_failed');
     }
   };
   return (
@@ -198,8 +199,6 @@ export function MobileDashboard({
   const [pairOpen, setPairOpen] = useState(false);
   const [sheet, setSheet] = useState(false);
   const [search, setSearch] = useState('');
-  const [session, setSession] = useState(0);
-  const [speed, setSpeed] = useState({ up: 0, down: 0 });
   const [realIp, setRealIp] = useState<IpInfo | null>(null);
   const [clock, setClock] = useState(Date.now());
   // the location and node for the next connect; none is the fastest choice
@@ -209,6 +208,9 @@ export function MobileDashboard({
   const delays = useNodeDelays();
   const { testAllDelays } = delays;
   const { toast } = useToast();
+  const reportFailure = useFailureToast();
+  const plan = usePlanName(user);
+  const [realIpFailed, setRealIpFailed] = useState(false);
 
   const connectTo = (location: Location | null, node: NodeInfo | null) => {
     const reason = blockedReason(user);
@@ -223,7 +225,10 @@ export function MobileDashboard({
   useEffect(() => {
     invoke<IpInfo>('get_real_ip').then(
       (r) => setRealIp(r ?? null),
-      () => {},
+      (e) => {
+        logFailure('get_real_ip', e);
+        setRealIpFailed(true);
+      },
     );
   }, []);
   useEffect(() => {
@@ -243,54 +248,7 @@ export function MobileDashboard({
   );
 
   // live traffic while connected; the session usage starts again from 0
-  useEffect(() => {
-    if (connection.state !== 'connected') {
-      setSession(0);
-      setSpeed({ up: 0, down: 0 });
-      return;
-    }
-    if (os === 'ios') {
-      // the VPN's byte totals; speeds are their growth per second
-      let last: { at: number; up: number; down: number } | null = null;
-      let timer: ReturnType<typeof setInterval> | undefined;
-      const sample = async () => {
-        if (document.visibilityState !== 'visible') return;
-        try {
-          const s = await vpn<{ upload?: number; download?: number }>('getTrafficStats');
-          const at = Date.now();
-          const up = Number(s?.upload ?? 0);
-          const down = Number(s?.download ?? 0);
-          if (last && at > last.at) {
-            const secs = (at - last.at) / 1000;
-            const next = { up: Math.max(0, (up - last.up) / secs), down: Math.max(0, (down - last.down) / secs) };
-            setSpeed(next);
-            setSession((v) => nextSessionUsage(v, { upload_total: up, download_total: down }));
-          }
-          last = { at, up, down };
-        } catch {
-          // the next sample
-        }
-      };
-      const start = setTimeout(() => {
-        void sample();
-        timer = setInterval(() => void sample(), 1000);
-      }, 2000);
-      return () => {
-        clearTimeout(start);
-        clearInterval(timer);
-      };
-    }
-    void invoke('start_traffic_events').catch(() => {});
-    const off = listen('traffic-update', (p) => {
-      const e = (p ?? {}) as Record<string, number>;
-      setSpeed({ up: Number(e.upload_speed ?? 0), down: Number(e.download_speed ?? 0) });
-      setSession((s) => nextSessionUsage(s, e));
-    });
-    return () => {
-      off();
-      void invoke('stop_traffic_events').catch(() => {});
-    };
-  }, [connection.state, os]);
+  const { session, speed } = useTrafficEvents(connection.state === 'connected', os);
 
   // the first delay test once nodes are known; on iOS the core runs only
   // inside the VPN, so there only while connected
@@ -298,16 +256,25 @@ export function MobileDashboard({
   const testable = sub.hasNodes && (!ios || connection.state === 'connected');
   useEffect(() => {
     if (!testable) return;
-    const timer = setTimeout(() => void testAllDelays(), ios ? timing.iosFirstTestMs : timing.firstTestMs);
+    const timer = setTimeout(
+      () => void testAllDelays().catch((e) => logFailure('first delay test', e)),
+      ios ? timing.iosFirstTestMs : timing.firstTestMs,
+    );
     return () => clearTimeout(timer);
   }, [testable, ios, testAllDelays, timing.firstTestMs, timing.iosFirstTestMs]);
   const refreshTimer = useRef<ReturnType<typeof setTimeout>>();
   useEffect(() => () => clearTimeout(refreshTimer.current), []);
+  const testDelays = () => testAllDelays(true).catch((e) => reportFailure(e, 'test_latency_failed'));
   const refreshNodes = async () => {
-    await fetchSubscription();
+    try {
+      await fetchSubscription();
+    } catch (e) {
+      reportFailure(e, 'update_nodes_failed');
+      return;
+    }
     await sub.refreshNodes();
     clearTimeout(refreshTimer.current);
-    refreshTimer.current = setTimeout(() => void testAllDelays(true), timing.refreshTestMs);
+    refreshTimer.current = setTimeout(() => void testDelays(), timing.refreshTestMs);
   };
 
   const used = Number(user?.upload_traffic ?? 0) + Number(user?.download_traffic ?? 0);
@@ -359,7 +326,7 @@ export function MobileDashboard({
         <button className="card usage-card" onClick={() => setOverlay('connection-details')} data-testid="usage-card">
           <div className="order-head">
             <strong>{t('traffic_usage')}</strong>
-            <span className="muted">{user?.plan_name ?? t('free_plan')}</span>
+            <span className="muted" data-testid="phone-plan">{planNameText(plan, t('free_plan'))}</span>
           </div>
           <div className="muted small">
             {t('used')} {formatBytes(used)} / {t('total')} {formatBytes(total)}
@@ -400,7 +367,7 @@ export function MobileDashboard({
               <Gauge size={14} /> {t('connect_to_test')}
             </Button>
           ) : (
-            <Button variant="outline" disabled={delays.testing} onClick={() => void testAllDelays(true)} data-testid="phone-test-delay">
+            <Button variant="outline" disabled={delays.testing} onClick={() => void testDelays()} data-testid="phone-test-delay">
               <Gauge size={14} className={delays.testing ? 'pulse' : ''} /> {t('test_delay')}
             </Button>
           )}
@@ -437,7 +404,7 @@ export function MobileDashboard({
     content = <ShopPanel onClose={() => setTab('home')} opener="phone" useCache />;
   } else {
     content = (
-      <PullToRefresh onRefresh={() => fetchSubscription()}>
+      <PullToRefresh onRefresh={() => fetchSubscription().catch((e) => reportFailure(e, 'refresh_failed'))}>
         <div className="panel-body" data-testid="phone-settings">
           <div className="card">
             <strong>{user?.email ?? t('guest')}</strong>
@@ -513,9 +480,9 @@ export function MobileDashboard({
               <dt>{t('connection')}</dt>
               <dd>{t(connected ? 'connected_status' : 'disconnected_status')}</dd>
               <dt>{t('local_ip')}</dt>
-              <dd>{realIp?.ip ?? t('fetching')}</dd>
+              <dd>{realIp?.ip ?? (realIpFailed ? '-' : t('fetching'))}</dd>
               <dt>{t('vpn_ip')}</dt>
-              <dd>{connection.proxyIp?.ip ?? t('fetching')}</dd>
+              <dd>{connection.proxyIp?.ip ?? (connection.proxyIpFailed ? '-' : t('fetching'))}</dd>
               <dt>{t('realtime_speed')}</dt>
               <dd>
                 {t('download')} {formatBytes(speed.down)}/s · {t('upload')} {formatBytes(speed.up)}/s

@@ -35,6 +35,8 @@ export interface PlatformConnectionOptions {
   // the account-status gate: a reason when connecting is blocked
   blockedReason?: () => string | null;
   onConnectBlocked?(reason: string): void;
+  // a connect or disconnect the user asked for that failed, with its reason
+  onFailure?(failure: unknown): void;
   // test seams: the waits of the road
   sleep?: (ms: number) => Promise<void>;
   now?: () => number;
@@ -64,6 +66,7 @@ export function usePlatformConnection(options: PlatformConnectionOptions) {
   const [node, setNode] = useState<NodeInfo | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [proxyIp, setProxyIp] = useState<IpInfo | null>(null);
+  const [proxyIpFailed, setProxyIpFailed] = useState(false);
   const [connectedAt, setConnectedAt] = useState<number | null>(null);
   const guard = useRef(false);
 
@@ -72,11 +75,13 @@ export function usePlatformConnection(options: PlatformConnectionOptions) {
 
   const lookUpExitIp = useCallback(async () => {
     await (opts.current.sleep ?? realSleep)(500);
+    setProxyIpFailed(false);
     try {
-      await invoke('clear_ip_cache').catch(() => {});
+      await invoke('clear_ip_cache').catch((e) => frontendLogger.warn('clear_ip_cache failed:', errorMessage(e)));
       setProxyIp(await invoke<IpInfo>('get_proxy_ip'));
-    } catch {
-      // shown as still fetching
+    } catch (e) {
+      frontendLogger.warn('get_proxy_ip failed:', errorMessage(e));
+      setProxyIpFailed(true);
     }
   }, []);
 
@@ -159,6 +164,7 @@ export function usePlatformConnection(options: PlatformConnectionOptions) {
         const text = e instanceof Error ? e.message : errorMessage(e);
         frontendLogger.warn('connect failed:', text);
         setError(text);
+        opts.current.onFailure?.(e);
         setState('disconnected');
         setLocation(null);
         setNode(null);
@@ -179,7 +185,8 @@ export function usePlatformConnection(options: PlatformConnectionOptions) {
       setLocation(null);
       setNode(null);
       setProxyIp(null);
-    } catch {
+    } catch (e) {
+      opts.current.onFailure?.(e);
       try {
         const s = await vpn<VpnStatus>('getVpnStatus');
         if (s?.running) markConnected();
@@ -235,5 +242,5 @@ export function usePlatformConnection(options: PlatformConnectionOptions) {
     };
   }, [markConnected, setState]);
 
-  return { state, location, node, error, proxyIp, connectedAt, connect, disconnect, cancel, reset };
+  return { state, location, node, error, proxyIp, proxyIpFailed, connectedAt, connect, disconnect, cancel, reset };
 }

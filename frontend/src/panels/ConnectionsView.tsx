@@ -1,15 +1,17 @@
-import { Search, X } from 'lucide-react';
+import { Search } from 'lucide-react';
 import { useMemo, useState } from 'react';
 import { Button } from '../components/Button';
 import { Input } from '../components/Input';
 import { PanelHeader } from '../components/PanelHeader';
 import { VirtualList } from '../components/VirtualList';
 import { useConnectionList, type ShownConnection } from '../hooks/useConnectionList';
+import { useFailureToast } from '../hooks/useFailureToast';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { invoke } from '../lib/bridge';
-import { formatBytes, formatRate } from '../lib/byte-format';
+import { formatBytes } from '../lib/byte-format';
 import { cn } from '../lib/utils';
 import type { PanelProps } from '../views/MainScreen';
+import { ConnectionItem } from './ConnectionItem';
 
 export function matchesConnection(c: ShownConnection, q: string): boolean {
   if (!q) return true;
@@ -17,35 +19,9 @@ export function matchesConnection(c: ShownConnection, q: string): boolean {
   return (c.host ?? '').toLowerCase().includes(s) || (c.destinationIp ?? '').toLowerCase().includes(s) || (c.chains ?? []).some((x) => x.toLowerCase().includes(s));
 }
 
-function ConnectionItem({ c, onClose }: { c: ShownConnection; onClose?(): void }) {
-  const { t } = useLanguage();
-  const fast = c.uploadRate > 100 || c.downloadRate > 100;
-  return (
-    <div className="connection-item" data-connection-id={c.id}>
-      <div className="connection-main">
-        <span className="connection-host" title={c.host || c.destinationIp}>
-          {c.host || c.destinationIp || 'Unknown'}
-        </span>
-        <span className="muted small">
-          {c.network} · {c.connType} · {[...(c.chains ?? [])].reverse().join(' → ')}
-        </span>
-      </div>
-      {fast ? (
-        <span className="small connection-rates">
-          ↓ {formatRate(c.downloadRate)} ↑ {formatRate(c.uploadRate)}
-        </span>
-      ) : null}
-      {onClose ? (
-        <button className="icon-button" title={t('close_connection')} aria-label={t('close_connection')} onClick={onClose} data-testid="close-connection">
-          <X size={14} />
-        </button>
-      ) : null}
-    </div>
-  );
-}
-
 export default function ConnectionsView({ onClose }: PanelProps) {
   const { t } = useLanguage();
+  const reportFailure = useFailureToast();
   const list = useConnectionList(true);
   const [tab, setTab] = useState<'active' | 'closed'>('active');
   const [search, setSearch] = useState('');
@@ -67,7 +43,7 @@ export default function ConnectionsView({ onClose }: PanelProps) {
             <span className="muted small" data-testid="connection-totals">
               ↓ {formatBytes(list.totals.download)} ↑ {formatBytes(list.totals.upload)}
             </span>
-            <Button size="sm" variant="outline" disabled={list.active.length === 0} onClick={() => invoke('close_all_connections').catch(() => {}).finally(() => void list.load())} data-testid="close-all">
+            <Button size="sm" variant="outline" disabled={list.active.length === 0} onClick={() => invoke('close_all_connections').catch((e) => reportFailure(e)).finally(() => void list.load())} data-testid="close-all">
               {t('close_all')}
             </Button>
           </>
@@ -99,7 +75,7 @@ export default function ConnectionsView({ onClose }: PanelProps) {
         render={(c) => (
           <ConnectionItem
             c={c}
-            onClose={tab === 'active' ? () => invoke('close_connection', { id: c.id }).catch(() => {}).finally(() => void list.load()) : undefined}
+            onClose={tab === 'active' ? () => invoke('close_connection', { id: c.id }).catch((e) => reportFailure(e)).finally(() => void list.load()) : undefined}
           />
         )}
       />

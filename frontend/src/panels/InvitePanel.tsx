@@ -12,6 +12,7 @@ import { useOssConfig } from '../providers/OssConfigProvider';
 import { useToast } from '../providers/ToastProvider';
 
 export interface InviteData {
+  // status 0: unused, still available; 1: used (the panel lists only unused ones)
   codes: { code: string; status: number; pv?: number | null }[];
   stat: {
     commission_rate?: number;
@@ -47,14 +48,20 @@ export function InvitePanel() {
   const [copied, setCopied] = useState<string | null>(null);
   const copiedTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
-  const load = useCallback(async () => {
-    try {
-      setData(await invoke<InviteData>('get_invite_info'));
-      setFailed(false);
-    } catch {
-      setFailed(true);
-    }
-  }, []);
+  // byUser: a refresh the user asked for, whose failure is shown even while
+  // the data loaded before stays on the screen
+  const load = useCallback(
+    async (byUser = false) => {
+      try {
+        setData(await invoke<InviteData>('get_invite_info'));
+        setFailed(false);
+      } catch (e) {
+        setFailed(true);
+        if (byUser) toast({ type: 'error', title: 'invite_load_failed', description: describeError(e).description });
+      }
+    },
+    [toast],
+  );
 
   useEffect(() => {
     void load();
@@ -73,7 +80,7 @@ export function InvitePanel() {
     try {
       await invoke('generate_invite_code');
       toast({ type: 'success', title: 'invite_code_generated' });
-      await load();
+      await load(true);
     } catch (e) {
       toast({ type: 'error', title: 'generate_failed', description: describeError(e).description });
     } finally {
@@ -82,7 +89,10 @@ export function InvitePanel() {
   };
 
   const copy = async (id: string, text: string) => {
-    if (!(await copyText(text))) return;
+    if (!(await copyText(text))) {
+      toast({ type: 'error', title: 'copy_failed' });
+      return;
+    }
     setCopied(id);
     clearTimeout(copiedTimer.current);
     copiedTimer.current = setTimeout(() => setCopied(null), 2000);
@@ -97,7 +107,7 @@ export function InvitePanel() {
       <div className="card">
         <div className="panel-toolbar">
           <h3 data-testid="invite-headline">{format(t('invite_earn_commission'), { rate: stat.commission_rate ?? 0 })}</h3>
-          <Button variant="ghost" size="sm" aria-label={t('refresh_subscription')} onClick={() => void load()}>
+          <Button variant="ghost" size="sm" aria-label={t('refresh_subscription')} onClick={() => void load(true)} data-testid="invite-refresh">
             <RefreshCw size={14} />
           </Button>
         </div>
@@ -136,7 +146,7 @@ export function InvitePanel() {
             <div>
               <div className="code-text">{c.code}</div>
               <div className="muted small">
-                {t(c.status === 1 ? 'available' : 'used')} · {t('visits')} {c.pv ?? 0}
+                <span data-testid="invite-code-status">{t(c.status === 0 ? 'available' : 'used')}</span> · {t('visits')} {c.pv ?? 0}
               </div>
             </div>
             <div className="row">

@@ -10,9 +10,11 @@ import { describeError } from '../lib/api-error';
 import { invoke } from '../lib/bridge';
 import { copyText } from '../lib/clipboard';
 import { formatPlanTraffic, localDateTime, yuan } from '../lib/formatters';
+import { amountWithFee } from '../lib/shop/fees';
 import { openInSystemBrowser, openPaymentPage, type PaymentOpener } from '../lib/shop/open-payment';
 import { OrderStatus, periodTextKey, type CheckoutAnswer, type Order, type PaymentMethod } from '../lib/shop/types';
 import { useToast } from '../providers/ToastProvider';
+import { PaymentMethodList } from './PaymentMethodList';
 
 const badges: Record<number, [string, string]> = {
   [OrderStatus.Pending]: ['badge-yellow', 'status_pending'],
@@ -88,13 +90,15 @@ export function OrdersPanel({ opener = 'desktop' }: { opener?: PaymentOpener }) 
     }
   };
 
+  const notOpened = (e: unknown) => toast({ type: 'error', title: 'open_payment_failed', description: describeError(e).description });
+
   const confirmPay = async () => {
     if (!pay || pay.method === null) return;
     setPay({ ...pay, busy: true });
     try {
       const answer = await invoke<CheckoutAnswer>('checkout_order', { tradeNo: pay.order.trade_no, method: pay.method });
       if (answer?.payment_type === 'redirect' && answer.data) {
-        void openPaymentPage(answer.data, opener);
+        void openPaymentPage(answer.data, opener).catch(notOpened);
         polling.startPolling(pay.order.trade_no);
         setPay((p) => p && { ...p, answer, busy: false });
       } else if (answer?.payment_type === 'qrcode' && answer.data) {
@@ -132,20 +136,15 @@ export function OrdersPanel({ opener = 'desktop' }: { opener?: PaymentOpener }) 
           <dt>{t('plan_label')}</dt>
           <dd>{orderPlanName(pay.order, t)}</dd>
           <dt>{t('pay_amount')}</dt>
-          <dd className="amount">{yuan(pay.order.total_amount)}</dd>
+          <dd className="amount" data-testid="orders-pay-amount">
+            {yuan(amountWithFee(num(pay.order.total_amount), pay.methods.find((m) => m.id === pay.method)))}
+          </dd>
         </dl>
         {pay.answer === null ? (
           <>
             {pay.methods.length === 0 ? <p className="empty">{t('no_payment_methods')}</p> : null}
-            <div className="pay-methods">
-              {pay.methods.map((m) => (
-                <button key={m.id} className={`pay-method ${pay.method === m.id ? 'active' : ''}`} onClick={() => setPay({ ...pay, method: m.id })}>
-                  <span>{m.name}</span>
-                  {num(m.handling_fee_percent) > 0 ? <span className="muted small">{t('handling_fee')} {num(m.handling_fee_percent)}%</span> : null}
-                </button>
-              ))}
-            </div>
-            <div className="row">
+            <PaymentMethodList methods={pay.methods} chosen={pay.method} total={num(pay.order.total_amount)} onChoose={(id) => setPay({ ...pay, method: id })} />
+            <div className="row payment-footer">
               <Button variant="outline" onClick={() => setPay(null)}>{t('go_back')}</Button>
               <Button className="grow" loading={pay.busy} disabled={pay.method === null} onClick={() => void confirmPay()} data-testid="orders-confirm-pay">
                 {t('confirm_pay')}
@@ -165,8 +164,8 @@ export function OrdersPanel({ opener = 'desktop' }: { opener?: PaymentOpener }) 
             <div className="row">
               {pay.answer.payment_type === 'redirect' ? (
                 <>
-                  <Button variant="outline" onClick={() => void openPaymentPage(pay.answer?.data, opener)}>{t('reopen_payment')}</Button>
-                  <Button variant="outline" onClick={() => void openInSystemBrowser(pay.answer?.data)}>
+                  <Button variant="outline" onClick={() => void openPaymentPage(pay.answer?.data, opener).catch(notOpened)}>{t('reopen_payment')}</Button>
+                  <Button variant="outline" onClick={() => void openInSystemBrowser(pay.answer?.data).catch(notOpened)}>
                     <ExternalLink size={14} /> {t('open_in_system_browser')}
                   </Button>
                 </>
@@ -234,7 +233,7 @@ export function OrdersPanel({ opener = 'desktop' }: { opener?: PaymentOpener }) 
                   <span className="muted">{t('order_no')}</span>
                   <span className="row">
                     {o.trade_no}
-                    <button className="icon-button" aria-label={t('copy')} onClick={() => void copyText(o.trade_no).then((ok) => ok && toast({ type: 'success', title: 'copied_to_clipboard' }))}>
+                    <button className="icon-button" aria-label={t('copy')} onClick={() => void copyText(o.trade_no).then((ok) => toast(ok ? { type: 'success', title: 'copied_to_clipboard' } : { type: 'error', title: 'copy_failed' }))}>
                       <Copy size={12} />
                     </button>
                   </span>

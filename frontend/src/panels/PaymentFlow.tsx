@@ -1,14 +1,17 @@
 import { ArrowLeft, CheckCircle2, ExternalLink, RefreshCw } from 'lucide-react';
 import { useEffect, useRef } from 'react';
 import { Button } from '../components/Button';
+import { useFailureToast } from '../hooks/useFailureToast';
 import type { useShopFlow } from '../hooks/useShopFlow';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { fireConfetti } from '../lib/confetti';
 import { yuan } from '../lib/formatters';
 import { openInSystemBrowser, openPaymentPage, type PaymentOpener } from '../lib/shop/open-payment';
+import { PaymentMethodList } from './PaymentMethodList';
 
 export function PaymentFlow({ flow, opener, onDone }: { flow: ReturnType<typeof useShopFlow>; opener: PaymentOpener; onDone(): void }) {
   const { t } = useLanguage();
+  const reportFailure = useFailureToast();
   const { step, order, checkout } = flow;
   const celebrated = useRef(false);
   useEffect(() => {
@@ -22,6 +25,9 @@ export function PaymentFlow({ flow, opener, onDone }: { flow: ReturnType<typeof 
   const title = step === 'payment' ? 'select_payment' : step === 'checkout' ? 'complete_payment' : 'order_complete';
   const total = Number(order?.total_amount ?? 0);
   const balance = Number(order?.balance_amount ?? 0);
+  // with the chosen method's fee, as the panel charges it
+  const due = flow.amountToPay ?? total;
+  const notOpened = (e: unknown) => reportFailure(e, 'open_payment_failed');
 
   return (
     <div className="payment-flow" data-testid="payment-flow" data-step={step}>
@@ -44,7 +50,7 @@ export function PaymentFlow({ flow, opener, onDone }: { flow: ReturnType<typeof 
             </>
           ) : null}
           <dt>{t('amount_due')}</dt>
-          <dd className="amount">{yuan(total)}</dd>
+          <dd className="amount" data-testid="order-amount-due">{yuan(due)}</dd>
         </dl>
       ) : null}
 
@@ -53,21 +59,10 @@ export function PaymentFlow({ flow, opener, onDone }: { flow: ReturnType<typeof 
           {flow.methods.length === 0 ? (
             <p className="empty">{t('no_payment_methods')}</p>
           ) : (
-            <div className="pay-methods">
-              {flow.methods.map((m) => (
-                <button key={m.id} className={`pay-method ${flow.method === m.id ? 'active' : ''}`} data-testid={`method-${m.id}`} onClick={() => flow.setMethod(m.id)}>
-                  <span>{m.name}</span>
-                  {Number(m.handling_fee_percent ?? 0) > 0 ? (
-                    <span className="muted small">
-                      {t('handling_fee')} {Number(m.handling_fee_percent)}%
-                    </span>
-                  ) : null}
-                </button>
-              ))}
-            </div>
+            <PaymentMethodList methods={flow.methods} chosen={flow.method} total={total} onChoose={flow.setMethod} />
           )}
-          <div className="bottom-bar row">
-            <span className="amount grow">{yuan(total)}</span>
+          <div className="bottom-bar payment-footer">
+            <span className="amount grow" data-testid="footer-amount">{yuan(due)}</span>
             <Button loading={flow.checkingOut} disabled={flow.method === null} onClick={() => void flow.handleCheckout()} data-testid="confirm-payment">
               {flow.checkingOut ? t('processing') : t('confirm_payment')}
             </Button>
@@ -86,27 +81,20 @@ export function PaymentFlow({ flow, opener, onDone }: { flow: ReturnType<typeof 
             <div className="card">
               <p data-testid="payment-page-opened">{t('payment_page_opened')}</p>
               <div className="row">
-                <Button variant="outline" onClick={() => void openPaymentPage(checkout?.data, opener)} data-testid="reopen-payment">
+                <Button variant="outline" onClick={() => void openPaymentPage(checkout?.data, opener).catch(notOpened)} data-testid="reopen-payment">
                   <RefreshCw size={14} /> {t('reopen_payment_page')}
                 </Button>
-                <Button variant="outline" onClick={() => void openInSystemBrowser(checkout?.data)} data-testid="open-system-browser">
+                <Button variant="outline" onClick={() => void openInSystemBrowser(checkout?.data).catch(notOpened)} data-testid="open-system-browser">
                   <ExternalLink size={14} /> {t('open_in_system_browser')}
                 </Button>
               </div>
             </div>
           )}
-          <div className="bottom-bar row">
-            <Button variant="outline" onClick={flow.resetPaymentFlow} data-testid="checkout-cancel">
+          <div className="bottom-bar payment-footer">
+            <Button variant="outline" className="grow" onClick={flow.resetPaymentFlow} data-testid="checkout-cancel">
               {t('cancel_order')}
             </Button>
-            <Button
-              className="grow"
-              onClick={() => {
-                flow.resetPaymentFlow();
-                void flow.loadPlans(false);
-              }}
-              data-testid="payment-completed"
-            >
+            <Button className="grow" onClick={flow.handlePaymentCompleted} data-testid="payment-completed">
               {t('payment_completed')}
             </Button>
           </div>
@@ -117,7 +105,7 @@ export function PaymentFlow({ flow, opener, onDone }: { flow: ReturnType<typeof 
         <div className="card center" data-testid="order-success">
           <CheckCircle2 size={48} className="ok" />
           <h3>{t('order_complete')}</h3>
-          <p className="muted">{t('order_paid_by_balance')}</p>
+          <p className="muted" data-testid="order-success-text">{t(flow.paidBy === 'balance' ? 'order_paid_by_balance' : 'order_success_msg')}</p>
           <Button
             onClick={() => {
               flow.resetPaymentFlow();

@@ -61,7 +61,10 @@ export default function ProxyToolsPanel({ onClose }: PanelProps) {
   }, [load]);
 
   const copy = async (id: string, text: string) => {
-    if (!(await copyText(text))) return;
+    if (!(await copyText(text))) {
+      toast({ type: 'error', title: 'copy_failed' });
+      return;
+    }
     toast({ type: 'success', title: 'copied_to_clipboard' });
     setCopied(id);
     clearTimeout(copyTimer.current);

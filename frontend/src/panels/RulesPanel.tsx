@@ -23,6 +23,7 @@ import {
   type ShownRule,
 } from '../lib/custom-rules';
 import { errorMessage } from '../lib/error-parser';
+import { logFailure } from '../lib/frontend-logger';
 import type { ProxyGroup } from '../lib/proxy-groups';
 import { cn } from '../lib/utils';
 import type { PanelProps } from '../views/MainScreen';
@@ -217,7 +218,7 @@ export default function RulesPanel({ onClose }: PanelProps) {
   const load = useCallback(async () => {
     invoke('get_custom_rules').then(
       (r) => setCustom(normaliseRules(r)),
-      () => {},
+      (e) => logFailure('get_custom_rules', e),
     );
     await loadRules();
   }, [loadRules]);
@@ -274,6 +275,8 @@ export default function RulesPanel({ onClose }: PanelProps) {
 
   const shown = useMemo(() => withSources(rules, custom), [rules, custom]);
   const filtered = useMemo(() => filterRules(shown, search), [shown, search]);
+  // the subscription's own rules, the user's custom ones not counted
+  const fromSubscription = useMemo(() => shown.filter((r) => r.source.kind === 'subscription').length, [shown]);
   const hasCustom = custom.prepend.length > 0 || custom.append.length > 0 || custom.delete.length > 0;
 
   const row = (rule: ShownRule, index: number) => (
@@ -341,7 +344,7 @@ export default function RulesPanel({ onClose }: PanelProps) {
           </span>
         ) : null}
         <span>
-          {t('stats_subscription')} {numberFormat.format(rules.length)}
+          {t('stats_subscription')} <span data-testid="rule-count-subscription">{numberFormat.format(fromSubscription)}</span>
         </span>
       </div>
       {confirmReset ? (

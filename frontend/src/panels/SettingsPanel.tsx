@@ -12,6 +12,8 @@ import { useThemeContext } from '../theme/ThemeProvider';
 import type { Theme } from '../theme/themes';
 import type { PanelProps } from '../views/MainScreen';
 import type { User } from '../hooks/useAppInit';
+import { useFailureToast } from '../hooks/useFailureToast';
+import { planNameText, usePlanName } from '../hooks/usePlanName';
 
 const languageFlags: Record<Language, string> = {
   en: '🇬🇧', 'zh-CN': '🇨🇳', 'zh-TW': '🇹🇼', jp: '🇯🇵', nl: '🇳🇱', de: '🇩🇪', fr: '🇫🇷', es: '🇪🇸', pt: '🇵🇹', ru: '🇷🇺',
@@ -44,6 +46,8 @@ export default function SettingsPanel({ user, onClose, onOpen, onLogout, onSuppo
   const { theme, themes, themeIndex, setThemeIndex } = useThemeContext();
   const scale = useOptionalUiScale();
   const { config } = useOssConfig();
+  const reportFailure = useFailureToast();
+  const plan = usePlanName(user);
   const [openList, setOpenList] = useState<'theme' | 'language' | 'scale' | null>(null);
   const toggle = (l: 'theme' | 'language' | 'scale') => setOpenList((c) => (c === l ? null : l));
 
@@ -79,7 +83,7 @@ export default function SettingsPanel({ user, onClose, onOpen, onLogout, onSuppo
       <div className="panel-body custom-scrollbar">
         <section className="account-card glass-card" data-testid="account-card">
           <div className="account-email">{user?.email ?? t('not_logged_in')}</div>
-          <div className="muted">{user?.plan_name || 'Free'}</div>
+          <div className="muted" data-testid="account-plan">{planNameText(plan, 'Free')}</div>
           {user ? (
             <>
               <div className="usage-line">
@@ -176,7 +180,7 @@ export default function SettingsPanel({ user, onClose, onOpen, onLogout, onSuppo
               <button
                 className={cn('choice', scale.isAuto && 'current')}
                 onClick={() => {
-                  scale.setAutoScale();
+                  scale.setAutoScale().catch((e) => reportFailure(e, 'ui_scale_failed'));
                   setOpenList(null);
                 }}
               >
@@ -189,7 +193,7 @@ export default function SettingsPanel({ user, onClose, onOpen, onLogout, onSuppo
                     key={v}
                     className={cn('choice', current && 'current')}
                     onClick={() => {
-                      scale.setScale(v);
+                      scale.setScale(v).catch((e) => reportFailure(e, 'ui_scale_failed'));
                       setOpenList(null);
                     }}
                   >
@@ -200,7 +204,7 @@ export default function SettingsPanel({ user, onClose, onOpen, onLogout, onSuppo
               })}
             </div>
           ) : null}
-          <button className="settings-item" onClick={() => invoke('open_cache_dir').catch(() => {})} data-testid="open-cache">
+          <button className="settings-item" onClick={() => invoke('open_cache_dir').catch((e) => reportFailure(e, 'open_folder_failed'))} data-testid="open-cache">
             <span>{t('open_cache')}</span>
             <FolderOpen size={14} />
           </button>

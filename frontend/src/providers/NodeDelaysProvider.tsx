@@ -1,5 +1,6 @@
 import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from 'react';
 import { invoke, listen } from '../lib/bridge';
+import { logFailure } from '../lib/frontend-logger';
 import type { ProxyNode } from '../lib/nodes';
 
 export interface DelayDisplay {
@@ -12,6 +13,8 @@ interface NodeDelaysValue {
   delays: Map<string, number>;
   testing: boolean;
   isCacheValid: boolean;
+  // fails with the test's failure (the cache stays as it was): a caller the
+  // user asked shows it, a background one logs it
   testAllDelays(force?: boolean): Promise<void>;
   getDelay(name: string): number | undefined;
   getDelayDisplay(name: string): DelayDisplay | null;
@@ -79,7 +82,7 @@ export function NodeDelaysProvider({ children, now = Date.now }: { children: Rea
           timer ??= setTimeout(flush, delayBatchMs);
         });
         try {
-          invoke('test_group_delay', { group: 'GLOBAL', timeout: 5000 }).catch(() => {});
+          invoke('test_group_delay', { group: 'GLOBAL', timeout: 5000 }).catch((e) => logFailure('test_group_delay', e));
           const reply = await invoke<{ results?: DelayResult[] }>('test_all_delay', { timeout: 5000 });
           if (timer) clearTimeout(timer);
           timer = undefined;
@@ -89,8 +92,6 @@ export function NodeDelaysProvider({ children, now = Date.now }: { children: Rea
             setDelays(new Map(results.filter((r) => r.delay !== 0).map((r) => [r.name, r.delay])));
             setLastTestTime(now());
           }
-        } catch {
-          // the previous cache stays
         } finally {
           if (timer) clearTimeout(timer);
           stop();

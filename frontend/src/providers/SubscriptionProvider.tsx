@@ -2,6 +2,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useState, t
 import { invoke } from '../lib/bridge';
 import { isNoSubscription } from '../lib/api-error';
 import { errorMessage } from '../lib/error-parser';
+import { logFailure } from '../lib/frontend-logger';
 import type { GroupedNodes, ProxyNode } from '../lib/nodes';
 import { subscriptionEvents } from '../lib/subscription-events';
 
@@ -10,6 +11,7 @@ interface SubscriptionValue {
   loading: boolean;
   error: string | null;
   refreshNodes(): Promise<void>;
+  // fails with the download's failure, which the caller shows
   fetchSubscription(): Promise<void>;
   hasNodes: boolean;
   selectedNode: ProxyNode | null;
@@ -39,7 +41,9 @@ export function SubscriptionProvider({ children }: { children: ReactNode }) {
     } catch (e) {
       setGrouped(null);
       const text = failureText(e);
-      setError(noSubscriptionYet(text) || isNoSubscription(e) ? null : errorMessage(e));
+      const none = noSubscriptionYet(text) || isNoSubscription(e);
+      if (!none) logFailure('get_nodes_grouped_by_country', e);
+      setError(none ? null : errorMessage(e));
     } finally {
       setLoading(false);
     }
@@ -50,7 +54,7 @@ export function SubscriptionProvider({ children }: { children: ReactNode }) {
       await invoke('fetch_and_save_subscription');
     } catch (e) {
       setError(errorMessage(e));
-      return;
+      throw e;
     }
     await refreshNodes();
   }, [refreshNodes]);

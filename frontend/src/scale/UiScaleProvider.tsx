@@ -8,13 +8,16 @@ import {
   writePreference,
   type ScaleWindow,
 } from './ui-scale';
+import { logFailure } from '../lib/frontend-logger';
 
 interface UiScaleValue {
   scale: number;
   isAuto: boolean;
-  setScale(value: number): void;
-  setAutoScale(): void;
-  resetScale(): void;
+  // each fails when the window could not take the scale (the choice is
+  // stored all the same)
+  setScale(value: number): Promise<void>;
+  setAutoScale(): Promise<void>;
+  resetScale(): Promise<void>;
 }
 
 const UiScaleContext = createContext<UiScaleValue | undefined>(undefined);
@@ -32,7 +35,7 @@ export function UiScaleProvider({
     let live = true;
     const stored = readPreference();
     if (stored && !stored.isAuto) {
-      void applyScale(win, stored.scale);
+      applyScale(win, stored.scale).catch((e) => logFailure('applying the stored UI scale', e));
       return;
     }
     // automatic: computed and applied, not stored
@@ -42,7 +45,7 @@ export function UiScaleProvider({
         setState({ scale, isAuto: true });
         return applyScale(win, scale);
       })
-      .catch(() => {});
+      .catch((e) => logFailure('applying the automatic UI scale', e));
     return () => {
       live = false;
     };
@@ -54,21 +57,21 @@ export function UiScaleProvider({
       const pref = { scale, isAuto: false };
       writePreference(pref);
       setState(pref);
-      void applyScale(win, scale);
+      return applyScale(win, scale);
     },
     [win],
   );
 
-  const setAutoScale = useCallback(() => {
-    computeAutoScale(win)
-      .then((scale) => {
+  const setAutoScale = useCallback(
+    () =>
+      computeAutoScale(win).then((scale) => {
         const pref = { scale, isAuto: true };
         writePreference(pref);
         setState(pref);
         return applyScale(win, scale);
-      })
-      .catch(() => {});
-  }, [win]);
+      }),
+    [win],
+  );
 
   const resetScale = useCallback(() => setScale(1), [setScale]);
 

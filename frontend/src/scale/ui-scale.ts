@@ -96,7 +96,10 @@ export async function computeAutoScale(win: ScaleWindow): Promise<number> {
   return autoScale(size.width / f, size.height / f);
 }
 
+// Both changes are tried; the first failure, if any, is passed on.
 export async function applyScale(win: ScaleWindow, scale: number): Promise<void> {
   const { width, height } = windowSizeFor(scale);
-  await Promise.allSettled([win.setZoom(scale), win.setSize(width, height)]);
+  const results = await Promise.allSettled([win.setZoom(scale), win.setSize(width, height)]);
+  const failed = results.find((r): r is PromiseRejectedResult => r.status === 'rejected');
+  if (failed) throw failed.reason;
 }

@@ -1,10 +1,13 @@
 import { Globe, Home, Settings, Shield } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import type { User } from '../hooks/useAppInit';
+import { useFailureToast } from '../hooks/useFailureToast';
+import { planNameText, usePlanName } from '../hooks/usePlanName';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { ServiceAlerts } from '../components/ServiceAlerts';
 import { invoke } from '../lib/bridge';
-import { serviceStatus } from '../lib/service-status';
+import { logFailure } from '../lib/frontend-logger';
+import { serviceStatus } from '../hooks/useServiceStatus';
 import { useSubscription } from '../providers/SubscriptionProvider';
 import { useThemeContext } from '../theme/ThemeProvider';
 import type { IpInfo, usePlatformConnection } from '../mobile/usePlatformConnection';
@@ -30,6 +33,8 @@ export function TvMain({
   const focus = useTVFocus();
   const [page, setPage] = useState<Page>('home');
   const [refreshing, setRefreshing] = useState(false);
+  const reportFailure = useFailureToast();
+  const plan = usePlanName(user);
   const nodes = useSubscription().groupedNodes;
   const [realIp, setRealIp] = useState<IpInfo | null>(null);
   const countryCodes = useMemo(() => (nodes?.countries ?? []).map((c) => c.code), [nodes]);
@@ -46,7 +51,7 @@ export function TvMain({
     let alive = true;
     invoke<IpInfo>('get_real_ip').then(
       (ip) => alive && setRealIp(ip ?? null),
-      () => {},
+      (e) => logFailure('get_real_ip', e),
     );
     return () => {
       alive = false;
@@ -130,7 +135,7 @@ export function TvMain({
           <div className="tv-settings" data-testid="tv-settings">
             <div className="tv-card">
               <div>{user?.email ?? t('guest')}</div>
-              <div className="muted">{user?.plan_name ?? t('free_plan')}</div>
+              <div className="muted" data-testid="tv-plan">{planNameText(plan, t('free_plan'))}</div>
             </div>
             <button
               className="tv-button"
@@ -138,7 +143,9 @@ export function TvMain({
               disabled={refreshing}
               onClick={() => {
                 setRefreshing(true);
-                void fetchSubscription().finally(() => setRefreshing(false));
+                void fetchSubscription()
+                  .catch((e) => reportFailure(e, 'refresh_failed'))
+                  .finally(() => setRefreshing(false));
               }}
             >
               {t(refreshing ? 'refreshing' : 'refresh_subscription')}

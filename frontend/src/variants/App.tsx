@@ -5,7 +5,7 @@ import { watchDragRegions } from '../lib/drag-region';
 import { OssConfigProvider, useOssConfig } from '../providers/OssConfigProvider';
 import { ToastProvider } from '../providers/ToastProvider';
 import { MainScreen } from '../views/MainScreen';
-import { SignInViews } from '../views/SignInViews';
+import { AuthFormSwitch } from '../views/AuthFormSwitch';
 import { InitErrorView, LoadingView } from '../views/StartViews';
 import { AppFrame } from './AppFrame';
 import { PhoneDashboardPlace } from './MobileApp';
@@ -29,7 +29,7 @@ function DesktopShell() {
       body = narrow ? <PhoneDashboardPlace /> : <MainScreen user={init.user} onLogout={() => void init.handleLogout()} />;
       break;
     default:
-      body = <SignInViews view={init.view} setView={init.setView} onLoginSuccess={init.handleLoginSuccess} />;
+      body = <AuthFormSwitch view={init.view} setView={init.setView} onLoginSuccess={init.handleLoginSuccess} />;
   }
   return (
     <AppFrame init={init} config={config}>

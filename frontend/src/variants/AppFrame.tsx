@@ -1,5 +1,6 @@
 import type { ReactNode } from 'react';
-import { ImportantNoticeDialog, UpdateDialog } from '../components/NoticeDialogs';
+import { ImportantNoticeDialog } from '../components/ImportantNoticeDialog';
+import { UpdateDialog } from '../components/UpdateDialog';
 import type { AppInit } from '../hooks/useAppInit';
 import { PaymentPollingProvider } from '../hooks/usePaymentPolling';
 import { useStartupNotices } from '../hooks/useStartupNotices';

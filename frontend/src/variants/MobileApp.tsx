@@ -3,7 +3,10 @@ import '../account.css';
 import '../mobile/mobile.css';
 import { AppIcon } from '../components/AppIcon';
 import { useAppInit } from '../hooks/useAppInit';
+import { useFailureToast } from '../hooks/useFailureToast';
 import { useLanguage } from '../i18n/LanguageProvider';
+import { invoke } from '../lib/bridge';
+import { refreshSubscriptionNow } from '../lib/subscription-events';
 import { cachedPlatformInfo, loadPlatformInfo } from '../lib/platform';
 import { MobileDashboard } from '../mobile/MobileDashboard';
 import { usePlatformConnection } from '../mobile/usePlatformConnection';
@@ -12,7 +15,7 @@ import { NodeDelaysProvider } from '../providers/NodeDelaysProvider';
 import { OssConfigProvider, useOssConfig } from '../providers/OssConfigProvider';
 import { SubscriptionProvider } from '../providers/SubscriptionProvider';
 import { ToastProvider } from '../providers/ToastProvider';
-import { SignInViews } from '../views/SignInViews';
+import { AuthFormSwitch } from '../views/AuthFormSwitch';
 import { InitErrorView } from '../views/StartViews';
 import { AppFrame } from './AppFrame';
 
@@ -50,7 +53,8 @@ function PhoneShell() {
   useEffect(() => {
     void loadPlatformInfo().then((i) => setOs(i.os));
   }, []);
-  const connection = usePlatformConnection({ platform: 'mobile', os });
+  const reportFailure = useFailureToast();
+  const connection = usePlatformConnection({ platform: 'mobile', os, onFailure: (e) => reportFailure(e) });
   const init = useAppInit({
     setOssConfig: setConfig,
     onLogout: () => {
@@ -77,14 +81,14 @@ function PhoneShell() {
               os={os}
               connection={connection}
               onLogout={() => void init.handleLogout()}
-              fetchSubscription={() => init.fetchSubscription()}
+              fetchSubscription={() => refreshSubscriptionNow(() => invoke('fetch_and_save_subscription'), init.setUser)}
             />
           </SubscriptionProvider>
         </NodeDelaysProvider>
       );
       break;
     default:
-      body = <SignInViews view={init.view} setView={init.setView} onLoginSuccess={init.handleLoginSuccess} />;
+      body = <AuthFormSwitch view={init.view} setView={init.setView} onLoginSuccess={init.handleLoginSuccess} />;
   }
   return (
     <AppFrame init={init} config={config}>

@@ -1,14 +1,18 @@
 import { useEffect, useRef, useState } from 'react';
 import '../tv/TVApp.css';
 import { AppIcon } from '../components/AppIcon';
-import { ImportantNoticeDialog, UpdateDialog } from '../components/NoticeDialogs';
+import { ImportantNoticeDialog } from '../components/ImportantNoticeDialog';
+import { UpdateDialog } from '../components/UpdateDialog';
 import { useAppInit, type User } from '../hooks/useAppInit';
 import { useStartupNotices } from '../hooks/useStartupNotices';
+import { useFailureToast } from '../hooks/useFailureToast';
 import { useLanguage } from '../i18n/LanguageProvider';
+import { invoke } from '../lib/bridge';
+import { refreshSubscriptionNow } from '../lib/subscription-events';
 import { usePlatformConnection } from '../mobile/usePlatformConnection';
 import { usePlatformCoreInit } from '../mobile/usePlatformCoreInit';
 import { cachedPlatformInfo, loadPlatformInfo } from '../lib/platform';
-import { serviceStatus } from '../lib/service-status';
+import { serviceStatus } from '../hooks/useServiceStatus';
 import { NodeDelaysProvider } from '../providers/NodeDelaysProvider';
 import { OssConfigProvider, useOssConfig } from '../providers/OssConfigProvider';
 import { SubscriptionProvider } from '../providers/SubscriptionProvider';
@@ -43,6 +47,7 @@ function TvShell() {
     void loadPlatformInfo().then((i) => setOs(i.os));
   }, []);
   const { toast } = useToast();
+  const reportFailure = useFailureToast();
   // the account-status gate of the desktop: a blocked connect is only told
   const user = useRef<User | null>(null);
   const connection = usePlatformConnection({
@@ -50,6 +55,7 @@ function TvShell() {
     os,
     blockedReason: () => serviceStatus(user.current).blockedReason,
     onConnectBlocked: (reason) => toast({ type: 'warning', title: reason }),
+    onFailure: (e) => reportFailure(e),
   });
   const init = useAppInit({ setOssConfig: setConfig, onLogout: () => core.resetCore() });
   user.current = init.user;
@@ -80,7 +86,7 @@ function TvShell() {
       body = (
         <NodeDelaysProvider>
           <SubscriptionProvider>
-            <TvMain user={init.user} connection={connection} onLogout={logout} fetchSubscription={() => init.fetchSubscription()} />
+            <TvMain user={init.user} connection={connection} onLogout={logout} fetchSubscription={() => refreshSubscriptionNow(() => invoke('fetch_and_save_subscription'), init.setUser)} />
           </SubscriptionProvider>
         </NodeDelaysProvider>
       );

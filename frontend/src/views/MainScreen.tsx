@@ -1,16 +1,18 @@
 import { AnimatePresence, motion } from 'framer-motion';
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useRef, useState, type ComponentType } from 'react';
 import { NavigationColumn } from '../components/NavigationColumn';
 import { PanelHeader } from '../components/PanelHeader';
 import { ServiceAlerts } from '../components/ServiceAlerts';
 import { SkeletonRows } from '../components/Skeleton';
 import { TitleBar } from '../components/TitleBar';
 import type { User } from '../hooks/useAppInit';
+import { useFailureToast } from '../hooks/useFailureToast';
 import { useConnection, type Location } from '../hooks/useConnection';
+import { useServiceStatus } from '../hooks/useServiceStatus';
 import { invoke, markResumedPartTaken, resumedPart, savePageSession } from '../lib/bridge';
+import { logFailure } from '../lib/frontend-logger';
 import { allNodes, type ProxyNode } from '../lib/nodes';
 import { buildChatUrl, openSupport } from '../lib/openSupport';
-import { serviceStatus } from '../lib/service-status';
 import { NodeDelaysProvider, useNodeDelays } from '../providers/NodeDelaysProvider';
 import { useOssConfig } from '../providers/OssConfigProvider';
 import { SubscriptionProvider, useSubscription } from '../providers/SubscriptionProvider';
@@ -66,13 +68,17 @@ function MainScreenContent({ user, onLogout }: { user: User | null; onLogout?():
   const open = useCallback((p: PanelName) => setPanel((cur) => togglePanel(cur, p)), []);
   const close = useCallback(() => setPanel('dashboard'), []);
   const showSupport = config?.uiControl?.showSupport !== false;
-  const support = useCallback(() => void openSupport(invoke, buildChatUrl(config, user)), [config, user]);
+  const reportFailure = useFailureToast();
+  const support = useCallback(
+    () => void openSupport(invoke, buildChatUrl(config, user)).catch((e) => reportFailure(e)),
+    [config, user, reportFailure],
+  );
 
-  const status = useMemo(() => serviceStatus(user), [user]);
+  const status = useServiceStatus(user);
   const onConnectBlocked = useCallback((reason: string) => {
     if (reason === 'status_expired' || reason === 'status_traffic_exhausted') setPanel('shop');
   }, []);
-  const conn = useConnection({ serviceStatus: status, onConnectBlocked });
+  const conn = useConnection({ serviceStatus: status, onConnectBlocked, onFailure: reportFailure });
 
   // The core is started as soon as there are nodes; the system proxy is
   // left alone until the user connects. The first delay test follows half
@@ -90,12 +96,15 @@ function MainScreenContent({ user, onLogout }: { user: User | null; onLogout?():
           await invoke('start_core');
           await invoke('wait_api_ready', { timeoutMs: 5000 });
         }
-      } catch {
+      } catch (e) {
         // the connect road starts it again when needed
+        logFailure('automatic core start', e);
       }
     })();
     const pause = new Promise((r) => setTimeout(r, firstTestDelayMs));
-    void Promise.all([start, pause]).then(() => testAllDelays());
+    void Promise.all([start, pause])
+      .then(() => testAllDelays())
+      .catch((e) => logFailure('first delay test', e));
   }, [sub.hasNodes, testAllDelays]);
 
   const connect = useCallback((location?: Location, node?: ProxyNode) => void conn.handleConnect(location, node), [conn]);

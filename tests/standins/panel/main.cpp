@@ -11,6 +11,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -55,6 +56,10 @@ struct Order {
   std::int64_t total_amount = 0;
   std::int64_t status = 0;
   std::optional<std::int64_t> coupon_id;
+  std::optional<std::int64_t> discount_amount;
+  // set by checkout: the method chosen and its fee
+  std::optional<std::int64_t> payment_id;
+  std::optional<std::int64_t> handling_amount;
   std::int64_t created_at = 0;
 };
 
@@ -86,7 +91,7 @@ Json default_plans() {
      "reset_price":500,"reset_traffic_method":null,"device_limit":3,"speed_limit":null,
      "capacity_limit":null,"created_at":1700000000,"updated_at":1700000000},
     {"id":2,"group_id":1,"transfer_enable":1024,"name":"Pro","show":1,"sort":2,"renew":1,
-     "content":"Pro plan","month_price":"3990","year_price":39900,"onetime_price":0,
+     "content":"Pro plan","month_price":3990,"year_price":39900,"onetime_price":0,
      "created_at":1700000000,"updated_at":1700000000}
   ])");
 }
@@ -278,14 +283,14 @@ Json order_json(const Order& o, const Json& plans) {
               {"user_id", o.user_id},
               {"plan_id", o.plan_id},
               {"coupon_id", o.coupon_id ? Json(*o.coupon_id) : Json(nullptr)},
-              {"payment_id", nullptr},
+              {"payment_id", o.payment_id ? Json(*o.payment_id) : Json(nullptr)},
               {"type", 1},
               {"period", o.period},
               {"trade_no", o.trade_no},
               {"callback_no", nullptr},
               {"total_amount", o.total_amount},
-              {"handling_amount", nullptr},
-              {"discount_amount", nullptr},
+              {"handling_amount", o.handling_amount ? Json(*o.handling_amount) : Json(nullptr)},
+              {"discount_amount", o.discount_amount ? Json(*o.discount_amount) : Json(nullptr)},
               {"surplus_amount", nullptr},
               {"refund_amount", nullptr},
               {"balance_amount", nullptr},
@@ -321,8 +326,57 @@ std::string text_of(const Json& body, const char* key) {
 // download's subscription-userinfo header report them.
 constexpr std::int64_t kUpload = 1024;
 constexpr std::int64_t kDownload = 2048;
-constexpr std::int64_t kTransferEnable = 107374182400;
 constexpr std::int64_t kExpiredAt = 1900000000;
+
+// The account's allowance in bytes: its plan's transfer_enable is in GB, and
+// an account without a plan has none.
+std::int64_t transfer_enable_of(const Account& a, const Json& plans) {
+  if (!a.plan_id) return 0;
+  const Json plan = find_plan(plans, *a.plan_id);
+  if (!plan.is_object() || !plan.contains("transfer_enable") ||
+      !plan["transfer_enable"].is_number_integer()) {
+    return 0;
+  }
+  return plan["transfer_enable"].get<std::int64_t>() * (std::int64_t{1} << 30);
+}
+
+// A coupon's reduction of a total: type 1 is an amount in cents, type 2 a
+// percentage; never more than the total.
+std::int64_t discount_of(const Json& coupon, std::int64_t total) {
+  const std::int64_t value = coupon.value("value", std::int64_t{0});
+  std::int64_t discount = 0;
+  if (coupon.value("type", 0) == 1) discount = value;
+  if (coupon.value("type", 0) == 2) {
+    discount = std::llround(static_cast<double>(total) * (static_cast<double>(value) / 100.0));
+  }
+  return std::clamp<std::int64_t>(discount, 0, std::max<std::int64_t>(total, 0));
+}
+
+// A decimal column as the panel stores it ("1.50"), or 0.
+double decimal_of(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return std::strtod(v.get<std::string>().c_str(), nullptr);
+  return 0;
+}
+
+// PHP's round(): half away from zero, after rounding to 15 significant
+// digits so that 59.849999999999994 counts as 59.85.
+std::int64_t php_round(double x) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.15g", x);
+  return std::llround(std::strtod(text, nullptr));
+}
+
+// Checkout's fee: total x handling_fee_percent / 100 + handling_fee_fixed,
+// rounded; none when the method has neither.
+std::optional<std::int64_t> handling_amount_of(const Json& method, std::int64_t total) {
+  const Json percent = method.value("handling_fee_percent", Json());
+  const Json fixed = method.value("handling_fee_fixed", Json());
+  const double p = decimal_of(percent);
+  const double f = decimal_of(fixed);
+  if (p == 0 && f == 0) return std::nullopt;
+  return php_round(static_cast<double>(total) * (p / 100.0) + f);
+}
 
 // ---- The subscription download ----
 
@@ -539,7 +593,8 @@ void route(const std::string& method, const std::string& path, const httplib::Re
                             {"is_recaptcha", 0},
                             {"recaptcha_site_key", nullptr},
                             {"app_description", "Stand-in panel"},
-                            {"app_url", nullptr},
+                            // the site's own address, where invite links lead
+                            {"app_url", "http://127.0.0.1:" + std::to_string(g_port)},
                             {"logo", nullptr}}}});
   }
   if (method == "POST" && path == "/passport/auth/login") {
@@ -588,10 +643,10 @@ void route(const std::string& method, const std::string& path, const httplib::Re
       ss << in.rdbuf();
       yaml = ss.str();
     }
-    res.set_header("subscription-userinfo", "upload=" + std::to_string(kUpload) +
-                                                "; download=" + std::to_string(kDownload) +
-                                                "; total=" + std::to_string(kTransferEnable) +
-                                                "; expire=" + std::to_string(kExpiredAt));
+    res.set_header("subscription-userinfo",
+                   "upload=" + std::to_string(kUpload) + "; download=" + std::to_string(kDownload) +
+                       "; total=" + std::to_string(transfer_enable_of(*owner, plans)) +
+                       "; expire=" + std::to_string(kExpiredAt));
     // Sent as it is, through a provider of known length (which the HTTP
     // library never compresses): its Brotli at the highest quality took over
     // 30 s under the sanitizer for a subscription of 50,000 rules, a cost no
@@ -641,7 +696,7 @@ void route(const std::string& method, const std::string& path, const httplib::Re
     return send_json(res, 200,
                      Json{{"data",
                            {{"email", a->email},
-                            {"transfer_enable", kTransferEnable},
+                            {"transfer_enable", transfer_enable_of(*a, plans)},
                             {"last_login_at", now},
                             {"created_at", 1700000000},
                             {"banned", 0},
@@ -665,8 +720,8 @@ void route(const std::string& method, const std::string& path, const httplib::Re
                             {"token", a->token},
                             {"expired_at", kExpiredAt},
                             {"u", kUpload},
-                            {"d", std::to_string(kDownload)},
-                            {"transfer_enable", kTransferEnable},
+                            {"d", kDownload},
+                            {"transfer_enable", transfer_enable_of(*a, plans)},
                             {"email", a->email},
                             {"uuid", "uuid-" + a->token},
                             {"plan", plan},
@@ -763,7 +818,8 @@ void route(const std::string& method, const std::string& path, const httplib::Re
       if (!coupons.contains(code)) return refuse(res, kRefused, "优惠券无效");
       if (coupon_ended(coupons[code], now)) return refuse(res, kRefused, "优惠券已过期");
       o.coupon_id = coupons[code].value("id", 0);
-      o.total_amount = std::max<std::int64_t>(0, o.total_amount - coupons[code].value("value", 0));
+      o.discount_amount = discount_of(coupons[code], o.total_amount);
+      o.total_amount -= *o.discount_amount;
     }
     o.id = g_next_order++;
     char trade[32];
@@ -782,13 +838,22 @@ void route(const std::string& method, const std::string& path, const httplib::Re
     }
     const std::int64_t method_id =
         body.value("method", Json()).is_number_integer() ? body["method"].get<std::int64_t>() : 0;
-    if (method_id == 1) {
-      return send_json(res, 200,
-                       {{"type", 1}, {"data", "https://pay.standin.test/pay/" + o->trade_no}});
+    Json payment = nullptr;
+    for (const auto& m : knob(knobs, "payment_methods", default_payment_methods())) {
+      if (m.is_object() && m.value("id", Json()).is_number_integer() &&
+          m["id"].get<std::int64_t>() == method_id) {
+        payment = m;
+      }
     }
-    if (method_id == 2)
+    if (!payment.is_object()) return refuse(res, kRefused, "支付方式不可用");
+    // The method's fee goes onto the order; the provider is asked for the
+    // total with it.
+    o->payment_id = method_id;
+    o->handling_amount = handling_amount_of(payment, o->total_amount);
+    if (payment.value("payment", "") == "StandinQr")
       return send_json(res, 200, {{"type", 0}, {"data", "standin-qr:" + o->trade_no}});
-    return refuse(res, kRefused, "支付方式不可用");
+    return send_json(res, 200,
+                     {{"type", 1}, {"data", "https://pay.standin.test/pay/" + o->trade_no}});
   }
   if (method == "GET" && path == "/user/order/detail") {
     Order* o = find_order(*a, req.get_param_value("trade_no"));

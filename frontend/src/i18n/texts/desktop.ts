@@ -17,6 +17,8 @@ export const desktopTexts = {
   theme_color: ['Theme colour', '主题颜色', '主題顏色', 'テーマカラー', 'Themakleur', 'Designfarbe', 'Couleur du thème', 'Color del tema', 'Cor do tema', 'Цвет темы'],
   dark_theme: ['Dark themes', '深色主题', '深色主題', 'ダークテーマ', 'Donkere thema’s', 'Dunkle Designs', 'Thèmes sombres', 'Temas oscuros', 'Temas escuros', 'Тёмные темы'],
   light_theme: ['Light themes', '浅色主题', '淺色主題', 'ライトテーマ', 'Lichte thema’s', 'Helle Designs', 'Thèmes clairs', 'Temas claros', 'Temas claros', 'Светлые темы'],
+  ui_scale_failed: ['Could not change the interface size', '无法调整界面缩放', '無法調整介面縮放', '表示サイズを変更できませんでした', 'Interfacegrootte wijzigen mislukt', 'Oberflächengröße konnte nicht geändert werden', 'Impossible de changer la taille de l’interface', 'No se pudo cambiar el tamaño de la interfaz', 'Não foi possível alterar o tamanho da interface', 'Не удалось изменить размер интерфейса'],
+  open_folder_failed: ['Could not open the folder', '无法打开文件夹', '無法開啟資料夾', 'フォルダーを開けませんでした', 'Map openen mislukt', 'Ordner konnte nicht geöffnet werden', 'Impossible d’ouvrir le dossier', 'No se pudo abrir la carpeta', 'Não foi possível abrir a pasta', 'Не удалось открыть папку'],
   ui_scale: ['Interface size', '界面缩放', '介面縮放', '表示サイズ', 'Interfacegrootte', 'Oberflächengröße', 'Taille de l’interface', 'Tamaño de la interfaz', 'Tamanho da interface', 'Масштаб интерфейса'],
   auto_fit: ['Fit to screen', '自适应', '自動適應', '画面に合わせる', 'Aan scherm aanpassen', 'An Bildschirm anpassen', 'Adapter à l’écran', 'Ajustar a la pantalla', 'Ajustar à tela', 'По размеру экрана'],
   auto_scale_label: ['Automatic', '自动', '自動', '自動', 'Automatisch', 'Automatisch', 'Automatique', 'Automático', 'Automático', 'Авто'],

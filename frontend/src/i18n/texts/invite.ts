@@ -22,6 +22,7 @@ export const inviteTexts = {
   copied: ['Copied', '已复制', '已複製', 'コピーしました', 'Gekopieerd', 'Kopiert', 'Copié', 'Copiado', 'Copiado', 'Скопировано'],
   copy_code: ['Copy code', '复制邀请码', '複製邀請碼', 'コードをコピー', 'Code kopiëren', 'Code kopieren', 'Copier le code', 'Copiar código', 'Copiar código', 'Копировать код'],
   copy_link: ['Copy link', '复制链接', '複製連結', 'リンクをコピー', 'Link kopiëren', 'Link kopieren', 'Copier le lien', 'Copiar enlace', 'Copiar link', 'Копировать ссылку'],
+  copy_failed: ['Could not copy to the clipboard', '复制到剪贴板失败', '複製到剪貼簿失敗', 'クリップボードにコピーできませんでした', 'Kopiëren naar het klembord mislukt', 'Kopieren in die Zwischenablage fehlgeschlagen', 'Impossible de copier dans le presse-papiers', 'No se pudo copiar al portapapeles', 'Não foi possível copiar para a área de transferência', 'Не удалось скопировать в буфер обмена'],
   copied_to_clipboard: ['Copied to the clipboard', '已复制到剪贴板', '已複製到剪貼簿', 'クリップボードにコピーしました', 'Naar het klembord gekopieerd', 'In die Zwischenablage kopiert', 'Copié dans le presse-papiers', 'Copiado al portapapeles', 'Copiado para a área de transferência', 'Скопировано в буфер обмена'],
   copy: ['Copy', '复制', '複製', 'コピー', 'Kopiëren', 'Kopieren', 'Copier', 'Copiar', 'Copiar', 'Копировать'],
   copy_all: ['Copy all', '全部复制', '全部複製', 'すべてコピー', 'Alles kopiëren', 'Alles kopieren', 'Tout copier', 'Copiar todo', 'Copiar tudo', 'Копировать всё'],

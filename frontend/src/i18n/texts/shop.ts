@@ -61,5 +61,7 @@ export const shopTexts = {
   period_year: ['Yearly', '年付', '年付', '年額', 'Jaarlijks', 'Jährlich', 'Annuel', 'Anual', 'Anual', 'Год'],
   period_two_year: ['Two years', '两年付', '兩年付', '2 年', 'Twee jaar', 'Zwei Jahre', 'Deux ans', 'Dos años', 'Dois anos', 'Два года'],
   period_three_year: ['Three years', '三年付', '三年付', '3 年', 'Drie jaar', 'Drei Jahre', 'Trois ans', 'Tres años', 'Três anos', 'Три года'],
+  payment_address_invalid: ['The panel sent no payment address that can be opened', '面板未返回可打开的支付地址', '面板未回傳可開啟的付款位址', 'パネルから開ける支払いアドレスが返されませんでした', 'Het paneel gaf geen betaaladres dat te openen is', 'Das Panel hat keine öffnungsfähige Zahlungsadresse geliefert', 'Le panneau n’a envoyé aucune adresse de paiement ouvrable', 'El panel no envió una dirección de pago que se pueda abrir', 'O painel não enviou um endereço de pagamento que possa ser aberto', 'Панель не прислала адрес оплаты, который можно открыть'],
+  open_payment_failed: ['Could not open the payment page', '无法打开支付页面', '無法開啟付款頁面', '支払いページを開けませんでした', 'Betaalpagina openen mislukt', 'Zahlungsseite konnte nicht geöffnet werden', 'Impossible d’ouvrir la page de paiement', 'No se pudo abrir la página de pago', 'Não foi possível abrir a página de pagamento', 'Не удалось открыть страницу оплаты'],
   period_onetime: ['One-time', '一次性', '一次性', '買い切り', 'Eenmalig', 'Einmalig', 'Paiement unique', 'Pago único', 'Pagamento único', 'Разовый'],
 } satisfies TextGroup;

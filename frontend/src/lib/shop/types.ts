@@ -37,6 +37,8 @@ export interface Order {
   total_amount?: number | null;
   balance_amount?: number | null;
   discount_amount?: number | null;
+  // the payment method's fee, set by checkout
+  handling_amount?: number | null;
   created_at?: number | null;
   paid_at?: number | null;
 }
@@ -46,7 +48,9 @@ export const OrderStatus = { Pending: 0, Paid: 1, Cancelled: 2, Completed: 3, Re
 export interface PaymentMethod {
   id: number;
   name: string;
-  handling_fee_percent?: number | null;
+  handling_fee_percent?: number | string | null;
+  // cents
+  handling_fee_fixed?: number | string | null;
 }
 
 export interface CheckoutAnswer {

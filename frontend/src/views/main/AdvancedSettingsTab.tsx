@@ -2,9 +2,9 @@ import { useEffect, useState } from 'react';
 import { useProxyMode } from '../../hooks/useProxyMode';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { invoke, listen } from '../../lib/bridge';
-import { errorMessage } from '../../lib/error-parser';
+import { logFailure } from '../../lib/frontend-logger';
+import { useFailureToast } from '../../hooks/useFailureToast';
 import { cn } from '../../lib/utils';
-import { useToast } from '../../providers/ToastProvider';
 
 export function Switch({ checked, disabled, onChange, testId, label }: { checked: boolean; disabled?: boolean; onChange(): void; testId?: string; label?: string }) {
   return (
@@ -16,7 +16,7 @@ export function Switch({ checked, disabled, onChange, testId, label }: { checked
 
 export function AdvancedSettingsTab() {
   const { t } = useLanguage();
-  const { toast } = useToast();
+  const reportFailure = useFailureToast();
   const [tun, setTun] = useState(false);
   const [tunBusy, setTunBusy] = useState(true);
   const proxy = useProxyMode();
@@ -30,7 +30,7 @@ export function AdvancedSettingsTab() {
     });
     invoke<boolean>('get_tun_status').then(
       (v) => alive && setTun(!!v),
-      () => {},
+      (e) => logFailure('get_tun_status', e),
     ).finally(() => alive && setTunBusy(false));
     return () => {
       alive = false;
@@ -45,7 +45,7 @@ export function AdvancedSettingsTab() {
       // the switch waits for the back end's event
     } catch (e) {
       setTunBusy(false);
-      toast({ type: 'error', title: 'toggle_failed', description: errorMessage(e) });
+      reportFailure(e, 'toggle_failed');
     }
   };
 
@@ -68,7 +68,7 @@ export function AdvancedSettingsTab() {
               className={cn('chip', proxy.mode === m.value && 'active')}
               disabled={proxy.switching || proxy.loading}
               onClick={() =>
-                proxy.setMode(m.value).catch((e) => toast({ type: 'error', title: 'toggle_failed', description: errorMessage(e) }))
+                proxy.setMode(m.value).catch((e) => reportFailure(e, 'toggle_failed'))
               }
               data-testid={`mode-${m.value}`}
             >

@@ -5,7 +5,7 @@ import { GlowBorder } from '../../components/GlowBorder';
 import type { Connection, Location } from '../../hooks/useConnection';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import type { Country } from '../../lib/nodes';
-import type { ServiceStatus } from '../../lib/service-status';
+import type { ServiceStatus } from '../../hooks/useServiceStatus';
 
 // The automatic choice shows as the exit IP's country once that is known.
 export function resolvedLocation(conn: Pick<Connection, 'activeLocation' | 'proxyIp'>): Location | null {

@@ -7,6 +7,7 @@ import { FlagIcon } from '../../components/FlagIcon';
 import { Input } from '../../components/Input';
 import { VirtualList } from '../../components/VirtualList';
 import type { Location } from '../../hooks/useConnection';
+import { useFailureToast } from '../../hooks/useFailureToast';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { filterCountries, type CountryRow, type ProxyNode } from '../../lib/nodes';
 import { cn } from '../../lib/utils';
@@ -41,6 +42,8 @@ export function CountrySidebar({ onConnect, onOpenShop }: { onConnect: Connect; 
   const [protocol, setProtocol] = useState('all');
   const [openCountry, setOpenCountry] = useState<string | null>(null);
   const [refreshing, setRefreshing] = useState(false);
+  const reportFailure = useFailureToast();
+  const testDelays = () => delays.testAllDelays(true).catch((e) => reportFailure(e, 'test_latency_failed'));
 
   const rows = useMemo(() => filterCountries(sub.groupedNodes, search, protocol), [sub.groupedNodes, search, protocol]);
   const entries = useMemo(() => {
@@ -56,10 +59,13 @@ export function CountrySidebar({ onConnect, onOpenShop }: { onConnect: Connect; 
     setRefreshing(true);
     try {
       await sub.fetchSubscription();
+    } catch (e) {
+      reportFailure(e, 'update_nodes_failed');
+      return;
     } finally {
       setRefreshing(false);
     }
-    setTimeout(() => void delays.testAllDelays(true), refreshTestDelayMs);
+    setTimeout(() => void testDelays(), refreshTestDelayMs);
   };
 
   const stats = sub.groupedNodes?.protocolStats.slice(0, 4) ?? [];
@@ -102,7 +108,7 @@ export function CountrySidebar({ onConnect, onOpenShop }: { onConnect: Connect; 
               <button className="icon-button" title={t('update_nodes')} aria-label={t('update_nodes')} disabled={refreshing} onClick={() => void refresh()} data-testid="update-nodes">
                 <RefreshCw size={14} className={refreshing ? 'spin' : ''} />
               </button>
-              <button className="icon-button" title={t('test_latency')} aria-label={t('test_latency')} disabled={delays.testing} onClick={() => void delays.testAllDelays(true)} data-testid="test-latency">
+              <button className="icon-button" title={t('test_latency')} aria-label={t('test_latency')} disabled={delays.testing} onClick={() => void testDelays()} data-testid="test-latency">
                 <Gauge size={14} className={delays.testing ? 'pulse' : ''} />
               </button>
             </span>

@@ -3,7 +3,7 @@ import type { User } from '../../hooks/useAppInit';
 import type { Connection } from '../../hooks/useConnection';
 import { useWindowVisibility } from '../../hooks/useWindowVisibility';
 import { useLanguage } from '../../i18n/LanguageProvider';
-import type { ServiceStatus } from '../../lib/service-status';
+import type { ServiceStatus } from '../../hooks/useServiceStatus';
 import { maskIp } from '../../lib/utils';
 import { useSubscription } from '../../providers/SubscriptionProvider';
 import { ConnectionCard } from './ConnectionCard';
@@ -16,9 +16,15 @@ export function Dashboard({ user, conn, status, onChangeServer }: { user: User |
   const visible = useWindowVisibility();
   const countries = sub.groupedNodes?.countries ?? [];
   const codes = useMemo(() => countries.map((c) => c.code), [countries]);
-  const disconnected = conn.connectionState === 'disconnected';
+  // protected only once connected: while a connect or a reconnect is under
+  // way the traffic does not go through the core yet
+  const connected = conn.connectionState === 'connected';
   const real = conn.realIp;
   const exit = conn.proxyIp;
+  // "..." while a look-up is under way, "-" once it has failed
+  const pending = (failed: boolean) => (failed ? '-' : '...');
+  const realMissing = pending(conn.realIpFailed);
+  const exitMissing = pending(conn.proxyIpFailed);
 
   return (
     <main className="dashboard" data-testid="dashboard" data-connection={conn.connectionState}>
@@ -33,19 +39,19 @@ export function Dashboard({ user, conn, status, onChangeServer }: { user: User |
         <div className="muted account-line">{user?.email ?? t('guest')}</div>
         <ConnectionCard conn={conn} countries={countries} status={status} onChangeServer={onChangeServer} />
         <div className="ip-panel glass-panel" data-testid="ip-panel">
-          {disconnected ? (
+          {!connected ? (
             <>
               <div className="ip-status unprotected">
                 <span className="ip-status-title" data-testid="protection">{t('unprotected')}</span>
-                <span className="muted small">{t('encrypt_activity')}</span>
+                <span className="muted small">{t(conn.connectionState === 'disconnected' ? 'encrypt_activity' : 'establishing_tunnel')}</span>
               </div>
               <dl className="ip-facts">
                 <dt>{t('your_ip')}</dt>
-                <dd data-testid="real-ip">{maskIp(real?.ip)}</dd>
+                <dd data-testid="real-ip">{real?.ip ? maskIp(real.ip) : realMissing}</dd>
                 <dt>{t('country')}</dt>
-                <dd>{real?.country || real?.countryCode || '...'}</dd>
+                <dd data-testid="real-country">{real?.country || real?.countryCode || realMissing}</dd>
                 <dt>{t('provider')}</dt>
-                <dd>{real?.isp || '...'}</dd>
+                <dd data-testid="real-provider">{real?.isp || realMissing}</dd>
               </dl>
             </>
           ) : (
@@ -56,13 +62,13 @@ export function Dashboard({ user, conn, status, onChangeServer }: { user: User |
               </div>
               <dl className="ip-facts">
                 <dt>{t('vpn_ip')}</dt>
-                <dd data-testid="exit-ip">{maskIp(exit?.ip)}</dd>
+                <dd data-testid="exit-ip">{exit?.ip ? maskIp(exit.ip) : exitMissing}</dd>
                 <dt>{t('country')}</dt>
-                <dd>{exit?.country || exit?.countryCode || conn.activeLocation?.country || '...'}</dd>
+                <dd data-testid="exit-country">{exit?.country || exit?.countryCode || conn.activeLocation?.country || exitMissing}</dd>
                 <dt>{t('protocol')}</dt>
                 <dd>{conn.activeNode?.protocol ? conn.activeNode.protocol.toUpperCase() : 'Auto'}</dd>
               </dl>
-              <TrafficGraph active={conn.connectionState === 'connected' && visible} />
+              <TrafficGraph active={visible} />
             </>
           )}
         </div>

@@ -12,6 +12,7 @@ import {
   positionOf,
   type Camera,
 } from '../../lib/map-geometry';
+import { logFailure } from '../../lib/frontend-logger';
 
 // The world outline, fetched once per page.
 let worldShapes: Promise<GeoPermissibleObjects | null> | null = null;
@@ -20,7 +21,8 @@ function loadWorld(): Promise<GeoPermissibleObjects | null> {
     .then((r) => (r.ok ? r.json() : Promise.reject(new Error(String(r.status)))))
     // eslint-disable-next-line @typescript-eslint/no-explicit-any
     .then((topo: any) => feature(topo, topo.objects.countries) as unknown as GeoPermissibleObjects)
-    .catch(() => {
+    .catch((e) => {
+      logFailure('loading the world map', e);
       worldShapes = null;
       return null;
     });

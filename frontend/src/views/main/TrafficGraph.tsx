@@ -1,16 +1,11 @@
 import { area, curveMonotoneX } from 'd3-shape';
 import { useEffect, useRef, useState } from 'react';
 import { useWindowVisibility } from '../../hooks/useWindowVisibility';
-import { useLanguage } from '../../i18n/LanguageProvider';
 import { invoke, listen } from '../../lib/bridge';
+import { logFailure } from '../../lib/frontend-logger';
 import { emptyPoints, nextMaximum, ProxyCounter, pushPoint, type ConnectionCounters, type TrafficPoint } from '../../lib/traffic-graph';
+import { TrafficStats, type Figures, type Mode } from './TrafficStats';
 
-type Mode = 'all' | 'proxy';
-
-interface Figures {
-  upload: number;
-  download: number;
-}
 
 const width = 300;
 const height = 80;
@@ -47,7 +42,6 @@ function Chart({ points, maximum }: { points: TrafficPoint[]; maximum: number })
 // growth of the proxied connections' counters over the time actually passed
 // between two events.
 export function TrafficGraph({ active }: { active: boolean }) {
-  const { t } = useLanguage();
   const visible = useWindowVisibility();
   const [mode, setMode] = useState<Mode>('all');
   const [points, setPoints] = useState<TrafficPoint[]>(emptyPoints);
@@ -63,7 +57,7 @@ export function TrafficGraph({ active }: { active: boolean }) {
 
   useEffect(() => {
     if (!active) return;
-    invoke('start_traffic_events').catch(() => {});
+    invoke('start_traffic_events').catch((e) => logFailure('start_traffic_events', e));
     const add = (f: Figures) => {
       setPoints((p) => pushPoint(p, { time: Date.now(), upload: f.upload, download: f.download }));
       setMaximum((m) => nextMaximum(m, f.upload, f.download));
@@ -93,7 +87,7 @@ export function TrafficGraph({ active }: { active: boolean }) {
     });
     return () => {
       stop();
-      invoke('stop_traffic_events').catch(() => {});
+      invoke('stop_traffic_events').catch((e) => logFailure('stop_traffic_events', e));
       setPoints(emptyPoints());
       setMaximum(100);
       setCurrent({ upload: 0, download: 0 });
@@ -113,18 +107,7 @@ export function TrafficGraph({ active }: { active: boolean }) {
 
   return (
     <div className="traffic" data-testid="traffic">
-      <div className="traffic-stats">
-        <span>{t('realtime_traffic')}</span>
-        <button className="chip" title={t(mode === 'all' ? 'switch_to_proxy_traffic' : 'switch_to_all_traffic')} onClick={switchMode} data-testid="traffic-mode">
-          {t(mode === 'all' ? 'traffic_mode_all' : 'traffic_mode_proxy')}
-        </button>
-        <span className="traffic-down" data-testid="traffic-down">
-          ↓ {Math.round(current.download)} KB/s
-        </span>
-        <span className="traffic-up" data-testid="traffic-up">
-          ↑ {Math.round(current.upload)} KB/s
-        </span>
-      </div>
+      <TrafficStats mode={mode} figures={current} onSwitchMode={switchMode} />
       <Chart points={points} maximum={maximum} />
     </div>
   );

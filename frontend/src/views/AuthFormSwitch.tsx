@@ -8,9 +8,9 @@ import { AuthRightPanel } from './auth/AuthRightPanel';
 import { RegisterForm, ResetForm } from './auth/CodeFlowForm';
 import { LoginForm } from './auth/LoginForm';
 
-// The sign-in layout (AuthFormSwitch): the title bar, the active form on the
+// The sign-in layout: the title bar, the active form on the
 // left with its footer link, a decorative panel on the right.
-export function SignInViews({
+export function AuthFormSwitch({
   view,
   setView,
   onLoginSuccess,

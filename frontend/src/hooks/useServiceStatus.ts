@@ -1,4 +1,5 @@
-import type { User } from '../hooks/useAppInit';
+import { useMemo } from 'react';
+import type { User } from './useAppInit';
 
 export type ServiceState = 'active' | 'banned' | 'expired' | 'traffic_exhausted' | 'expiring_soon' | 'traffic_warning';
 
@@ -8,16 +9,6 @@ export interface ServiceStatus {
   blockedReason: string | null;
   trafficPercent: number;
   daysLeft: number | null;
-}
-
-export type AlertType = 'banned' | 'expired' | 'traffic_exhausted' | 'expiring_soon' | 'traffic_90';
-
-export interface ServiceAlert {
-  type: AlertType;
-  message: string;
-  critical: boolean;
-  action: string | null;
-  colour: 'red' | 'yellow' | 'orange';
 }
 
 const expiringDays = 3;
@@ -46,20 +37,7 @@ export function serviceStatus(user: User | null | undefined, nowMs: number = Dat
   return { ...base, status: 'active', canConnect: true, blockedReason: null };
 }
 
-// The one alert of a status, with its text already looked up.
-export function serviceAlert(s: ServiceStatus, t: (key: string) => string): ServiceAlert | null {
-  switch (s.status) {
-    case 'banned':
-      return { type: 'banned', message: t('alert_banned'), critical: true, action: null, colour: 'red' };
-    case 'expired':
-      return { type: 'expired', message: t('alert_expired'), critical: true, action: 'alert_go_renew', colour: 'red' };
-    case 'traffic_exhausted':
-      return { type: 'traffic_exhausted', message: t('alert_traffic_exhausted'), critical: true, action: 'alert_go_recharge', colour: 'red' };
-    case 'expiring_soon':
-      return { type: 'expiring_soon', message: `${t('alert_expiring_soon')} ${s.daysLeft} ${t('days_left')}`, critical: false, action: 'alert_go_renew', colour: 'orange' };
-    case 'traffic_warning':
-      return { type: 'traffic_90', message: `${t('alert_traffic_90')} ${Math.round(s.trafficPercent)}%`, critical: false, action: 'alert_go_recharge', colour: 'yellow' };
-    default:
-      return null;
-  }
+// The status of the signed-in user's account, recomputed when the record changes.
+export function useServiceStatus(user: User | null | undefined): ServiceStatus {
+  return useMemo(() => serviceStatus(user), [user]);
 }
