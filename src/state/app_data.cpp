@@ -346,26 +346,7 @@ UtcDateTime UtcDateTime::now() {
 }
 
 std::string format_utc(const UtcDateTime& time) {
-  using namespace std::chrono;
-  const auto day = floor<days>(time.seconds);
-  const year_month_day date{day};
-  const hh_mm_ss clock{time.seconds - day};
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  clock.hours().count(), clock.minutes().count(), clock.seconds().count());
-  const std::uint32_t n = time.nanos;
-  if (n != 0) {
-    if (n % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", n / 1'000'000);
-    } else if (n % 1'000 == 0) {
-      out += fmt::format(".{:06}", n / 1'000);
-    } else {
-      out += fmt::format(".{:09}", n);
-    }
-  }
-  out += 'Z';
-  return out;
+  return px::rfc3339_utc(px::UtcInstant{time.seconds, time.nanos}, px::UtcMark::Z);
 }
 
 std::optional<UtcDateTime> parse_rfc3339(std::string_view t) {
