@@ -25,18 +25,7 @@ namespace {
 constexpr std::string_view kAppDataLog = "pexora_lib::state::encrypted_app_data";
 
 // The credential reader's records carry the target of the credentials module.
-namespace credentials_log {
 constexpr std::string_view kCredentialsLog = "pexora_lib::auth::credentials";
-void loading() {
-  PX_DEBUG(kCredentialsLog, "Loading credentials");
-}
-void loaded() {
-  PX_DEBUG(kCredentialsLog, "Credentials loaded");
-}
-void none() {
-  PX_DEBUG(kCredentialsLog, "No credentials found");
-}
-}  // namespace credentials_log
 
 using Json = nlohmann::ordered_json;
 using Kind = ModificationType::Kind;
@@ -630,7 +619,7 @@ std::expected<void, px::AppError> save_encrypted_app_data(AppDataStore& store) {
 }
 
 std::optional<auth::AuthCredentials> load_credentials() {
-  credentials_log::loading();
+  PX_DEBUG(kCredentialsLog, "Loading credentials");
   AppDataStore& store = app_data_store();
   std::optional<auth::AuthCredentials> found;
   if (auto ready = store.ensure_loaded(); !ready) {
@@ -639,9 +628,9 @@ std::optional<auth::AuthCredentials> load_credentials() {
     found = store.read([](const EncryptedAppData& data) { return data.credentials; });
   }
   if (found) {
-    credentials_log::loaded();
+    PX_DEBUG(kCredentialsLog, "Credentials loaded");
   } else {
-    credentials_log::none();
+    PX_DEBUG(kCredentialsLog, "No credentials found");
   }
   return found;
 }
