@@ -21,7 +21,7 @@ using px::AppError;
 using px::log::Level;
 
 constexpr std::string_view kLocateLog = "pexora_lib::commands::core";
-constexpr std::string_view kLocateTarget = "pexora_lib::core";
+constexpr std::string_view kLocateCoreLog = "pexora_lib::core";
 
 std::mutex g_exe_override_mutex;
 std::optional<fs::path> g_exe_override;
@@ -161,7 +161,7 @@ PathOrError find_core_binary() {
 }
 
 PathOrError locate_core_binary() {
-  return search_core_binary({kLocateTarget, false, false});
+  return search_core_binary({kLocateCoreLog, false, false});
 }
 
 fs::path config_directory(const fs::path& config) {

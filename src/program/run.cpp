@@ -248,6 +248,23 @@ void teardown_within(std::chrono::milliseconds limit, int code, std::function<vo
   if (!run_exit_cleanup(limit, std::move(step))) std::_Exit(code);
 }
 
+// The exit of both runs once their shell's loop has ended: the proxy this
+// run wrote and the core it started do not outlive it. The monitor goes
+// first: a network change now would restart the core and set the proxy again
+// behind the clean-up (its loop holds the shell, which stays until
+// release_shell). The pools and loops end last. A step past its bound ends
+// the process with code at once.
+void shut_down(int code, px::Runtime& runtime, const std::function<void()>& release_shell) {
+  PX_INFO(kRunLog, "Application exiting, cleaning up...");
+  teardown_within(kTeardownLimit, code, [] { system::network_monitor().stop(); });
+  bool finished = run_exit_cleanup(kCleanupLimit);
+  PX_INFO(kRunLog, "Cleanup completed");
+  if (!finished) std::_Exit(code);
+  release_shell();
+  teardown_within(kTeardownLimit, code, [&runtime] { runtime.shutdown(); });
+  px::set_process_runtime(nullptr);
+}
+
 // The program's own shell plugins, registered after the shell's own
 // facilities and before the managed state.
 std::shared_ptr<app::PluginHost> program_plugins() {
@@ -297,17 +314,7 @@ int run_headless(const CommandLine& cl, const OperatorConfig& op_config) {
   }
   PX_INFO(kRunLog, "Application exiting, shutting down the bridge");
   bridge->stop();
-  // As the desktop's exit: the proxy this run wrote and the core it started
-  // do not outlive it.
-  PX_INFO(kRunLog, "Application exiting, cleaning up...");
-  // The monitor goes first: a network change now would restart the core and
-  // set the proxy again behind the clean-up.
-  teardown_within(kTeardownLimit, code, [] { system::network_monitor().stop(); });
-  bool finished = run_exit_cleanup(kCleanupLimit);
-  PX_INFO(kRunLog, "Cleanup completed");
-  if (!finished) std::_Exit(code);
-  teardown_within(kTeardownLimit, code, [&runtime] { runtime.shutdown(); });
-  px::set_process_runtime(nullptr);
+  shut_down(code, runtime, [] {});
   return code;
 }
 
@@ -382,20 +389,13 @@ int run_desktop(const std::vector<std::string>& args, const CommandLine& cl,
     code = window->run();
   }
   desktop->save_window_state();
-  PX_INFO(kRunLog, "Application exiting, cleaning up...");
-  // The monitor goes first: a network change now would restart the core and
-  // set the proxy again behind the clean-up. Its loop holds the shell, which
-  // stays until the windows go below.
-  teardown_within(kTeardownLimit, code, [] { system::network_monitor().stop(); });
-  bool finished = run_exit_cleanup(kCleanupLimit);
-  PX_INFO(kRunLog, "Cleanup completed");
-  if (!finished) std::_Exit(code);
-  desktop->stop_test_control();
-  instance.reset();
-  const bool restart = desktop->restart_requested();
-  desktop->destroy_windows();
-  teardown_within(kTeardownLimit, code, [&runtime] { runtime.shutdown(); });
-  px::set_process_runtime(nullptr);
+  bool restart = false;
+  shut_down(code, runtime, [&] {
+    desktop->stop_test_control();
+    instance.reset();
+    restart = desktop->restart_requested();
+    desktop->destroy_windows();
+  });
   // Started again as it was started, once nothing of this run holds the
   // single instance or the clean-up's work.
   if (restart) {

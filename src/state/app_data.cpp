@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/base64.h"
+#include "px/utils/field_table.h"
 #include "px/utils/log.h"
 #include "px/utils/masked.h"
 #include "px/utils/paths.h"
@@ -24,18 +25,7 @@ namespace {
 constexpr std::string_view kAppDataLog = "pexora_lib::state::encrypted_app_data";
 
 // The credential reader's records carry the target of the credentials module.
-namespace credentials_log {
 constexpr std::string_view kCredentialsLog = "pexora_lib::auth::credentials";
-void loading() {
-  PX_DEBUG(kCredentialsLog, "Loading credentials");
-}
-void loaded() {
-  PX_DEBUG(kCredentialsLog, "Credentials loaded");
-}
-void none() {
-  PX_DEBUG(kCredentialsLog, "No credentials found");
-}
-}  // namespace credentials_log
 
 using Json = nlohmann::ordered_json;
 using Kind = ModificationType::Kind;
@@ -91,17 +81,87 @@ std::string_view without_exception_tag(const nlohmann::json::exception& error) {
   return text;
 }
 
+// --- the records' tables ------------------------------------------------------
+
+// One table per record of the file (px/utils/field_table.h) drives both its
+// JSON form and its reading: the members' names and the order they are
+// written in. A std::optional member may be missing or null (and is written
+// as null when it holds none); every other member must be present.
+using px::fields::field;
+
+template <typename S>
+struct StoredRecord;
+
+template <>
+struct StoredRecord<auth::AuthCredentials> {
+  using C = auth::AuthCredentials;
+  static constexpr std::string_view name = "AuthCredentials";
+  static constexpr auto members =
+      std::make_tuple(field("token", &C::token), field("auth_data", &C::auth_data),
+                      field("saved_at", &C::saved_at));
+};
+
+template <>
+struct StoredRecord<ModificationRecord> {
+  using M = ModificationRecord;
+  static constexpr std::string_view name = "ModificationRecord";
+  static constexpr auto members = std::make_tuple(
+      field("modification_type", &M::modification_type), field("timestamp", &M::timestamp),
+      field("original_value", &M::original_value), field("modified_value", &M::modified_value),
+      field("description", &M::description), field("restored", &M::restored),
+      field("restored_at", &M::restored_at));
+};
+
+template <>
+struct StoredRecord<StateFileContent> {
+  using F = StateFileContent;
+  static constexpr std::string_view name = "StateFileContent";
+  static constexpr auto members =
+      std::make_tuple(field("version", &F::version), field("created_at", &F::created_at),
+                      field("updated_at", &F::updated_at), field("pid", &F::pid),
+                      field("clean_shutdown", &F::clean_shutdown),
+                      field("modifications", &F::modifications), field("metadata", &F::metadata));
+};
+
+template <>
+struct StoredRecord<EncryptedAppData> {
+  using D = EncryptedAppData;
+  static constexpr std::string_view name = "EncryptedAppData";
+  static constexpr auto members =
+      std::make_tuple(field("version", &D::version), field("credentials", &D::credentials),
+                      field("state", &D::state));
+};
+
+// Whether T is one of the file's records (has a table).
+template <typename T>
+constexpr bool kIsStoredRecord = requires {
+  StoredRecord<T>::members;
+};
+
+using Metadata = decltype(StateFileContent::metadata);
+
 // --- writing -----------------------------------------------------------------
 
-Json text_or_null(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
+template <typename T>
+Json stored_json(const T& value);
+
+Json stored_json(const std::vector<ModificationRecord>& records) {
+  Json list = Json::array();
+  for (const auto& record : records) list.push_back(stored_json(record));
+  return list;
 }
 
-Json time_or_null(const std::optional<UtcDateTime>& time) {
-  return time ? Json(format_utc(*time)) : Json(nullptr);
+Json stored_json(const Metadata& metadata) {
+  Json map = Json::object();
+  for (const auto& [key, text] : metadata) map[key] = text;
+  return map;
 }
 
-Json kind_json(const ModificationType& type) {
+Json stored_json(const UtcDateTime& time) {
+  return format_utc(time);
+}
+
+Json stored_json(const ModificationType& type) {
   if (type.kind == Kind::Custom) {
     Json custom = Json::object();
     custom["custom"] = type.custom;
@@ -113,40 +173,24 @@ Json kind_json(const ModificationType& type) {
   return nullptr;  // not reached: every kind is listed
 }
 
-Json record_json(const ModificationRecord& r) {
-  Json j = Json::object();
-  j["modification_type"] = kind_json(r.modification_type);
-  j["timestamp"] = format_utc(r.timestamp);
-  j["original_value"] = text_or_null(r.original_value);
-  j["modified_value"] = r.modified_value;
-  j["description"] = text_or_null(r.description);
-  j["restored"] = r.restored;
-  j["restored_at"] = time_or_null(r.restored_at);
-  return j;
+template <typename T>
+Json stored_json(const std::optional<T>& value) {
+  return value ? stored_json(*value) : Json(nullptr);
 }
 
-Json state_json(const StateFileContent& s) {
-  Json j = Json::object();
-  j["version"] = s.version;
-  j["created_at"] = format_utc(s.created_at);
-  j["updated_at"] = format_utc(s.updated_at);
-  j["pid"] = s.pid ? Json(*s.pid) : Json(nullptr);
-  j["clean_shutdown"] = s.clean_shutdown;
-  Json modifications = Json::array();
-  for (const auto& r : s.modifications) modifications.push_back(record_json(r));
-  j["modifications"] = std::move(modifications);
-  Json metadata = Json::object();
-  for (const auto& [key, value] : s.metadata) metadata[key] = value;
-  j["metadata"] = std::move(metadata);
-  return j;
-}
-
-Json credentials_json(const auth::AuthCredentials& c) {
-  Json j = Json::object();
-  j["token"] = c.token;
-  j["auth_data"] = c.auth_data;
-  j["saved_at"] = c.saved_at;
-  return j;
+// A record by its table; numbers, flags and texts as they are.
+template <typename T>
+Json stored_json(const T& value) {
+  if constexpr (kIsStoredRecord<T>) {
+    Json j = Json::object();
+    px::fields::for_each(StoredRecord<T>::members, [&](std::size_t, const auto& m) {
+      j[std::string(m.name)] = stored_json(value.*(m.member));
+      return true;
+    });
+    return j;
+  } else {
+    return Json(value);
+  }
 }
 
 // --- reading -----------------------------------------------------------------
@@ -211,105 +255,6 @@ Parsed<ModificationType> read_kind(const Json& v, const std::string& path) {
                  "`dns_settings`, `firewall_rules` or an object {\"custom\": text}");
 }
 
-// The members of one JSON object read as a struct; the first fault wins and
-// stops the rest.
-class StructReader {
- public:
-  StructReader(const Json& value, std::string path, std::string_view type)
-      : value_(value), path_(std::move(path)), type_(type) {
-    if (!value.is_object()) {
-      error_ = path_.empty() ? fmt::format("invalid type: expected struct {}", type)
-                             : invalid(path_, fmt::format("struct {}", type)).error();
-    }
-  }
-
-  template <typename T, typename Read>
-  void required(std::string_view name, T& out, Read read) {
-    if (error_) return;
-    auto it = value_.find(std::string(name));
-    if (it == value_.end()) {
-      error_ = fmt::format("missing field `{}` in struct {}{}", name, type_,
-                           path_.empty() ? "" : fmt::format(" at `{}`", path_));
-      return;
-    }
-    assign(read(*it, joined(path_, name)), out);
-  }
-
-  // Missing and null both mean none.
-  template <typename T, typename Read>
-  void optional(std::string_view name, std::optional<T>& out, Read read) {
-    if (error_) return;
-    auto it = value_.find(std::string(name));
-    if (it == value_.end() || it->is_null()) {
-      out.reset();
-      return;
-    }
-    T value{};
-    assign(read(*it, joined(path_, name)), value);
-    if (!error_) out = std::move(value);
-  }
-
-  const std::string& path() const { return path_; }
-  std::optional<std::string> error() const { return error_; }
-
- private:
-  template <typename T>
-  void assign(Parsed<T>&& parsed, T& out) {
-    if (parsed) {
-      out = std::move(*parsed);
-    } else {
-      error_ = std::move(parsed.error());
-    }
-  }
-
-  const Json& value_;
-  std::string path_;
-  std::string_view type_;
-  std::optional<std::string> error_;
-};
-
-template <typename T>
-Parsed<T> finish(const StructReader& reader, T&& value) {
-  if (auto error = reader.error()) return std::unexpected(std::move(*error));
-  return std::forward<T>(value);
-}
-
-Parsed<auth::AuthCredentials> read_credentials(const Json& v, const std::string& path) {
-  StructReader r(v, path, "AuthCredentials");
-  auth::AuthCredentials c;
-  r.required("token", c.token, read_text);
-  r.required("auth_data", c.auth_data, read_text);
-  r.required("saved_at", c.saved_at, read_i64);
-  return finish(r, std::move(c));
-}
-
-Parsed<ModificationRecord> read_record(const Json& v, const std::string& path) {
-  StructReader r(v, path, "ModificationRecord");
-  ModificationRecord m;
-  r.required("modification_type", m.modification_type, read_kind);
-  r.required("timestamp", m.timestamp, read_time);
-  r.optional("original_value", m.original_value, read_text);
-  r.required("modified_value", m.modified_value, read_text);
-  r.optional("description", m.description, read_text);
-  r.required("restored", m.restored, read_bool);
-  r.optional("restored_at", m.restored_at, read_time);
-  return finish(r, std::move(m));
-}
-
-Parsed<std::vector<ModificationRecord>> read_records(const Json& v, const std::string& path) {
-  if (!v.is_array()) return invalid(path, "a sequence");
-  std::vector<ModificationRecord> records;
-  records.reserve(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    auto record = read_record(v[i], fmt::format("{}[{}]", path, i));
-    if (!record) return std::unexpected(std::move(record.error()));
-    records.push_back(std::move(*record));
-  }
-  return records;
-}
-
-using Metadata = decltype(StateFileContent::metadata);
-
 Parsed<Metadata> read_metadata(const Json& v, const std::string& path) {
   if (!v.is_object()) return invalid(path, "a map");
   Metadata metadata;
@@ -320,17 +265,93 @@ Parsed<Metadata> read_metadata(const Json& v, const std::string& path) {
   return metadata;
 }
 
-Parsed<StateFileContent> read_state(const Json& v, const std::string& path) {
-  StructReader r(v, path, "StateFileContent");
-  StateFileContent s;
-  r.required("version", s.version, read_u32);
-  r.required("created_at", s.created_at, read_time);
-  r.required("updated_at", s.updated_at, read_time);
-  r.optional("pid", s.pid, read_u32);
-  r.required("clean_shutdown", s.clean_shutdown, read_bool);
-  r.required("modifications", s.modifications, read_records);
-  r.required("metadata", s.metadata, read_metadata);
-  return finish(r, std::move(s));
+template <typename T>
+Parsed<T> read_stored(const Json& v, const std::string& path);
+
+// Reads a member's value into out; a fault is kept in error.
+template <typename T, typename Out>
+bool read_stored_value(const Json& v, const std::string& path, Out& out,
+                       std::optional<std::string>& error) {
+  auto read = read_stored<T>(v, path);
+  if (!read) {
+    error = std::move(read.error());
+    return false;
+  }
+  out = std::move(*read);
+  return true;
+}
+
+// A member that must be present. The first fault stops the rest of the
+// record.
+template <typename S, typename T>
+bool read_stored_member(const Json& object, const std::string& path,
+                        const px::fields::Field<S, T>& m, S& out,
+                        std::optional<std::string>& error) {
+  const auto it = object.find(std::string(m.name));
+  if (it == object.end()) {
+    error = fmt::format("missing field `{}` in struct {}{}", m.name, StoredRecord<S>::name,
+                        path.empty() ? "" : fmt::format(" at `{}`", path));
+    return false;
+  }
+  return read_stored_value<T>(*it, joined(path, m.name), out.*(m.member), error);
+}
+
+// A member that may be missing or null: none.
+template <typename S, typename T>
+bool read_stored_member(const Json& object, const std::string& path,
+                        const px::fields::Field<S, std::optional<T>>& m, S& out,
+                        std::optional<std::string>& error) {
+  const auto it = object.find(std::string(m.name));
+  if (it == object.end() || it->is_null()) {
+    (out.*(m.member)).reset();
+    return true;
+  }
+  return read_stored_value<T>(*it, joined(path, m.name), out.*(m.member), error);
+}
+
+template <typename T>
+Parsed<T> read_stored(const Json& v, const std::string& path) {
+  if constexpr (kIsStoredRecord<T>) {
+    constexpr std::string_view type = StoredRecord<T>::name;
+    if (!v.is_object()) {
+      if (path.empty())
+        return std::unexpected(fmt::format("invalid type: expected struct {}", type));
+      return invalid(path, fmt::format("struct {}", type));
+    }
+    T out{};
+    std::optional<std::string> error;
+    px::fields::for_each(StoredRecord<T>::members, [&](std::size_t, const auto& m) {
+      return read_stored_member(v, path, m, out, error);
+    });
+    if (error) return std::unexpected(std::move(*error));
+    return out;
+  } else if constexpr (std::is_same_v<T, std::vector<ModificationRecord>>) {
+    if (!v.is_array()) return invalid(path, "a sequence");
+    T records;
+    records.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      auto record = read_stored<ModificationRecord>(v[i], fmt::format("{}[{}]", path, i));
+      if (!record) return std::unexpected(std::move(record.error()));
+      records.push_back(std::move(*record));
+    }
+    return records;
+  } else if constexpr (std::is_same_v<T, Metadata>) {
+    return read_metadata(v, path);
+  } else if constexpr (std::is_same_v<T, UtcDateTime>) {
+    return read_time(v, path);
+  } else if constexpr (std::is_same_v<T, ModificationType>) {
+    return read_kind(v, path);
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    return read_u32(v, path);
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return read_i64(v, path);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return read_bool(v, path);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return read_text(v, path);
+  } else {
+    static_assert(!std::is_same_v<T, T>, "a member type of the file without a reader");
+  }
 }
 
 }  // namespace
@@ -346,26 +367,7 @@ UtcDateTime UtcDateTime::now() {
 }
 
 std::string format_utc(const UtcDateTime& time) {
-  using namespace std::chrono;
-  const auto day = floor<days>(time.seconds);
-  const year_month_day date{day};
-  const hh_mm_ss clock{time.seconds - day};
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  clock.hours().count(), clock.minutes().count(), clock.seconds().count());
-  const std::uint32_t n = time.nanos;
-  if (n != 0) {
-    if (n % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", n / 1'000'000);
-    } else if (n % 1'000 == 0) {
-      out += fmt::format(".{:06}", n / 1'000);
-    } else {
-      out += fmt::format(".{:09}", n);
-    }
-  }
-  out += 'Z';
-  return out;
+  return px::rfc3339_utc(px::UtcInstant{time.seconds, time.nanos}, px::UtcMark::Z);
 }
 
 std::optional<UtcDateTime> parse_rfc3339(std::string_view t) {
@@ -389,20 +391,11 @@ EncryptedAppData new_app_data() {
 }
 
 nlohmann::ordered_json app_data_to_json(const EncryptedAppData& data) {
-  Json j = Json::object();
-  j["version"] = data.version;
-  j["credentials"] = data.credentials ? credentials_json(*data.credentials) : Json(nullptr);
-  j["state"] = state_json(data.state);
-  return j;
+  return stored_json(data);
 }
 
 std::expected<EncryptedAppData, std::string> app_data_from_json(const nlohmann::ordered_json& doc) {
-  StructReader r(doc, "", "EncryptedAppData");
-  EncryptedAppData data;
-  r.required("version", data.version, read_u32);
-  r.optional("credentials", data.credentials, read_credentials);
-  r.required("state", data.state, read_state);
-  return finish(r, std::move(data));
+  return read_stored<EncryptedAppData>(doc, "");
 }
 
 // --- key and file ------------------------------------------------------------
@@ -626,7 +619,7 @@ std::expected<void, px::AppError> save_encrypted_app_data(AppDataStore& store) {
 }
 
 std::optional<auth::AuthCredentials> load_credentials() {
-  credentials_log::loading();
+  PX_DEBUG(kCredentialsLog, "Loading credentials");
   AppDataStore& store = app_data_store();
   std::optional<auth::AuthCredentials> found;
   if (auto ready = store.ensure_loaded(); !ready) {
@@ -635,9 +628,9 @@ std::optional<auth::AuthCredentials> load_credentials() {
     found = store.read([](const EncryptedAppData& data) { return data.credentials; });
   }
   if (found) {
-    credentials_log::loaded();
+    PX_DEBUG(kCredentialsLog, "Credentials loaded");
   } else {
-    credentials_log::none();
+    PX_DEBUG(kCredentialsLog, "No credentials found");
   }
   return found;
 }

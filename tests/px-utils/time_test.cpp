@@ -26,6 +26,30 @@ TEST(Rfc3339, WritesUtcWithTheFewestFractionDigits) {
   }
 }
 
+// The one writer serves the state file too: "Z", and the years that
+// nanoseconds since 1970 cannot hold.
+TEST(Rfc3339, WritesAnyFourDigitYearWithEitherMark) {
+  struct Case {
+    const char* instant;
+    px::UtcMark mark;
+    const char* want;
+  } cases[] = {
+      {"0000-01-01T00:00:00Z", px::UtcMark::Z, "0000-01-01T00:00:00Z"},
+      {"9999-12-31T23:59:59.999999999Z", px::UtcMark::Z, "9999-12-31T23:59:59.999999999Z"},
+      {"1969-12-31T23:59:59.5Z", px::UtcMark::Z, "1969-12-31T23:59:59.500Z"},
+      {"1969-12-31T23:59:59.5Z", px::UtcMark::Offset, "1969-12-31T23:59:59.500+00:00"},
+      {"2026-12-15T10:30:05.000250+02:00", px::UtcMark::Offset, "2026-12-15T08:30:05.000250+00:00"},
+  };
+  for (const Case& c : cases) {
+    const auto instant = px::parse_rfc3339_instant(c.instant);
+    ASSERT_TRUE(instant) << c.instant;
+    EXPECT_EQ(px::rfc3339_utc(*instant, c.mark), c.want) << c.instant;
+  }
+  // Before 1970 the nanoseconds form splits its fraction off the same way.
+  EXPECT_EQ(px::rfc3339_utc(at(1969, 12, 31, 23, 59, 59, 500'000'000)),
+            "1969-12-31T23:59:59.500+00:00");
+}
+
 TEST(Rfc3339, ReadsOffsetsAndRoundTrips) {
   const px::SysNanos t = at(2026, 1, 2, 3, 4, 5, 600'000'000);
   EXPECT_EQ(px::parse_rfc3339(px::rfc3339_utc(t)), t);

@@ -22,14 +22,15 @@ bool digits(std::string_view s, std::size_t pos, std::size_t count, int& out) {
 
 }  // namespace
 
-std::string rfc3339_utc(SysNanos t) {
-  const auto day = floor<days>(t);
+std::string rfc3339_utc(const UtcInstant& t, UtcMark mark) {
+  const auto day = floor<days>(t.seconds);
   const year_month_day ymd{day};
-  const hh_mm_ss<nanoseconds> hms{t - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  const long long ns = hms.subseconds().count();
+  const hh_mm_ss<seconds> hms{t.seconds - day};
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  const std::uint32_t ns = t.nanos;
   if (ns != 0) {
     if (ns % 1'000'000 == 0) {
       out += fmt::format(".{:03}", ns / 1'000'000);
@@ -39,8 +40,14 @@ std::string rfc3339_utc(SysNanos t) {
       out += fmt::format(".{:09}", ns);
     }
   }
-  out += "+00:00";
+  out += mark == UtcMark::Z ? "Z" : "+00:00";
   return out;
+}
+
+std::string rfc3339_utc(SysNanos t) {
+  const auto whole = floor<seconds>(t);
+  return rfc3339_utc(UtcInstant{whole, static_cast<std::uint32_t>((t - whole).count())},
+                     UtcMark::Offset);
 }
 
 std::string rfc3339_utc_now() {

@@ -6,7 +6,6 @@
 #include <thread>
 #include <utility>
 
-#include "commands/auth/log_targets.h"
 #include "commands/auth/panel_context.h"
 #include "commands/auth/subscription_commands.h"
 #include "commands/auth/user_refresh.h"
@@ -26,6 +25,9 @@ namespace pexora::commands {
 namespace {
 
 constexpr std::string_view kSessionCommandsLog = "pexora_lib::commands::auth::session";
+// The panel's answers and the credentials keep the targets of their modules.
+constexpr std::string_view kSessionPanelLog = "px_api::v2board";
+constexpr std::string_view kSessionCredentialsLog = "pexora_lib::auth::credentials";
 
 using px::api::CacheKey;
 
@@ -78,10 +80,10 @@ std::expected<SessionTokens, px::AppError> read_session_answer(
   if (data == nullptr) {
     std::string text = failure_text(response.body, texts.default_failure);
     if (&texts == &kLogin) {
-      logs::v2board::warn("Login failed: {}", text);
+      PX_WARN(kSessionPanelLog, "Login failed: {}", text);
     } else {
-      logs::v2board::warn("[Register] Failed: status={}, error={}, body={}", response.status, text,
-                          response.body.dump());
+      PX_WARN(kSessionPanelLog, "[Register] Failed: status={}, error={}, body={}", response.status,
+              text, response.body.dump());
     }
     return std::unexpected(px::AppError::e4004(std::move(text)));
   }
@@ -96,7 +98,7 @@ std::expected<SessionTokens, px::AppError> read_session_answer(
 }
 
 std::expected<void, px::AppError> save_credentials(const auth::AuthCredentials& credentials) {
-  logs::credentials::info("Saving credentials");
+  PX_INFO(kSessionCredentialsLog, "Saving credentials");
   // Loads the state file first, so discovery metadata and the record of
   // system changes are written back with the new sign-in.
   return state::set_credentials(credentials);
@@ -224,11 +226,12 @@ std::expected<app::Json, px::AppError> login(std::string email, std::string pass
   nlohmann::json body = nlohmann::json::object();
   body["email"] = std::move(email);
   body["password"] = std::move(password);
-  logs::v2board::info("Login request to: {}", px::api::direct_request_url(*client, kLogin.path));
+  PX_INFO(kSessionPanelLog, "Login request to: {}",
+          px::api::direct_request_url(*client, kLogin.path));
   auto response = passport_post(*client, kLogin.path, body, px::api::kLoginAcceptLanguage,
                                 kLogin.request_label);
   if (!response) return std::unexpected(std::move(response.error()));
-  logs::v2board::info("Login response status: {}", response->status);
+  PX_INFO(kSessionPanelLog, "Login response status: {}", response->status);
   auto user = complete_sign_in(*client, *response, kLogin);
   if (user)
     PX_INFO(kSessionCommandsLog, "Login successful for: {}", body["email"].get<std::string>());
@@ -265,8 +268,8 @@ std::expected<void, px::AppError> send_email_verify(std::string email) {
   if (!response) return std::unexpected(std::move(response.error()));
   if (!confirmed(*response)) {
     std::string text = failure_text(response->body, "发送验证码失败");
-    logs::v2board::warn("[SendEmailVerify] Failed: status={}, error={}, body={}", response->status,
-                        text, response->body.dump());
+    PX_WARN(kSessionPanelLog, "[SendEmailVerify] Failed: status={}, error={}, body={}",
+            response->status, text, response->body.dump());
     return std::unexpected(error_exit("SendEmailVerify", px::AppError::e4004(std::move(text))));
   }
   PX_INFO(kSessionCommandsLog, "Email verification sent to: {}", email);
@@ -307,7 +310,7 @@ std::expected<void, px::AppError> logout() {
     remove_if_present(*dir / "custom_rules.json",
                       "Failed to delete custom rules during logout: ", "");
   }
-  logs::credentials::debug("Deleting credentials");
+  PX_DEBUG(kSessionCredentialsLog, "Deleting credentials");
   // clear_credentials loads the state file before it writes it back, so a
   // log-out that comes first in the process keeps the discovery metadata
   // and the record of system changes.

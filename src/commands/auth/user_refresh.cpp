@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "app/app_handle.h"
-#include "commands/auth/log_targets.h"
 #include "commands/auth/session_commands.h"
 #include "events/event_names.h"
 #include "px/api/cache.h"
@@ -14,6 +13,8 @@ namespace pexora::commands {
 namespace {
 
 constexpr std::string_view kUserRefreshLog = "px_api::cache";
+// Its outcome is also recorded under the session commands' target.
+constexpr std::string_view kUserRefreshSessionLog = "pexora_lib::commands::auth::session";
 constexpr auto kUserRefreshPeriod = std::chrono::seconds(60);
 
 }  // namespace
@@ -181,7 +182,7 @@ void refresh_user_once(const UserRefreshTask::Publish& publish) {
   auto user = get_cached_user_info();
   if (!user) {
     const std::string record = px::serialize_app_error(user.error());
-    logs::session::warn("[UserRefresh] Failed to refresh user info: {}", record);
+    PX_WARN(kUserRefreshSessionLog, "[UserRefresh] Failed to refresh user info: {}", record);
     PX_WARN(kUserRefreshLog, "[RefreshTask] Failed to refresh user info: {}", record);
     return;
   }
@@ -197,7 +198,7 @@ void refresh_user_once(const UserRefreshTask::Publish& publish) {
     PX_DEBUG(kUserRefreshLog, "[UserRefresh] Refresh task stopped meanwhile; not announced");
     return;
   }
-  logs::session::debug("[UserRefresh] User info refreshed");
+  PX_DEBUG(kUserRefreshSessionLog, "[UserRefresh] User info refreshed");
 }
 
 }  // namespace pexora::commands

@@ -274,17 +274,7 @@ std::expected<SiteConfigReply, px::AppError> init_via_gateway() {
   }
 
   PX_INFO(kGatewayDiscoveryLog, "Gateway initialized, best_api: {}", accepted->address);
-  SiteConfigReply reply;
-  reply.best_api = accepted->address;
-  reply.api_path = site.api_path;
-  reply.crisp_id = site.crisp_id;
-  reply.invite_code = site.invite_code;
-  fill_guest_fields(reply, *guest);
-  reply.version = site.version;
-  reply.download = site.download;
-  reply.notes = site.notes;
-  reply.ui_control = site.ui_control;
-  return reply;
+  return site_config_reply(accepted->address, site.api_path, site, *guest);
 }
 
 }  // namespace pexora::commands

@@ -35,29 +35,10 @@ std::expected<SiteConfigReply, px::AppError> init_via_object_storage() {
     guest = std::move(*fetched);
   }
   PX_INFO(kOssLog, "OSS initialized, best_api: {}", active.best_api);
-  const px::api::OssConfig& config = selected->config;
-  SiteConfigReply reply;
-  reply.best_api = active.best_api;
-  reply.api_path = active.api_path;
-  reply.crisp_id = config.crisp_id;
-  reply.invite_code = config.invite_code;
-  fill_guest_fields(reply, *guest);
-  reply.version = config.version;
-  reply.download = config.download;
-  reply.notes = config.notes;
-  reply.ui_control = config.ui_control;
-  return reply;
+  return site_config_reply(active.best_api, active.api_path, selected->config, *guest);
 }
 
 }  // namespace
-
-void fill_guest_fields(SiteConfigReply& reply, const px::api::V2bConfig& guest) {
-  reply.is_email_verify = guest.is_email_verify != 0;
-  reply.is_invite_force = guest.is_invite_force != 0;
-  reply.email_whitelist_suffix = guest.email_whitelist_suffix;
-  reply.app_description = guest.app_description;
-  reply.app_url = guest.app_url;
-}
 
 app::Json to_json(const SiteConfigReply& r) {
   app::Json out = app::Json::object();

@@ -5,6 +5,8 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/command.h"
 #include "px/api/oss.h"
@@ -31,8 +33,29 @@ struct SiteConfigReply {
 
 app::Json to_json(const SiteConfigReply& reply);
 
-// The reply's guest-configuration fields.
-void fill_guest_fields(SiteConfigReply& reply, const px::api::V2bConfig& guest);
+// The reply of either road: the API discovery chose, the site configuration
+// it read there (the object storage's OssConfig or a gateway's
+// GatewaySiteConfig, which name these members alike) and the panel's guest
+// configuration.
+template <typename Site>
+SiteConfigReply site_config_reply(std::string best_api, std::string api_path, const Site& site,
+                                  const px::api::V2bConfig& guest) {
+  SiteConfigReply reply;
+  reply.best_api = std::move(best_api);
+  reply.api_path = std::move(api_path);
+  reply.crisp_id = site.crisp_id;
+  reply.invite_code = site.invite_code;
+  reply.is_email_verify = guest.is_email_verify != 0;
+  reply.is_invite_force = guest.is_invite_force != 0;
+  reply.email_whitelist_suffix = guest.email_whitelist_suffix;
+  reply.app_description = guest.app_description;
+  reply.app_url = guest.app_url;
+  reply.version = site.version;
+  reply.download = site.download;
+  reply.notes = site.notes;
+  reply.ui_control = site.ui_control;
+  return reply;
+}
 
 std::expected<SiteConfigReply, px::AppError> init_site_config();
 

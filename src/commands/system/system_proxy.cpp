@@ -8,10 +8,18 @@
 #include "state/app_data.h"
 #include "system/proxy.h"
 
+namespace pexora {
+namespace {
+
+// The commands' half and the system's half of the file log alike.
+constexpr std::string_view kSystemProxyLog = "pexora_lib::commands::system::proxy";
+
+}  // namespace
+}  // namespace pexora
+
 namespace pexora::commands {
 namespace {
 
-constexpr std::string_view kSystemProxyLog = "pexora_lib::commands::system::proxy";
 constexpr std::string_view kGuardHost = "127.0.0.1";
 
 }  // namespace
@@ -50,11 +58,6 @@ std::expected<void, px::AppError> disable_system_proxy() {
 }  // namespace pexora::commands
 
 namespace pexora::system {
-namespace {
-
-constexpr std::string_view kSystemProxyLog = "pexora_lib::commands::system::proxy";
-
-}  // namespace
 
 std::expected<void, std::string> apply_system_proxy() {
   // The network monitor's hook takes the failure as the record's text.

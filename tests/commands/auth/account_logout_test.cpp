@@ -89,6 +89,12 @@ TEST_F(LogoutTest, RemovesTheUsersFilesCacheAndRefreshInOrder) {
     it = std::find(it, lines.end(), want);
     ASSERT_NE(it, lines.end()) << "missing or out of order: " << want;
   }
+  // The log-out's record of the credentials keeps the credentials module's target.
+  for (const auto& r : logs.records()) {
+    if (r.message == "Deleting credentials") {
+      EXPECT_EQ(r.target, "pexora_lib::auth::credentials");
+    }
+  }
   EXPECT_TRUE(logout().has_value()) << "a second log-out";
 }
 

@@ -8,65 +8,38 @@ namespace {
 using namespace records;
 using C = InviteCode;
 using S = InviteStat;
+using D = InviteData;
 
 constexpr std::array<FieldSpec<C>, 7> kCodeFields{{
-    {"id", "", kOptional, &lenient_opt_int_into<C, &C::id>},
-    {"user_id", "", kRequired, &lenient_int_into<C, &C::user_id>},
-    {"code", "", kRequired, &strict_text_into<C, &C::code>},
-    {"status", "", kOptional, &lenient_int_into<C, &C::status>},
-    {"pv", "", kOptional, &lenient_opt_int_into<C, &C::pv>},
-    {"created_at", "", kOptional, &lenient_int_into<C, &C::created_at>},
-    {"updated_at", "", kOptional, &lenient_int_into<C, &C::updated_at>},
+    {"id", "", kOptional, member_rule<&C::id, &lenient_opt_int>},
+    {"user_id", "", kRequired, member_rule<&C::user_id, &lenient_int>},
+    {"code", "", kRequired, member_rule<&C::code, &strict_text>},
+    {"status", "", kOptional, member_rule<&C::status, &lenient_int>},
+    {"pv", "", kOptional, member_rule<&C::pv, &lenient_opt_int>},
+    {"created_at", "", kOptional, member_rule<&C::created_at, &lenient_int>},
+    {"updated_at", "", kOptional, member_rule<&C::updated_at, &lenient_int>},
 }};
 
 constexpr std::array<FieldSpec<S>, 5> kStatFields{{
-    {"registered_users", "", kOptional, &lenient_int_into<S, &S::registered_users>},
-    {"valid_commission", "", kOptional, &lenient_int_into<S, &S::valid_commission>},
-    {"pending_commission", "", kOptional, &lenient_int_into<S, &S::pending_commission>},
-    {"commission_rate", "", kOptional, &lenient_int_into<S, &S::commission_rate>},
-    {"available_commission", "", kOptional, &lenient_int_into<S, &S::available_commission>},
+    {"registered_users", "", kOptional, member_rule<&S::registered_users, &lenient_int>},
+    {"valid_commission", "", kOptional, member_rule<&S::valid_commission, &lenient_int>},
+    {"pending_commission", "", kOptional, member_rule<&S::pending_commission, &lenient_int>},
+    {"commission_rate", "", kOptional, member_rule<&S::commission_rate, &lenient_int>},
+    {"available_commission", "", kOptional, member_rule<&S::available_commission, &lenient_int>},
 }};
 
-Status codes_into(const Json& v, InviteData& d) {
-  auto codes = read_invite_code_list(v);
-  if (!codes) return std::unexpected(std::move(codes.error()));
-  d.codes = std::move(*codes);
-  return {};
+Json codes_json(const D& d) {
+  return write_list<C>(d.codes, kCodeFields);
 }
 
-Status stat_into(const Json& v, InviteData& d) {
-  auto stat = read_invite_stat(v);
-  if (!stat) return std::unexpected(std::move(stat.error()));
-  d.stat = *stat;
-  return {};
+Json stat_json(const D& d) {
+  return write_record<S>(d.stat, kStatFields);
 }
 
-constexpr std::array<FieldSpec<InviteData>, 2> kDataFields{{
-    {"codes", "", kRequired, &codes_into},
-    {"stat", "", kRequired, &stat_into},
+constexpr std::array<FieldSpec<D>, 2> kDataFields{{
+    {"codes", "", kRequired, {&read_member<&D::codes, &read_invite_code_list>, &codes_json}},
+    {"stat", "", kRequired, {&read_member<&D::stat, &read_invite_stat>, &stat_json}},
 }};
-
-Json code_to_json(const C& c) {
-  Json j = Json::object();
-  j["id"] = optional_value(c.id);
-  j["user_id"] = c.user_id;
-  j["code"] = c.code;
-  j["status"] = c.status;
-  j["pv"] = optional_value(c.pv);
-  j["created_at"] = c.created_at;
-  j["updated_at"] = c.updated_at;
-  return j;
-}
-
-Json stat_to_json(const S& s) {
-  Json j = Json::object();
-  j["registered_users"] = s.registered_users;
-  j["valid_commission"] = s.valid_commission;
-  j["pending_commission"] = s.pending_commission;
-  j["commission_rate"] = s.commission_rate;
-  j["available_commission"] = s.available_commission;
-  return j;
-}
 
 }  // namespace
 
@@ -85,16 +58,11 @@ std::expected<InviteStat, std::string> read_invite_stat(const Json& value) {
 std::expected<InviteData, std::string> read_invite_data(std::string_view json_text) {
   auto value = parse_text(json_text);
   if (!value) return std::unexpected(std::move(value.error()));
-  return read_record<InviteData>(*value, "InviteData", kDataFields);
+  return read_record<D>(*value, "InviteData", kDataFields);
 }
 
 std::string serialize_invite_data(const InviteData& data) {
-  Json codes = Json::array();
-  for (const auto& c : data.codes) codes.push_back(code_to_json(c));
-  Json j = Json::object();
-  j["codes"] = std::move(codes);
-  j["stat"] = stat_to_json(data.stat);
-  return dump(j);
+  return dump(write_record<D>(data, kDataFields));
 }
 
 InviteData invite_data_from_panel(const Json& data) {

@@ -8,34 +8,16 @@ namespace {
 using namespace records;
 using N = Notice;
 
-Status tags_into(const Json& v, N& n) {
-  n.tags = tag_list(v);
-  return {};
-}
-
 constexpr std::array<FieldSpec<N>, 8> kNoticeFields{{
-    {"id", "", kRequired, &lenient_int_into<N, &N::id>},
-    {"title", "", kRequired, &strict_text_into<N, &N::title>},
-    {"content", "", kRequired, &strict_text_into<N, &N::content>},
-    {"tags", "", kOptional, &tags_into},
-    {"img_url", "", kOptional, &optional_text_into<N, &N::img_url>},
-    {"show", "", kOptional, &lenient_flag_into<N, &N::show>},
-    {"created_at", "", kOptional, &lenient_int_into<N, &N::created_at>},
-    {"updated_at", "", kOptional, &lenient_int_into<N, &N::updated_at>},
+    {"id", "", kRequired, member_rule<&N::id, &lenient_int>},
+    {"title", "", kRequired, member_rule<&N::title, &strict_text>},
+    {"content", "", kRequired, member_rule<&N::content, &strict_text>},
+    {"tags", "", kOptional, member_rule<&N::tags, &tag_list>},
+    {"img_url", "", kOptional, member_rule<&N::img_url, &optional_text>},
+    {"show", "", kOptional, member_rule<&N::show, &lenient_flag>},
+    {"created_at", "", kOptional, member_rule<&N::created_at, &lenient_int>},
+    {"updated_at", "", kOptional, member_rule<&N::updated_at, &lenient_int>},
 }};
-
-Json notice_to_json(const N& n) {
-  Json j = Json::object();
-  j["id"] = n.id;
-  j["title"] = n.title;
-  j["content"] = n.content;
-  j["tags"] = n.tags ? Json(*n.tags) : Json(nullptr);
-  j["img_url"] = optional_value(n.img_url);
-  j["show"] = n.show;
-  j["created_at"] = n.created_at;
-  j["updated_at"] = n.updated_at;
-  return j;
-}
 
 }  // namespace
 
@@ -54,9 +36,7 @@ std::expected<std::vector<Notice>, std::string> read_notice_list(std::string_vie
 }
 
 std::string serialize_notice_list(const std::vector<Notice>& notices) {
-  Json list = Json::array();
-  for (const auto& n : notices) list.push_back(notice_to_json(n));
-  return dump(list);
+  return dump(write_list<N>(notices, kNoticeFields));
 }
 
 std::vector<Notice> request_notices(const ApiClient& client, std::string_view authorization) {

@@ -11,28 +11,16 @@ using namespace records;
 using M = PaymentMethod;
 
 constexpr std::array<FieldSpec<M>, 8> kMethodFields{{
-    {"id", "", kRequired, &lenient_int_into<M, &M::id>},
-    {"name", "", kRequired, &strict_text_into<M, &M::name>},
-    {"payment", "", kRequired, &strict_text_into<M, &M::payment>},
-    {"icon", "", kOptional, &optional_text_into<M, &M::icon>},
-    {"handling_fee_percent", "", kOptional, &lenient_opt_float_into<M, &M::handling_fee_percent>},
-    {"handling_fee_fixed", "", kOptional, &lenient_opt_int_into<M, &M::handling_fee_fixed>},
-    {"sort", "", kOptional, &lenient_opt_int_into<M, &M::sort>},
-    {"enable", "", kOptional, &lenient_flag_into<M, &M::enable>},
+    {"id", "", kRequired, member_rule<&M::id, &lenient_int>},
+    {"name", "", kRequired, member_rule<&M::name, &strict_text>},
+    {"payment", "", kRequired, member_rule<&M::payment, &strict_text>},
+    {"icon", "", kOptional, member_rule<&M::icon, &optional_text>},
+    {"handling_fee_percent", "", kOptional,
+     member_rule<&M::handling_fee_percent, &lenient_opt_float>},
+    {"handling_fee_fixed", "", kOptional, member_rule<&M::handling_fee_fixed, &lenient_opt_int>},
+    {"sort", "", kOptional, member_rule<&M::sort, &lenient_opt_int>},
+    {"enable", "", kOptional, member_rule<&M::enable, &lenient_flag>},
 }};
-
-Json method_to_json(const M& m) {
-  Json j = Json::object();
-  j["id"] = m.id;
-  j["name"] = m.name;
-  j["payment"] = m.payment;
-  j["icon"] = optional_value(m.icon);
-  j["handling_fee_percent"] = optional_value(m.handling_fee_percent);
-  j["handling_fee_fixed"] = optional_value(m.handling_fee_fixed);
-  j["sort"] = optional_value(m.sort);
-  j["enable"] = m.enable;
-  return j;
-}
 
 }  // namespace
 
@@ -48,9 +36,7 @@ std::expected<std::vector<PaymentMethod>, std::string> read_payment_method_list(
 }
 
 std::string serialize_payment_method(const std::vector<PaymentMethod>& methods) {
-  Json list = Json::array();
-  for (const auto& m : methods) list.push_back(method_to_json(m));
-  return dump(list);
+  return dump(write_list<M>(methods, kMethodFields));
 }
 
 std::expected<std::vector<PaymentMethod>, px::AppError> request_payment_methods(

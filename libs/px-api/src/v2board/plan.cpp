@@ -12,28 +12,29 @@ using namespace records;
 using P = Plan;
 
 constexpr std::array<FieldSpec<P>, 22> kPlanFields{{
-    {"id", "", kRequired, &lenient_int_into<P, &P::id>},
-    {"group_id", "", kOptional, &lenient_int_into<P, &P::group_id>},
-    {"transfer_enable", "", kOptional, &lenient_int_into<P, &P::transfer_enable>},
-    {"name", "", kRequired, &strict_text_into<P, &P::name>},
-    {"show", "", kOptional, &lenient_flag_into<P, &P::show>},
-    {"sort", "", kOptional, &lenient_opt_int_into<P, &P::sort>},
-    {"renew", "", kOptional, &lenient_flag_into<P, &P::renew>},
-    {"content", "", kOptional, &optional_text_into<P, &P::content>},
-    {"month_price", "", kOptional, &lenient_opt_int_into<P, &P::month_price>},
-    {"quarter_price", "", kOptional, &lenient_opt_int_into<P, &P::quarter_price>},
-    {"half_year_price", "", kOptional, &lenient_opt_int_into<P, &P::half_year_price>},
-    {"year_price", "", kOptional, &lenient_opt_int_into<P, &P::year_price>},
-    {"two_year_price", "", kOptional, &lenient_opt_int_into<P, &P::two_year_price>},
-    {"three_year_price", "", kOptional, &lenient_opt_int_into<P, &P::three_year_price>},
-    {"onetime_price", "", kOptional, &lenient_opt_int_into<P, &P::onetime_price>},
-    {"reset_price", "", kOptional, &lenient_opt_int_into<P, &P::reset_price>},
-    {"reset_traffic_method", "", kOptional, &lenient_opt_int_into<P, &P::reset_traffic_method>},
-    {"device_limit", "", kOptional, &lenient_opt_int_into<P, &P::device_limit>},
-    {"speed_limit", "", kOptional, &lenient_opt_int_into<P, &P::speed_limit>},
-    {"capacity_limit", "", kOptional, &lenient_opt_int_into<P, &P::capacity_limit>},
-    {"created_at", "", kOptional, &lenient_int_into<P, &P::created_at>},
-    {"updated_at", "", kOptional, &lenient_int_into<P, &P::updated_at>},
+    {"id", "", kRequired, member_rule<&P::id, &lenient_int>},
+    {"group_id", "", kOptional, member_rule<&P::group_id, &lenient_int>},
+    {"transfer_enable", "", kOptional, member_rule<&P::transfer_enable, &lenient_int>},
+    {"name", "", kRequired, member_rule<&P::name, &strict_text>},
+    {"show", "", kOptional, member_rule<&P::show, &lenient_flag>},
+    {"sort", "", kOptional, member_rule<&P::sort, &lenient_opt_int>},
+    {"renew", "", kOptional, member_rule<&P::renew, &lenient_flag>},
+    {"content", "", kOptional, member_rule<&P::content, &optional_text>},
+    {"month_price", "", kOptional, member_rule<&P::month_price, &lenient_opt_int>},
+    {"quarter_price", "", kOptional, member_rule<&P::quarter_price, &lenient_opt_int>},
+    {"half_year_price", "", kOptional, member_rule<&P::half_year_price, &lenient_opt_int>},
+    {"year_price", "", kOptional, member_rule<&P::year_price, &lenient_opt_int>},
+    {"two_year_price", "", kOptional, member_rule<&P::two_year_price, &lenient_opt_int>},
+    {"three_year_price", "", kOptional, member_rule<&P::three_year_price, &lenient_opt_int>},
+    {"onetime_price", "", kOptional, member_rule<&P::onetime_price, &lenient_opt_int>},
+    {"reset_price", "", kOptional, member_rule<&P::reset_price, &lenient_opt_int>},
+    {"reset_traffic_method", "", kOptional,
+     member_rule<&P::reset_traffic_method, &lenient_opt_int>},
+    {"device_limit", "", kOptional, member_rule<&P::device_limit, &lenient_opt_int>},
+    {"speed_limit", "", kOptional, member_rule<&P::speed_limit, &lenient_opt_int>},
+    {"capacity_limit", "", kOptional, member_rule<&P::capacity_limit, &lenient_opt_int>},
+    {"created_at", "", kOptional, member_rule<&P::created_at, &lenient_int>},
+    {"updated_at", "", kOptional, member_rule<&P::updated_at, &lenient_int>},
 }};
 
 }  // namespace
@@ -53,31 +54,8 @@ std::expected<std::vector<Plan>, std::string> read_plan_list(std::string_view js
   return read_list<Plan>(*value, [](const Json& v) { return read_plan(v); });
 }
 
-Json plan_to_json(const Plan& p) {
-  Json j = Json::object();
-  j["id"] = p.id;
-  j["group_id"] = p.group_id;
-  j["transfer_enable"] = p.transfer_enable;
-  j["name"] = p.name;
-  j["show"] = p.show;
-  j["sort"] = optional_value(p.sort);
-  j["renew"] = p.renew;
-  j["content"] = optional_value(p.content);
-  j["month_price"] = optional_value(p.month_price);
-  j["quarter_price"] = optional_value(p.quarter_price);
-  j["half_year_price"] = optional_value(p.half_year_price);
-  j["year_price"] = optional_value(p.year_price);
-  j["two_year_price"] = optional_value(p.two_year_price);
-  j["three_year_price"] = optional_value(p.three_year_price);
-  j["onetime_price"] = optional_value(p.onetime_price);
-  j["reset_price"] = optional_value(p.reset_price);
-  j["reset_traffic_method"] = optional_value(p.reset_traffic_method);
-  j["device_limit"] = optional_value(p.device_limit);
-  j["speed_limit"] = optional_value(p.speed_limit);
-  j["capacity_limit"] = optional_value(p.capacity_limit);
-  j["created_at"] = p.created_at;
-  j["updated_at"] = p.updated_at;
-  return j;
+Json plan_to_json(const Plan& plan) {
+  return write_record<P>(plan, kPlanFields);
 }
 
 void serialize_plan(const Plan& plan, std::string& out) {
@@ -85,9 +63,7 @@ void serialize_plan(const Plan& plan, std::string& out) {
 }
 
 std::string serialize_plan_list(const std::vector<Plan>& plans) {
-  Json list = Json::array();
-  for (const auto& plan : plans) list.push_back(plan_to_json(plan));
-  return dump(list);
+  return dump(write_list<P>(plans, kPlanFields));
 }
 
 std::expected<std::vector<Plan>, px::AppError> request_plan_list(const ApiClient& client,

@@ -13,32 +13,17 @@ using namespace records;
 using T = TrafficLog;
 
 constexpr std::array<FieldSpec<T>, 10> kTrafficFields{{
-    {"id", "", kOptional, &lenient_opt_int_into<T, &T::id>},
-    {"user_id", "", kOptional, &lenient_int_into<T, &T::user_id>},
-    {"u", "", kOptional, &lenient_int_into<T, &T::u>},
-    {"d", "", kOptional, &lenient_int_into<T, &T::d>},
-    {"node_id", "", kOptional, &lenient_opt_int_into<T, &T::node_id>},
-    {"rate", "", kOptional, &lenient_opt_float_into<T, &T::rate>},
-    {"server_rate", "", kOptional, &lenient_opt_float_into<T, &T::server_rate>},
-    {"record_at", "log_at", kOptional, &lenient_int_into<T, &T::record_at>},
-    {"created_at", "", kOptional, &lenient_int_into<T, &T::created_at>},
-    {"updated_at", "", kOptional, &lenient_int_into<T, &T::updated_at>},
+    {"id", "", kOptional, member_rule<&T::id, &lenient_opt_int>},
+    {"user_id", "", kOptional, member_rule<&T::user_id, &lenient_int>},
+    {"u", "", kOptional, member_rule<&T::u, &lenient_int>},
+    {"d", "", kOptional, member_rule<&T::d, &lenient_int>},
+    {"node_id", "", kOptional, member_rule<&T::node_id, &lenient_opt_int>},
+    {"rate", "", kOptional, member_rule<&T::rate, &lenient_opt_float>},
+    {"server_rate", "", kOptional, member_rule<&T::server_rate, &lenient_opt_float>},
+    {"record_at", "log_at", kOptional, member_rule<&T::record_at, &lenient_int>},
+    {"created_at", "", kOptional, member_rule<&T::created_at, &lenient_int>},
+    {"updated_at", "", kOptional, member_rule<&T::updated_at, &lenient_int>},
 }};
-
-Json log_to_json(const T& t) {
-  Json j = Json::object();
-  j["id"] = optional_value(t.id);
-  j["user_id"] = t.user_id;
-  j["u"] = t.u;
-  j["d"] = t.d;
-  j["node_id"] = optional_value(t.node_id);
-  j["rate"] = optional_value(t.rate);
-  j["server_rate"] = optional_value(t.server_rate);
-  j["record_at"] = t.record_at;
-  j["created_at"] = t.created_at;
-  j["updated_at"] = t.updated_at;
-  return j;
-}
 
 }  // namespace
 
@@ -54,9 +39,7 @@ std::expected<std::vector<TrafficLog>, std::string> read_traffic_log_list(
 }
 
 std::string serialize_traffic_log(const std::vector<TrafficLog>& logs) {
-  Json list = Json::array();
-  for (const auto& t : logs) list.push_back(log_to_json(t));
-  return dump(list);
+  return dump(write_list<T>(logs, kTrafficFields));
 }
 
 std::expected<std::vector<TrafficLog>, px::AppError> request_traffic_log(

@@ -14,72 +14,55 @@ using I = UserInfo;
 using SP = SubscribePlan;
 using U = User;
 
-Status banned_into(const Json& v, I& r) {
-  auto flag = int_or_bool(v);
-  if (!flag) return std::unexpected(std::move(flag.error()));
-  r.banned = *flag;
-  return {};
-}
-
 constexpr std::array<FieldSpec<I>, 13> kUserInfoFields{{
-    {"email", "", kRequired, &strict_text_into<I, &I::email>},
-    {"transfer_enable", "", kRequired, &strict_i64_into<I, &I::transfer_enable>},
-    {"upload_traffic", "u", kOptional, &strict_i64_into<I, &I::upload_traffic>},
-    {"download_traffic", "d", kOptional, &strict_i64_into<I, &I::download_traffic>},
-    {"expired_at", "", kOptional, &strict_opt_i64_into<I, &I::expired_at>},
-    {"plan_id", "", kOptional, &strict_opt_i64_into<I, &I::plan_id>},
-    {"balance", "", kOptional, &strict_opt_i64_into<I, &I::balance>},
-    {"commission_balance", "", kOptional, &strict_opt_i64_into<I, &I::commission_balance>},
-    {"uuid", "", kOptional, &strict_text_into<I, &I::uuid>},
-    {"banned", "", kOptional, &banned_into},
-    {"token", "", kOptional, &optional_text_into<I, &I::token>},
-    {"subscribe_url", "", kOptional, &optional_text_into<I, &I::subscribe_url>},
-    {"reset_day", "", kOptional, &strict_opt_i64_into<I, &I::reset_day>},
+    {"email", "", kRequired, member_rule<&I::email, &strict_text>},
+    {"transfer_enable", "", kRequired, member_rule<&I::transfer_enable, &strict_i64>},
+    {"upload_traffic", "u", kOptional, member_rule<&I::upload_traffic, &strict_i64>},
+    {"download_traffic", "d", kOptional, member_rule<&I::download_traffic, &strict_i64>},
+    {"expired_at", "", kOptional, member_rule<&I::expired_at, &strict_opt_i64>},
+    {"plan_id", "", kOptional, member_rule<&I::plan_id, &strict_opt_i64>},
+    {"balance", "", kOptional, member_rule<&I::balance, &strict_opt_i64>},
+    {"commission_balance", "", kOptional, member_rule<&I::commission_balance, &strict_opt_i64>},
+    {"uuid", "", kOptional, member_rule<&I::uuid, &strict_text>},
+    {"banned", "", kOptional, member_rule<&I::banned, &int_or_bool>},
+    {"token", "", kOptional, member_rule<&I::token, &optional_text>},
+    {"subscribe_url", "", kOptional, member_rule<&I::subscribe_url, &optional_text>},
+    {"reset_day", "", kOptional, member_rule<&I::reset_day, &strict_opt_i64>},
 }};
 
 constexpr std::array<FieldSpec<SP>, 14> kSubscribePlanFields{{
-    {"id", "", kRequired, &strict_i32_into<SP, &SP::id>},
-    {"name", "", kRequired, &strict_text_into<SP, &SP::name>},
-    {"transfer_enable", "", kRequired, &strict_i64_into<SP, &SP::transfer_enable>},
-    {"month_price", "", kOptional, &strict_opt_i64_into<SP, &SP::month_price>},
-    {"quarter_price", "", kOptional, &strict_opt_i64_into<SP, &SP::quarter_price>},
-    {"half_year_price", "", kOptional, &strict_opt_i64_into<SP, &SP::half_year_price>},
-    {"year_price", "", kOptional, &strict_opt_i64_into<SP, &SP::year_price>},
-    {"two_year_price", "", kOptional, &strict_opt_i64_into<SP, &SP::two_year_price>},
-    {"three_year_price", "", kOptional, &strict_opt_i64_into<SP, &SP::three_year_price>},
-    {"onetime_price", "", kOptional, &strict_opt_i64_into<SP, &SP::onetime_price>},
-    {"reset_price", "", kOptional, &strict_opt_i64_into<SP, &SP::reset_price>},
-    {"device_limit", "", kOptional, &strict_opt_i32_into<SP, &SP::device_limit>},
-    {"speed_limit", "", kOptional, &strict_opt_i32_into<SP, &SP::speed_limit>},
-    {"content", "", kOptional, &optional_text_into<SP, &SP::content>},
+    {"id", "", kRequired, member_rule<&SP::id, &strict_i32>},
+    {"name", "", kRequired, member_rule<&SP::name, &strict_text>},
+    {"transfer_enable", "", kRequired, member_rule<&SP::transfer_enable, &strict_i64>},
+    {"month_price", "", kOptional, member_rule<&SP::month_price, &strict_opt_i64>},
+    {"quarter_price", "", kOptional, member_rule<&SP::quarter_price, &strict_opt_i64>},
+    {"half_year_price", "", kOptional, member_rule<&SP::half_year_price, &strict_opt_i64>},
+    {"year_price", "", kOptional, member_rule<&SP::year_price, &strict_opt_i64>},
+    {"two_year_price", "", kOptional, member_rule<&SP::two_year_price, &strict_opt_i64>},
+    {"three_year_price", "", kOptional, member_rule<&SP::three_year_price, &strict_opt_i64>},
+    {"onetime_price", "", kOptional, member_rule<&SP::onetime_price, &strict_opt_i64>},
+    {"reset_price", "", kOptional, member_rule<&SP::reset_price, &strict_opt_i64>},
+    {"device_limit", "", kOptional, member_rule<&SP::device_limit, &strict_opt_i32>},
+    {"speed_limit", "", kOptional, member_rule<&SP::speed_limit, &strict_opt_i32>},
+    {"content", "", kOptional, member_rule<&SP::content, &optional_text>},
 }};
 
 // The cached form: lenient numbers, "email" required.
-Status lenient_or_none_into_expired(const Json& v, U& u) {
-  u.expired_at = lenient_opt_int(v);
-  return {};
-}
-
-Status user_banned_into(const Json& v, U& u) {
-  u.banned = lenient_flag(v);
-  return {};
-}
-
 constexpr std::array<FieldSpec<U>, 14> kUserFields{{
-    {"email", "", kRequired, &strict_text_into<U, &U::email>},
-    {"transfer_enable", "", kOptional, &lenient_int_into<U, &U::transfer_enable>},
-    {"upload_traffic", "u", kOptional, &lenient_int_into<U, &U::upload_traffic>},
-    {"download_traffic", "d", kOptional, &lenient_int_into<U, &U::download_traffic>},
-    {"expired_at", "", kOptional, &lenient_or_none_into_expired},
-    {"plan_id", "", kOptional, &lenient_opt_int_into<U, &U::plan_id>},
-    {"balance", "", kOptional, &lenient_opt_int_into<U, &U::balance>},
-    {"commission_balance", "", kOptional, &lenient_opt_int_into<U, &U::commission_balance>},
-    {"uuid", "", kOptional, &strict_text_into<U, &U::uuid>},
-    {"banned", "", kOptional, &user_banned_into},
-    {"subscribe_token", "", kOptional, &optional_text_into<U, &U::subscribe_token>},
-    {"subscribe_url", "", kOptional, &optional_text_into<U, &U::subscribe_url>},
-    {"reset_day", "", kOptional, &lenient_opt_int_into<U, &U::reset_day>},
-    {"plan_name", "", kOptional, &optional_text_into<U, &U::plan_name>},
+    {"email", "", kRequired, member_rule<&U::email, &strict_text>},
+    {"transfer_enable", "", kOptional, member_rule<&U::transfer_enable, &lenient_int>},
+    {"upload_traffic", "u", kOptional, member_rule<&U::upload_traffic, &lenient_int>},
+    {"download_traffic", "d", kOptional, member_rule<&U::download_traffic, &lenient_int>},
+    {"expired_at", "", kOptional, member_rule<&U::expired_at, &lenient_opt_int>},
+    {"plan_id", "", kOptional, member_rule<&U::plan_id, &lenient_opt_int>},
+    {"balance", "", kOptional, member_rule<&U::balance, &lenient_opt_int>},
+    {"commission_balance", "", kOptional, member_rule<&U::commission_balance, &lenient_opt_int>},
+    {"uuid", "", kOptional, member_rule<&U::uuid, &strict_text>},
+    {"banned", "", kOptional, member_rule<&U::banned, &lenient_flag>},
+    {"subscribe_token", "", kOptional, member_rule<&U::subscribe_token, &optional_text>},
+    {"subscribe_url", "", kOptional, member_rule<&U::subscribe_url, &optional_text>},
+    {"reset_day", "", kOptional, member_rule<&U::reset_day, &lenient_opt_int>},
+    {"plan_name", "", kOptional, member_rule<&U::plan_name, &optional_text>},
 }};
 
 const Json* member(const Json& object, std::string_view key) {
@@ -139,22 +122,7 @@ User merge_user(const Json& s, const UserInfo& info) {
 }
 
 std::string serialize_user(const User& u) {
-  Json j = Json::object();
-  j["email"] = u.email;
-  j["transfer_enable"] = u.transfer_enable;
-  j["upload_traffic"] = u.upload_traffic;
-  j["download_traffic"] = u.download_traffic;
-  j["expired_at"] = optional_value(u.expired_at);
-  j["plan_id"] = optional_value(u.plan_id);
-  j["balance"] = optional_value(u.balance);
-  j["commission_balance"] = optional_value(u.commission_balance);
-  j["uuid"] = u.uuid;
-  j["banned"] = u.banned;
-  j["subscribe_token"] = optional_value(u.subscribe_token);
-  j["subscribe_url"] = optional_value(u.subscribe_url);
-  j["reset_day"] = optional_value(u.reset_day);
-  j["plan_name"] = optional_value(u.plan_name);
-  return dump(j);
+  return dump(write_record<U>(u, kUserFields));
 }
 
 std::expected<User, std::string> read_user(std::string_view json_text) {

@@ -6,23 +6,14 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "px/config/settings/settings.h"
+#include "px/utils/field_table.h"
 
 namespace px::config::settings::detail {
 
-template <typename S, typename T>
-struct Field {
-  using Record = S;
-  using Type = T;
-  std::string_view name;
-  T S::*member;
-};
-
-template <typename S, typename T>
-constexpr Field<S, T> field(std::string_view name, T S::*member) {
-  return {name, member};
-}
+using px::fields::field;
 
 template <typename S>
 struct Record;
@@ -111,12 +102,7 @@ constexpr std::size_t field_count = std::tuple_size_v<decltype(Record<S>::fields
 // Calls fn(index, field) for each field in order; stops when fn returns false.
 template <typename S, typename Fn>
 bool for_each_field(Fn&& fn) {
-  return std::apply(
-      [&](const auto&... f) {
-        std::size_t i = 0;
-        return (fn(i++, f) && ...);
-      },
-      Record<S>::fields);
+  return px::fields::for_each(Record<S>::fields, std::forward<Fn>(fn));
 }
 
 static_assert(field_count<GeneralSettings> == 7);

@@ -11,20 +11,26 @@ namespace px {
 
 using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// "2026-12-15T08:30:00.123+00:00": UTC with the offset written +00:00 (never
-// "Z") and a fraction of 3, 6 or 9 digits, the fewest that hold the
-// nanoseconds exactly; none when they are zero.
-std::string rfc3339_utc(SysNanos t);
-std::string rfc3339_utc_now();
-// The system clock's now, to the nanosecond.
-SysNanos now_utc();
-
 // A UTC instant as whole seconds and the nanoseconds below them: every year
 // from 0000 to 9999 fits, which nanoseconds since 1970 do not.
 struct UtcInstant {
   std::chrono::sys_seconds seconds{};
   std::uint32_t nanos = 0;
 };
+
+// How a written time says UTC: the discovery caches write "+00:00", the
+// application-state file "Z".
+enum class UtcMark { Offset, Z };
+
+// "2026-12-15T08:30:00.123+00:00": UTC, and a fraction of 3, 6 or 9 digits,
+// the fewest that hold the nanoseconds exactly; none when they are zero. The
+// one writer of RFC 3339 times; the year is written as four digits.
+std::string rfc3339_utc(const UtcInstant& t, UtcMark mark);
+// The same with the offset written +00:00 (never "Z").
+std::string rfc3339_utc(SysNanos t);
+std::string rfc3339_utc_now();
+// The system clock's now, to the nanosecond.
+SysNanos now_utc();
 
 // Reads an RFC 3339 date-time with an offset ("Z", "z" or ±hh:mm; "T", "t" or
 // a blank between date and time; any number of fraction digits, kept to the

@@ -1,10 +1,12 @@
-// The one reader of the panel's records. A record arrives as a JSON object
-// (unknown keys skipped, required keys tested after the last member) or as
-// an array by position; it is read from an already parsed answer or from the
-// JSON text the response cache keeps, which goes through the strict reader
-// (a key given twice is refused there). Field rules are lenient where the
-// panel is known to vary (numbers sent as texts) and strict for texts.
-// Writers give compact JSON with every field in declaration order.
+// The one reader and writer of the panel's records. Each record has one
+// table of fields (key, second name, required, rule) that drives both its
+// reading and its written form. A record arrives as a JSON object (unknown
+// keys skipped, required keys tested after the last member) or as an array
+// by position; it is read from an already parsed answer or from the JSON text
+// the response cache keeps, which goes through the strict reader (a key given
+// twice is refused there). Field rules are lenient where the panel is known
+// to vary (numbers sent as texts) and strict for texts. The written form is
+// compact JSON with every field of the table, in its order, under its key.
 #pragma once
 
 #include <array>
@@ -14,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,12 +59,21 @@ std::expected<bool, std::string> int_or_bool(const Json& value);
 
 // ---- Record forms ----
 
+// How one member is read from the panel's value, and its written form.
+template <typename R>
+struct FieldRule {
+  Status (*read)(const Json& value, R& record) = nullptr;
+  Json (*write)(const R& record) = nullptr;
+};
+
+// One row of a record's table; the table's order is the written order, and
+// the order of the values of a record sent as an array.
 template <typename R>
 struct FieldSpec {
   std::string_view key;
-  std::string_view alias;  // a second name of the same field, or empty
+  std::string_view alias;  // a second name of the same field, read only, or empty
   bool required = false;
-  Status (*read)(const Json& value, R& record) = nullptr;
+  FieldRule<R> rule;
 };
 
 inline constexpr bool kRequired = true;
@@ -84,7 +96,7 @@ std::expected<R, std::string> read_record(const Json& value, std::string_view na
         if (key != fields[i].key && (fields[i].alias.empty() || key != fields[i].alias)) continue;
         if (seen[i]) return std::unexpected(duplicate_field(fields[i].key));
         seen[i] = true;
-        if (auto ok = fields[i].read(*it, record); !ok) return std::unexpected(ok.error());
+        if (auto ok = fields[i].rule.read(*it, record); !ok) return std::unexpected(ok.error());
         break;
       }
     }
@@ -105,7 +117,7 @@ std::expected<R, std::string> read_record(const Json& value, std::string_view na
       return std::unexpected(invalid_length(value.size(), "fewer elements in array"));
     }
     for (std::size_t i = 0; i < value.size(); ++i) {
-      if (auto ok = fields[i].read(value[i], record); !ok) return std::unexpected(ok.error());
+      if (auto ok = fields[i].rule.read(value[i], record); !ok) return std::unexpected(ok.error());
     }
     return record;
   }
@@ -132,74 +144,71 @@ std::expected<Json, std::string> parse_text(std::string_view text);
 // Compact JSON; never fails (bytes that are not UTF-8 would be replaced).
 std::string dump(const Json& value);
 
-template <typename T>
-Json optional_value(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
+// The record's fields in the table's order, each under its key.
+template <typename R>
+Json write_record(const R& record, std::span<const FieldSpec<R>> fields) {
+  Json out = Json::object();
+  for (const auto& field : fields) out[std::string(field.key)] = field.rule.write(record);
+  return out;
+}
+
+template <typename R>
+Json write_list(const std::vector<R>& records, std::span<const FieldSpec<R>> fields) {
+  Json out = Json::array();
+  for (const auto& record : records) out.push_back(write_record(record, fields));
+  return out;
 }
 
 // ---- Binding rules to members ----
 
-template <typename R, std::int64_t R::*M>
-Status lenient_int_into(const Json& v, R& r) {
-  r.*M = lenient_int(v);
+template <typename>
+struct MemberPointerParts;
+template <typename R, typename T>
+struct MemberPointerParts<T R::*> {
+  using Record = R;
+  using Type = T;
+};
+
+template <auto M>
+using RecordOf = typename MemberPointerParts<decltype(M)>::Record;
+template <auto M>
+using MemberOf = typename MemberPointerParts<decltype(M)>::Type;
+
+// A member's written form: its value, null for none.
+template <typename T>
+Json written(const T& value) {
+  return Json(value);
+}
+template <typename T>
+Json written(const std::optional<T>& value) {
+  return value ? written(*value) : Json(nullptr);
+}
+
+template <auto M>
+Json write_member(const RecordOf<M>& record) {
+  return written(record.*M);
+}
+
+// Reads member M with rule Read: a function of the value giving the member's
+// type (a rule that never fails) or an expected of it.
+template <auto M, auto Read>
+Status read_member(const Json& value, RecordOf<M>& record) {
+  using T = MemberOf<M>;
+  using Got = decltype(Read(value));
+  static_assert(std::is_same_v<Got, T> || std::is_same_v<Got, std::expected<T, std::string>>,
+                "the rule reads another type than the member holds");
+  if constexpr (std::is_same_v<Got, T>) {
+    record.*M = Read(value);
+  } else {
+    auto got = Read(value);
+    if (!got) return std::unexpected(std::move(got.error()));
+    record.*M = std::move(*got);
+  }
   return {};
 }
-template <typename R, std::optional<std::int64_t> R::*M>
-Status lenient_opt_int_into(const Json& v, R& r) {
-  r.*M = lenient_opt_int(v);
-  return {};
-}
-template <typename R, bool R::*M>
-Status lenient_flag_into(const Json& v, R& r) {
-  r.*M = lenient_flag(v);
-  return {};
-}
-template <typename R, std::optional<double> R::*M>
-Status lenient_opt_float_into(const Json& v, R& r) {
-  r.*M = lenient_opt_float(v);
-  return {};
-}
-template <typename R, std::string R::*M>
-Status strict_text_into(const Json& v, R& r) {
-  auto text = strict_text(v);
-  if (!text) return std::unexpected(std::move(text.error()));
-  r.*M = std::move(*text);
-  return {};
-}
-template <typename R, std::optional<std::string> R::*M>
-Status optional_text_into(const Json& v, R& r) {
-  auto text = optional_text(v);
-  if (!text) return std::unexpected(std::move(text.error()));
-  r.*M = std::move(*text);
-  return {};
-}
-template <typename R, std::int64_t R::*M>
-Status strict_i64_into(const Json& v, R& r) {
-  auto n = strict_i64(v);
-  if (!n) return std::unexpected(std::move(n.error()));
-  r.*M = *n;
-  return {};
-}
-template <typename R, std::optional<std::int64_t> R::*M>
-Status strict_opt_i64_into(const Json& v, R& r) {
-  auto n = strict_opt_i64(v);
-  if (!n) return std::unexpected(std::move(n.error()));
-  r.*M = *n;
-  return {};
-}
-template <typename R, std::int32_t R::*M>
-Status strict_i32_into(const Json& v, R& r) {
-  auto n = strict_i32(v);
-  if (!n) return std::unexpected(std::move(n.error()));
-  r.*M = *n;
-  return {};
-}
-template <typename R, std::optional<std::int32_t> R::*M>
-Status strict_opt_i32_into(const Json& v, R& r) {
-  auto n = strict_opt_i32(v);
-  if (!n) return std::unexpected(std::move(n.error()));
-  r.*M = *n;
-  return {};
-}
+
+// Member M read with Read and written as it is held.
+template <auto M, auto Read>
+inline constexpr FieldRule<RecordOf<M>> member_rule{&read_member<M, Read>, &write_member<M>};
 
 }  // namespace px::api::records
