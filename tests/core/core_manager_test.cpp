@@ -17,6 +17,7 @@
 #include "support/fake_controller.h"
 #include "support/log_capture.h"
 #include "core/locate.h"
+#include "core/reload.h"
 #include "px/utils/base64.h"
 #include "px/utils/paths.h"
 #include "px/utils/text.h"
@@ -743,6 +744,76 @@ TEST_F(ServiceModeTest, AnAutomaticRestartThatWaitedForAStopDoesNothing) {
     EXPECT_FALSE(manager().stopped_on_purpose());
     EXPECT_TRUE(manager().auto_restart(script(), config_, 3));
   }
+}
+
+// The file's folder is our own child's home, so it gets the path; the
+// service's core may read nothing outside the service's folder, so it gets
+// the file's text.
+TEST_F(CoreManagerTest, AReloadNamesTheFileToOurChildAndSendsItsTextToTheService) {
+  fake_.answer_version();
+  fake_.reply("PUT /configs", 204);
+  fake_.reply("PATCH /configs", 204);
+  const std::string text = "external-controller: '127.0.0.1:" + std::to_string(fake_.port()) +
+                           "'\nrules: ['DOMAIN,k\xC3\xA9y.example,DIRECT']\n";
+  write_config(text);
+  const auto last_put = [&] {
+    const auto seen = fake_.requests();
+    return seen.empty() ? nlohmann::json() : nlohmann::json::parse(seen.back().body);
+  };
+  // No core yet, and a path that JSON cannot carry: the core keeps its own file.
+  ASSERT_TRUE(reload_running_core(aimed_manager(), config_, false));
+  EXPECT_EQ(fake_.requests().back().target, "/configs");
+  EXPECT_EQ(last_put(), (nlohmann::json{{"path", config_.string()}, {"payload", ""}}));
+  ASSERT_TRUE(reload_running_core(manager(), dir_ / "r\xFFntime.yaml", true));
+  EXPECT_EQ(last_put(), (nlohmann::json{{"path", ""}, {"payload", ""}}));
+
+  answer_when_core_ready();
+  ASSERT_TRUE(manager().start_process(script(), config_));
+  fake_.reply("GET /version", 200, R"({"version":"v-test"})");
+  ASSERT_TRUE(reload_running_core(manager(), config_, true));
+  EXPECT_EQ(fake_.requests().back().target, "/configs?force=true");
+  EXPECT_EQ(last_put(), (nlohmann::json{{"path", config_.string()}, {"payload", ""}}));
+
+  ASSERT_TRUE(manager().start_via_service(script(), config_));
+  ASSERT_EQ(manager().mode(), CoreMode::Service);
+  ASSERT_TRUE(reload_running_core(manager(), config_, true));
+  EXPECT_EQ(fake_.requests().back().target, "/configs?force=true");
+  EXPECT_EQ(last_put(), (nlohmann::json{{"path", ""}, {"payload", text}}));
+
+  // The core's refusal comes back as it did for a path.
+  fake_.reply("PUT /configs", 400, R"({"message":"bad"})");
+  auto refused = reload_running_core(manager(), config_, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::E5002);
+  EXPECT_EQ(refused.error().text2(), R"({"message":"bad"})");
+}
+
+TEST_F(ServiceModeTest, AFileTheServiceCannotBeSentSendsNothing) {
+  fake_.reply("PUT /configs", 204);
+  const fs::path large = dir_ / "large.yaml";
+  {
+    std::ofstream out(large);
+    out << "mode: rule\n";
+  }
+  fs::resize_file(large, kMaxReloadConfigBytes + 1);
+  std::ofstream(dir_ / "empty.yaml").close();
+  struct Case {
+    fs::path file;
+    std::string reason;  // after "<file>: "
+  };
+  const std::vector<Case> cases = {
+      {dir_ / "missing.yaml", std::make_error_code(std::errc::no_such_file_or_directory).message()},
+      {large, "file is larger than the 32 MiB limit"},
+      {dir_ / "empty.yaml", "file is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    auto got = reload_running_core(manager(), c.file, true);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), ErrorCode::E5003);
+    EXPECT_EQ(got.error().text(), c.file.string() + ": " + c.reason);
+  }
+  EXPECT_EQ(fake_.count("PUT", "/configs?force=true"), 0u);
 }
 
 TEST(ServiceClientTest, RepliesAreJudgedByTheirPrefix) {

@@ -121,6 +121,26 @@ grep -q 'enable: true' <(sed -n '/^tun:/,/^[^ ]/p' "$dir/runtime.yaml") || fail 
 grep -q 'enable: true' <(sed -n '/^tun:/,/^[^ ]/p' "$dir/settings.yaml") || fail "the choice was not stored"
 [ "$(ok get_core_status | python3 -c 'import json,sys; print(json.load(sys.stdin)["mode"])')" = Service ] ||
   fail "the core manager is not in service mode"
+# Reloads reach the service's core, whose home is the helper's folder: the
+# file goes to it as its text, never by a path in the user's folder, which
+# the core refuses to read. The custom rules arrive and TUN stays on.
+ok save_custom_rules '{"rules":{"prepend":["DOMAIN-SUFFIX,custom.example.com,DIRECT"],"append":[]}}' > /dev/null
+ok force_reload_config > /dev/null
+python3 - "$state/requests.jsonl" <<'PY' || fail "the reloads did not go to the service's core as text"
+import json, sys
+puts = [r for r in map(json.loads, open(sys.argv[1])) if r["method"] == "PUT" and r["path"] == "/configs"]
+assert len(puts) >= 2, puts
+for put in puts[-2:]:
+    body = json.loads(put["body"])
+    assert put["query"].get("force") == "true", put
+    assert body["path"] == "" and "DOMAIN-SUFFIX,custom.example.com,DIRECT" in body["payload"], body
+PY
+ok get_rules | python3 -c '
+import json, sys
+rules = json.load(sys.stdin)
+assert rules[0] == {"type": "DomainSuffix", "payload": "custom.example.com", "proxy": "DIRECT", "size": -1}, rules
+' || fail "the service's core does not have the custom rules"
+[ "$(core_reports_tun)" = true ] || fail "the service's core reports TUN off after the reloads"
 # Another user gets no answer from the helper: root answers, nobody does not.
 asks_helper() {  # USER: prints the helper's reply to VERSION, or why there was none
   python3 - "$TROVADEX_SERVICE_ROOT/run/trovadex-service/Trovadex_service" "$1" <<'PY'

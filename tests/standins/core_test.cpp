@@ -908,6 +908,64 @@ TEST(StandinCoreController, ReloadMovesInboundOnlyWhenForcedAndNeverTheControlle
   EXPECT_EQ(res->status, 401);
 }
 
+TEST(StandinCoreController, AReloadReadsAFileOnlyBelowItsHomeOrASafePath) {
+  pexora::test_support::TempDir safe("standin-safe");
+  pexora::test_support::TempDir outside("standin-outside");
+  RunningCore core({.env = {{"SAFE_PATHS", "::" + safe.path().string()}}});
+  const std::string home = core.dir().string();
+  const fs::path sibling = home + "-sibling";  // named like the home, beside it
+  const std::string yaml = "secret: " + std::string(kSecret) + "\nmode: direct\n" +
+                           "rules: ['MATCH,DIRECT']\n";
+  fs::create_directories(core.dir() / "sub");
+  for (const fs::path& dir : {core.dir(), core.dir() / "sub", safe.path(), outside.path(), sibling}) {
+    fs::create_directories(dir);
+    write_text(dir / "next.yaml", yaml);
+  }
+  const auto refusal = [&](const std::string& path) {
+    return "path is not subpath of home directory or SAFE_PATHS: " + path +
+           " \n allowed paths: [" + home + " " + safe.path().string() + "]";
+  };
+  const std::string escaping = home + "/../" + outside.path().filename().string() + "/next.yaml";
+  struct Case {
+    const char* what;
+    json body;
+    std::string refused;  // the message; accepted when empty
+  };
+  const std::vector<Case> cases = {
+      {"in the home", {{"path", home + "/next.yaml"}, {"payload", ""}}, ""},
+      {"below it, with dots", {{"path", home + "/./sub/../sub//next.yaml"}}, ""},
+      {"in a SAFE_PATHS folder", {{"path", (safe.path() / "next.yaml").string()}}, ""},
+      {"elsewhere", {{"path", (outside.path() / "next.yaml").string()}, {"payload", ""}},
+       refusal((outside.path() / "next.yaml").string())},
+      {"out of the home by ..", {{"path", escaping}}, refusal(escaping)},
+      {"beside the home", {{"path", (sibling / "next.yaml").string()}},
+       refusal((sibling / "next.yaml").string())},
+      {"relative", {{"path", "next.yaml"}}, "path is not a absolute path"},
+      {"text, whatever the path", {{"path", (outside.path() / "x").string()}, {"payload", yaml}},
+       ""},
+      {"text is checked as a file is", {{"path", ""}, {"payload", "rules: ['MATCH,Nope']\n"}},
+       "rules[0] [MATCH,Nope] error: proxy [Nope] not found"},
+  };
+  auto c = core.client();
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    auto patched = c.Patch("/configs", R"({"mode":"rule"})", "application/json");
+    ASSERT_TRUE(patched);
+    ASSERT_EQ(patched->status, 204);
+    auto res = c.Put("/configs", test.body.dump(), "application/json");
+    ASSERT_TRUE(res);
+    if (test.refused.empty()) {
+      EXPECT_EQ(res->status, 204) << res->body;
+      EXPECT_EQ(core.get_json("/configs")["mode"], "direct");
+    } else {
+      EXPECT_EQ(res->status, 400);
+      EXPECT_EQ(json::parse(res->body, nullptr, false)["message"], test.refused);
+      EXPECT_EQ(core.get_json("/configs")["mode"], "rule");  // a refusal changes nothing
+    }
+  }
+  fs::remove_all(sibling);
+}
+
 TEST(StandinCoreController, NamesAreDecodedTwiceAsByTheRealRouter) {
   RunningCore core({.yaml = "proxies:\n"
                             "  - {name: 'x%41y', type: socks5, server: a.invalid, port: 1}\n"

@@ -13,6 +13,7 @@
 #include "core/api/controller_client.h"
 #include "core/custom_rules_path.h"
 #include "core/manager.h"
+#include "core/reload.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/log.h"
 #include "px/utils/paths.h"
@@ -142,8 +143,8 @@ std::expected<Applied, AppError> apply_to_core() {
   if (!core_running()) return Applied::Regenerated;
   auto path = runtime_config_path();
   if (!path) return std::unexpected(px::runtime_error_from(path.error()));
-  const auto client = core::init_core_manager()->api_client();
-  if (auto reloaded = core::api::reload_core_config(client, path->string(), true); !reloaded) {
+  if (auto reloaded = core::reload_running_core(*core::init_core_manager(), *path, true);
+      !reloaded) {
     return std::unexpected(
         AppError::e3003(fmt::format("Failed to reload config: {}", reloaded.error().reason())));
   }

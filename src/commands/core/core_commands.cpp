@@ -15,6 +15,7 @@
 #include "core/controller_secret.h"
 #include "core/locate.h"
 #include "core/manager.h"
+#include "core/reload.h"
 #include "events/status.h"
 #include "platform/process.h"
 #include "px/utils/log.h"
@@ -57,7 +58,7 @@ std::expected<void, app::Rejection> reload(bool force) {
           force ? "Force reloading Mihomo config..." : "Reloading Mihomo config...");
   // The controller stays where the core was started: a reload never moves
   // it, whatever the file says now.
-  core::api::CoreApiClient client = core::init_core_manager()->api_client();
+  const std::shared_ptr<core::CoreManager> manager = core::init_core_manager();
   auto config = core::resolve_core_config_path();
   if (!config) return std::unexpected(px::runtime_error_from(config.error()));
   auto executable = core::find_core_binary();
@@ -66,10 +67,7 @@ std::expected<void, app::Rejection> reload(bool force) {
   if (auto checked = run_core_config_check(*executable, *config); !checked) {
     return std::unexpected(app::Rejection(std::move(checked.error())));
   }
-  // A path that is not UTF-8 cannot be put into JSON; the core gets "".
-  std::string path_text = config->string();
-  if (px::find_utf8_error(path_text)) path_text.clear();
-  if (auto reloaded = core::api::reload_core_config(client, path_text, force); !reloaded) {
+  if (auto reloaded = core::reload_running_core(*manager, *config, force); !reloaded) {
     return std::unexpected(px::runtime_error_from(reloaded.error()));
   }
   PX_INFO(kCoreCommandsLog, "{}",

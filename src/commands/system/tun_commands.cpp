@@ -11,6 +11,7 @@
 #include "commands/config/runtime/runtime_config.h"
 #include "core/api/controller_client.h"
 #include "core/locate.h"
+#include "core/reload.h"
 #include "events/event_names.h"
 #include "events/traffic.h"
 #include "platform/elevation.h"
@@ -18,7 +19,6 @@
 #include "px/utils/log.h"
 #include "px/utils/paths.h"
 #include "px/utils/runtime.h"
-#include "px/utils/text.h"
 #include "service/client.h"
 #include "system/blocking_task.h"
 #include "system/tun_state.h"
@@ -201,9 +201,7 @@ std::expected<void, AppError> switch_off(const TunSwitchHooks& hooks, const fs::
   PX_INFO(kTunCommandsLog, "Windows TUN mode: switching back to direct mode");
   const std::shared_ptr<core::CoreManager> manager = hooks.manager();
   if (manager->mode() != core::CoreMode::Service) {
-    const core::api::CoreApiClient client = manager->api_client();
-    std::string text = px::find_utf8_error(config.string()) ? std::string() : config.string();
-    if (auto reloaded = core::api::reload_core_config(client, text, true); !reloaded) {
+    if (auto reloaded = core::reload_running_core(*manager, config, true); !reloaded) {
       return std::unexpected(px::runtime_error_from(reloaded.error()));
     }
     return {};

@@ -269,14 +269,28 @@ std::expected<void, AppError> patch_core_config_json(const CoreApiClient& client
   return judge_change(core_api_request(client, "PATCH", "/configs").json(body).send());
 }
 
-std::expected<void, AppError> reload_core_config(const CoreApiClient& client,
-                                                 std::string_view config_path, bool force) {
+namespace {
+
+std::expected<void, AppError> put_configs(const CoreApiClient& client, std::string_view path,
+                                          std::string_view payload, bool force) {
   Json body = Json::object();
-  body["path"] = std::string(config_path);
-  body["payload"] = "";
+  body["path"] = std::string(path);
+  body["payload"] = std::string(payload);
   return judge_change(core_api_request(client, "PUT", force ? "/configs?force=true" : "/configs")
                           .json(body)
                           .send());
+}
+
+}  // namespace
+
+std::expected<void, AppError> reload_core_config(const CoreApiClient& client,
+                                                 std::string_view config_path, bool force) {
+  return put_configs(client, config_path, "", force);
+}
+
+std::expected<void, AppError> reload_core_config_text(const CoreApiClient& client,
+                                                      std::string_view yaml, bool force) {
+  return put_configs(client, "", yaml, force);
 }
 
 }  // namespace pexora::core::api

@@ -124,5 +124,9 @@ std::expected<void, px::AppError> patch_core_config_json(const CoreApiClient& cl
 // PUT /configs (?force=true when forced) with {"path":...,"payload":""}.
 std::expected<void, px::AppError> reload_core_config(const CoreApiClient& client,
                                                      std::string_view config_path, bool force);
+// PUT /configs with {"path":"","payload":text}: the core parses the text and
+// reads no file. An empty text would make it reload the file it runs on.
+std::expected<void, px::AppError> reload_core_config_text(const CoreApiClient& client,
+                                                          std::string_view yaml, bool force);
 
 }  // namespace pexora::core::api

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/app_handle.h"
+#include "support/child_process.h"
 #include "support/fake_controller.h"
 #include "support/log_capture.h"
 #include "commands/config/rules.h"
@@ -26,6 +27,7 @@
 #include "core/custom_rules_path.h"
 #include "core/locate.h"
 #include "core/manager.h"
+#include "px/utils/base64.h"
 #include "px/utils/paths.h"
 #include "shell/fake_shell.h"
 #include "state/app_state.h"
@@ -299,6 +301,99 @@ TEST_F(GeodataCommandsTest, AfterAForcedReloadTheRestartFindsTheCoreWhereTheFile
   configs = core::api::api_get_configs(manager->api_client());
   ASSERT_TRUE(configs) << configs.error().display();
   EXPECT_EQ(configs->mixed_port, std::stoi(new_mixed));
+
+  ASSERT_TRUE(stop_core(state_));
+  fs::remove(*core::custom_rules_path());
+  for (const char* name : {"runtime.yaml", "sub.yaml"}) fs::remove(data_dir_ / name);
+}
+
+// The helper service as it runs the core: a copy of the configuration, and
+// the core's home, in a folder of its own, with the shipped geodata there.
+class StandinService final : public core::ServiceClient {
+ public:
+  explicit StandinService(fs::path home) : home_(std::move(home)) {
+    fs::create_directories(home_);
+    for (const char* name : {"geoip.metadb", "geosite.dat"}) {
+      std::ofstream(home_ / name) << "shipped " << name;
+    }
+  }
+  std::expected<std::string, std::string> send_request(std::string_view request) override {
+    std::lock_guard lock(mutex_);
+    if (request.starts_with("START|")) {
+      const std::string_view fields = request.substr(6);
+      auto config = px::base64_decode(fields.substr(0, fields.find('|')));
+      auto executable = px::base64_decode(fields.substr(fields.find('|') + 1));
+      if (!config || !executable) return std::string("ERR|bad request");
+      core_.reset();
+      fs::copy_file(*config, home_ / "config.yaml", fs::copy_options::overwrite_existing);
+      core_ = std::make_unique<test_support::ChildProcess>(test_support::ChildOptions{
+          .argv = {*executable, "-d", home_.string(), "-f", (home_ / "config.yaml").string()},
+          .out = test_support::ChildOptions::Output::Discard,
+          .err = test_support::ChildOptions::Output::Discard});
+      return std::string("OK|Started");
+    }
+    if (request == "STOP") {
+      core_.reset();
+      return std::string("OK|Stopped");
+    }
+    if (request == "STATUS") {
+      if (core_ && !core_->wait(0ms)) return "OK|Running|" + std::to_string(core_->pid());
+      return std::string("OK|Stopped");
+    }
+    return std::string("ERR|Unknown request");
+  }
+
+ private:
+  std::mutex mutex_;
+  fs::path home_;
+  std::unique_ptr<test_support::ChildProcess> core_;
+};
+
+TEST_F(GeodataCommandsTest, ReloadsReachTheServicesCoreWhoseHomeIsNotTheDataFolder) {
+  std::ofstream(data_dir_ / "sub.yaml")
+      << "mode: rule\nmixed-port: " << free_port() << "\nexternal-controller: '127.0.0.1:" << port_
+      << "'\nrules:\n  - MATCH,DIRECT\n";
+  auto service = std::make_shared<StandinService>(root_ / "service");
+  core::set_service_client(service);
+  struct Uninstall {
+    ~Uninstall() { core::set_service_client(nullptr); }
+  } uninstall;
+  auto manager = core::init_core_manager();
+  auto config = prepare_core_start();
+  ASSERT_TRUE(config) << page_text(config.error());
+  ASSERT_EQ(config->parent_path(), data_dir_);
+  auto started = manager->start_via_service(standin(), *config);
+  ASSERT_TRUE(started) << started.error().display();
+  ASSERT_EQ(manager->mode(), core::CoreMode::Service);
+  const auto rules_of_core = [&] {
+    auto sent = core::api::core_api_request(manager->api_client(), "GET", "/rules").send();
+    return sent ? Json::parse(sent->body)["rules"] : Json();
+  };
+  const std::size_t rules_before = rules_of_core().size();
+  ASSERT_GT(rules_before, 0u);
+
+  // Saving custom rules regenerates runtime.yaml and has the core load it.
+  auto saved = save_custom_rules({{"DOMAIN,example.com,DIRECT"}, {}, {}});
+  ASSERT_TRUE(saved) << page_text(saved.error());
+  EXPECT_EQ(rules_of_core().size(), rules_before + 1);
+  auto reloaded = force_reload_config();
+  EXPECT_TRUE(reloaded) << page_text(reloaded.error());
+  reloaded = reload_config();
+  EXPECT_TRUE(reloaded) << page_text(reloaded.error());
+
+  // Each went as the file's text: the core reads no file of the user's.
+  std::vector<Json> puts;
+  for (const Json& r : requests()) {
+    if (r["method"] == "PUT" && r["path"] == "/configs") {
+      puts.push_back(Json::parse(r["body"].get<std::string>()));
+    }
+  }
+  ASSERT_EQ(puts.size(), 3u);
+  for (const Json& body : puts) {
+    EXPECT_EQ(body["path"], "");
+    EXPECT_NE(body["payload"].get<std::string>().find("DOMAIN,example.com,DIRECT"),
+              std::string::npos);
+  }
 
   ASSERT_TRUE(stop_core(state_));
   fs::remove(*core::custom_rules_path());

@@ -753,6 +753,50 @@ std::optional<std::pair<std::string, int>> split_host_port(std::string_view text
   return std::pair{host, *port};
 }
 
+namespace {
+
+// Go's filepath.Clean as far as it matters here: no ".", "..", doubled or
+// trailing separators.
+std::filesystem::path cleaned(const std::filesystem::path& path) {
+  std::filesystem::path out = path.lexically_normal();
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+// Go's filepath.Rel(folder, path) followed by filepath.IsLocal: the path
+// names the folder itself or something below it. A relative folder never
+// holds an absolute path.
+bool lies_below(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  if (!folder.is_absolute() || !path.is_absolute()) return false;
+  const std::filesystem::path rel = cleaned(path).lexically_relative(cleaned(folder));
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+}  // namespace
+
+std::vector<std::string> split_safe_paths(std::string_view list) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0;;) {
+    const std::size_t colon = list.find(':', start);
+    const auto entry = list.substr(start, colon == std::string_view::npos ? colon : colon - start);
+    if (!entry.empty()) out.emplace_back(entry);
+    if (colon == std::string_view::npos) return out;
+    start = colon + 1;
+  }
+}
+
+std::optional<std::string> unsafe_path_fault(const std::filesystem::path& path,
+                                             const CheckOptions& options) {
+  std::vector<std::string> allowed = {options.home_dir.string()};
+  allowed.insert(allowed.end(), options.safe_paths.begin(), options.safe_paths.end());
+  for (const std::string& folder : allowed) {
+    if (lies_below(folder, path)) return std::nullopt;
+  }
+  return fmt::format(
+      "path is not subpath of home directory or SAFE_PATHS: {} \n allowed paths: [{}]",
+      path.string(), fmt::join(allowed, " "));
+}
+
 std::expected<CoreConfig, std::string> parse_core_config(std::string_view text,
                                                          const CheckOptions& options) {
   return Checker(options).run(text);

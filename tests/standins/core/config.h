@@ -66,8 +66,11 @@ struct CoreConfig {
 };
 
 struct CheckOptions {
-  // Directory given with -d: where geodata files are looked for.
+  // Directory given with -d: where geodata files are looked for, and below
+  // which a reload may name a file.
   std::filesystem::path home_dir;
+  // SAFE_PATHS, split like PATH: further folders a reload may name files in.
+  std::vector<std::string> safe_paths;
   // GEOIP rules and the DNS fallback filter need the country database in
   // home_dir; the real core would download it, which fails offline.
   bool check_geoip = true;
@@ -88,6 +91,16 @@ std::expected<CoreConfig, std::string> parse_core_config(std::string_view text,
 // Reads the file (bounded) and parses it.
 std::expected<CoreConfig, std::string> load_core_config(const std::filesystem::path& path,
                                                         const CheckOptions& options);
+
+// SAFE_PATHS split like PATH (":"), empty entries left out.
+std::vector<std::string> split_safe_paths(std::string_view list);
+
+// The real core's refusal of a file a reload names outside its home and the
+// SAFE_PATHS folders, judged on the text alone (no link is followed):
+// "path is not subpath of home directory or SAFE_PATHS: P \n allowed paths:
+// [HOME S1 ...]". Nothing when the path lies inside one of them.
+std::optional<std::string> unsafe_path_fault(const std::filesystem::path& path,
+                                             const CheckOptions& options);
 
 // Splits "host:port" or "[v6]:port"; the port must be 1..65535.
 std::optional<std::pair<std::string, int>> split_host_port(std::string_view text);

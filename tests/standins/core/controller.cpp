@@ -28,7 +28,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kMaxBodyBytes = 1u << 20;
+// A PUT /configs payload carries a whole configuration (the real core reads
+// any body): room for the largest file the stand-in reads, escaped as JSON.
+constexpr std::size_t kMaxBodyBytes = 4 * kMaxConfigBytes;
 constexpr std::size_t kMaxLoggedBody = 64u << 10;
 constexpr std::size_t kHistoryLength = 10;
 constexpr int kMaxSleepMs = 30'000;
@@ -469,10 +471,12 @@ void Controller::put_configs(const httplib::Request& req, httplib::Response& res
   if (!payload.empty()) {
     next = parse_core_config(payload, check_);
   } else {
+    // As the real core: the running file when none is named, and only a
+    // file below the home or a SAFE_PATHS folder, the text given judged as
+    // it stands.
     const std::filesystem::path file = path.empty() ? config_path_ : std::filesystem::path(path);
-    if (!file.is_absolute()) {
-      return message(res, 400, fmt::format("path is not a absolute path: {}", path));
-    }
+    if (!file.is_absolute()) return message(res, 400, "path is not a absolute path");
+    if (auto fault = unsafe_path_fault(file, check_)) return message(res, 400, *fault);
     next = load_core_config(file, check_);
   }
   if (!next) {

@@ -366,6 +366,7 @@ int main(int argc, char** argv) {
   const fs::path file = args->file ? absolute_path(*args->file) : home / "config.yaml";
   CheckOptions check;
   check.home_dir = home;
+  if (const char* safe = std::getenv("SAFE_PATHS")) check.safe_paths = split_safe_paths(safe);
   check.check_geoip = !knobs.no_geodata_check;
   check.require_geodata = knobs.require_geodata;
   if (args->test) return run_test(file, check, knobs);
