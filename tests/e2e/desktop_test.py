@@ -401,8 +401,9 @@ def scenario_startup(world):
     ]
     if not in_order(messages, expected):
         fail("start-up and exit lines out of order:\n%s" % "\n".join(messages))
-    # The GeoIP task runs beside the later steps; this world ships no database.
-    if not in_order(messages, ["Global AppHandle initialized", "GeoIP database missing"]):
+    # The GeoIP task runs beside the later steps; the build tree has the
+    # database beside the program, as an installed program has.
+    if not in_order(messages, ["Global AppHandle initialized", "GeoIP database initialized"]):
         fail("no GeoIP outcome after the application handle:\n%s" % "\n".join(messages))
     if "Logger initialized, log_dir: " not in world.stderr():
         fail("no logger line on standard error")
