@@ -1,11 +1,13 @@
 #include "core/reload.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/api/controller_client.h"
+#include "core/locate.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/text.h"
 
@@ -35,7 +37,12 @@ std::expected<std::string, AppError> read_config_text(const std::filesystem::pat
 std::expected<void, AppError> reload_running_core(const CoreManager& manager,
                                                   const std::filesystem::path& config, bool force) {
   const api::CoreApiClient client = manager.api_client();
-  if (manager.mode() == CoreMode::Service) {
+  // Our child's home is the folder of the file it was started with; a file
+  // elsewhere is refused by path, so it travels as text like the service's.
+  const std::optional<std::filesystem::path> started = manager.config_path();
+  const bool outside_home =
+      started && config_directory(*started) != config_directory(config);
+  if (manager.mode() == CoreMode::Service || outside_home) {
     auto text = read_config_text(config);
     if (!text) return std::unexpected(std::move(text).error());
     return api::reload_core_config_text(client, *text, force);

@@ -16,12 +16,13 @@ namespace pexora::core {
 inline constexpr std::size_t kMaxReloadConfigBytes = std::size_t{32} << 20;
 
 // PUT /configs (?force=true when forced) on the manager's controller. Our own
-// child runs with the file's folder as its home and is given the path (""
-// when the path is not UTF-8, which JSON cannot carry: the core then reloads
-// the file it runs on). The helper service's core has the service's folder
-// as its home and reads no file outside it, so in service mode it is given
-// the file's text, read here (at most kMaxReloadConfigBytes, E5003 for a
-// file that cannot be read, is larger or is empty) with no path.
+// child runs with the folder of the file it was started with as its home and
+// is given the path of a file in that folder ("" when the path is not UTF-8,
+// which JSON cannot carry: the core then reloads the file it runs on). The
+// core reads no file outside its home: the helper service's core (whose home
+// is the service's folder), and our child for a file in another folder, are
+// given the file's text, read here (at most kMaxReloadConfigBytes, E5003 for
+// a file that cannot be read, is larger or is empty) with no path.
 std::expected<void, px::AppError> reload_running_core(const CoreManager& manager,
                                                       const std::filesystem::path& config,
                                                       bool force);

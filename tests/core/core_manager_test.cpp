@@ -746,9 +746,9 @@ TEST_F(ServiceModeTest, AnAutomaticRestartThatWaitedForAStopDoesNothing) {
   }
 }
 
-// The file's folder is our own child's home, so it gets the path; the
-// service's core may read nothing outside the service's folder, so it gets
-// the file's text.
+// The started file's folder is our own child's home, so a file there goes by
+// its path; the service's core, and our child for a file elsewhere, may read
+// nothing outside their home, so they get the file's text.
 TEST_F(CoreManagerTest, AReloadNamesTheFileToOurChildAndSendsItsTextToTheService) {
   fake_.answer_version();
   fake_.reply("PUT /configs", 204);
@@ -773,6 +773,12 @@ TEST_F(CoreManagerTest, AReloadNamesTheFileToOurChildAndSendsItsTextToTheService
   ASSERT_TRUE(reload_running_core(manager(), config_, true));
   EXPECT_EQ(fake_.requests().back().target, "/configs?force=true");
   EXPECT_EQ(last_put(), (nlohmann::json{{"path", config_.string()}, {"payload", ""}}));
+  // A file outside the folder our child was started in is outside its home.
+  const fs::path elsewhere = dir_ / "elsewhere" / "custom.yaml";
+  fs::create_directories(elsewhere.parent_path());
+  std::ofstream(elsewhere) << "mode: rule\n";
+  ASSERT_TRUE(reload_running_core(manager(), elsewhere, false));
+  EXPECT_EQ(last_put(), (nlohmann::json{{"path", ""}, {"payload", "mode: rule\n"}}));
 
   ASSERT_TRUE(manager().start_via_service(script(), config_));
   ASSERT_EQ(manager().mode(), CoreMode::Service);
