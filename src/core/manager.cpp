@@ -254,6 +254,11 @@ std::optional<fs::path> CoreManager::config_path() const {
   return config_path_;
 }
 
+std::optional<fs::path> CoreManager::child_home() const {
+  std::shared_lock lock(config_path_mutex_);
+  return child_home_;
+}
+
 std::uint32_t CoreManager::restart_count() const {
   std::shared_lock lock(restart_count_mutex_);
   return restart_count_;
@@ -439,8 +444,13 @@ std::expected<void, AppError> CoreManager::start_process_locked(const fs::path& 
     PX_ERROR(kManagerLog, "Config file not found: {}", config.string());
     return std::unexpected(AppError::e5003(config.string()));
   }
-  const std::string dir_text = path_text(config_directory(config));
+  const fs::path home = config_directory(config);
+  const std::string dir_text = path_text(home);
   const std::string config_text = path_text(config);
+  {
+    std::unique_lock lock(config_path_mutex_);
+    child_home_ = home;
+  }
   before_run(config);
 
   if (!app::app_handle()) {

@@ -151,6 +151,9 @@ class CoreManager {
   // core that a start or stop has since replaced.
   std::uint64_t mode_changes() const;
   std::optional<std::filesystem::path> config_path() const;
+  // The home folder (-d) our own child was last started with: the core reads
+  // no file outside it.
+  std::optional<std::filesystem::path> child_home() const;
   std::uint32_t restart_count() const;
   // The sidecar child's process id while a handle is held.
   std::optional<pid_t> child_pid() const;
@@ -203,6 +206,7 @@ class CoreManager {
   bool stopped_on_purpose_ = false;  // under mode_mutex_, beside the mode it qualifies
   mutable std::shared_mutex config_path_mutex_;
   std::optional<std::filesystem::path> config_path_;
+  std::optional<std::filesystem::path> child_home_;
   mutable std::shared_mutex restart_count_mutex_;
   std::uint32_t restart_count_ = 0;
   mutable std::shared_mutex api_mutex_;

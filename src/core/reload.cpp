@@ -39,9 +39,8 @@ std::expected<void, AppError> reload_running_core(const CoreManager& manager,
   const api::CoreApiClient client = manager.api_client();
   // Our child's home is the folder of the file it was started with; a file
   // elsewhere is refused by path, so it travels as text like the service's.
-  const std::optional<std::filesystem::path> started = manager.config_path();
-  const bool outside_home =
-      started && config_directory(*started) != config_directory(config);
+  const std::optional<std::filesystem::path> home = manager.child_home();
+  const bool outside_home = home && *home != config_directory(config);
   if (manager.mode() == CoreMode::Service || outside_home) {
     auto text = read_config_text(config);
     if (!text) return std::unexpected(std::move(text).error());
