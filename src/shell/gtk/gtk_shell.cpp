@@ -1141,13 +1141,14 @@ struct GtkShell::Impl final : ShellFacilities {
 
   void save_window_state() {
     if (!options.window_state_file || window == nullptr) return;
-    GtkWindow* win = GTK_WINDOW(window);
-    state::WindowGeometry geometry;
-    gtk_window_get_size(win, &geometry.width, &geometry.height);
-    gtk_window_get_position(win, &geometry.x, &geometry.y);
-    geometry.maximized = maximized;
-    geometry.visible = gtk_widget_get_visible(window) != 0;
-    geometry.decorated = gtk_window_get_decorated(win) != 0;
+    const MainWindowFacts w = main_window();
+    const state::WindowGeometry geometry{.width = w.width,
+                                         .height = w.height,
+                                         .x = w.x,
+                                         .y = w.y,
+                                         .maximized = w.maximized,
+                                         .visible = w.visible,
+                                         .decorated = w.decorated};
     if (auto written = state::save_window_state(*options.window_state_file, geometry); !written) {
       PX_WARN(kGtkShellLog, "Failed to save the window state: {}", written.error().message());
     }
