@@ -224,6 +224,10 @@ std::optional<std::string> FrontendCapability::check(std::string_view command,
                                                      std::string_view window_label,
                                                      bool local_origin) const {
   if (grants(command) && window_label == "main" && local_origin) return std::nullopt;
+  return refusal_text(command);
+}
+
+std::string FrontendCapability::refusal_text(std::string_view command) {
   return fmt::format("Command {} not allowed by ACL", command);
 }
 

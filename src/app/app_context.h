@@ -59,6 +59,8 @@ class FrontendCapability {
   // calling page is the embedded front end.
   std::optional<std::string> check(std::string_view command, std::string_view window_label,
                                    bool local_origin) const;
+  // "Command <name> not allowed by ACL".
+  static std::string refusal_text(std::string_view command);
 
   // The opener's scope for open_url.
   static bool opener_url_allowed(std::string_view url);

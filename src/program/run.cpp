@@ -36,6 +36,7 @@
 #include "shell/gtk/deep_link.h"
 #include "state/app_state.h"
 #include "state/metadata_backend.h"
+#include "state/window_state_file.h"
 #include "system/network_monitor.h"
 #include "system/proxy.h"
 #include "utils/geoip.h"
@@ -365,7 +366,7 @@ int run_desktop(const std::vector<std::string>& args, const CommandLine& cl,
 
   shell::DesktopOptions options;
   if (auto roaming = platform::system_known_folders().get(platform::KnownFolder::RoamingAppData)) {
-    options.window_state_file = *roaming / kBundleIdentifier / ".window-state.json";
+    options.window_state_file = *roaming / kBundleIdentifier / pexora::state::kWindowStateFileName;
   }
   options.start_links = shell::links_among(cl.links);
   options.plugins = plugins.get();

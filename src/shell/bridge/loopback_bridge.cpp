@@ -14,10 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_context.h"
+#include "app/call_router.h"
 #include "app/command_table.h"
 #include "app/dispatcher.h"
-#include "app/plugin.h"
 #include "px/utils/log.h"
 #include "px/utils/random.h"
 #include "shell/bridge/http_request.h"
@@ -558,25 +557,12 @@ void LoopbackBridge::Server::Connection::dispatch() {
           if (auto c = weak.lock()) c->answer(400, std::move(text));
         });
       });
-  std::string name = call.name;
-  bool handled = false;
-  if (name.starts_with("plugin:")) {
-    // The bridge stands for the main window showing the embedded front end.
-    static const app::FrontendCapability capability;
-    if (auto refused = capability.check(name, kMainWindow, true)) {
-      keep_.reset();
-      state_ = State::Head;
-      return respond(403, app::Json(*refused), close_after);
-    }
-    const app::PluginHost* plugins = server_.owner_.plugins_;
-    handled = plugins != nullptr && plugins->invoke(call);
-  } else {
-    handled = server_.owner_.dispatcher_.invoke(std::move(call));
-  }
-  if (!handled) {
+  // The bridge stands for the main window showing the embedded front end.
+  if (auto refused = server_.owner_.router_->route(std::move(call), true)) {
     keep_.reset();
     state_ = State::Head;  // nothing runs
-    return respond(404, app::Json(app::unknown_command_text(name)), close_after);
+    const int status = refused->reason == app::Refusal::Reason::NotFound ? 404 : 403;
+    return respond(status, app::Json(std::move(refused->text)), close_after);
   }
   wait_readable();  // a hang-up now cancels the command
 }
@@ -864,6 +850,7 @@ std::string LoopbackBridge::announcement() const {
 
 std::expected<void, std::string> LoopbackBridge::start() {
   if (server_) return std::unexpected(std::string("the bridge is already started"));
+  router_ = std::make_unique<app::CallRouter>(dispatcher_, capability_, plugins_);
   server_ = std::make_unique<Server>(*this);
   auto port = server_->start(address_);
   if (!port) {

@@ -40,10 +40,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_context.h"
 #include "shell/headless_browser_windows.h"
 #include "shell/shell.h"
 
 namespace pexora::app {
+class CallRouter;
 class Dispatcher;
 class PluginHost;
 }
@@ -121,6 +123,8 @@ class LoopbackBridge final : public Shell {
 
   const app::Dispatcher& dispatcher_;
   const app::PluginHost* plugins_ = nullptr;
+  const app::FrontendCapability capability_;
+  std::unique_ptr<app::CallRouter> router_;  // from start() on
   BridgeAddress address_;
   BridgeLimits limits_;
   std::string token_;

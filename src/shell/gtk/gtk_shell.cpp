@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "app/dispatcher.h"
+#include "app/call_router.h"
 #include "platform/opener.h"
 #include "platform/process.h"
 #include "px/utils/atomic_file.h"
@@ -27,6 +27,7 @@
 #include "shell/gtk/page_events.h"
 #include "shell/gtk/shell_plugins.h"
 #include "state/app_state.h"
+#include "state/window_state_file.h"
 #include "tray/handlers.h"
 
 // The start theme's resource (start_theme/), compiled by glib-compile-resources.
@@ -38,7 +39,6 @@ namespace {
 constexpr std::string_view kGtkShellLog = "webview_shell";
 constexpr std::string_view kHandlerName = "trovadex";
 constexpr std::size_t kMaxMessageBytes = 8 << 20;
-constexpr std::size_t kMaxWindowStateBytes = 64 << 10;
 // The page tells the shell its background colour under this name, so that
 // the next start paints the window in it before the page has loaded.
 constexpr std::string_view kBackgroundHandlerName = "trovadexBackground";
@@ -251,7 +251,6 @@ PageBackground load_page_background(const std::filesystem::path& file) {
 
 struct GtkShell::Impl final : ShellFacilities {
   GtkShell* self = nullptr;
-  const app::Dispatcher& dispatcher;
   const app::AppContext& context;
   GtkShellOptions options;
 
@@ -279,6 +278,7 @@ struct GtkShell::Impl final : ShellFacilities {
   // The page's own record of its view (kSessionHandlerName), JSON text.
   std::optional<std::string> page_session;
   std::unique_ptr<ShellPlugins> plugins;
+  std::unique_ptr<app::CallRouter> router;
   // The dialogs the page opened, oldest first.
   std::vector<GtkWidget*> dialogs;
   bool restart_asked = false;
@@ -374,8 +374,7 @@ struct GtkShell::Impl final : ShellFacilities {
     return {};
   }
 
-  Impl(const app::Dispatcher& d, const app::AppContext& c, GtkShellOptions o)
-      : dispatcher(d), context(c), options(std::move(o)) {}
+  Impl(const app::AppContext& c, GtkShellOptions o) : context(c), options(std::move(o)) {}
 
   bool page_is_local() const {
     if (web_view == nullptr) return false;
@@ -500,52 +499,23 @@ struct GtkShell::Impl final : ShellFacilities {
     return TRUE;
   }
 
+  // The page's call goes the way every shell's does (app::CallRouter); only
+  // its answer is this shell's: {ok, body} on the main loop.
   void route(std::string name, Json args, std::shared_ptr<PendingReply> pending) {
-    bool local = page_is_local();
-    if (name.starts_with("plugin:")) {
-      if (auto refused = context.capability.check(name, kMainWindow, local)) {
-        return answer_page(pending, false, dump(Json(*refused)));
-      }
-      if (options.plugins != nullptr) {
-        app::Call call;
-        call.name = name;
-        call.payload = args;
-        call.window = std::string(kMainWindow);
-        call.resolver = app::Resolver(
-            [pending](std::string reply_text) { answer_page(pending, true, std::move(reply_text)); },
-            [pending](Json value) { answer_page(pending, false, dump(value)); });
-        if (options.plugins->invoke(call)) return;
-      }
-      if (auto parts = app::split_plugin_command(name)) {
-        auto reply = [pending](PluginResult result) {
-          if (result) return answer_page(pending, true, dump(*result));
-          answer_page(pending, false, dump(Json(result.error())));
-        };
-        if (plugins->invoke(parts->first, parts->second, args, reply)) return;
-      }
-      Json result;
-      std::string error;
-      if (plugin_call(name, args, result, error)) {
-        return answer_page(pending, true, dump(result));
-      }
-      return answer_page(pending, false, dump(Json(error)));
-    }
-    if (!local) {
-      // The program's commands answer the embedded front end only.
-      PX_WARN(kGtkShellLog, "Refused command {} from a page that is not the front end", name);
-      return answer_page(pending, false,
-                         dump(Json(fmt::format("Command {} not allowed by ACL", name))));
-    }
     app::Call call;
-    call.name = name;
+    call.name = std::move(name);
     call.payload = std::move(args);
     call.window = std::string(kMainWindow);
     call.resolver = app::Resolver(
         [pending](std::string reply_text) { answer_page(pending, true, std::move(reply_text)); },
         [pending](Json value) { answer_page(pending, false, dump(value)); });
-    if (!dispatcher.invoke(std::move(call))) {
-      answer_page(pending, false, dump(Json(app::unknown_command_text(name))));
+    const std::string called = call.name;
+    auto refused = router->route(std::move(call), page_is_local());
+    if (!refused) return;
+    if (refused->reason == app::Refusal::Reason::NotFrontEnd) {
+      PX_WARN(kGtkShellLog, "Refused command {} from a page that is not the front end", called);
     }
+    answer_page(pending, false, dump(Json(refused->text)));
   }
 
   // --- the page's background ---------------------------------------------
@@ -596,138 +566,6 @@ struct GtkShell::Impl final : ShellFacilities {
       }
     }
     return TRUE;
-  }
-
-  // --- the shell's own commands -------------------------------------------
-
-  bool label_ok(const Json& args, std::string& error) const {
-    if (args.is_object() && args.contains("label") &&
-        args["label"] != Json(std::string(kMainWindow))) {
-      error = "window not found";
-      return false;
-    }
-    return true;
-  }
-
-  double scale() const { return window ? gtk_widget_get_scale_factor(window) : 1; }
-
-  bool plugin_call(const std::string& name, const Json& args, Json& result, std::string& error) {
-    std::string_view command = std::string_view(name).substr(name.find('|') + 1);
-    std::string_view plugin = std::string_view(name).substr(7, name.find('|') - 7);
-    GtkWindow* win = GTK_WINDOW(window);
-    if (plugin == "window") {
-      if (!label_ok(args, error)) return false;
-      if (command == "close") {
-        tray::on_window_event(*self, kMainWindow, tray::WindowEvent::CloseRequested);
-      } else if (command == "minimize") {
-        gtk_window_iconify(win);
-      } else if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
-        if (maximized)
-          gtk_window_unmaximize(win);
-        else
-          gtk_window_maximize(win);
-      } else if (command == "start_dragging") {
-        gtk_window_begin_move_drag(win, last_press.button, last_press.x_root, last_press.y_root,
-                                   last_press.time);
-      } else if (command == "scale_factor") {
-        result = scale();
-      } else if (command == "current_monitor" || command == "primary_monitor") {
-        GdkDisplay* display = gtk_widget_get_display(window);
-        GdkMonitor* monitor = nullptr;
-        if (command == "current_monitor" && gtk_widget_get_window(window) != nullptr) {
-          monitor = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(window));
-        }
-        if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
-        if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
-        if (monitor == nullptr) {
-          result = nullptr;
-          return true;
-        }
-        GdkRectangle geometry;
-        gdk_monitor_get_geometry(monitor, &geometry);
-        int factor = gdk_monitor_get_scale_factor(monitor);
-        const char* model = gdk_monitor_get_model(monitor);
-        result["name"] = model ? Json(model) : Json();
-        result["size"] = {{"width", geometry.width * factor}, {"height", geometry.height * factor}};
-        result["position"] = {{"x", geometry.x * factor}, {"y", geometry.y * factor}};
-        result["scaleFactor"] = factor;
-      } else if (command == "set_size") {
-        const Json value = args.value("value", Json());
-        int width = 0;
-        int height = 0;
-        if (value.contains("Logical") && value["Logical"].is_object()) {
-          width = value["Logical"].value("width", 0);
-          height = value["Logical"].value("height", 0);
-        } else if (value.contains("Physical") && value["Physical"].is_object()) {
-          width = static_cast<int>(value["Physical"].value("width", 0) / scale());
-          height = static_cast<int>(value["Physical"].value("height", 0) / scale());
-        }
-        if (width <= 0 || height <= 0 || width > 100000 || height > 100000) {
-          error = "invalid size";
-          return false;
-        }
-        gtk_window_resize(win, width, height);
-      } else if (command == "is_maximized") {
-        result = maximized;
-      } else if (command == "is_minimized") {
-        result = minimized;
-      } else if (command == "is_visible") {
-        result = gtk_widget_get_visible(window) != 0;
-      } else if (command == "is_focused") {
-        result = gtk_window_is_active(win) != 0;
-      } else if (command == "is_decorated") {
-        result = gtk_window_get_decorated(win) != 0;
-      } else if (command == "title") {
-        const char* title = gtk_window_get_title(win);
-        result = title ? title : "";
-      } else if (command == "inner_size" || command == "outer_size") {
-        int w = 0;
-        int h = 0;
-        gtk_window_get_size(win, &w, &h);
-        result = {{"width", static_cast<int>(w * scale())},
-                  {"height", static_cast<int>(h * scale())}};
-      } else if (command == "inner_position" || command == "outer_position") {
-        int x = 0;
-        int y = 0;
-        gtk_window_get_position(win, &x, &y);
-        result = {{"x", static_cast<int>(x * scale())}, {"y", static_cast<int>(y * scale())}};
-      } else {
-        error = app::unknown_command_text(name);
-        return false;
-      }
-      return true;
-    }
-    if (plugin == "webview" && command == "set_webview_zoom") {
-      const Json& value = args.contains("value") ? args["value"] : Json();
-      if (!value.is_number() || value.get<double>() <= 0 || value.get<double>() > 10) {
-        error = "invalid zoom factor";
-        return false;
-      }
-      webkit_web_view_set_zoom_level(web_view, value.get<double>());
-      return true;
-    }
-    if (plugin == "app") {
-      if (command == "version")
-        result = context.package.version;
-      else if (command == "name")
-        result = context.package.name;
-      else if (command == "identifier")
-        result = context.identifier;
-      else {
-        error = app::unknown_command_text(name);
-        return false;
-      }
-      return true;
-    }
-    if (plugin == "deep-link" && command == "get_current") {
-      if (options.start_links.empty())
-        result = nullptr;
-      else
-        result = options.start_links;
-      return true;
-    }
-    error = app::unknown_command_text(name);
-    return false;
   }
 
   // --- events to the page --------------------------------------------------
@@ -1157,6 +995,61 @@ struct GtkShell::Impl final : ShellFacilities {
     return platform::system_opener().open_path(path.parent_path());
   }
 
+  MainWindowFacts main_window() const override {
+    MainWindowFacts facts;
+    facts.maximized = maximized;
+    facts.minimized = minimized;
+    facts.scale = window ? gtk_widget_get_scale_factor(window) : 1;
+    if (window == nullptr) return facts;
+    GtkWindow* win = GTK_WINDOW(window);
+    facts.visible = gtk_widget_get_visible(window) != 0;
+    facts.focused = gtk_window_is_active(win) != 0;
+    facts.decorated = gtk_window_get_decorated(win) != 0;
+    const char* title = gtk_window_get_title(win);
+    facts.title = title ? title : "";
+    gtk_window_get_size(win, &facts.width, &facts.height);
+    gtk_window_get_position(win, &facts.x, &facts.y);
+    return facts;
+  }
+  void close_main_window() override {
+    tray::on_window_event(*self, kMainWindow, tray::WindowEvent::CloseRequested);
+  }
+  void minimize_main_window() override { gtk_window_iconify(GTK_WINDOW(window)); }
+  void maximize_main_window(bool maximize) override {
+    if (maximize)
+      gtk_window_maximize(GTK_WINDOW(window));
+    else
+      gtk_window_unmaximize(GTK_WINDOW(window));
+  }
+  void drag_main_window() override {
+    gtk_window_begin_move_drag(GTK_WINDOW(window), last_press.button, last_press.x_root,
+                               last_press.y_root, last_press.time);
+  }
+  void resize_main_window(int width, int height) override {
+    gtk_window_resize(GTK_WINDOW(window), width, height);
+  }
+  std::optional<MonitorFacts> monitor(bool current) const override {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkMonitor* found = nullptr;
+    if (current && gtk_widget_get_window(window) != nullptr) {
+      found = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(window));
+    }
+    if (found == nullptr) found = gdk_display_get_primary_monitor(display);
+    if (found == nullptr) found = gdk_display_get_monitor(display, 0);
+    if (found == nullptr) return std::nullopt;
+    GdkRectangle geometry;
+    gdk_monitor_get_geometry(found, &geometry);
+    MonitorFacts facts;
+    if (const char* model = gdk_monitor_get_model(found)) facts.name = model;
+    facts.width = geometry.width;
+    facts.height = geometry.height;
+    facts.x = geometry.x;
+    facts.y = geometry.y;
+    facts.scale = gdk_monitor_get_scale_factor(found);
+    return facts;
+  }
+  void set_page_zoom(double factor) override { webkit_web_view_set_zoom_level(web_view, factor); }
+
   void exit(int code) override { self->exit(code); }
   void restart() override {
     restart_asked = true;
@@ -1235,50 +1128,28 @@ struct GtkShell::Impl final : ShellFacilities {
 
   void restore_window_state() {
     if (!options.window_state_file) return;
-    auto text = px::read_file(*options.window_state_file, kMaxWindowStateBytes);
-    if (!text) return;
-    Json state = Json::parse(*text, nullptr, false);
-    if (!state.is_object() || !state.contains("main") || !state["main"].is_object()) return;
-    const Json& main = state["main"];
-    auto number = [&](const char* key) -> std::optional<int> {
-      if (!main.contains(key) || !main[key].is_number_integer()) return std::nullopt;
-      return main[key].get<int>();
-    };
-    auto width = number("width");
-    auto height = number("height");
-    if (width && height && *width >= 100 && *height >= 100 && *width <= 20000 && *height <= 20000) {
-      gtk_window_set_default_size(GTK_WINDOW(window), *width, *height);
+    const state::WindowPlacement placement = state::load_window_state(*options.window_state_file);
+    if (placement.size) {
+      gtk_window_set_default_size(GTK_WINDOW(window), placement.size->width,
+                                  placement.size->height);
     }
-    auto x = number("x");
-    auto y = number("y");
-    if (x && y && *x > -20000 && *y > -20000 && *x < 20000 && *y < 20000) {
-      gtk_window_move(GTK_WINDOW(window), *x, *y);
+    if (placement.position) {
+      gtk_window_move(GTK_WINDOW(window), placement.position->x, placement.position->y);
     }
-    if (main.value("maximized", false)) gtk_window_maximize(GTK_WINDOW(window));
+    if (placement.maximized) gtk_window_maximize(GTK_WINDOW(window));
   }
 
   void save_window_state() {
     if (!options.window_state_file || window == nullptr) return;
-    GtkWindow* win = GTK_WINDOW(window);
-    int w = 0, h = 0, x = 0, y = 0;
-    gtk_window_get_size(win, &w, &h);
-    gtk_window_get_position(win, &x, &y);
-    Json main;
-    main["width"] = w;
-    main["height"] = h;
-    main["x"] = x;
-    main["y"] = y;
-    main["prev_x"] = x;
-    main["prev_y"] = y;
-    main["maximized"] = maximized;
-    main["visible"] = gtk_widget_get_visible(window) != 0;
-    main["decorated"] = gtk_window_get_decorated(win) != 0;
-    main["fullscreen"] = false;
-    Json state;
-    state["main"] = main;
-    std::error_code ec;
-    std::filesystem::create_directories(options.window_state_file->parent_path(), ec);
-    if (auto written = px::write_file_atomic(*options.window_state_file, dump(state)); !written) {
+    const MainWindowFacts w = main_window();
+    const state::WindowGeometry geometry{.width = w.width,
+                                         .height = w.height,
+                                         .x = w.x,
+                                         .y = w.y,
+                                         .maximized = w.maximized,
+                                         .visible = w.visible,
+                                         .decorated = w.decorated};
+    if (auto written = state::save_window_state(*options.window_state_file, geometry); !written) {
       PX_WARN(kGtkShellLog, "Failed to save the window state: {}", written.error().message());
     }
   }
@@ -1366,9 +1237,14 @@ class GtkBrowserWindows final : public BrowserWindows {
 
 GtkShell::GtkShell(const app::Dispatcher& dispatcher, const app::AppContext& context,
                    GtkShellOptions options)
-    : impl_(std::make_unique<Impl>(dispatcher, context, std::move(options))) {
+    : impl_(std::make_unique<Impl>(context, std::move(options))) {
   impl_->self = this;
-  impl_->plugins = std::make_unique<ShellPlugins>(*impl_);
+  const GtkShellOptions& o = impl_->options;
+  impl_->plugins = std::make_unique<ShellPlugins>(
+      *impl_, ProgramFacts{context.package.version, context.package.name, context.identifier,
+                           o.start_links});
+  impl_->router = std::make_unique<app::CallRouter>(dispatcher, context.capability, o.plugins,
+                                                    impl_->plugins.get());
   impl_->browser_windows = std::make_unique<GtkBrowserWindows>(*impl_);
 }
 

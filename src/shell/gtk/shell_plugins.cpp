@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -172,6 +173,7 @@ struct ShellPlugins::State {
   };
 
   ShellFacilities& facilities;
+  const ProgramFacts program;
   std::map<std::int64_t, Resource> resources;
   std::int64_t next_rid = 1;
   std::int64_t next_listener = 1;
@@ -181,7 +183,7 @@ struct ShellPlugins::State {
   Json channels = Json::array();
   Json action_types = Json::array();
 
-  explicit State(ShellFacilities& f) : facilities(f) {}
+  State(ShellFacilities& f, ProgramFacts p) : facilities(f), program(std::move(p)) {}
   ~State() {
     while (!resources.empty()) close(resources.begin()->first);
   }
@@ -296,8 +298,27 @@ PluginResult app_bundle_type(State&, const Json&) {
   return Json();
 }
 
+PluginResult app_identifier(State& s, const Json&) {
+  return Json(s.program.identifier);
+}
+
+PluginResult app_name(State& s, const Json&) {
+  return Json(s.program.name);
+}
+
 PluginResult app_shell_version(State& s, const Json&) {
   return Json(s.facilities.shell_version());
+}
+
+PluginResult app_version(State& s, const Json&) {
+  return Json(s.program.version);
+}
+
+// --- deep-link --------------------------------------------------------------
+
+PluginResult deep_link_get_current(State& s, const Json&) {
+  if (s.program.start_links.empty()) return Json();
+  return Json(s.program.start_links);
 }
 
 // --- event ------------------------------------------------------------------
@@ -1262,10 +1283,144 @@ PluginResult tray_set_visible(State& s, const Json& args) {
   return Json();
 }
 
+// --- webview ----------------------------------------------------------------
+
+PluginResult webview_set_webview_zoom(State& s, const Json& args) {
+  const Json& value = member(args, "value");
+  if (!value.is_number() || value.get<double>() <= 0 || value.get<double>() > 10) {
+    return failure("invalid zoom factor");
+  }
+  s.facilities.set_page_zoom(value.get<double>());
+  return Json();
+}
+
+// --- window -----------------------------------------------------------------
+
+// Every command of the window plugin acts on the main window: one that names
+// another is refused whatever it is.
+std::optional<std::string> plugin_refusal(std::string_view plugin, const Json& args) {
+  if (plugin == "window" && args.is_object() && args.contains("label") &&
+      args["label"] != Json(std::string(kMainWindow))) {
+    return "window not found";
+  }
+  return std::nullopt;
+}
+
+PluginResult window_close(State& s, const Json&) {
+  s.facilities.close_main_window();
+  return Json();
+}
+
+PluginResult window_minimize(State& s, const Json&) {
+  s.facilities.minimize_main_window();
+  return Json();
+}
+
+PluginResult window_toggle_maximize(State& s, const Json&) {
+  s.facilities.maximize_main_window(!s.facilities.main_window().maximized);
+  return Json();
+}
+
+PluginResult window_start_dragging(State& s, const Json&) {
+  s.facilities.drag_main_window();
+  return Json();
+}
+
+PluginResult window_scale_factor(State& s, const Json&) {
+  return Json(s.facilities.main_window().scale);
+}
+
+// {name, size, position, scaleFactor}, in device pixels; null without a
+// monitor.
+Json monitor_json(const std::optional<MonitorFacts>& monitor) {
+  if (!monitor) return Json();
+  Json out;
+  out["name"] = monitor->name ? Json(*monitor->name) : Json();
+  out["size"] = {{"width", monitor->width * monitor->scale},
+                 {"height", monitor->height * monitor->scale}};
+  out["position"] = {{"x", monitor->x * monitor->scale}, {"y", monitor->y * monitor->scale}};
+  out["scaleFactor"] = monitor->scale;
+  return out;
+}
+
+PluginResult window_current_monitor(State& s, const Json&) {
+  return monitor_json(s.facilities.monitor(true));
+}
+
+PluginResult window_primary_monitor(State& s, const Json&) {
+  return monitor_json(s.facilities.monitor(false));
+}
+
+// A side of the size the page asks for; a side that is no number is none.
+double size_side(const Json& size, std::string_view key) {
+  const Json& v = member(size, key);
+  return v.is_number() ? v.get<double>() : 0;
+}
+
+// value: {Logical: {width, height}} or {Physical: {width, height}}.
+PluginResult window_set_size(State& s, const Json& args) {
+  const Json& value = member(args, "value");
+  double width = 0;
+  double height = 0;
+  if (const Json& logical = member(value, "Logical"); logical.is_object()) {
+    width = std::trunc(size_side(logical, "width"));
+    height = std::trunc(size_side(logical, "height"));
+  } else if (const Json& physical = member(value, "Physical"); physical.is_object()) {
+    const double scale = s.facilities.main_window().scale;
+    width = std::trunc(std::trunc(size_side(physical, "width")) / scale);
+    height = std::trunc(std::trunc(size_side(physical, "height")) / scale);
+  }
+  if (!(width > 0 && height > 0 && width <= 100000 && height <= 100000)) {
+    return failure("invalid size");
+  }
+  s.facilities.resize_main_window(static_cast<int>(width), static_cast<int>(height));
+  return Json();
+}
+
+PluginResult window_is_maximized(State& s, const Json&) {
+  return Json(s.facilities.main_window().maximized);
+}
+
+PluginResult window_is_minimized(State& s, const Json&) {
+  return Json(s.facilities.main_window().minimized);
+}
+
+PluginResult window_is_visible(State& s, const Json&) {
+  return Json(s.facilities.main_window().visible);
+}
+
+PluginResult window_is_focused(State& s, const Json&) {
+  return Json(s.facilities.main_window().focused);
+}
+
+PluginResult window_is_decorated(State& s, const Json&) {
+  return Json(s.facilities.main_window().decorated);
+}
+
+PluginResult window_title(State& s, const Json&) {
+  return Json(s.facilities.main_window().title);
+}
+
+// Inner and outer are the same here: the front end draws the window's frame.
+PluginResult window_size(State& s, const Json&) {
+  const MainWindowFacts w = s.facilities.main_window();
+  return Json{{"width", static_cast<int>(w.width * w.scale)},
+              {"height", static_cast<int>(w.height * w.scale)}};
+}
+
+PluginResult window_position(State& s, const Json&) {
+  const MainWindowFacts w = s.facilities.main_window();
+  return Json{{"x", static_cast<int>(w.x * w.scale)}, {"y", static_cast<int>(w.y * w.scale)}};
+}
+
 // Sorted by plugin, then command, so that a lookup needs no allocation.
 constexpr std::array kRows{
     Row{"app", "bundle_type", &app_bundle_type},
+    Row{"app", "identifier", &app_identifier},
+    Row{"app", "name", &app_name},
     Row{"app", "shell_version", &app_shell_version},
+    Row{"app", "version", &app_version},
+    Row{"deep-link", "get_current", &deep_link_get_current},
     Row{"dialog", "ask", nullptr, &dialog_ask},
     Row{"dialog", "confirm", nullptr, &dialog_confirm},
     Row{"dialog", "message", nullptr, &dialog_message},
@@ -1342,6 +1497,26 @@ constexpr std::array kRows{
     Row{"tray", "set_title", &tray_set_title},
     Row{"tray", "set_tooltip", &tray_set_tooltip},
     Row{"tray", "set_visible", &tray_set_visible},
+    Row{"webview", "set_webview_zoom", &webview_set_webview_zoom},
+    Row{"window", "close", &window_close},
+    Row{"window", "current_monitor", &window_current_monitor},
+    Row{"window", "inner_position", &window_position},
+    Row{"window", "inner_size", &window_size},
+    Row{"window", "internal_toggle_maximize", &window_toggle_maximize},
+    Row{"window", "is_decorated", &window_is_decorated},
+    Row{"window", "is_focused", &window_is_focused},
+    Row{"window", "is_maximized", &window_is_maximized},
+    Row{"window", "is_minimized", &window_is_minimized},
+    Row{"window", "is_visible", &window_is_visible},
+    Row{"window", "minimize", &window_minimize},
+    Row{"window", "outer_position", &window_position},
+    Row{"window", "outer_size", &window_size},
+    Row{"window", "primary_monitor", &window_primary_monitor},
+    Row{"window", "scale_factor", &window_scale_factor},
+    Row{"window", "set_size", &window_set_size},
+    Row{"window", "start_dragging", &window_start_dragging},
+    Row{"window", "title", &window_title},
+    Row{"window", "toggle_maximize", &window_toggle_maximize},
 };
 
 constexpr bool row_less(const Row& a, const Row& b) {
@@ -1351,22 +1526,48 @@ static_assert(std::is_sorted(kRows.begin(), kRows.end(), row_less), "kRows must 
 
 }  // namespace
 
-ShellPlugins::ShellPlugins(ShellFacilities& facilities)
-    : state_(std::make_unique<State>(facilities)) {}
+ShellPlugins::ShellPlugins(ShellFacilities& facilities, ProgramFacts program)
+    : state_(std::make_unique<State>(facilities, std::move(program))) {}
 
 ShellPlugins::~ShellPlugins() = default;
 
-bool ShellPlugins::invoke(std::string_view plugin, std::string_view command, const Json& args,
-                          PluginReply reply) {
+namespace {
+
+const Row* find_row(std::string_view plugin, std::string_view command) {
   Row key{plugin, command};
   auto it = std::lower_bound(kRows.begin(), kRows.end(), key, row_less);
-  if (it == kRows.end() || it->plugin != plugin || it->command != command) return false;
-  if (it->async != nullptr) {
-    it->async(*state_, args, std::move(reply));
+  if (it == kRows.end() || it->plugin != plugin || it->command != command) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+bool ShellPlugins::invoke(std::string_view plugin, std::string_view command, const Json& args,
+                          PluginReply reply) {
+  if (auto refused = plugin_refusal(plugin, args)) {
+    reply(failure(std::move(*refused)));
+    return true;
+  }
+  const Row* row = find_row(plugin, command);
+  if (row == nullptr) return false;
+  if (row->async != nullptr) {
+    row->async(*state_, args, std::move(reply));
   } else {
-    reply(it->sync(*state_, args));
+    reply(row->sync(*state_, args));
   }
   return true;
+}
+
+bool ShellPlugins::invoke(std::string_view plugin, std::string_view command, app::Call& call) {
+  static const Json kNoArguments = Json::object();
+  const Json* args = std::get_if<Json>(&call.payload);
+  if (args == nullptr) args = &kNoArguments;  // raw bytes: no command of these takes them
+  if (!plugin_refusal(plugin, *args) && find_row(plugin, command) == nullptr) return false;
+  auto resolver = std::make_shared<app::Resolver>(std::move(call.resolver));
+  return invoke(plugin, command, *args, [resolver](PluginResult result) {
+    if (result) return resolver->reply(result->dump(-1, ' ', false, Json::error_handler_t::replace));
+    resolver->reject(Json(std::move(result.error())));
+  });
 }
 
 std::vector<std::string> ShellPlugins::commands() {

@@ -1,10 +1,11 @@
-// The desktop shell's own plugin commands beyond the window's: app, dialog,
-// event, fs, notification, opener, path, process, resources, share and tray,
-// one row per command ("plugin:fs|read_text_file"). Each command reads its
-// arguments, checks them against its plugin's scope (the file system's
-// download folder, the opener's address schemes) and asks the shell's
-// facilities for the rest; what the desktop has no counterpart for (shared
-// files, notification channels) is a stand-in of our own kept here.
+// The desktop shell's own plugin commands: app, deep-link, dialog, event,
+// fs, notification, opener, path, process, resources, share, tray, webview
+// and window, one row per command ("plugin:fs|read_text_file") in one sorted
+// table. Each command reads its arguments, checks them against its plugin's
+// scope (the file system's download folder, the opener's address schemes,
+// the window plugin's main window) and asks the shell's facilities for the
+// rest; what the desktop has no counterpart for (shared files, notification
+// channels) is a stand-in of our own kept here.
 //
 // Used on the shell's main loop only; a reply may come later (a dialog
 // answers when the user does).
@@ -24,6 +25,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "app/app_context.h"
+#include "app/call_router.h"
 
 namespace pexora::shell {
 
@@ -95,6 +99,41 @@ struct TrayOptions {
   bool show_menu_on_left_click = false;
 };
 
+// The main window as its plugin commands read it, in the toolkit's logical
+// pixels.
+struct MainWindowFacts {
+  bool maximized = false;
+  bool minimized = false;
+  bool visible = false;
+  bool focused = false;
+  bool decorated = false;
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int x = 0;
+  int y = 0;
+  double scale = 1;  // device pixels per logical pixel
+};
+
+// A monitor of the display, in logical pixels.
+struct MonitorFacts {
+  std::optional<std::string> name;  // its model, where the display names one
+  int width = 0;
+  int height = 0;
+  int x = 0;
+  int y = 0;
+  int scale = 1;
+};
+
+// What the app and deep-link commands answer: the application's identity
+// (borrowed from its context) and the links the program was started with.
+struct ProgramFacts {
+  std::string_view version = app::kShellVersion;
+  std::string_view name = app::kDisplayName;
+  std::string_view identifier = app::kBundleIdentifier;
+  std::vector<std::string> start_links;
+};
+
 // What the commands need of the desktop shell. The GTK shell provides it;
 // tests pass their own.
 class ShellFacilities {
@@ -143,23 +182,44 @@ class ShellFacilities {
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
   virtual std::expected<void, std::string> reveal(const std::filesystem::path& path) = 0;
 
+  // The main window; its commands act on no other.
+  virtual MainWindowFacts main_window() const = 0;
+  // As the window manager's close would: the close handler decides (hidden
+  // to the tray).
+  virtual void close_main_window() = 0;
+  virtual void minimize_main_window() = 0;
+  virtual void maximize_main_window(bool maximized) = 0;
+  // Starts moving the window with the press the page last saw.
+  virtual void drag_main_window() = 0;
+  virtual void resize_main_window(int width, int height) = 0;
+  // The monitor that shows the main window (current) or else the primary
+  // one, or else the first; none when the display has none.
+  virtual std::optional<MonitorFacts> monitor(bool current) const = 0;
+  // The main page's zoom factor.
+  virtual void set_page_zoom(double factor) = 0;
+
   // Ends the program with the code (the exit's clean-up runs), or ends it and
   // starts it again.
   virtual void exit(int code) = 0;
   virtual void restart() = 0;
 };
 
-class ShellPlugins {
+class ShellPlugins final : public app::ShellCommands {
  public:
-  explicit ShellPlugins(ShellFacilities& facilities);
-  ~ShellPlugins();
+  explicit ShellPlugins(ShellFacilities& facilities, ProgramFacts program = {});
+  ~ShellPlugins() override;
   ShellPlugins(const ShellPlugins&) = delete;
   ShellPlugins& operator=(const ShellPlugins&) = delete;
 
   // False when no row serves "plugin:<plugin>|<command>" (reply not called);
-  // otherwise reply is called exactly once, maybe later.
+  // otherwise reply is called exactly once, maybe later. A window command
+  // that names another window than the main one is answered "window not
+  // found", served or not.
   bool invoke(std::string_view plugin, std::string_view command, const PluginJson& args,
               PluginReply reply);
+  // The same for a page's call: its resolver gets the reply's JSON text or
+  // the failure's text as a JSON string.
+  bool invoke(std::string_view plugin, std::string_view command, app::Call& call) override;
 
   // Every "plugin:<plugin>|<command>" the rows serve, sorted.
   static std::vector<std::string> commands();

@@ -98,6 +98,20 @@ class Facilities final : public ShellFacilities {
     revealed.push_back(path);
     return {};
   }
+  MainWindowFacts main_window() const override { return window; }
+  void close_main_window() override { window_calls.emplace_back("close"); }
+  void minimize_main_window() override { window_calls.emplace_back("minimize"); }
+  void maximize_main_window(bool maximized) override {
+    window_calls.push_back(maximized ? "maximize" : "unmaximize");
+  }
+  void drag_main_window() override { window_calls.emplace_back("drag"); }
+  void resize_main_window(int width, int height) override {
+    window_calls.push_back("resize " + std::to_string(width) + "x" + std::to_string(height));
+  }
+  std::optional<MonitorFacts> monitor(bool current) const override {
+    return current ? current_monitor : primary_monitor;
+  }
+  void set_page_zoom(double factor) override { zoom = factor; }
   void exit(int code) override { exits.push_back(code); }
   void restart() override { ++restarts; }
 
@@ -118,6 +132,12 @@ class Facilities final : public ShellFacilities {
   std::vector<fs::path> revealed;
   std::vector<int> exits;
   int restarts = 0;
+  MainWindowFacts window{false, false, true, true, false, "Qelvolink", 550, 360, 10, -20, 2};
+  std::optional<MonitorFacts> current_monitor =
+      MonitorFacts{"Virtual-1", 1280, 720, 1280, 0, 2};
+  std::optional<MonitorFacts> primary_monitor = MonitorFacts{std::nullopt, 1280, 720, 0, 0, 1};
+  std::vector<std::string> window_calls;
+  std::optional<double> zoom;
 
  private:
   fs::path root_;
@@ -489,6 +509,142 @@ TEST_F(ShellPluginsTest, ProcessShareAndAppCommands) {
 
   EXPECT_EQ(ok("plugin:app|bundle_type"), Json());
   EXPECT_EQ(ok("plugin:app|shell_version"), "2.40.5");
+}
+
+TEST_F(ShellPluginsTest, WindowCommandsReadTheMainWindowInDevicePixels) {
+  struct Case {
+    std::string key;
+    Json expected;
+  };
+  const std::vector<Case> cases{
+      {"plugin:window|scale_factor", 2.0},
+      {"plugin:window|inner_size", {{"width", 1100}, {"height", 720}}},
+      {"plugin:window|outer_size", {{"width", 1100}, {"height", 720}}},
+      {"plugin:window|inner_position", {{"x", 20}, {"y", -40}}},
+      {"plugin:window|outer_position", {{"x", 20}, {"y", -40}}},
+      {"plugin:window|title", "Qelvolink"},
+      {"plugin:window|is_visible", true},
+      {"plugin:window|is_focused", true},
+      {"plugin:window|is_decorated", false},
+      {"plugin:window|is_maximized", false},
+      {"plugin:window|is_minimized", false},
+      {"plugin:window|current_monitor",
+       {{"name", "Virtual-1"},
+        {"size", {{"width", 2560}, {"height", 1440}}},
+        {"position", {{"x", 2560}, {"y", 0}}},
+        {"scaleFactor", 2}}},
+      {"plugin:window|primary_monitor",
+       {{"name", nullptr},
+        {"size", {{"width", 1280}, {"height", 720}}},
+        {"position", {{"x", 0}, {"y", 0}}},
+        {"scaleFactor", 1}}},
+  };
+  // The texts, so that the order of the keys and a number's kind count too.
+  for (const Case& c : cases) EXPECT_EQ(ok(c.key, {{"label", "main"}}).dump(), c.expected.dump());
+  facilities.current_monitor.reset();
+  facilities.primary_monitor.reset();
+  EXPECT_EQ(ok("plugin:window|current_monitor"), Json());
+}
+
+TEST_F(ShellPluginsTest, WindowCommandsActOnTheMainWindowAndNoOther) {
+  ok("plugin:window|close");
+  ok("plugin:window|minimize", {{"label", "main"}});
+  ok("plugin:window|start_dragging");
+  ok("plugin:window|toggle_maximize");
+  facilities.window.maximized = true;
+  ok("plugin:window|internal_toggle_maximize");
+  EXPECT_THAT(facilities.window_calls,
+              ElementsAre("close", "minimize", "drag", "maximize", "unmaximize"));
+
+  // Another window's label is refused by every window command, served or not.
+  facilities.window_calls.clear();
+  for (std::string_view key : {"plugin:window|minimize", "plugin:window|theme"}) {
+    EXPECT_EQ(refused(key, {{"label", "isolated_browser_1"}}), "window not found") << key;
+  }
+  EXPECT_TRUE(facilities.window_calls.empty());
+  EXPECT_FALSE(plugins.invoke("window", "theme", {{"label", "main"}}, [](PluginResult) {}));
+}
+
+TEST_F(ShellPluginsTest, SetSizeTakesLogicalOrPhysicalSidesWithinBounds) {
+  struct Case {
+    Json args;
+    std::optional<std::string> resized;  // none: "invalid size"
+  };
+  auto logical = [](Json width, Json height) {
+    return Json{{"value", {{"Logical", {{"width", width}, {"height", height}}}}}};
+  };
+  const std::vector<Case> cases{
+      {logical(900, 650), "resize 900x650"},
+      {logical(900.9, 650), "resize 900x650"},
+      {{{"value", {{"Physical", {{"width", 1801}, {"height", 1300}}}}}}, "resize 900x650"},
+      {logical(100000, 1), "resize 100000x1"},
+      {logical(100001, 650), std::nullopt},
+      {logical(0, 650), std::nullopt},
+      {logical(-900, 650), std::nullopt},
+      // A side that is no number, or one past an int's range (2^32 + 900),
+      // is refused rather than read as something else.
+      {logical("900", 650), std::nullopt},
+      {logical(nullptr, 650), std::nullopt},
+      {logical(4294968196ULL, 650), std::nullopt},
+      {{{"value", {{"Logical", 3}}}}, std::nullopt},
+      {{{"value", {{"width", 900}, {"height", 650}}}}, std::nullopt},
+      {Json::object(), std::nullopt},
+      {Json::array(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    facilities.window_calls.clear();
+    if (c.resized) {
+      ok("plugin:window|set_size", c.args);
+      EXPECT_THAT(facilities.window_calls, ElementsAre(*c.resized)) << c.args.dump();
+    } else {
+      EXPECT_EQ(refused("plugin:window|set_size", c.args), "invalid size");
+      EXPECT_TRUE(facilities.window_calls.empty()) << c.args.dump();
+    }
+  }
+}
+
+TEST_F(ShellPluginsTest, ZoomAppAndDeepLinkCommands) {
+  for (const Json& bad : {Json(0), Json(-1), Json(10.5), Json("2"), Json()}) {
+    EXPECT_EQ(refused("plugin:webview|set_webview_zoom", {{"value", bad}}), "invalid zoom factor");
+  }
+  EXPECT_FALSE(facilities.zoom.has_value());
+  // The webview plugin takes no label.
+  ok("plugin:webview|set_webview_zoom", {{"label", "other"}, {"value", 10}});
+  EXPECT_EQ(facilities.zoom, 10);
+
+  EXPECT_EQ(ok("plugin:app|version"), "0.2.2");
+  EXPECT_EQ(ok("plugin:app|name"), "Qelvolink");
+  EXPECT_EQ(ok("plugin:app|identifier"), "com.core.Trovadex");
+  EXPECT_EQ(ok("plugin:deep-link|get_current"), Json());
+  ShellPlugins started(facilities, ProgramFacts{"9.9", "N", "id", {"pexoraapp://import?url=a"}});
+  std::optional<PluginResult> links;
+  ASSERT_TRUE(started.invoke("deep-link", "get_current", Json::object(),
+                             [&](PluginResult r) { links = std::move(r); }));
+  ASSERT_TRUE(links && links->has_value());
+  EXPECT_EQ(**links, Json::array({"pexoraapp://import?url=a"}));
+}
+
+TEST_F(ShellPluginsTest, APagesCallIsAnsweredThroughItsResolver) {
+  std::vector<std::string> replies;
+  std::vector<Json> rejections;
+  auto page_call = [&](Json args) {
+    app::Call call;
+    call.payload = std::move(args);
+    call.resolver = app::Resolver([&](std::string text) { replies.push_back(std::move(text)); },
+                                  [&](Json value) { rejections.push_back(std::move(value)); });
+    return call;
+  };
+  app::ShellCommands& commands = plugins;
+  auto call = page_call(Json::object());
+  EXPECT_TRUE(commands.invoke("window", "inner_size", call));
+  call = page_call({{"value", 0}});
+  EXPECT_TRUE(commands.invoke("webview", "set_webview_zoom", call));
+  EXPECT_THAT(replies, ElementsAre(R"({"width":1100,"height":720})"));
+  EXPECT_THAT(rejections, ElementsAre(Json("invalid zoom factor")));
+  // One no row serves keeps its resolver for whoever answers it.
+  call = page_call(Json::object());
+  EXPECT_FALSE(commands.invoke("window", "theme", call));
+  EXPECT_FALSE(call.resolver.answered());
 }
 
 TEST(DownloadScope, TakesTheFolderThroughItsLinks) {
