@@ -6,21 +6,9 @@ import { initLog } from '../lib/init-log';
 import { subscriptionEvents } from '../lib/subscription-events';
 import { listen } from '../lib/bridge';
 import { pageTiming, type Timing } from '../lib/timing';
-import type { OssConfig } from '../providers/OssConfigProvider';
+import type { OssConfig, User } from '../lib/types';
 
 export type View = 'loading' | 'app' | 'login' | 'register' | 'reset' | 'init_error';
-
-export interface User {
-  email?: string;
-  uuid?: string;
-  plan_name?: string | null;
-  transfer_enable?: number;
-  upload_traffic?: number;
-  download_traffic?: number;
-  expired_at?: number | null;
-  banned?: boolean;
-  [key: string]: unknown;
-}
 
 export interface AppInit {
   view: View;

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { appConfig, storageKeys } from '../app-config';
 import { invoke, resumedPageSession } from '../lib/bridge';
 import { pageTiming } from '../lib/timing';
-import type { OssConfig } from '../providers/OssConfigProvider';
+import type { OssConfig } from '../lib/types';
 import type { View } from './useAppInit';
 
 export interface Notice {

@@ -1,5 +1,5 @@
 import { appConfig } from '../app-config';
-import type { OssConfig } from '../providers/OssConfigProvider';
+import type { OssConfig } from './types';
 
 type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 

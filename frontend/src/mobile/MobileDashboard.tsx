@@ -3,7 +3,7 @@ import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Button } from '../components/Button';
 import { FlagIcon } from '../components/FlagIcon';
 import { ServiceAlerts } from '../components/ServiceAlerts';
-import type { User } from '../hooks/useAppInit';
+import type { User } from '../lib/types';
 import { useFailureToast } from '../hooks/useFailureToast';
 import { planNameText, usePlanName } from '../hooks/usePlanName';
 import { languageNames, type Language } from '../i18n/languages';

@@ -7,7 +7,7 @@ import { copyText } from '../lib/clipboard';
 import { errorMessage } from '../lib/error-parser';
 import { useToast } from '../providers/ToastProvider';
 import { Switch } from '../views/main/AdvancedSettingsTab';
-import type { PanelProps } from '../views/MainScreen';
+import type { PanelProps } from '../lib/types';
 
 interface ProxyStatus {
   systemProxyEnabled?: boolean;

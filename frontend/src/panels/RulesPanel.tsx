@@ -26,7 +26,7 @@ import { errorMessage } from '../lib/error-parser';
 import { logFailure } from '../lib/frontend-logger';
 import type { ProxyGroup } from '../lib/proxy-groups';
 import { cn } from '../lib/utils';
-import type { PanelProps } from '../views/MainScreen';
+import type { PanelProps } from '../lib/types';
 
 export const ruleRowHeight = 36;
 const numberFormat = new Intl.NumberFormat('en-US');

@@ -1,6 +1,6 @@
 import { QRCodeSVG } from 'qrcode.react';
 import { useCallback, useEffect, useRef, useState } from 'react';
-import type { User } from '../hooks/useAppInit';
+import type { User } from '../lib/types';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { invoke } from '../lib/bridge';
 import { errorMessage } from '../lib/error-parser';

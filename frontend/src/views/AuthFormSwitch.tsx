@@ -1,7 +1,8 @@
 import { useEffect, useState } from 'react';
 import '../account.css';
 import { TitleBar } from '../components/TitleBar';
-import type { User, View } from '../hooks/useAppInit';
+import type { View } from '../hooks/useAppInit';
+import type { User } from '../lib/types';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { invoke } from '../lib/bridge';
 import { AuthRightPanel } from './auth/AuthRightPanel';
