@@ -135,10 +135,40 @@ describe('client module', () => {
   it('routes invoke and listen through the chosen transport', async () => {
     const t = { kind: 'x', invoke: vi.fn(async () => 7), listen: vi.fn(() => () => {}) };
     setTransport(t);
+    // @ts-expect-error a name the command table lacks is refused by tsc only; the call still goes out
     await expect(invoke('a', { b: 1 })).resolves.toBe(7);
     listen('e', () => {});
     expect(t.invoke).toHaveBeenCalledWith('a', { b: 1 });
     expect(t.listen).toHaveBeenCalledWith('e', expect.any(Function));
+  });
+
+  it('takes at typecheck only the names and arguments the command table has', () => {
+    // Never run: each line below must fail tsc, or the unused directive does.
+    const refused = () => {
+      // @ts-expect-error no such command
+      void invoke('no_such_command');
+      // @ts-expect-error login names no argument "user"
+      void invoke('login', { user: 'a', password: 'b' });
+      // @ts-expect-error login's password is not optional
+      void invoke('login', { email: 'a' });
+      // @ts-expect-error emit_log's level is a text
+      void invoke('emit_log', { level: 1, message: 'm' });
+      // @ts-expect-error logout takes no argument
+      void invoke('logout', { all: true });
+      // @ts-expect-error wait_api_ready's time-out is a number
+      void invokeWithTimeout('wait_api_ready', 1000, { timeoutMs: '5' });
+      // @ts-expect-error login's arguments are not optional, with a time-out as without
+      void invokeWithTimeout('login', 1000);
+    };
+    // what the table allows: optional arguments left out or null, shell commands as they are
+    const allowed = () => {
+      void invoke('open_browser');
+      void invoke('open_browser', { url: null });
+      void invoke('register', { email: 'a', password: 'b', emailCode: 'c' });
+      void invoke('plugin:window|close', { label: 'main' });
+      void invokeWithTimeout('login', 1000, { email: 'a', password: 'b' });
+    };
+    expect([refused, allowed].map((f) => typeof f)).toEqual(['function', 'function']);
   });
 
   it('fails a late command with the time-out text naming it', async () => {

@@ -1,5 +1,12 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { invoke, invokeWithTimeout, readPageSession, savePageSession } from '../lib/bridge';
+import {
+  invoke,
+  invokeWithTimeout,
+  readPageSession,
+  savePageSession,
+  type CommandWithoutArgs,
+  type PluginCommandName,
+} from '../lib/bridge';
 import { errorMessage, isTokenExpired, parseError } from '../lib/error-parser';
 import { frontendLogger } from '../lib/frontend-logger';
 import { initLog } from '../lib/init-log';
@@ -94,7 +101,7 @@ export function useAppInit(options: AppInitOptions): AppInit {
     if (!resumed) invoke('preload_user_data').catch(() => {});
   }, [fetchSubscription]);
 
-  const timed = useCallback(<T,>(name: string, ms: number) => {
+  const timed = useCallback(<T,>(name: CommandWithoutArgs | PluginCommandName, ms: number) => {
     initLog(`invoke: ${name} (timeout=${ms}ms)`);
     return invokeWithTimeout<T>(name, ms);
   }, []);

@@ -1,7 +1,6 @@
 import { appConfig } from '../app-config';
+import type { Invoke } from './bridge';
 import type { OssConfig } from './types';
-
-type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 // The address of the outside chat service's embed page.
 export const chatEmbedBase = 'https://go.crisp.chat/chat/embed/';

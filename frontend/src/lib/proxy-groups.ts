@@ -1,3 +1,4 @@
+import type { Invoke } from './bridge';
 import { errorMessage } from './error-parser';
 
 // A proxy group as get_proxy_groups answers it.
@@ -17,7 +18,6 @@ export interface SelectionResult {
   failure?: unknown;
 }
 
-type Invoke = <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
 const reserved = ['GLOBAL', 'DIRECT', 'REJECT'];
 const isSelector = (g: ProxyGroup) => (g.type ?? '').toLowerCase() === 'selector';

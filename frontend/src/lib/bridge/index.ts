@@ -1,9 +1,39 @@
+import type { CommandArgs, CommandName } from './commands.generated';
 import { createLoopbackTransport, loopbackFromLocation } from './loopback';
 import * as pageSession from './page-session';
 import type { EventHandler, Transport } from './types';
 import { createWebviewTransport, findShellHandler } from './webview';
 
 export type { Transport, EventHandler, PageSessionChannel } from './types';
+export type { CommandArgs, CommandName } from './commands.generated';
+
+// The shell's own commands ("plugin:window|close"), which the command table
+// does not hold; their arguments are the shell's to check.
+export type PluginCommandName = `plugin:${string}|${string}`;
+
+// A command's arguments after its name: none needed when the command takes
+// none or only optional ones.
+type ArgsOf<N extends CommandName> = {} extends CommandArgs[N] ? [args?: CommandArgs[N]] : [args: CommandArgs[N]];
+
+// The commands that need no argument.
+export type CommandWithoutArgs = { [N in CommandName]: {} extends CommandArgs[N] ? N : never }[CommandName];
+
+// A call as the command table allows it: a name it holds with the arguments
+// that row names, or a shell command. Names and arguments come from the table
+// at build time (scripts/generate-commands.mjs), so tsc refuses a name the
+// table lacks or an argument it does not name; the transports below still
+// take any name.
+export type CommandCall =
+  | { [N in CommandName]: [name: N, ...args: ArgsOf<N>] }[CommandName]
+  // one of several names, each needing no argument
+  | [name: CommandWithoutArgs]
+  | [name: PluginCommandName, args?: Record<string, unknown>];
+type TimedCall =
+  | { [N in CommandName]: [name: N, timeoutMs: number, ...args: ArgsOf<N>] }[CommandName]
+  | [name: CommandWithoutArgs | PluginCommandName, timeoutMs: number]
+  | [name: PluginCommandName, timeoutMs: number, args?: Record<string, unknown>];
+
+export type Invoke = <T = unknown>(...call: CommandCall) => Promise<T>;
 
 // Without a back end (a page opened on its own) every call fails plainly.
 const detached: Transport = {
@@ -32,7 +62,7 @@ export function setTransport(t: Transport | undefined): void {
   current = t;
 }
 
-export function invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T> {
+export function invoke<T = unknown>(...[name, args]: CommandCall): Promise<T> {
   return transport().invoke(name, args) as Promise<T>;
 }
 
@@ -60,20 +90,16 @@ export function savePageSession(parts: pageSession.PageSession): void {
 
 // The time-outs of the start flow: the command raced against a timer that
 // fails with a text naming the command.
-export function invokeWithTimeout<T = unknown>(
-  name: string,
-  timeoutMs: number,
-  args?: Record<string, unknown>,
-): Promise<T> {
+export function invokeWithTimeout<T = unknown>(...[name, timeoutMs, args]: TimedCall): Promise<T> {
   return new Promise<T>((resolve, reject) => {
     const timer = setTimeout(
       () => reject(`[Timeout] ${name} 超过 ${timeoutMs / 1000}s 未响应`),
       timeoutMs,
     );
-    invoke<T>(name, args).then(
+    transport().invoke(name, args).then(
       (v) => {
         clearTimeout(timer);
-        resolve(v);
+        resolve(v as T);
       },
       (e) => {
         clearTimeout(timer);
