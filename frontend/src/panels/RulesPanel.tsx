@@ -75,7 +75,7 @@ function AddRuleForm({ onCancel, onAdd, saving }: { onCancel(): void; onAdd(text
   useEffect(() => {
     invoke<ProxyGroup[]>('get_proxy_groups').then(
       (g) => setGroups(Array.isArray(g) ? g : []),
-      () => {},
+      (e) => logFailure('get_proxy_groups for the rule targets', e),
     );
   }, []);
   const example = ruleTypeGroups.flatMap((g) => g.types).find((x) => x.value === type)?.example ?? '';

@@ -1,3 +1,4 @@
+import { failureText, formatLogArgs } from '../log-text';
 import type { CommandArgs, CommandName } from './commands.generated';
 import { createLoopbackTransport, loopbackFromLocation } from './loopback';
 import * as pageSession from './page-session';
@@ -45,7 +46,7 @@ const detached: Transport = {
 function chooseTransport(): Transport {
   if (typeof window === 'undefined') return detached;
   const handler = findShellHandler(window);
-  if (handler) return createWebviewTransport(window, handler);
+  if (handler) return createWebviewTransport(window, handler, logFailure);
   const loopback = loopbackFromLocation(window.location);
   if (loopback) return createLoopbackTransport(loopback);
   return detached;
@@ -70,10 +71,28 @@ export function listen(event: string, handler: EventHandler): () => void {
   return transport().listen(event, handler);
 }
 
+// A line for the program's log. When even that call fails, the line stays in
+// the page's own console at a level the forwarding leaves local, so a failing
+// log never feeds itself.
+export function logToProgram(level: 'warn' | 'error', args: unknown[]): void {
+  const message = formatLogArgs(args);
+  transport()
+    .invoke('log_frontend_message', { level, message })
+    .catch((e: unknown) => console.info(`log_frontend_message failed: ${failureText(e)}; the line was: ${message}`));
+}
+
+// The one place for a failure of work nobody asked for just now (a background
+// load, a refresh, a tidy-up whose failure changes nothing on screen): logged
+// with the failure's own text, never shown. lib/frontend-logger.ts hands it to
+// the page; the bridge uses it for its own calls to the shell.
+export function logFailure(what: string, failure: unknown): void {
+  logToProgram('warn', [`${what} failed: ${failureText(failure)}`]);
+}
+
 // The view a page of this run left before this one was loaded (see
 // page-session.ts): read once per page, null on a first start.
 export function readPageSession(): Promise<pageSession.PageSession | null> {
-  return pageSession.readPageSession(transport().session ?? null);
+  return pageSession.readPageSession(transport().session ?? null, logFailure);
 }
 export function resumedPageSession(): pageSession.PageSession | null {
   return pageSession.resumedPageSession(transport().session ?? null);
@@ -85,7 +104,7 @@ export function markResumedPartTaken(key: string): void {
   pageSession.markResumedPartTaken(transport().session ?? null, key);
 }
 export function savePageSession(parts: pageSession.PageSession): void {
-  pageSession.savePageSession(transport().session ?? null, parts);
+  pageSession.savePageSession(transport().session ?? null, parts, logFailure);
 }
 
 // The time-outs of the start flow: the command raced against a timer that
