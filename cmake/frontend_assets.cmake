@@ -21,7 +21,11 @@ else()
        ${_px_frontend}/src/* ${_px_frontend}/public/* ${_px_frontend}/scripts/*.ts)
   list(APPEND _px_frontend_sources
        ${_px_frontend}/index.html ${_px_frontend}/package.json ${_px_frontend}/package-lock.json
-       ${_px_frontend}/vite.config.ts ${_px_frontend}/tsconfig.json)
+       ${_px_frontend}/vite.config.ts ${_px_frontend}/tsconfig.json
+       ${_px_frontend}/scripts/generate-commands.mjs ${CMAKE_SOURCE_DIR}/src/app/command_table.cpp
+       ${CMAKE_SOURCE_DIR}/src/app/command_table.h)
+  # Written by the step below from the table, never an input of it.
+  list(FILTER _px_frontend_sources EXCLUDE REGEX "/commands\\.generated\\.ts$")
   # The build goes to this build directory, not frontend/dist, so that builds
   # in several directories never write the same files.
   set(_px_dist ${CMAKE_BINARY_DIR}/frontend-dist)

@@ -1,8 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { invoke, invokeWithTimeout, listen, setTransport } from '../src/lib/bridge';
+import { invoke, invokeWithTimeout, listen, logFailure, readPageSession, savePageSession, setTransport } from '../src/lib/bridge';
 import { createLoopbackTransport, loopbackFromLocation } from '../src/lib/bridge/loopback';
 import { createWebviewTransport, type ShellReply } from '../src/lib/bridge/webview';
 import { parseError } from '../src/lib/error-parser';
+import { FakeBackend } from './fake-transport';
 
 const record = '{"code":"E3003","category":"runtime","message":"运行时错误: init_oss_config: not built yet","details":"运行出错","timestamp":1797372614344}';
 
@@ -81,7 +82,7 @@ describe('web-view transport', () => {
     };
     const postMessage = vi.fn(async (m: { cmd: string; args: Record<string, unknown> }) => replies[m.cmd]);
     const win = {} as Window;
-    const t = createWebviewTransport(win, { postMessage });
+    const t = createWebviewTransport(win, { postMessage }, vi.fn());
     await expect(t.invoke('get_version')).resolves.toBe('1.0.0');
     const failure = await t.invoke('login', { email: 'a' }).catch((e: unknown) => e);
     expect(parseError(failure).code).toBe('E3003');
@@ -100,7 +101,7 @@ describe('web-view transport', () => {
       m.cmd === 'plugin:event|listen' ? { ok: true, body: String(++id) } : { ok: true, body: 'null' },
     );
     const win = {} as Window;
-    const t = createWebviewTransport(win, { postMessage });
+    const t = createWebviewTransport(win, { postMessage }, vi.fn());
     const sent = () => postMessage.mock.calls.map(([m]) => [m.cmd, m.args]);
     const offA = t.listen('window-visibility', () => {});
     const offB = t.listen('window-visibility', () => {});
@@ -123,11 +124,11 @@ describe('web-view transport', () => {
     const session = { postMessage: vi.fn(async (m: { op: string; state?: unknown }) => (m.op === 'get' ? { panel: 'rules' } : (kept.push(m.state), null))) };
     const handler = { postMessage: vi.fn(async () => ({ ok: true, body: 'null' })) };
     const win = { webkit: { messageHandlers: { trovadex: handler, trovadexSession: session } } } as unknown as Window;
-    const t = createWebviewTransport(win, handler);
+    const t = createWebviewTransport(win, handler, vi.fn());
     await expect(t.session!.get()).resolves.toEqual({ panel: 'rules' });
     await t.session!.put({ panel: 'shop' });
     expect(kept).toEqual([{ panel: 'shop' }]);
-    expect(createWebviewTransport({} as Window, handler).session).toBeUndefined();
+    expect(createWebviewTransport({} as Window, handler, vi.fn()).session).toBeUndefined();
   });
 });
 
@@ -135,10 +136,40 @@ describe('client module', () => {
   it('routes invoke and listen through the chosen transport', async () => {
     const t = { kind: 'x', invoke: vi.fn(async () => 7), listen: vi.fn(() => () => {}) };
     setTransport(t);
+    // @ts-expect-error a name the command table lacks is refused by tsc only; the call still goes out
     await expect(invoke('a', { b: 1 })).resolves.toBe(7);
     listen('e', () => {});
     expect(t.invoke).toHaveBeenCalledWith('a', { b: 1 });
     expect(t.listen).toHaveBeenCalledWith('e', expect.any(Function));
+  });
+
+  it('takes at typecheck only the names and arguments the command table has', () => {
+    // Never run: each line below must fail tsc, or the unused directive does.
+    const refused = () => {
+      // @ts-expect-error no such command
+      void invoke('no_such_command');
+      // @ts-expect-error login names no argument "user"
+      void invoke('login', { user: 'a', password: 'b' });
+      // @ts-expect-error login's password is not optional
+      void invoke('login', { email: 'a' });
+      // @ts-expect-error emit_log's level is a text
+      void invoke('emit_log', { level: 1, message: 'm' });
+      // @ts-expect-error logout takes no argument
+      void invoke('logout', { all: true });
+      // @ts-expect-error wait_api_ready's time-out is a number
+      void invokeWithTimeout('wait_api_ready', 1000, { timeoutMs: '5' });
+      // @ts-expect-error login's arguments are not optional, with a time-out as without
+      void invokeWithTimeout('login', 1000);
+    };
+    // what the table allows: optional arguments left out or null, shell commands as they are
+    const allowed = () => {
+      void invoke('open_browser');
+      void invoke('open_browser', { url: null });
+      void invoke('register', { email: 'a', password: 'b', emailCode: 'c' });
+      void invoke('plugin:window|close', { label: 'main' });
+      void invokeWithTimeout('login', 1000, { email: 'a', password: 'b' });
+    };
+    expect([refused, allowed].map((f) => typeof f)).toEqual(['function', 'function']);
   });
 
   it('fails a late command with the time-out text naming it', async () => {
@@ -148,5 +179,48 @@ describe('client module', () => {
     await vi.advanceTimersByTimeAsync(3000);
     expect(await p).toBe('[Timeout] has_credentials 超过 3s 未响应');
     vi.useRealTimers();
+  });
+});
+
+describe('failures nobody is shown', () => {
+  it('go to the program log as one warning with their own text; a failing log stays in the page console', async () => {
+    const backend = new FakeBackend().on('log_frontend_message', () => null);
+    setTransport(backend);
+    logFailure('get_notices', new Error('panel unreachable'));
+    logFailure('get_real_ip', { code: 'E2001' });
+    expect(backend.calls).toEqual([
+      { name: 'log_frontend_message', args: { level: 'warn', message: 'get_notices failed: panel unreachable' } },
+      { name: 'log_frontend_message', args: { level: 'warn', message: 'get_real_ip failed: {"code":"E2001"}' } },
+    ]);
+
+    const refusing = new FakeBackend().on('log_frontend_message', () => Promise.reject('down'));
+    setTransport(refusing);
+    const info = vi.spyOn(console, 'info').mockImplementation(() => undefined);
+    try {
+      logFailure('stop_pairing_service', 'busy');
+      await vi.waitFor(() => expect(info).toHaveBeenCalledTimes(1));
+      expect(info.mock.calls[0][0]).toContain('stop_pairing_service failed: busy');
+      expect(refusing.count('log_frontend_message')).toBe(1);
+    } finally {
+      info.mockRestore();
+    }
+  });
+
+  it("include the bridge's own calls to the shell: event registration and the page record", async () => {
+    const log = vi.fn();
+    const postMessage = vi.fn(async (): Promise<ShellReply> => {
+      throw new Error('handler gone');
+    });
+    createWebviewTransport({} as Window, { postMessage }, log).listen('core-status-change', () => undefined);
+    await vi.waitFor(() => expect(log).toHaveBeenCalledWith('plugin:event|listen core-status-change', new Error('handler gone')));
+
+    const backend = new FakeBackend().on('log_frontend_message', () => null);
+    backend.session = { get: () => Promise.reject('no record'), put: () => Promise.reject('refused') };
+    setTransport(backend);
+    await expect(readPageSession()).resolves.toBeNull();
+    savePageSession({ panel: 'rules' });
+    await vi.waitFor(() =>
+      expect(backend.calls.map((c) => c.args.message)).toEqual(['reading the page session failed: no record', 'saving the page session failed: refused']),
+    );
   });
 });

@@ -6,7 +6,8 @@ import { addRule, blockPayload, deleteRule, emptyRules, filterRules, ruleText, r
 import { clampZoom, interpolate, isSmallFlight, mapTarget } from '../src/lib/map-geometry';
 import { filterCountries, type GroupedNodes } from '../src/lib/nodes';
 import { buildChatUrl, supportFallbackUrl } from '../src/lib/openSupport';
-import { OssConfigProvider, useOssConfig, type OssConfig } from '../src/providers/OssConfigProvider';
+import { OssConfigProvider, useOssConfig } from '../src/providers/OssConfigProvider';
+import type { OssConfig } from '../src/lib/types';
 import { serviceAlert } from '../src/hooks/useServiceAlerts';
 import { serviceStatus } from '../src/hooks/useServiceStatus';
 import { emptyPoints, nextMaximum, ProxyCounter, pushPoint } from '../src/lib/traffic-graph';

@@ -46,7 +46,7 @@ describe('node selection', () => {
 
   it('passes a refused selection on as its error text, with the record itself', async () => {
     const record = JSON.stringify({ code: 'E1002', category: 'core', message: 'proxy not found', details: null, timestamp: 1 });
-    const invoke = async <T>(name: string): Promise<T> => {
+    const invoke = async <T>(name: string, _args?: unknown): Promise<T> => {
       if (name === 'get_proxy_groups') return [g('Proxy', 'Selector', ['a'])] as T;
       throw record;
     };

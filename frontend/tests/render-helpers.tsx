@@ -2,7 +2,8 @@ import { render } from '@testing-library/react';
 import type { ReactNode } from 'react';
 import { LanguageProvider } from '../src/i18n/LanguageProvider';
 import { setTransport } from '../src/lib/bridge';
-import { OssConfigProvider, type OssConfig } from '../src/providers/OssConfigProvider';
+import { OssConfigProvider } from '../src/providers/OssConfigProvider';
+import type { OssConfig } from '../src/lib/types';
 import { ToastProvider } from '../src/providers/ToastProvider';
 import type { FakeBackend } from './fake-transport';
 

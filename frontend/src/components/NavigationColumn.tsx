@@ -1,7 +1,7 @@
 import { FileText, MessageCircle, Power, Settings, Terminal, Users } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { useLanguage } from '../i18n/LanguageProvider';
-import type { PanelName } from '../variants/panels';
+import type { PanelName } from '../lib/types';
 
 interface Item {
   key: string;

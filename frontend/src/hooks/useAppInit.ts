@@ -1,26 +1,21 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { invoke, invokeWithTimeout, readPageSession, savePageSession } from '../lib/bridge';
+import {
+  invoke,
+  invokeWithTimeout,
+  readPageSession,
+  savePageSession,
+  type CommandWithoutArgs,
+  type PluginCommandName,
+} from '../lib/bridge';
 import { errorMessage, isTokenExpired, parseError } from '../lib/error-parser';
-import { frontendLogger } from '../lib/frontend-logger';
+import { frontendLogger, logFailure } from '../lib/frontend-logger';
 import { initLog } from '../lib/init-log';
 import { subscriptionEvents } from '../lib/subscription-events';
 import { listen } from '../lib/bridge';
 import { pageTiming, type Timing } from '../lib/timing';
-import type { OssConfig } from '../providers/OssConfigProvider';
+import type { OssConfig, User } from '../lib/types';
 
 export type View = 'loading' | 'app' | 'login' | 'register' | 'reset' | 'init_error';
-
-export interface User {
-  email?: string;
-  uuid?: string;
-  plan_name?: string | null;
-  transfer_enable?: number;
-  upload_traffic?: number;
-  download_traffic?: number;
-  expired_at?: number | null;
-  banned?: boolean;
-  [key: string]: unknown;
-}
 
 export interface AppInit {
   view: View;
@@ -102,11 +97,11 @@ export function useAppInit(options: AppInitOptions): AppInit {
   // is asked for again, which a running refresh ignores.
   const startUserServices = useCallback((resumed = false) => {
     if (!resumed) void fetchSubscription();
-    invoke('start_user_refresh').catch(() => {});
-    if (!resumed) invoke('preload_user_data').catch(() => {});
+    invoke('start_user_refresh').catch((e) => logFailure('start_user_refresh', e));
+    if (!resumed) invoke('preload_user_data').catch((e) => logFailure('preload_user_data', e));
   }, [fetchSubscription]);
 
-  const timed = useCallback(<T,>(name: string, ms: number) => {
+  const timed = useCallback(<T,>(name: CommandWithoutArgs | PluginCommandName, ms: number) => {
     initLog(`invoke: ${name} (timeout=${ms}ms)`);
     return invokeWithTimeout<T>(name, ms);
   }, []);
@@ -142,8 +137,9 @@ export function useAppInit(options: AppInitOptions): AppInit {
         let signedIn = false;
         try {
           signedIn = (await timed<boolean>('has_credentials', timing.credentialsMs)) === true;
-        } catch {
+        } catch (e) {
           // as without credentials
+          logFailure('has_credentials', e);
         }
         if (!live()) return;
         if (!signedIn) {
@@ -170,7 +166,7 @@ export function useAppInit(options: AppInitOptions): AppInit {
                 (u) => {
                   if (live()) acceptResumed(u);
                 },
-                () => {},
+                (e) => logFailure('get_user_info', e),
               );
             });
           }
@@ -268,7 +264,7 @@ export function useAppInit(options: AppInitOptions): AppInit {
               (u) => {
                 if (live()) acceptUser(u);
               },
-              () => {},
+              (e) => logFailure('get_user_info', e),
             );
           });
         }
@@ -320,8 +316,9 @@ export function useAppInit(options: AppInitOptions): AppInit {
   const handleLogout = useCallback(async () => {
     try {
       await invoke('logout');
-    } catch {
+    } catch (e) {
       // signed out locally either way
+      logFailure('logout', e);
     }
     setUser(null);
     setView('login');

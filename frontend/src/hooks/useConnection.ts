@@ -219,9 +219,10 @@ export function useConnection({ serviceStatus, onConnectBlocked, onFailure, prox
         setActiveLocation(kept.location ?? autoLocation);
         setActiveNode(kept.node ?? null);
         setConnectionState('connected');
-      } catch {
+      } catch (e) {
         // shown as not connected, which the user can change
         checked.current = true;
+        logFailure('reading back the kept connection', e);
       }
     })();
     return () => {

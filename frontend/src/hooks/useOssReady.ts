@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke } from '../lib/bridge';
 import { pageTiming } from '../lib/timing';
-import { useOssConfig, type OssConfig } from '../providers/OssConfigProvider';
+import { useOssConfig } from '../providers/OssConfigProvider';
+import type { OssConfig } from '../lib/types';
 
 // One page-wide site-configuration call shared by every user of this hook.
 interface SharedCall {

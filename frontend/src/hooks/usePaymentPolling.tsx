@@ -4,7 +4,7 @@ import { frontendLogger } from '../lib/frontend-logger';
 import { OrderStatus, type Order } from '../lib/shop/types';
 import { subscriptionEvents } from '../lib/subscription-events';
 import { pageTiming } from '../lib/timing';
-import type { User } from './useAppInit';
+import type { User } from '../lib/types';
 
 type SuccessListener = (order: Order) => void;
 

@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react';
 import { invoke } from '../lib/bridge';
 import { logFailure } from '../lib/frontend-logger';
 import type { Plan } from '../lib/shop/types';
-import type { User } from './useAppInit';
+import type { User } from '../lib/types';
 
 // The name of the user's plan: the record's own plan_name, else the name of
 // the shop's plan with the record's plan_id (the panel's record loses the

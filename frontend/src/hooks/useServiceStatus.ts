@@ -1,5 +1,5 @@
 import { useMemo } from 'react';
-import type { User } from './useAppInit';
+import type { User } from '../lib/types';
 
 export type ServiceState = 'active' | 'banned' | 'expired' | 'traffic_exhausted' | 'expiring_soon' | 'traffic_warning';
 

@@ -39,8 +39,9 @@ function readPlanCache(): Plan[] | null {
 function writePlanCache(plans: Plan[]): void {
   try {
     sessionStorage.setItem(storageKeys.plansCache, JSON.stringify({ data: plans, timestamp: Date.now() }));
-  } catch {
+  } catch (e) {
     // storage full or refused: the next load asks the panel
+    logFailure('keeping the plans for this session', e);
   }
 }
 
@@ -65,7 +66,7 @@ export function useShopPlans(useCache: boolean) {
       }
       setLoading(true);
       try {
-        if (force) await invoke('invalidate_cache', { key: 'plans' }).catch(() => {});
+        if (force) await invoke('invalidate_cache', { key: 'plans' }).catch((e) => logFailure('invalidate_cache plans', e));
         const list = shownPlans(await invoke<Plan[]>('fetch_plans'));
         setPlans(list);
         if (useCache) writePlanCache(list);
@@ -305,8 +306,8 @@ export function useShopFlow({ useCache, opener, onPaid }: { useCache: boolean; o
       // at most one pending order once a purchase starts
       const orders = await invoke<Order[]>('fetch_orders');
       const pending = (Array.isArray(orders) ? orders : []).filter((o) => o.status === OrderStatus.Pending);
-      await Promise.all(pending.map((o) => invoke('cancel_order', { tradeNo: o.trade_no }).catch(() => {})));
-      await invoke('invalidate_cache', { key: 'orders' }).catch(() => {});
+      await Promise.all(pending.map((o) => invoke('cancel_order', { tradeNo: o.trade_no }).catch((e) => logFailure('cancel_order of a pending order', e))));
+      await invoke('invalidate_cache', { key: 'orders' }).catch((e) => logFailure('invalidate_cache orders', e));
       const tradeNo = await invoke<string>('save_order', {
         planId: plan.id,
         period: shop.selectedPeriod,

@@ -1,8 +1,9 @@
 import { useCallback, useEffect, useState } from 'react';
 import { appConfig, storageKeys } from '../app-config';
 import { invoke, resumedPageSession } from '../lib/bridge';
+import { logFailure } from '../lib/frontend-logger';
 import { pageTiming } from '../lib/timing';
-import type { OssConfig } from '../providers/OssConfigProvider';
+import type { OssConfig } from '../lib/types';
 import type { View } from './useAppInit';
 
 export interface Notice {
@@ -49,8 +50,9 @@ export function useStartupNotices(view: View, config: OssConfig | null, now: () 
           Array.isArray(n.tags) && n.tags.includes('important'),
         );
         if (live && important && !noticeRecentlyClosed(important.id, now())) setNotice(important);
-      } catch {
+      } catch (e) {
         // no notice then
+        logFailure('get_notices', e);
       }
       if (config.version === undefined || config.version === null) return;
       try {
@@ -61,8 +63,9 @@ export function useStartupNotices(view: View, config: OssConfig | null, now: () 
         if (live && reply?.hasUpdate && reply.remoteVersion) {
           setUpdate({ version: reply.remoteVersion, notes: config.notes, download: config.download });
         }
-      } catch {
+      } catch (e) {
         // no offer then
+        logFailure('check_app_update', e);
       }
     }, pageTiming().noticesDelayMs);
     return () => {
@@ -75,8 +78,9 @@ export function useStartupNotices(view: View, config: OssConfig | null, now: () 
     if (notice) {
       try {
         localStorage.setItem(storageKeys.noticeShownPrefix + notice.id, String(now()));
-      } catch {
+      } catch (e) {
         // shown again next time
+        logFailure('storing the closed notice', e);
       }
     }
     setNotice(null);

@@ -1,5 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { storageKeys } from '../app-config';
+import { logFailure } from '../lib/frontend-logger';
 import { detectLanguage, isLanguage, type Language } from './languages';
 import { translate } from './translate';
 
@@ -31,8 +32,9 @@ export function LanguageProvider({ children }: { children: ReactNode }) {
     if (!isLanguage(code)) return;
     try {
       localStorage.setItem(storageKeys.language, code);
-    } catch {
+    } catch (e) {
       // the choice still holds for this page
+      logFailure('storing the language', e);
     }
     setLanguageState(code);
   }, []);

@@ -1,20 +1,23 @@
 import { invoke } from './bridge';
+import { logFailure } from './frontend-logger';
 
 // The shell's clipboard first, then the page's, then the old copy command.
 export async function copyText(text: string): Promise<boolean> {
   try {
     await invoke('plugin:clipboard|write_text', { text });
     return true;
-  } catch {
+  } catch (e) {
     // fall through
+    logFailure('plugin:clipboard|write_text', e);
   }
   try {
     if (navigator.clipboard) {
       await navigator.clipboard.writeText(text);
       return true;
     }
-  } catch {
+  } catch (e) {
     // fall through
+    logFailure("the page's clipboard", e);
   }
   try {
     const area = document.createElement('textarea');

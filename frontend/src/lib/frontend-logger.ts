@@ -1,37 +1,12 @@
-import { invoke } from './bridge';
+import { logToProgram } from './bridge';
 
-function describe(arg: unknown): string {
-  if (typeof arg === 'string') return arg;
-  if (arg instanceof Error) {
-    return `${arg.name}: ${arg.message}${arg.stack ? `\n${arg.stack}` : ''}`;
-  }
-  try {
-    const json = JSON.stringify(arg);
-    return json === undefined ? String(arg) : json;
-  } catch {
-    return String(arg);
-  }
-}
-
-export function formatLogArgs(args: unknown[]): string {
-  return args.map(describe).join(' ');
-}
+export { logFailure } from './bridge';
+export { formatLogArgs } from './log-text';
 
 export const frontendLogger = {
-  warn: (...args: unknown[]) => send('warn', args),
-  error: (...args: unknown[]) => send('error', args),
+  warn: (...args: unknown[]) => logToProgram('warn', args),
+  error: (...args: unknown[]) => logToProgram('error', args),
 };
-
-// A failure of work nobody asked for just now (a background load or
-// refresh): logged with the failure's own text, never shown.
-export function logFailure(what: string, failure: unknown): void {
-  const text = typeof failure === 'string' ? failure : failure instanceof Error ? failure.message : formatLogArgs([failure]);
-  send('warn', [`${what} failed: ${text}`]);
-}
-
-function send(level: 'warn' | 'error', args: unknown[]): void {
-  invoke('log_frontend_message', { level, message: formatLogArgs(args) }).catch(() => {});
-}
 
 let installed = false;
 
@@ -43,7 +18,7 @@ export function installConsoleForwarding(target: Console = console): void {
     const original = target[level].bind(target);
     target[level] = (...args: unknown[]) => {
       original(...args);
-      send(level, args);
+      logToProgram(level, args);
     };
   }
 }

@@ -1,7 +1,7 @@
 import { appConfig } from '../app-config';
-import type { OssConfig } from '../providers/OssConfigProvider';
-
-type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
+import type { Invoke } from './bridge';
+import { logFailure } from './frontend-logger';
+import type { OssConfig } from './types';
 
 // The address of the outside chat service's embed page.
 export const chatEmbedBase = 'https://go.crisp.chat/chat/embed/';
@@ -42,8 +42,9 @@ export async function openSupport(invoke: Invoke, chatUrl: string | null, deskto
     try {
       await invoke('open_browser', { url: chatUrl });
       return;
-    } catch {
+    } catch (e) {
       // the default browser instead
+      logFailure('open_browser for the support chat', e);
     }
   }
   await invoke('open_external_url', { url: chatUrl });

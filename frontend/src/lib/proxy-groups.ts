@@ -1,4 +1,6 @@
+import type { Invoke } from './bridge';
 import { errorMessage } from './error-parser';
+import { logFailure } from './frontend-logger';
 
 // A proxy group as get_proxy_groups answers it.
 export interface ProxyGroup {
@@ -17,7 +19,6 @@ export interface SelectionResult {
   failure?: unknown;
 }
 
-type Invoke = <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
 const reserved = ['GLOBAL', 'DIRECT', 'REJECT'];
 const isSelector = (g: ProxyGroup) => (g.type ?? '').toLowerCase() === 'selector';
@@ -68,7 +69,8 @@ export async function pointGlobalAtMain(invoke: Invoke): Promise<void> {
     const members = global.all ?? [];
     const target = main && members.includes(main.name) ? main.name : members.find((m) => !reserved.includes(m.toUpperCase()));
     if (target && global.now !== target) await invoke('select_proxy', { group: 'GLOBAL', proxy: target });
-  } catch {
+  } catch (e) {
     // the mode switch goes on without it
+    logFailure('pointing GLOBAL at the main group', e);
   }
 }

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type Key
 import { Button } from '../components/Button';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { invoke } from '../lib/bridge';
+import { logFailure } from '../lib/frontend-logger';
 import { applyPaste, CODE_LENGTH } from './pairing-code';
 
 type Phase = 'scanning' | 'none' | 'scan_failed' | 'code' | 'authorizing' | 'success' | 'failed';
@@ -85,8 +86,9 @@ export function TvPairingDialog({
     try {
       const s = await invoke<unknown>('check_session');
       if (s && typeof s === 'object') session = s as Record<string, unknown>;
-    } catch {
+    } catch (e) {
       // not signed in
+      logFailure('check_session', e);
     }
     if (!session) {
       setMessage(t('not_logged_in'));

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke, listen } from '../lib/bridge';
 import { errorMessage, parseError } from '../lib/error-parser';
-import { frontendLogger } from '../lib/frontend-logger';
+import { frontendLogger, logFailure } from '../lib/frontend-logger';
 import { selectNodeInGroup } from '../lib/proxy-groups';
 import { vpn, type VpnAnswer, type VpnStatus } from './vpn';
 
@@ -112,8 +112,9 @@ export function usePlatformConnection(options: PlatformConnectionOptions) {
               void lookUpExitIp();
               return true;
             }
-          } catch {
+          } catch (e) {
             // the full road below
+            logFailure('switching the node in the running VPN', e);
           }
         }
         setError(null);
@@ -151,8 +152,9 @@ export function usePlatformConnection(options: PlatformConnectionOptions) {
           try {
             await invoke('wait_api_ready', { timeoutMs: 5000 });
             await selectNodeInGroup(invoke, nextNode?.name);
-          } catch {
+          } catch (e) {
             // the VPN runs with the configuration's own choice
+            logFailure('choosing the node in the started VPN', e);
           }
         }
         setLocation(nextLocation);
@@ -190,21 +192,22 @@ export function usePlatformConnection(options: PlatformConnectionOptions) {
       try {
         const s = await vpn<VpnStatus>('getVpnStatus');
         if (s?.running) markConnected();
-      } catch {
+      } catch (e) {
         // stays disconnected
+        logFailure('getVpnStatus after a failed disconnect', e);
       }
     }
   }, [setState, markConnected]);
 
   const cancel = useCallback(async () => {
-    await vpn('stopVpn').catch(() => {});
+    await vpn('stopVpn').catch((e) => logFailure('stopVpn on cancel', e));
     setState('disconnected');
     setLocation(null);
     setNode(null);
   }, [setState]);
 
   const reset = useCallback(() => {
-    void vpn('stopVpn').catch(() => {});
+    void vpn('stopVpn').catch((e) => logFailure('stopVpn on reset', e));
     setState('disconnected');
     setLocation(null);
     setNode(null);
@@ -226,13 +229,13 @@ export function usePlatformConnection(options: PlatformConnectionOptions) {
       (s) => {
         if (s?.running) apply(s, false);
       },
-      () => {},
+      (e) => logFailure('getVpnStatus', e),
     );
     const onVisible = () => {
       if (document.visibilityState !== 'visible') return;
       vpn<VpnStatus>('getVpnStatus').then(
         (s) => apply(s, false),
-        () => {},
+        (e) => logFailure('getVpnStatus on return to the page', e),
       );
     };
     document.addEventListener('visibilitychange', onVisible);

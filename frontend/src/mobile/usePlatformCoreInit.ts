@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke } from '../lib/bridge';
+import { logFailure } from '../lib/frontend-logger';
 import { subscriptionEvents } from '../lib/subscription-events';
 import { vpn } from './vpn';
 
@@ -23,7 +24,7 @@ export function usePlatformCoreInit({
   fetchRef.current = fetchSubscription;
 
   useEffect(() => {
-    void vpn('initCore').catch(() => {});
+    void vpn('initCore').catch((e) => logFailure('initCore', e));
   }, []);
 
   const prepare = useCallback(
@@ -51,8 +52,9 @@ export function usePlatformCoreInit({
         if (init?.success !== true) return;
         prepared.current = true;
         setPrepared(true);
-      } catch {
+      } catch (e) {
         // prepared on the next try
+        logFailure('preparing the core', e);
       } finally {
         running.current = false;
       }

@@ -27,6 +27,8 @@ export function useTrafficEvents(connected: boolean, os: string): { session: num
       // the VPN's byte totals; speeds are their growth per second
       let last: { at: number; up: number; down: number } | null = null;
       let timer: ReturnType<typeof setInterval> | undefined;
+      // one line in the log for a run of failed samples, not one a second
+      let failing = false;
       const sample = async () => {
         if (document.visibilityState !== 'visible') return;
         try {
@@ -41,8 +43,11 @@ export function useTrafficEvents(connected: boolean, os: string): { session: num
             setSession((v) => nextSessionUsage(v, { upload_total: up, download_total: down }));
           }
           last = { at, up, down };
-        } catch {
+          failing = false;
+        } catch (e) {
           // the next sample
+          if (!failing) logFailure('getTrafficStats', e);
+          failing = true;
         }
       };
       const start = setTimeout(() => {

@@ -10,7 +10,7 @@ import { useLanguage } from '../i18n/LanguageProvider';
 import { invoke } from '../lib/bridge';
 import { formatBytes } from '../lib/byte-format';
 import { cn } from '../lib/utils';
-import type { PanelProps } from '../views/MainScreen';
+import type { PanelProps } from '../lib/types';
 import { ConnectionItem } from './ConnectionItem';
 
 export function matchesConnection(c: ShownConnection, q: string): boolean {

@@ -1,7 +1,7 @@
 import { ArrowLeft } from 'lucide-react';
 import { useState } from 'react';
 import { Switch } from '../views/main/AdvancedSettingsTab';
-import type { PanelProps } from '../views/MainScreen';
+import type { PanelProps } from '../lib/types';
 
 // A page of its own that no control opens; its switch changes nothing
 // outside the page.

@@ -10,6 +10,7 @@ import { describeError } from '../lib/api-error';
 import { invoke } from '../lib/bridge';
 import { copyText } from '../lib/clipboard';
 import { formatPlanTraffic, localDateTime, yuan } from '../lib/formatters';
+import { logFailure } from '../lib/frontend-logger';
 import { amountWithFee } from '../lib/shop/fees';
 import { openInSystemBrowser, openPaymentPage, type PaymentOpener } from '../lib/shop/open-payment';
 import { OrderStatus, periodTextKey, type CheckoutAnswer, type Order, type PaymentMethod } from '../lib/shop/types';
@@ -119,7 +120,7 @@ export function OrdersPanel({ opener = 'desktop' }: { opener?: PaymentOpener }) 
     setCancelling(null);
     try {
       await invoke('cancel_order', { tradeNo: order.trade_no });
-      await invoke('invalidate_cache', { key: 'orders' }).catch(() => {});
+      await invoke('invalidate_cache', { key: 'orders' }).catch((e) => logFailure('invalidate_cache orders', e));
       toast({ type: 'success', title: 'order_cancelled' });
       void load();
     } catch (e) {

@@ -3,11 +3,12 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { PanelHeader } from '../components/PanelHeader';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { invoke } from '../lib/bridge';
+import { logFailure } from '../lib/frontend-logger';
 import { copyText } from '../lib/clipboard';
 import { errorMessage } from '../lib/error-parser';
 import { useToast } from '../providers/ToastProvider';
 import { Switch } from '../views/main/AdvancedSettingsTab';
-import type { PanelProps } from '../views/MainScreen';
+import type { PanelProps } from '../lib/types';
 
 interface ProxyStatus {
   systemProxyEnabled?: boolean;
@@ -48,10 +49,17 @@ export default function ProxyToolsPanel({ onClose }: PanelProps) {
   const [copied, setCopied] = useState<string | null>(null);
   const copyTimer = useRef<ReturnType<typeof setTimeout>>();
 
-  const loadIps = useCallback(() => invoke<string[]>('get_local_ip').then((ips) => setLocalIps(Array.isArray(ips) ? ips : []), () => {}), []);
+  const loadIps = useCallback(
+    () =>
+      invoke<string[]>('get_local_ip').then(
+        (ips) => setLocalIps(Array.isArray(ips) ? ips : []),
+        (e) => logFailure('get_local_ip', e),
+      ),
+    [],
+  );
   const load = useCallback(async () => {
     setLoading(true);
-    await Promise.all([invoke<ProxyStatus>('get_proxy_status').then(setStatus, () => {}), loadIps()]);
+    await Promise.all([invoke<ProxyStatus>('get_proxy_status').then(setStatus, (e) => logFailure('get_proxy_status', e)), loadIps()]);
     setLoading(false);
   }, [loadIps]);
 

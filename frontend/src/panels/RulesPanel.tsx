@@ -26,7 +26,7 @@ import { errorMessage } from '../lib/error-parser';
 import { logFailure } from '../lib/frontend-logger';
 import type { ProxyGroup } from '../lib/proxy-groups';
 import { cn } from '../lib/utils';
-import type { PanelProps } from '../views/MainScreen';
+import type { PanelProps } from '../lib/types';
 
 export const ruleRowHeight = 36;
 const numberFormat = new Intl.NumberFormat('en-US');
@@ -75,7 +75,7 @@ function AddRuleForm({ onCancel, onAdd, saving }: { onCancel(): void; onAdd(text
   useEffect(() => {
     invoke<ProxyGroup[]>('get_proxy_groups').then(
       (g) => setGroups(Array.isArray(g) ? g : []),
-      () => {},
+      (e) => logFailure('get_proxy_groups for the rule targets', e),
     );
   }, []);
   const example = ruleTypeGroups.flatMap((g) => g.types).find((x) => x.value === type)?.example ?? '';

@@ -10,8 +10,7 @@ import { useOssConfig } from '../providers/OssConfigProvider';
 import { useOptionalUiScale } from '../scale/UiScaleProvider';
 import { useThemeContext } from '../theme/ThemeProvider';
 import type { Theme } from '../theme/themes';
-import type { PanelProps } from '../views/MainScreen';
-import type { User } from '../hooks/useAppInit';
+import type { PanelProps, User } from '../lib/types';
 import { useFailureToast } from '../hooks/useFailureToast';
 import { planNameText, usePlanName } from '../hooks/usePlanName';
 

@@ -1,6 +1,6 @@
 import type { ReactNode } from 'react';
 import '../account.css';
-import type { PanelName } from '../variants/panels';
+import type { PanelName } from '../lib/types';
 import { InvitePanel } from './InvitePanel';
 import { NoticesPanel } from './NoticesPanel';
 import { OrdersPanel } from './OrdersPanel';

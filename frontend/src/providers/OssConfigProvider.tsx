@@ -1,23 +1,6 @@
 import { createContext, useCallback, useContext, useMemo, useState, type ReactNode } from 'react';
 import { buildChatUrl as chatUrlFor, supportFallbackUrl } from '../lib/openSupport';
-
-// The service's site configuration, the reply of init_oss_config.
-export interface OssConfig {
-  bestApi?: string;
-  apiPath?: string;
-  crispId?: string;
-  inviteCode?: string;
-  isEmailVerify?: boolean;
-  isInviteForce?: boolean;
-  emailWhitelistSuffix?: string[] | string | false;
-  appDescription?: string;
-  appUrl?: string;
-  download?: string;
-  notes?: string;
-  uiControl?: { showSupport?: boolean; showGiftCard?: boolean };
-  version?: unknown;
-  [key: string]: unknown;
-}
+import type { OssConfig } from '../lib/types';
 
 interface OssConfigValue {
   config: OssConfig | null;

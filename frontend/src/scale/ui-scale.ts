@@ -1,4 +1,5 @@
 import { invoke } from '../lib/bridge';
+import { logFailure } from '../lib/frontend-logger';
 import { storageKeys } from '../app-config';
 
 export const DESIGN_WIDTH = 1100;
@@ -44,8 +45,9 @@ export function readPreference(storage: Storage = localStorage): ScalePreference
 export function writePreference(pref: ScalePreference, storage: Storage = localStorage): void {
   try {
     storage.setItem(storageKeys.uiScale, JSON.stringify(pref));
-  } catch {
-    // storage errors while saving the scale are ignored
+  } catch (e) {
+    // the scale still holds for this page
+    logFailure('storing the UI scale', e);
   }
 }
 
@@ -66,8 +68,9 @@ export const shellScaleWindow: ScaleWindow = {
     try {
       const m = await invoke<MonitorReply | null>('plugin:window|current_monitor', { label: 'main' });
       if (m?.size) return m.size;
-    } catch {
+    } catch (e) {
       // a page outside the desktop shell: the screen the page reports
+      logFailure('plugin:window|current_monitor', e);
     }
     const dpr = window.devicePixelRatio || 1;
     return { width: window.screen.width * dpr, height: window.screen.height * dpr };

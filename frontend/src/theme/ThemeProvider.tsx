@@ -1,5 +1,6 @@
 import { createContext, useCallback, useContext, useMemo, useState, type ReactNode } from 'react';
 import { storageKeys } from '../app-config';
+import { logFailure } from '../lib/frontend-logger';
 import { applyTheme, clampThemeIndex, parseThemeIndex, themes, type Theme } from './themes';
 
 interface ThemeContextValue {
@@ -37,8 +38,9 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
     applyTheme(themes[i]);
     try {
       localStorage.setItem(storageKeys.themeIndex, String(i));
-    } catch {
+    } catch (e) {
       // applied for this page even when it cannot be stored
+      logFailure('storing the theme', e);
     }
     setIndexState(i);
   }, []);

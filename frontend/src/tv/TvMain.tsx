@@ -1,6 +1,6 @@
 import { Globe, Home, Settings, Shield } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState } from 'react';
-import type { User } from '../hooks/useAppInit';
+import type { User } from '../lib/types';
 import { useFailureToast } from '../hooks/useFailureToast';
 import { planNameText, usePlanName } from '../hooks/usePlanName';
 import { useLanguage } from '../i18n/LanguageProvider';

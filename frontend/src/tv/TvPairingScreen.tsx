@@ -1,9 +1,10 @@
 import { QRCodeSVG } from 'qrcode.react';
 import { useCallback, useEffect, useRef, useState } from 'react';
-import type { User } from '../hooks/useAppInit';
+import type { User } from '../lib/types';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { invoke } from '../lib/bridge';
 import { errorMessage } from '../lib/error-parser';
+import { logFailure } from '../lib/frontend-logger';
 import { pairingLink, userFromPairing, type PairingInfo } from './pairing';
 import { useDpadNavigation } from './useDpadNavigation';
 
@@ -78,8 +79,9 @@ export function TvPairingScreen({
                 try {
                   const s = await invoke<unknown>('check_session');
                   if (s && typeof s === 'object') user = s as User;
-                } catch {
+                } catch (e) {
                   // the record from the pairing below
+                  logFailure('check_session', e);
                 }
                 if (alive.current) signedIn.current(user ?? userFromPairing(email, token));
               }, timing.successDelayMs);
@@ -108,13 +110,13 @@ export function TvPairingScreen({
       alive.current = false;
       stopTimers();
       clearTimeout(finish);
-      void invoke('stop_pairing_service').catch(() => {});
+      void invoke('stop_pairing_service').catch((e) => logFailure('stop_pairing_service', e));
     };
   }, [round, timing.pollMs, timing.successDelayMs]);
 
   const restart = useCallback(() => {
     void invoke('stop_pairing_service')
-      .catch(() => {})
+      .catch((e) => logFailure('stop_pairing_service before a new code', e))
       .finally(() => setRound((r) => r + 1));
   }, []);
 

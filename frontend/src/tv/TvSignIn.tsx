@@ -1,5 +1,5 @@
 import { useState, type FormEvent } from 'react';
-import type { User } from '../hooks/useAppInit';
+import type { User } from '../lib/types';
 import { useOssReady } from '../hooks/useOssReady';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { invoke } from '../lib/bridge';

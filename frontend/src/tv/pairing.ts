@@ -1,4 +1,4 @@
-import type { User } from '../hooks/useAppInit';
+import type { User } from '../lib/types';
 
 export interface PairingInfo {
   code: string;

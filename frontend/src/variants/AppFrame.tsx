@@ -4,7 +4,7 @@ import { UpdateDialog } from '../components/UpdateDialog';
 import type { AppInit } from '../hooks/useAppInit';
 import { PaymentPollingProvider } from '../hooks/usePaymentPolling';
 import { useStartupNotices } from '../hooks/useStartupNotices';
-import type { OssConfig } from '../providers/OssConfigProvider';
+import type { OssConfig } from '../lib/types';
 
 // What the desktop and phone variants put around their current view: the
 // payment poll (which refreshes the signed-in user when an order is paid) and

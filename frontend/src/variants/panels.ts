@@ -1,17 +1,4 @@
-export const panelNames = [
-  'dashboard',
-  'settings',
-  'kill-switch-detail',
-  'connections',
-  'rules',
-  'shop',
-  'orders',
-  'traffic-log',
-  'invite',
-  'proxy-tools',
-  'notices',
-] as const;
-export type PanelName = (typeof panelNames)[number];
+import type { PanelName } from '../lib/types';
 
 // Title keys of the overlay panels, until the panels themselves arrive.
 export const panelTitles: Record<Exclude<PanelName, 'dashboard'>, string> = {

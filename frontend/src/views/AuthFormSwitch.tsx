@@ -1,9 +1,11 @@
 import { useEffect, useState } from 'react';
 import '../account.css';
 import { TitleBar } from '../components/TitleBar';
-import type { User, View } from '../hooks/useAppInit';
+import type { View } from '../hooks/useAppInit';
+import type { User } from '../lib/types';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { invoke } from '../lib/bridge';
+import { logFailure } from '../lib/frontend-logger';
 import { AuthRightPanel } from './auth/AuthRightPanel';
 import { RegisterForm, ResetForm } from './auth/CodeFlowForm';
 import { LoginForm } from './auth/LoginForm';
@@ -25,7 +27,7 @@ export function AuthFormSwitch({
     let live = true;
     invoke<number>('get_auth_right_ui_variant').then(
       (v) => live && typeof v === 'number' && setVariant(v),
-      () => {},
+      (e) => logFailure('get_auth_right_ui_variant', e),
     );
     return () => {
       live = false;

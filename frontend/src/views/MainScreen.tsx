@@ -5,7 +5,6 @@ import { PanelHeader } from '../components/PanelHeader';
 import { ServiceAlerts } from '../components/ServiceAlerts';
 import { SkeletonRows } from '../components/Skeleton';
 import { TitleBar } from '../components/TitleBar';
-import type { User } from '../hooks/useAppInit';
 import { useFailureToast } from '../hooks/useFailureToast';
 import { useConnection, type Location } from '../hooks/useConnection';
 import { useServiceStatus } from '../hooks/useServiceStatus';
@@ -13,23 +12,16 @@ import { invoke, markResumedPartTaken, resumedPart, savePageSession } from '../l
 import { logFailure } from '../lib/frontend-logger';
 import { allNodes, type ProxyNode } from '../lib/nodes';
 import { buildChatUrl, openSupport } from '../lib/openSupport';
+import { panelNames, type PanelName, type PanelProps, type User } from '../lib/types';
 import { NodeDelaysProvider, useNodeDelays } from '../providers/NodeDelaysProvider';
 import { useOssConfig } from '../providers/OssConfigProvider';
 import { SubscriptionProvider, useSubscription } from '../providers/SubscriptionProvider';
-import { panelNames, panelTitles, togglePanel, type PanelName } from '../variants/panels';
+import { panelTitles, togglePanel } from '../variants/panels';
 import { accountPanel } from '../panels/account-panels';
 import { Dashboard } from './main/Dashboard';
 import { CountrySidebar } from './main/CountrySidebar';
 
 export const firstTestDelayMs = 500;
-
-export interface PanelProps {
-  user: User | null;
-  onClose(): void;
-  onOpen(panel: PanelName): void;
-  onLogout?(): void;
-  onSupport(): void;
-}
 
 // The panels of this screen, each loaded the first time it is shown.
 const ownPanels: Partial<Record<PanelName, ComponentType<PanelProps>>> = {

@@ -1,4 +1,4 @@
-import type { PageSessionChannel } from './types';
+import type { FailureLog, PageSessionChannel } from './types';
 
 // The page's own record of the view it shows, kept by the desktop shell for
 // the whole run. The shell ends the hidden window's page after a while and
@@ -29,7 +29,7 @@ function state(channel: PageSessionChannel | null): Held {
 
 // The record a page of this run left, read once per page; null on a first
 // start or when it cannot be read.
-export function readPageSession(channel: PageSessionChannel | null): Promise<PageSession | null> {
+export function readPageSession(channel: PageSessionChannel | null, log: FailureLog): Promise<PageSession | null> {
   const s = state(channel);
   s.reading ??= (async () => {
     if (!channel) return null;
@@ -39,8 +39,9 @@ export function readPageSession(channel: PageSessionChannel | null): Promise<Pag
         s.resumed = value as PageSession;
         s.current = { ...s.resumed, ...s.current };
       }
-    } catch {
+    } catch (e) {
       // a first start then
+      log('reading the page session', e);
     }
     return s.resumed;
   })();
@@ -63,8 +64,8 @@ export function markResumedPartTaken(channel: PageSessionChannel | null, key: st
 }
 
 // Merges the parts into the record and hands it to the shell.
-export function savePageSession(channel: PageSessionChannel | null, parts: PageSession): void {
+export function savePageSession(channel: PageSessionChannel | null, parts: PageSession, log: FailureLog): void {
   const s = state(channel);
   s.current = { ...s.current, ...parts };
-  channel?.put(s.current).catch(() => {});
+  channel?.put(s.current).catch((e: unknown) => log('saving the page session', e));
 }

@@ -1,5 +1,8 @@
 export type EventHandler = (payload: unknown) => void;
 
+// Where a failure nobody is shown goes (logFailure in index.ts).
+export type FailureLog = (what: string, failure: unknown) => void;
+
 // One way of reaching the back end. invoke resolves with the reply's JSON
 // value; it rejects with the failure value exactly as the back end delivered
 // it (a text holding the error record's JSON, a plain text, or a map), or

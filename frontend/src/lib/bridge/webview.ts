@@ -1,4 +1,4 @@
-import { decodeBody, HandlerSet, type EventHandler, type PageSessionChannel, type Transport } from './types';
+import { decodeBody, HandlerSet, type EventHandler, type FailureLog, type PageSessionChannel, type Transport } from './types';
 
 // What the desktop shell provides to its main window's page:
 //
@@ -56,7 +56,7 @@ function sessionChannel(win: Window): PageSessionChannel | undefined {
   };
 }
 
-export function createWebviewTransport(win: Window, handler: ShellMessageHandler): Transport {
+export function createWebviewTransport(win: Window, handler: ShellMessageHandler, log: FailureLog): Transport {
   const handlers = new HandlerSet();
   win.__TROVADEX_SHELL__ = {
     dispatch(event, payload) {
@@ -79,7 +79,10 @@ export function createWebviewTransport(win: Window, handler: ShellMessageHandler
       if (handlers.count(event) === 1 && !listenerIds.has(event)) {
         // A shell that keeps no events answers this with a failure; the
         // page listens all the same.
-        listenerIds.set(event, shell('plugin:event|listen', { event }).catch(() => undefined));
+        listenerIds.set(
+          event,
+          shell('plugin:event|listen', { event }).catch((e: unknown) => log(`plugin:event|listen ${event}`, e)),
+        );
       }
       return () => {
         remove();
@@ -87,7 +90,9 @@ export function createWebviewTransport(win: Window, handler: ShellMessageHandler
         if (handlers.count(event) > 0 || id === undefined) return;
         listenerIds.delete(event);
         void id.then((eventId) => {
-          if (typeof eventId === 'number') void shell('plugin:event|unlisten', { event, eventId }).catch(() => {});
+          if (typeof eventId === 'number') {
+            void shell('plugin:event|unlisten', { event, eventId }).catch((e: unknown) => log(`plugin:event|unlisten ${event}`, e));
+          }
         });
       };
     },

@@ -1,4 +1,5 @@
 import { invoke } from '../bridge';
+import { logFailure } from '../frontend-logger';
 import { isWebAddress } from '../safe-url';
 
 export type PaymentOpener = 'desktop' | 'phone';
@@ -17,8 +18,9 @@ export async function openPaymentPage(url: unknown, how: PaymentOpener): Promise
     try {
       await invoke('open_browser', { url });
       return;
-    } catch {
+    } catch (e) {
       // the system browser instead
+      logFailure('open_browser for the payment page', e);
     }
   }
   await openInSystemBrowser(url);

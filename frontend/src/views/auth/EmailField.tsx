@@ -2,7 +2,7 @@ import { Mail } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { Input } from '../../components/Input';
 import { useLanguage } from '../../i18n/LanguageProvider';
-import type { OssConfig } from '../../providers/OssConfigProvider';
+import type { OssConfig } from '../../lib/types';
 
 // The site's allowed e-mail suffixes: a list, or a text of comma-separated ones.
 export function emailSuffixes(config: OssConfig | null): string[] {

@@ -2,7 +2,7 @@ import { Lock } from 'lucide-react';
 import { useState, type FormEvent } from 'react';
 import { Button } from '../../components/Button';
 import { Input } from '../../components/Input';
-import type { User } from '../../hooks/useAppInit';
+import type { User } from '../../lib/types';
 import { useOssReady } from '../../hooks/useOssReady';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { invoke } from '../../lib/bridge';

@@ -1,5 +1,5 @@
 import { useMemo } from 'react';
-import type { User } from '../../hooks/useAppInit';
+import type { User } from '../../lib/types';
 import type { Connection } from '../../hooks/useConnection';
 import { useWindowVisibility } from '../../hooks/useWindowVisibility';
 import { useLanguage } from '../../i18n/LanguageProvider';
