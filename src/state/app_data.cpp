@@ -141,7 +141,7 @@ Json state_json(const StateFileContent& s) {
   return j;
 }
 
-Json credentials_json(const auth::AuthCredentials& c) {
+Json credentials_json(const state::AuthCredentials& c) {
   Json j = Json::object();
   j["token"] = c.token;
   j["auth_data"] = c.auth_data;
@@ -274,9 +274,9 @@ Parsed<T> finish(const StructReader& reader, T&& value) {
   return std::forward<T>(value);
 }
 
-Parsed<auth::AuthCredentials> read_credentials(const Json& v, const std::string& path) {
+Parsed<state::AuthCredentials> read_credentials(const Json& v, const std::string& path) {
   StructReader r(v, path, "AuthCredentials");
-  auth::AuthCredentials c;
+  state::AuthCredentials c;
   r.required("token", c.token, read_text);
   r.required("auth_data", c.auth_data, read_text);
   r.required("saved_at", c.saved_at, read_i64);
@@ -625,10 +625,10 @@ std::expected<void, px::AppError> save_encrypted_app_data(AppDataStore& store) {
   return store.save();
 }
 
-std::optional<auth::AuthCredentials> load_credentials() {
+std::optional<state::AuthCredentials> load_credentials() {
   credentials_log::loading();
   AppDataStore& store = app_data_store();
-  std::optional<auth::AuthCredentials> found;
+  std::optional<state::AuthCredentials> found;
   if (auto ready = store.ensure_loaded(); !ready) {
     PX_WARN(kAppDataLog, "Failed to ensure loaded: {}", ready.error().reason());
   } else {
@@ -642,7 +642,7 @@ std::optional<auth::AuthCredentials> load_credentials() {
   return found;
 }
 
-std::expected<void, px::AppError> set_credentials(const auth::AuthCredentials& credentials) {
+std::expected<void, px::AppError> set_credentials(const state::AuthCredentials& credentials) {
   auto saved =
       app_data_store().update([&](EncryptedAppData& data) { data.credentials = credentials; });
   if (!saved) return saved;
