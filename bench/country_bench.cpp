@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <yaml.h>
 
-#include "commands/config/country.h"
+#include "core/country.h"
 #include "reference.h"
 
 namespace {
@@ -69,7 +69,7 @@ void BM_CountryGroupSubscription(benchmark::State& state) {
   const auto figures = px_bench::paired_medians(
       state,
       [&] {
-        auto grouped = pexora::commands::group_nodes_by_country(text);
+        auto grouped = pexora::core::group_nodes_by_country(text);
         benchmark::DoNotOptimize(grouped);
       },
       [&] {
@@ -79,7 +79,7 @@ void BM_CountryGroupSubscription(benchmark::State& state) {
                              std::chrono::steady_clock::now() - started)
                              .count());
         for (const auto& name : names) {
-          benchmark::DoNotOptimize(pexora::commands::detect_country(name));
+          benchmark::DoNotOptimize(pexora::core::detect_country(name));
         }
       });
   px_bench::report(state, figures.ms, figures.ref_ms, 1.5);
@@ -91,7 +91,7 @@ BENCHMARK(BM_CountryGroupSubscription)->Unit(benchmark::kMillisecond)->UseRealTi
 // The reference: a plain pass over the table, every name searched for every
 // alias.
 void plain_pass(const std::vector<std::string>& names) {
-  const auto& table = pexora::commands::country_table();
+  const auto& table = pexora::core::country_table();
   std::size_t hits = 0;
   for (const auto& name : names) {
     for (const auto& row : table) {
@@ -103,11 +103,11 @@ void plain_pass(const std::vector<std::string>& names) {
 
 void BM_CountryDetectNames(benchmark::State& state) {
   const auto names = make_names();
-  pexora::commands::detect_country("warm up the matcher");
+  pexora::core::detect_country("warm up the matcher");
   const double reference = px_bench::median_ms(7, [&] { plain_pass(names); });
   const double ms = px_bench::timed_loop_ms(state, [&] {
     for (const auto& name : names) {
-      benchmark::DoNotOptimize(pexora::commands::detect_country(name));
+      benchmark::DoNotOptimize(pexora::core::detect_country(name));
     }
   });
   px_bench::report(state, ms, reference, 1.2);

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/diagnostics/archive.h"
+#include "diagnostics/archive.h"
 #include "platform/known_folders.h"
 #include "program/shell_path_provider.h"
 #include "px/utils/paths.h"
@@ -25,7 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace diag = pexora::commands::diagnostics;
+namespace diag = pexora::diagnostics;
 
 // Private folders for the program's paths and the archives.
 fs::path bench_root() {

@@ -17,9 +17,10 @@
 #include <fmt/format.h>
 #include <yaml.h>
 
-#include "program/shell_path_provider.h"
-#include "commands/config/runtime/runtime_config.h"
+#include "core/runtime_config.h"
 #include "platform/known_folders.h"
+#include "program/shell_path_provider.h"
+#include "px/config/mihomo/runtime.h"
 #include "px/config/yaml/events.h"
 #include "px/utils/memory_trim.h"
 #include "px/utils/paths.h"
@@ -28,7 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using pexora::commands::RuntimeConfigInputs;
+using px::config::mihomo::RuntimeConfigInputs;
 
 constexpr int kProxies = 5'000;
 constexpr int kGroups = 200;
@@ -127,7 +128,7 @@ void BM_RuntimeConfigRender(benchmark::State& state) {
   static double first_peak = 0;
   if (baseline == 0) {
     baseline = max_rss_bytes();
-    benchmark::DoNotOptimize(pexora::commands::render_runtime_config(text, inputs));
+    benchmark::DoNotOptimize(px::config::mihomo::render_runtime_config(text, inputs));
     first_peak = max_rss_bytes();
   }
   const double reference = px_bench::median_ms(5, [&] {
@@ -135,7 +136,7 @@ void BM_RuntimeConfigRender(benchmark::State& state) {
   });
   std::size_t out_bytes = 0;
   const double ms = px_bench::timed_loop_ms(state, [&] {
-    auto out = pexora::commands::render_runtime_config(text, inputs);
+    auto out = px::config::mihomo::render_runtime_config(text, inputs);
     out_bytes = out ? out->size() : 0;
     benchmark::DoNotOptimize(out);
   });
@@ -197,7 +198,7 @@ void BM_RuntimeConfigRenderLive(benchmark::State& state) {
   std::vector<double> render, reference, ahead, split, render_uncut;
   for (auto _ : state) {
     render_uncut.push_back(px_bench::median_ms(1, [&] {
-      benchmark::DoNotOptimize(pexora::commands::render_runtime_config(uncut, inputs));
+      benchmark::DoNotOptimize(px::config::mihomo::render_runtime_config(uncut, inputs));
     }));
     reference.push_back(px_bench::median_ms(1, [&] {
       benchmark::DoNotOptimize(px::yaml::read_document_events(text, none));
@@ -212,7 +213,7 @@ void BM_RuntimeConfigRenderLive(benchmark::State& state) {
       }
     }));
     render.push_back(px_bench::median_ms(1, [&] {
-      benchmark::DoNotOptimize(pexora::commands::render_runtime_config(text, inputs));
+      benchmark::DoNotOptimize(px::config::mihomo::render_runtime_config(text, inputs));
     }));
   }
   px_bench::report(state, px_bench::median(render), px_bench::median(reference), 1.0);
@@ -226,20 +227,20 @@ BENCHMARK(BM_RuntimeConfigRenderLive)->Unit(benchmark::kMillisecond)->UseRealTim
 void BM_RuntimeConfigParse(benchmark::State& state) {
   const std::string& text = subscription();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(pexora::commands::parse_subscription_config(text));
+    benchmark::DoNotOptimize(px::config::mihomo::parse_subscription_config(text));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_RuntimeConfigParse)->Unit(benchmark::kMillisecond);
 
 void BM_RuntimeConfigOverrides(benchmark::State& state) {
-  const auto parsed = pexora::commands::parse_subscription_config(subscription());
+  const auto parsed = px::config::mihomo::parse_subscription_config(subscription());
   const RuntimeConfigInputs inputs = bench_inputs();
   for (auto _ : state) {
     state.PauseTiming();
     px::yaml::Node doc = *parsed;
     state.ResumeTiming();
-    pexora::commands::apply_runtime_overrides(doc, inputs);
+    px::config::mihomo::apply_runtime_overrides(doc, inputs);
     benchmark::DoNotOptimize(doc);
     state.PauseTiming();
     doc = px::yaml::Node();  // freeing the copy is not part of the pass
@@ -249,8 +250,8 @@ void BM_RuntimeConfigOverrides(benchmark::State& state) {
 BENCHMARK(BM_RuntimeConfigOverrides)->Unit(benchmark::kMillisecond);
 
 void BM_RuntimeConfigEmit(benchmark::State& state) {
-  auto doc = pexora::commands::parse_subscription_config(subscription());
-  pexora::commands::apply_runtime_overrides(*doc, bench_inputs());
+  auto doc = px::config::mihomo::parse_subscription_config(subscription());
+  px::config::mihomo::apply_runtime_overrides(*doc, bench_inputs());
   for (auto _ : state) benchmark::DoNotOptimize(px::yaml::emit(*doc));
 }
 BENCHMARK(BM_RuntimeConfigEmit)->Unit(benchmark::kMillisecond);
@@ -281,10 +282,10 @@ void BM_RuntimeConfigCommand(benchmark::State& state) {
   }
   const fs::path dir = *px::app_data_dir();
   fs::create_directories(dir);
-  std::ofstream(dir / pexora::commands::kSubscriptionConfigFileName, std::ios::binary)
+  std::ofstream(dir / pexora::core::kSubscriptionConfigFileName, std::ios::binary)
       << subscription();
   for (auto _ : state) {
-    auto done = pexora::commands::generate_runtime_config();
+    auto done = pexora::core::generate_runtime_config();
     if (!done) {
       state.SkipWithError("generation failed");
       break;

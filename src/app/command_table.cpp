@@ -270,6 +270,16 @@ std::size_t CommandTable::bound_count() const {
   return static_cast<std::size_t>(std::count(bound_.begin(), bound_.end(), true));
 }
 
+void CommandTable::require_all_bound() const {
+  std::string missing;
+  for (std::size_t i = 0; i < kCommandCount; ++i) {
+    if (bound_[i]) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += kCommandSpecs[i].name;
+  }
+  if (!missing.empty()) throw std::logic_error(fmt::format("commands without a body: {}", missing));
+}
+
 std::size_t CommandTable::index_or_throw(std::string_view command, Area area) const {
   auto i = find_command(command);
   if (!i) throw std::logic_error(fmt::format("no command named {}", command));

@@ -60,6 +60,8 @@ class CommandTable {
   const Body& body(std::size_t index) const;
   bool is_bound(std::size_t index) const { return bound_[index]; }
   std::size_t bound_count() const;
+  // Throws std::logic_error naming every row without a body.
+  void require_all_bound() const;
 
  private:
   std::size_t index_or_throw(std::string_view command, Area area) const;
@@ -69,8 +71,10 @@ class CommandTable {
   std::vector<bool> bound_;
 };
 
-// Builds the table with every body that exists: one register function per
-// area (commands/register.h).
+// Builds the table with every body bound: one register function per area
+// (commands/register.h). A row left without a body is refused
+// (require_all_bound), so that the start stops rather than a call failing
+// later.
 CommandTable build_command_table();
 
 }  // namespace pexora::app

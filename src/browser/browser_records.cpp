@@ -47,11 +47,12 @@ std::expected<std::uint16_t, std::string> port_field(const Json& v) {
 }
 
 // Builds the record from the seven values in field order (null: not given).
-std::expected<BrowserConfig, std::string> config_from_values(const std::array<const Json*, 7>& v) {
+std::expected<state::BrowserConfig, std::string> config_from_values(
+    const std::array<const Json*, 7>& v) {
   for (std::size_t i = 0; i < 6; ++i) {
     if (v[i] == nullptr) return std::unexpected(missing_field(kFields[i]));
   }
-  BrowserConfig c;
+  state::BrowserConfig c;
   auto host = text_field(*v[0]);
   if (!host) return std::unexpected(host.error());
   auto port = port_field(*v[1]);
@@ -145,17 +146,17 @@ std::string utc_now_text() {
   return text;
 }
 
-Json status_reply(const BrowserStatus& status) {
+Json status_reply(const state::BrowserStatus& status) {
   switch (status.kind) {
-    case BrowserStatus::Kind::Idle:
+    case state::BrowserStatus::Kind::Idle:
       return "idle";
-    case BrowserStatus::Kind::Opening:
+    case state::BrowserStatus::Kind::Opening:
       return "opening";
-    case BrowserStatus::Kind::Open:
+    case state::BrowserStatus::Kind::Open:
       return "open";
-    case BrowserStatus::Kind::Closing:
+    case state::BrowserStatus::Kind::Closing:
       return "closing";
-    case BrowserStatus::Kind::Error:
+    case state::BrowserStatus::Kind::Error:
       break;
   }
   Json out;
@@ -163,23 +164,23 @@ Json status_reply(const BrowserStatus& status) {
   return out;
 }
 
-std::string status_log_form(const BrowserStatus& status) {
+std::string status_log_form(const state::BrowserStatus& status) {
   switch (status.kind) {
-    case BrowserStatus::Kind::Idle:
+    case state::BrowserStatus::Kind::Idle:
       return "Idle";
-    case BrowserStatus::Kind::Opening:
+    case state::BrowserStatus::Kind::Opening:
       return "Opening";
-    case BrowserStatus::Kind::Open:
+    case state::BrowserStatus::Kind::Open:
       return "Open";
-    case BrowserStatus::Kind::Closing:
+    case state::BrowserStatus::Kind::Closing:
       return "Closing";
-    case BrowserStatus::Kind::Error:
+    case state::BrowserStatus::Kind::Error:
       break;
   }
   return "Error(" + Json(status.error).dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
 }
 
-Json config_json(const BrowserConfig& c) {
+Json config_json(const state::BrowserConfig& c) {
   Json out;
   out["proxy_host"] = c.proxy_host;
   out["proxy_port"] = c.proxy_port;
@@ -191,7 +192,7 @@ Json config_json(const BrowserConfig& c) {
   return out;
 }
 
-std::expected<BrowserConfig, std::string> config_from_json(const Json& value) {
+std::expected<state::BrowserConfig, std::string> config_from_json(const Json& value) {
   std::array<const Json*, 7> values{};
   if (value.is_array()) {
     if (value.size() > kFields.size()) {
@@ -213,7 +214,7 @@ std::expected<BrowserConfig, std::string> config_from_json(const Json& value) {
   return config_from_values(values);
 }
 
-Json session_json(const BrowserSession& s) {
+Json session_json(const state::BrowserSession& s) {
   Json out;
   out["id"] = s.id;
   out["created_at"] = s.created_at;

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browser/browser_types.h"
+#include "state/browser_types.h"
 
 namespace pexora::browser {
 
@@ -24,17 +24,17 @@ using Json = nlohmann::ordered_json;
 std::string utc_now_text();
 
 // The status reply: "idle", "opening", "open", "closing" or {"error": text}.
-Json status_reply(const BrowserStatus& status);
+Json status_reply(const state::BrowserStatus& status);
 // Idle, Opening, Open, Closing, Error("text").
-std::string status_log_form(const BrowserStatus& status);
+std::string status_log_form(const state::BrowserStatus& status);
 
 // The record with its keys in field order; user_agent null when absent.
-Json config_json(const BrowserConfig& config);
+Json config_json(const state::BrowserConfig& config);
 // Reads the record from an object (or a list of the seven values in field
 // order); the error is the reader's text ("missing field `window_title`").
-std::expected<BrowserConfig, std::string> config_from_json(const Json& value);
+std::expected<state::BrowserConfig, std::string> config_from_json(const Json& value);
 
-Json session_json(const BrowserSession& session);
+Json session_json(const state::BrowserSession& session);
 
 enum class DataType : std::uint8_t {
   Cookies,

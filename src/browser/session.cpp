@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kSessionLog = "pexora_lib::browser::session";
 
 // Called with the history's lock held.
-void append_to_history(std::vector<BrowserSession>& history, BrowserSession session) {
+void append_to_history(std::vector<state::BrowserSession>& history, state::BrowserSession session) {
   history.push_back(std::move(session));
   if (history.size() > kSessionHistoryLimit) {
     history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(
@@ -23,16 +23,16 @@ void append_to_history(std::vector<BrowserSession>& history, BrowserSession sess
 
 }  // namespace
 
-BrowserSession start_session(BrowserSessionStore& store) {
+state::BrowserSession start_session(state::BrowserSessionStore& store) {
   {
     std::unique_lock current(store.current_mutex);
-    std::optional<BrowserSession> old = std::exchange(store.current, std::nullopt);
+    std::optional<state::BrowserSession> old = std::exchange(store.current, std::nullopt);
     if (old) {
       std::unique_lock history(store.history_mutex);
       append_to_history(store.history, std::move(*old));
     }
   }
-  BrowserSession session;
+  state::BrowserSession session;
   session.id = px::crypto::uuid_v4_text();
   session.created_at = utc_now_text();
   session.last_activity = session.created_at;
@@ -44,8 +44,8 @@ BrowserSession start_session(BrowserSessionStore& store) {
   return session;
 }
 
-std::optional<BrowserSession> end_session(BrowserSessionStore& store) {
-  std::optional<BrowserSession> ended;
+std::optional<state::BrowserSession> end_session(state::BrowserSessionStore& store) {
+  std::optional<state::BrowserSession> ended;
   {
     std::unique_lock current(store.current_mutex);
     ended = std::exchange(store.current, std::nullopt);
@@ -59,7 +59,7 @@ std::optional<BrowserSession> end_session(BrowserSessionStore& store) {
   return ended;
 }
 
-void record_domain(BrowserSessionStore& store, const std::string& host) {
+void record_domain(state::BrowserSessionStore& store, const std::string& host) {
   std::unique_lock current(store.current_mutex);
   if (!store.current) return;
   auto& domains = store.current->domains;
@@ -67,7 +67,7 @@ void record_domain(BrowserSessionStore& store, const std::string& host) {
   store.current->last_activity = utc_now_text();
 }
 
-void clear_session_state(BrowserSessionStore& store, const std::vector<DataType>& types) {
+void clear_session_state(state::BrowserSessionStore& store, const std::vector<DataType>& types) {
   PX_INFO(kSessionLog, "Clearing browser session data: {}", data_types_log_form(types));
   {
     std::unique_lock current(store.current_mutex);
@@ -100,17 +100,17 @@ void clear_session_state(BrowserSessionStore& store, const std::vector<DataType>
   }
 }
 
-std::optional<BrowserSession> current_session(const BrowserSessionStore& store) {
+std::optional<state::BrowserSession> current_session(const state::BrowserSessionStore& store) {
   std::shared_lock current(store.current_mutex);
   return store.current;
 }
 
-std::vector<BrowserSession> session_history(const BrowserSessionStore& store) {
+std::vector<state::BrowserSession> session_history(const state::BrowserSessionStore& store) {
   std::shared_lock history(store.history_mutex);
   return store.history;
 }
 
-void clear_session_history(BrowserSessionStore& store) {
+void clear_session_history(state::BrowserSessionStore& store) {
   {
     std::unique_lock history(store.history_mutex);
     store.history.clear();

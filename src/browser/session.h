@@ -8,23 +8,23 @@
 #include <vector>
 
 #include "browser/browser_records.h"
-#include "browser/browser_types.h"
+#include "state/browser_types.h"
 
 namespace pexora::browser {
 
 inline constexpr std::size_t kSessionHistoryLimit = 20;
 
 // Ends the current session into the history and makes a new one current.
-BrowserSession start_session(BrowserSessionStore& store);
+state::BrowserSession start_session(state::BrowserSessionStore& store);
 // Takes the current session out into the history; none when there was none.
-std::optional<BrowserSession> end_session(BrowserSessionStore& store);
+std::optional<state::BrowserSession> end_session(state::BrowserSessionStore& store);
 // Adds the host to the current session's hosts (once) and marks its activity.
-void record_domain(BrowserSessionStore& store, const std::string& host);
+void record_domain(state::BrowserSessionStore& store, const std::string& host);
 // The session step of a clearing: the current session is marked cleared.
-void clear_session_state(BrowserSessionStore& store, const std::vector<DataType>& types);
+void clear_session_state(state::BrowserSessionStore& store, const std::vector<DataType>& types);
 
-std::optional<BrowserSession> current_session(const BrowserSessionStore& store);
-std::vector<BrowserSession> session_history(const BrowserSessionStore& store);
-void clear_session_history(BrowserSessionStore& store);
+std::optional<state::BrowserSession> current_session(const state::BrowserSessionStore& store);
+std::vector<state::BrowserSession> session_history(const state::BrowserSessionStore& store);
+void clear_session_history(state::BrowserSessionStore& store);
 
 }  // namespace pexora::browser

@@ -1,6 +1,5 @@
-// The user's own routing rules, kept in custom_rules.json in the data
-// directory: rules put before the subscription's, rules put before its first
-// "MATCH," rule, and substring patterns that drop subscription rules.
+// The user's own routing rules (px/config/mihomo/custom_rules.h), kept in
+// custom_rules.json in the data directory.
 #pragma once
 
 #include <cstddef>
@@ -11,16 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "px/config/mihomo/custom_rules.h"
 #include "px/utils/app_error.h"
 
 namespace pexora::core {
 
-struct CustomRules {
-  std::vector<std::string> prepend;
-  std::vector<std::string> append;
-  std::vector<std::string> delete_patterns;  // JSON key "delete"
-  bool operator==(const CustomRules&) const = default;
-};
+using px::config::mihomo::CustomRules;
 
 // Larger files are refused rather than read.
 inline constexpr std::size_t kMaxCustomRulesBytes = std::size_t{4} << 20;

@@ -20,6 +20,7 @@ CommandTable build_command_table() {
   commands::register_mobile_commands(table);
   commands::register_proxy_commands(table);
   commands::register_system_commands(table);
+  table.require_all_bound();
   return table;
 }
 

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/auth/user_refresh.h"
-#include "commands/diagnostics/archive.h"
+#include "auth/user_refresh.h"
+#include "diagnostics/archive.h"
 #include "state/app_data.h"
 #include "state/subscription_file.h"
 
@@ -197,7 +197,7 @@ std::expected<OperatorConfig, std::string> parse_operator_config(std::string_vie
         config.subscription_legacy_key = *parsed;
       }
     } else if (auto diagnostic =
-                   commands::diagnostics::read_diagnostic_operator_key(config.diagnostics, key, value);
+                   diagnostics::read_diagnostic_operator_key(config.diagnostics, key, value);
                !diagnostic || *diagnostic) {
       if (!diagnostic) return std::unexpected(diagnostic.error());
     } else if (auto read = read_api_key(config.api, key, value); !read) {
@@ -227,11 +227,11 @@ std::expected<OperatorConfig, std::string> load_operator_config(const std::files
 void apply_operator_keys(const OperatorConfig& config) {
   px::api::init_api_runtime(config.api);
   if (config.user_refresh_period) {
-    commands::user_refresh_task().set_period(*config.user_refresh_period);
+    auth::user_refresh_task().set_period(*config.user_refresh_period);
   }
   if (config.app_data_key) state::set_app_data_key(*config.app_data_key);
-  commands::diagnostics::set_diagnostic_endpoints(config.diagnostics);
-  commands::diagnostics::set_archive_log_key(config.log_scramble_key);
+  diagnostics::set_diagnostic_endpoints(config.diagnostics);
+  diagnostics::set_archive_log_key(config.log_scramble_key);
   if (config.subscription_legacy_key) {
     state::set_subscription_legacy_key(*config.subscription_legacy_key);
   }

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/diagnostics/endpoints.h"
+#include "diagnostics/endpoints.h"
 #include "px/api/runtime.h"
 #include "utils/logger.h"
 
@@ -36,8 +36,8 @@ struct OperatorConfig {
   // worlds shorten it to watch a few passes.
   std::optional<std::chrono::milliseconds> user_refresh_period;
   // The public-IP echo services and the connectivity check.
-  commands::diagnostics::DiagnosticEndpoints diagnostics =
-      commands::diagnostics::default_diagnostic_endpoints();
+  pexora::diagnostics::DiagnosticEndpoints diagnostics =
+      pexora::diagnostics::default_diagnostic_endpoints();
 };
 
 // Hands the keys to the parts that use them and installs the API runtime

@@ -93,8 +93,8 @@ template <typename S>
 struct StoredRecord;
 
 template <>
-struct StoredRecord<auth::AuthCredentials> {
-  using C = auth::AuthCredentials;
+struct StoredRecord<state::AuthCredentials> {
+  using C = state::AuthCredentials;
   static constexpr std::string_view name = "AuthCredentials";
   static constexpr auto members =
       std::make_tuple(field("token", &C::token), field("auth_data", &C::auth_data),
@@ -618,10 +618,10 @@ std::expected<void, px::AppError> save_encrypted_app_data(AppDataStore& store) {
   return store.save();
 }
 
-std::optional<auth::AuthCredentials> load_credentials() {
+std::optional<state::AuthCredentials> load_credentials() {
   PX_DEBUG(kCredentialsLog, "Loading credentials");
   AppDataStore& store = app_data_store();
-  std::optional<auth::AuthCredentials> found;
+  std::optional<state::AuthCredentials> found;
   if (auto ready = store.ensure_loaded(); !ready) {
     PX_WARN(kAppDataLog, "Failed to ensure loaded: {}", ready.error().reason());
   } else {
@@ -635,7 +635,7 @@ std::optional<auth::AuthCredentials> load_credentials() {
   return found;
 }
 
-std::expected<void, px::AppError> set_credentials(const auth::AuthCredentials& credentials) {
+std::expected<void, px::AppError> set_credentials(const state::AuthCredentials& credentials) {
   auto saved =
       app_data_store().update([&](EncryptedAppData& data) { data.credentials = credentials; });
   if (!saved) return saved;

@@ -30,9 +30,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/credentials.h"
 #include "platform/known_folders.h"
 #include "px/utils/app_error.h"
+#include "state/credentials.h"
 
 namespace pexora::state {
 
@@ -95,7 +95,7 @@ struct StateFileContent {
 // The whole content of the file.
 struct EncryptedAppData {
   std::uint32_t version = 1;
-  std::optional<auth::AuthCredentials> credentials;
+  std::optional<state::AuthCredentials> credentials;
   StateFileContent state;
 
   bool operator==(const EncryptedAppData&) const = default;
@@ -178,8 +178,8 @@ std::expected<void, px::AppError> ensure_app_data_loaded(AppDataStore& store);
 std::expected<void, px::AppError> save_encrypted_app_data(AppDataStore& store);
 
 // The stored credentials, or none (also when the file cannot be loaded).
-std::optional<auth::AuthCredentials> load_credentials();
-std::expected<void, px::AppError> set_credentials(const auth::AuthCredentials& credentials);
+std::optional<state::AuthCredentials> load_credentials();
+std::expected<void, px::AppError> set_credentials(const state::AuthCredentials& credentials);
 std::expected<void, px::AppError> clear_credentials();
 
 // The system proxy this program pointed at its core and has not cleared

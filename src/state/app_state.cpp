@@ -41,12 +41,12 @@ bool AppState::auto_launch() const {
   return app_config.auto_launch;
 }
 
-browser::BrowserStatus AppState::browser_status() const {
+state::BrowserStatus AppState::browser_status() const {
   std::shared_lock lock(browser.status_mutex);
   return browser.status;
 }
 
-void AppState::set_browser_status(browser::BrowserStatus status) {
+void AppState::set_browser_status(state::BrowserStatus status) {
   std::unique_lock lock(browser.status_mutex);
   browser.status = std::move(status);
 }
@@ -62,15 +62,15 @@ void AppState::set_browser_window_label(std::optional<std::string> label) {
 }
 
 bool AppState::is_browser_window_open() const {
-  return browser_status().kind == browser::BrowserStatus::Kind::Open;
+  return browser_status().kind == state::BrowserStatus::Kind::Open;
 }
 
-browser::BrowserConfig AppState::browser_config() const {
+state::BrowserConfig AppState::browser_config() const {
   std::shared_lock lock(browser.config_mutex);
   return browser.config;
 }
 
-void AppState::set_browser_config(browser::BrowserConfig config) {
+void AppState::set_browser_config(state::BrowserConfig config) {
   std::unique_lock lock(browser.config_mutex);
   browser.config = std::move(config);
 }

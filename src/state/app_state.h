@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browser/browser_types.h"
+#include "state/browser_types.h"
 
 namespace pexora {
 
@@ -38,12 +38,12 @@ struct AppConfig {
 };
 
 struct BrowserState {
-  std::shared_ptr<browser::BrowserSessionStore> session_store =
-      std::make_shared<browser::BrowserSessionStore>();
+  std::shared_ptr<state::BrowserSessionStore> session_store =
+      std::make_shared<state::BrowserSessionStore>();
   mutable std::shared_mutex status_mutex;
-  browser::BrowserStatus status;
+  state::BrowserStatus status;
   mutable std::shared_mutex config_mutex;
-  browser::BrowserConfig config;
+  state::BrowserConfig config;
   mutable std::shared_mutex window_label_mutex;
   std::optional<std::string> window_label;
 };
@@ -68,13 +68,13 @@ struct AppState {
   void set_connected(bool value);
   bool auto_launch() const;
 
-  browser::BrowserStatus browser_status() const;
-  void set_browser_status(browser::BrowserStatus status);
+  state::BrowserStatus browser_status() const;
+  void set_browser_status(state::BrowserStatus status);
   std::optional<std::string> browser_window_label() const;
   void set_browser_window_label(std::optional<std::string> label);
   bool is_browser_window_open() const;
-  browser::BrowserConfig browser_config() const;
-  void set_browser_config(browser::BrowserConfig config);
+  state::BrowserConfig browser_config() const;
+  void set_browser_config(state::BrowserConfig config);
   void set_browser_proxy_port(std::uint16_t port);
 };
 

@@ -71,8 +71,13 @@ void start_proxy_guard(std::uint16_t port);
 // and kept in memory.
 void note_program_proxy(std::optional<std::string> address);
 
-// Writes 127.0.0.1:<mixed port> and (re)starts the guard. The failure is the
-// JSON text of an E3003.
+// Writes 127.0.0.1:<mixed port> and (re)starts the guard. The failure is an
+// E3003 around the store's error; the setting is then as it was, or ours.
+std::expected<void, px::AppError> enable_program_proxy();
+// Ends the guard and clears the setting.
+std::expected<void, px::AppError> disable_program_proxy();
+// enable_program_proxy for the network monitor: the failure is the JSON text
+// of the E3003.
 std::expected<void, std::string> apply_system_proxy();
 // Ends the guard; also logs when none runs.
 void stop_proxy_guard();

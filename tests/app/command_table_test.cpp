@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
@@ -14,84 +19,85 @@
 namespace pexora::app {
 namespace {
 
-// Whether build_command_table() binds a body to the row.
-enum Built : bool { kNoBody = false, kBound = true };
+namespace fs = std::filesystem;
 
-struct Expected {
-  const char* name;
-  bool is_inline;
-  const char* params;
-  Area area;
-  Built built;
-};
-
-constexpr Expected kExpected[] = {
-#include "app/command_list.inc"
-};
-
-std::string describe(const ParamSpec& p) {
-  if (p.kind == ArgKind::State) return "state";
-  std::string type;
-  switch (p.kind) {
-    case ArgKind::Text:
-      type = "text";
-      break;
-    case ArgKind::Bool:
-      type = "bool";
-      break;
-    case ArgKind::I32:
-      type = "i32";
-      break;
-    case ArgKind::U16:
-      type = "u16";
-      break;
-    case ArgKind::U32:
-      type = "u32";
-      break;
-    case ArgKind::U64:
-      type = "u64";
-      break;
-    case ArgKind::TextList:
-      type = "[text]";
-      break;
-    case ArgKind::Record:
-      type = std::string(p.record);
-      break;
-    case ArgKind::RecordList:
-      type = fmt::format("[{}]", p.record);
-      break;
-    case ArgKind::State:
-      break;
-  }
-  return fmt::format("{}: {}{}", p.key, type, p.optional ? "?" : "");
+int forty_two() {
+  return 42;
+}
+Json forty_two_json() {
+  return 42;
 }
 
-// Building the table also proves that every area binds only its own rows:
-// a registrar throws on a row of another area.
-TEST(CommandTable, HoldsExactlyTheListedCommandsWithTheirParametersAreasAndBodies) {
-  ASSERT_EQ(std::size(kExpected), kCommandCount);
-  const CommandTable built = build_command_table();
-  std::set<std::string> listed;
-  for (const Expected& e : kExpected) {
-    SCOPED_TRACE(e.name);
-    listed.insert(e.name);
-    auto index = find_command(e.name);
-    ASSERT_TRUE(index.has_value());
-    const CommandSpec& spec = kCommandSpecs[*index];
-    EXPECT_EQ(spec.mode == Mode::Inline, e.is_inline);
-    EXPECT_EQ(area_name(spec.area), area_name(e.area));
-    EXPECT_EQ(built.is_bound(*index), e.built == kBound);
-    std::string params;
-    for (const ParamSpec& p : spec.params.view()) {
-      if (!params.empty()) params += "; ";
-      params += describe(p);
+// The command names the front end's sources call: the first argument of an
+// invoke (plain, typed or with a timeout) or of the start's timed call, when
+// it is a literal. The plugin's "plugin:vpn|..." calls are no table rows and
+// do not match.
+std::set<std::string> front_end_command_names(const fs::path& sources) {
+  static const std::regex call(
+      R"re(\b(?:\w*[iI]nvoke\w*|timed)\s*(?:<[^()]*?>)?\(\s*['"`]([a-z][a-z0-9_]*)['"`])re");
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(sources)) {
+    const auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".ts" && ext != ".tsx")) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
+      names.insert((*it)[1].str());
     }
-    EXPECT_EQ(params, e.params);
   }
-  EXPECT_EQ(listed.size(), kCommandCount);
-  std::size_t inline_count = 0;
-  for (const CommandSpec& spec : kCommandSpecs) inline_count += spec.mode == Mode::Inline;
-  EXPECT_EQ(inline_count, 3U);
+  return names;
+}
+
+TEST(CommandTable, IsSortedWithUniqueNamesAndThreeInlineRows) {
+  std::set<std::string> inline_rows;
+  for (std::size_t i = 0; i < kCommandCount; ++i) {
+    const CommandSpec& spec = kCommandSpecs[i];
+    if (i > 0) {
+      EXPECT_LT(kCommandSpecs[i - 1].name, spec.name);
+    }
+    EXPECT_EQ(find_command(spec.name), i) << spec.name;
+    if (spec.mode == Mode::Inline) inline_rows.insert(std::string(spec.name));
+  }
+  EXPECT_EQ(inline_rows,
+            (std::set<std::string>{"get_auth_right_ui_variant", "get_event_names", "get_version"}));
+}
+
+// Building the table also proves that every area binds only its own rows
+// (a registrar throws on a row of another area) and that each body takes
+// its row's parameters.
+TEST(CommandTable, BindsABodyToEveryRow) {
+  const CommandTable built = build_command_table();
+  EXPECT_EQ(built.bound_count(), kCommandCount);
+}
+
+TEST(CommandTable, RefusesToBeBuiltWithARowLeftWithoutBody) {
+  CommandTable table;
+  table.registrar(Area::App).bind<&forty_two_json>("get_version");
+  try {
+    table.require_all_bound();
+    ADD_FAILURE() << "a table without bodies was accepted";
+  } catch (const std::logic_error& e) {
+    const std::string what = e.what();
+    EXPECT_TRUE(what.starts_with("commands without a body: ")) << what;
+    EXPECT_NE(what.find("check_proxy"), std::string::npos) << what;
+    EXPECT_NE(what.find("get_auth_right_ui_variant, "), std::string::npos) << what;
+    EXPECT_EQ(what.find("get_version"), std::string::npos) << what;
+  }
+  EXPECT_NO_THROW(build_command_table().require_all_bound());
+}
+
+// The front end calls commands by name; each name it calls must be a row with
+// a body, or the call would fail only when the page makes it.
+TEST(CommandTable, HoldsABodyForEveryCommandTheFrontEndCalls) {
+  const std::set<std::string> called = front_end_command_names(PX_FRONTEND_SRC_DIR);
+  // Far fewer would mean the scan no longer sees how the page calls.
+  ASSERT_GE(called.size(), 50U) << "the scan of " << PX_FRONTEND_SRC_DIR << " found too few calls";
+  const CommandTable built = build_command_table();
+  for (const std::string& name : called) {
+    auto index = find_command(name);
+    ASSERT_TRUE(index.has_value()) << "the front end calls " << name << ", which is no command";
+    EXPECT_TRUE(built.is_bound(*index)) << name;
+  }
 }
 
 TEST(CommandTable, MatchesWholeNamesOnly) {
@@ -103,9 +109,6 @@ TEST(CommandTable, MatchesWholeNamesOnly) {
   EXPECT_TRUE(find_command("get_proxy_groups").has_value());
 }
 
-int forty_two() {
-  return 42;
-}
 std::expected<int, px::AppError> text_and_port(std::string, std::uint16_t) {
   return 1;
 }

@@ -20,13 +20,13 @@ TEST(BrowserRecords, TimesAreUtcWithZone) {
 
 TEST(BrowserRecords, StatusRepliesAndLogForms) {
   EXPECT_EQ(status_reply({}).dump(), R"("idle")");
-  EXPECT_EQ(status_reply({BrowserStatus::Kind::Opening, {}}).dump(), R"("opening")");
-  EXPECT_EQ(status_reply({BrowserStatus::Kind::Open, {}}).dump(), R"("open")");
-  EXPECT_EQ(status_reply({BrowserStatus::Kind::Closing, {}}).dump(), R"("closing")");
-  EXPECT_EQ(status_reply(BrowserStatus::failed("Invalid URL: x")).dump(),
+  EXPECT_EQ(status_reply({state::BrowserStatus::Kind::Opening, {}}).dump(), R"("opening")");
+  EXPECT_EQ(status_reply({state::BrowserStatus::Kind::Open, {}}).dump(), R"("open")");
+  EXPECT_EQ(status_reply({state::BrowserStatus::Kind::Closing, {}}).dump(), R"("closing")");
+  EXPECT_EQ(status_reply(state::BrowserStatus::failed("Invalid URL: x")).dump(),
             R"({"error":"Invalid URL: x"})");
-  EXPECT_EQ(status_log_form(BrowserStatus::failed("boom")), R"(Error("boom"))");
-  EXPECT_EQ(status_log_form({BrowserStatus::Kind::Open, {}}), "Open");
+  EXPECT_EQ(status_log_form(state::BrowserStatus::failed("boom")), R"(Error("boom"))");
+  EXPECT_EQ(status_log_form({state::BrowserStatus::Kind::Open, {}}), "Open");
 }
 
 TEST(BrowserRecords, ConfigReadsEveryFormAndRefusesBadFields) {
@@ -188,7 +188,7 @@ TEST(BrowserRecords, BrowserErrorsInBothForms) {
 
 TEST(BrowserSessions, StartEndAndTheHistoryCap) {
   test_support::LogCapture log;
-  BrowserSessionStore store;
+  state::BrowserSessionStore store;
   EXPECT_FALSE(end_session(store).has_value());
   std::vector<std::string> ids;
   for (int i = 0; i < 25; ++i) {
@@ -207,7 +207,7 @@ TEST(BrowserSessions, StartEndAndTheHistoryCap) {
 }
 
 TEST(BrowserSessions, DomainsOnceAndActivityMoves) {
-  BrowserSessionStore store;
+  state::BrowserSessionStore store;
   record_domain(store, "a.test");  // no session: nothing
   auto started = start_session(store);
   record_domain(store, "a.test");
@@ -224,7 +224,7 @@ TEST(BrowserSessions, DomainsOnceAndActivityMoves) {
 
 TEST(BrowserSessions, ClearingMarksTheCurrentSessionAndLogsEachKind) {
   test_support::LogCapture log;
-  BrowserSessionStore store;
+  state::BrowserSessionStore store;
   clear_session_state(store, {DataType::Cookies});  // none current: only the lines
   start_session(store);
   clear_session_state(store, {DataType::LocalStorage, DataType::All});

@@ -9,10 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "commands/config/rules.h"
+#include "app/command.h"
 #include "core/api/connections.h"
 #include "core/api/controller_client.h"
 #include "core/api/proxies.h"
+#include "core/api/rules.h"
 #include "px/utils/text.h"
 
 namespace capi = pexora::core::api;
@@ -31,13 +32,13 @@ void check_proxy(const capi::ProxyInfo& proxy) {
 }
 
 void rules(std::string_view body) {
-  auto read = pexora::commands::parse_rules_response(body);
+  auto read = pexora::core::api::parse_rules_response(body);
   if (!read) return;
   pexora::app::Json list = pexora::app::Json::array();
-  for (const auto& rule : read->rules) list.push_back(pexora::commands::to_json(rule));
+  for (const auto& rule : read->rules) list.push_back(pexora::core::api::to_json(rule));
   pexora::app::Json doc = pexora::app::Json::object();
   doc["rules"] = std::move(list);
-  auto again = pexora::commands::parse_rules_response(doc.dump());
+  auto again = pexora::core::api::parse_rules_response(doc.dump());
   if (!again || again->rules != read->rules) std::abort();
 }
 

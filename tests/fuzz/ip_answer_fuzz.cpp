@@ -8,15 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/diagnostics/ip_answer.h"
+#include "diagnostics/ip_answer.h"
 #include "platform/ip_address.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const auto info = pexora::commands::diagnostics::parse_ip_response(input);
+  const auto info = pexora::diagnostics::parse_ip_response(input);
   if (!info) return 0;
-  const auto json = nlohmann::json::parse(pexora::commands::diagnostics::write_ip_info_json(*info),
-                                          nullptr, false);
+  const auto json =
+      nlohmann::json::parse(pexora::diagnostics::write_ip_info_json(*info), nullptr, false);
   if (json.is_discarded() || json.size() != 5 || json["ip"] != info->ip) std::abort();
   const bool json_answer =
       !nlohmann::json::parse(input, nullptr, false).is_discarded() ||

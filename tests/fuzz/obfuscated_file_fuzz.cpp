@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "commands/diagnostics/obfuscated_file.h"
+#include "diagnostics/obfuscated_file.h"
 
-namespace diag = pexora::commands::diagnostics;
+namespace diag = pexora::diagnostics;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -13,14 +13,14 @@
 #include <string>
 #include <string_view>
 
-#include "commands/config/runtime/runtime_config.h"
 #include "core/custom_rules.h"
+#include "px/config/mihomo/runtime.h"
 #include "px/config/yaml/node.h"
 
 namespace {
 
-using pexora::commands::RuntimeConfigInputs;
 using pexora::core::CustomRules;
+using px::config::mihomo::RuntimeConfigInputs;
 
 RuntimeConfigInputs inputs_from(std::uint8_t flags) {
   RuntimeConfigInputs inputs;
@@ -74,19 +74,19 @@ void subscription(std::string_view text, std::uint8_t flags) {
   // The steps of the runtime file's generation, keeping the document; the
   // render, which reads the text as it goes, must give the same bytes or
   // the same failure.
-  const auto rendered = pexora::commands::render_runtime_config(text, inputs);
-  auto doc = pexora::commands::parse_subscription_config(text);
+  const auto rendered = px::config::mihomo::render_runtime_config(text, inputs);
+  auto doc = px::config::mihomo::parse_subscription_config(text);
   if (!doc) {
     if (rendered || rendered.error() != "Failed to parse subscription config: " + doc.error()) {
       std::abort();
     }
     return;
   }
-  pexora::commands::apply_runtime_overrides(*doc, inputs);
+  px::config::mihomo::apply_runtime_overrides(*doc, inputs);
   const std::string runtime = px::yaml::emit(*doc);
   if (!rendered || *rendered != runtime) std::abort();
 
-  auto again = pexora::commands::parse_subscription_config(runtime);
+  auto again = px::config::mihomo::parse_subscription_config(runtime);
   if (!again || !same_meaning(*doc, *again)) std::abort();
   if (!again->is_mapping()) return;
   const px::yaml::Node* secret = again->find("secret");

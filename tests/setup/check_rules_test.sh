@@ -104,7 +104,7 @@ case "$1" in
     plant event-name src/system/network_monitor.cpp \
       'void tell(Hooks& h) { h.emit(nullptr, "core-status-change", {}); }' \
       'emits the event "core-status-change" by a bare string'
-    plant event-name src/commands/auth/panel_context.cpp \
+    plant event-name src/auth/panel_context.cpp \
       'const std::string kExpired = "session_expired";' \
       'writes out the event name "session_expired" (kSessionExpired)'
     ;;

@@ -155,7 +155,7 @@ TEST_F(AppDataTest, RewritesALoadedFileInItsExactForm) {
       R"({"modification_type":"dns_settings","timestamp":"2025-03-07T08:00:00Z",)"
       R"("original_value":"a","modified_value":"b","description":"d","restored":true,)"
       R"("restored_at":"2025-03-07T08:00:01.000001Z"}],"metadata":{"best_api":"https://a"}}})");
-  EXPECT_EQ(load_credentials(), (auth::AuthCredentials{"tok", "Bearer x", 1700000000}));
+  EXPECT_EQ(load_credentials(), (state::AuthCredentials{"tok", "Bearer x", 1700000000}));
 }
 
 TEST_F(AppDataTest, WithoutAFileStartsFromDefaultsAndReadsTheDiskOnce) {
@@ -195,7 +195,7 @@ TEST_F(AppDataTest, WithoutAFileStartsFromDefaultsAndReadsTheDiskOnce) {
 }
 
 TEST_F(AppDataTest, StateFileIsPrivate) {
-  ASSERT_TRUE(set_credentials(auth::auth_credentials_new("tok", "Bearer x")).has_value());
+  ASSERT_TRUE(set_credentials(state::auth_credentials_new("tok", "Bearer x")).has_value());
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -394,7 +394,7 @@ TEST_F(AppDataTest, FailedSaveKeepsTheChangeInMemory) {
 
   auto credentials = set_credentials({"tok", "auth", 1});
   ASSERT_FALSE(credentials.has_value());
-  EXPECT_EQ(load_credentials(), (auth::AuthCredentials{"tok", "auth", 1}));
+  EXPECT_EQ(load_credentials(), (state::AuthCredentials{"tok", "auth", 1}));
 
   std::filesystem::remove(file().parent_path());
   ASSERT_TRUE(save_encrypted_app_data(app_data_store()).has_value());

@@ -27,9 +27,9 @@ TEST(AppState, CommandsReadTheirPart) {
 
 TEST(AppState, BrowserStatusRoundTrips) {
   AppState state;
-  state.set_browser_status({browser::BrowserStatus::Kind::Open, {}});
+  state.set_browser_status({state::BrowserStatus::Kind::Open, {}});
   EXPECT_TRUE(state.is_browser_window_open());
-  state.set_browser_status(browser::BrowserStatus::failed("no webview"));
+  state.set_browser_status(state::BrowserStatus::failed("no webview"));
   EXPECT_EQ(state.browser_status().error, "no webview");
   EXPECT_FALSE(state.is_browser_window_open());
 }

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "program/shell_path_provider.h"
-#include "auth/credentials.h"
 #include "commands/config/settings_commands.h"
 #include "platform/known_folders.h"
+#include "program/shell_path_provider.h"
 #include "state/app_data.h"
+#include "state/credentials.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
                                {"general", {{"auto_launch", i % 2 == 0}}}};
     auto parsed = px::config::settings::settings_patch_from_json(patch);
     if (!parsed || !pexora::commands::patch_settings(*parsed)) return 3;
-    auto credentials =
-        pexora::auth::auth_credentials_new("token-" + std::to_string(i), std::string(i % 512, 'a'));
+    auto credentials = pexora::state::auth_credentials_new("token-" + std::to_string(i),
+                                                           std::string(i % 512, 'a'));
     if (!pexora::state::set_credentials(credentials)) return 4;
   }
 }

@@ -13,7 +13,6 @@
 #include <tuple>
 #include <vector>
 
-#include "commands/system/system_proxy.h"
 #include "core/manager.h"
 #include "platform/linux/gsettings_proxy.h"
 #include "px/utils/paths.h"
@@ -30,10 +29,6 @@ using namespace std::chrono_literals;
 using test_support::AimedController;
 using test_support::LogCapture;
 using test_support::page_text;
-
-// The commands that switch the proxy.
-using commands::disable_system_proxy;
-using commands::enable_system_proxy;
 
 constexpr std::string_view kGuardTarget = "pexora_lib::system::proxy::proxy_guard";
 
@@ -363,7 +358,7 @@ TEST_F(SystemProxyTest, MixedPortComesFromTheControllerThenTheConfigurationFile)
 
 TEST_F(SystemProxyTest, GuardRestoresWhatOthersChangeAndStopsCleanly) {
   LogCapture logs;
-  ASSERT_TRUE(enable_system_proxy());
+  ASSERT_TRUE(enable_program_proxy());
   EXPECT_EQ(guarded_proxy_address(), "127.0.0.1:7897");
   EXPECT_EQ(backend_->raw().server, "127.0.0.1:7897");
   EXPECT_TRUE(logs.contains("[ProxyGuard] Started: 127.0.0.1:7897, interval=0s"));
@@ -397,16 +392,16 @@ TEST_F(SystemProxyTest, GuardRestoresWhatOthersChangeAndStopsCleanly) {
 
 TEST_F(SystemProxyTest, ReapplyingKeepsOneGuardAndAFailedWriteKeepsTheOldOne) {
   LogCapture logs;
-  ASSERT_TRUE(enable_system_proxy());
+  ASSERT_TRUE(enable_program_proxy());
   controller_.reply("GET /configs", 200, R"({"mixed-port":7898})");
-  ASSERT_TRUE(enable_system_proxy());
+  ASSERT_TRUE(enable_program_proxy());
   EXPECT_EQ(guarded_proxy_address(), "127.0.0.1:7898");
   EXPECT_EQ(std::ranges::count(logs.messages(kGuardTarget), "[ProxyGuard] Received stop signal"),
             1);
 
   backend_->fail_writes(true);
   controller_.reply("GET /configs", 200, R"({"mixed-port":7899})");
-  auto failed = enable_system_proxy();
+  auto failed = enable_program_proxy();
   ASSERT_FALSE(failed);
   // The command carries the write's reason, once.
   EXPECT_EQ(message_of(page_text(failed.error())),
@@ -437,12 +432,12 @@ TEST_F(SystemProxyTest, OverlappingStartsLeaveOneGuardOfTheLastStart) {
 
 TEST_F(SystemProxyTest, DisableStopsTheGuardFirstThenClears) {
   LogCapture logs;
-  ASSERT_TRUE(disable_system_proxy()) << "also without a guard";
+  ASSERT_TRUE(disable_program_proxy()) << "also without a guard";
   EXPECT_TRUE(logs.contains("[ProxyGuard] Stopped"));
   EXPECT_TRUE(logs.contains("System proxy cleared"));
 
-  ASSERT_TRUE(enable_system_proxy());
-  ASSERT_TRUE(disable_system_proxy());
+  ASSERT_TRUE(enable_program_proxy());
+  ASSERT_TRUE(disable_program_proxy());
   EXPECT_FALSE(backend_->raw().enabled);
   EXPECT_EQ(guarded_proxy_address(), std::nullopt);
   EXPECT_EQ(proxy_set_by_program(), std::nullopt);
@@ -455,7 +450,7 @@ TEST_F(SystemProxyTest, ExitClearsOnlyAProxyThisProgramSet) {
   EXPECT_TRUE(backend_->writes().empty());
 
   // Ours and still standing: the guard is stopped and the proxy cleared.
-  ASSERT_TRUE(enable_system_proxy());
+  ASSERT_TRUE(enable_program_proxy());
   clear_program_proxy_at_exit();
   EXPECT_FALSE(backend_->raw().enabled);
   EXPECT_EQ(guarded_proxy_address(), std::nullopt);
@@ -466,7 +461,7 @@ TEST_F(SystemProxyTest, ExitClearsOnlyAProxyThisProgramSet) {
   // guard's first look comes long after the test, so it cannot undo the
   // other program's change however slow the machine is.
   set_proxy_guard_interval_for_testing(std::chrono::hours(1));
-  ASSERT_TRUE(enable_system_proxy());
+  ASSERT_TRUE(enable_program_proxy());
   backend_->set_raw({true, "10.0.0.5:3128", ""});
   const std::size_t writes = backend_->writes().size();
   clear_program_proxy_at_exit();
@@ -484,29 +479,29 @@ std::optional<std::string> record_on_disk() {
 }
 
 TEST_F(SystemProxyTest, TheStateFileRecordsTheProxyFromItsWriteUntilItIsCleared) {
-  ASSERT_TRUE(enable_system_proxy());
+  ASSERT_TRUE(enable_program_proxy());
   EXPECT_EQ(record_on_disk(), "127.0.0.1:7897");
 
   // A write that fails leaves the record naming what the setting names.
   controller_.reply("GET /configs", 200, R"({"mixed-port":7899})");
   backend_->fail_writes(true);
-  ASSERT_FALSE(enable_system_proxy());
+  ASSERT_FALSE(enable_program_proxy());
   EXPECT_EQ(record_on_disk(), "127.0.0.1:7897");
   EXPECT_EQ(proxy_set_by_program(), "127.0.0.1:7897");
   backend_->fail_writes(true, true);
-  ASSERT_FALSE(enable_system_proxy());
+  ASSERT_FALSE(enable_program_proxy());
   EXPECT_EQ(record_on_disk(), "127.0.0.1:7899") << "the setting names it after all";
   backend_->fail_writes(false);
 
   // A clear that fails keeps it; one that works removes it.
   backend_->fail_writes(true);
-  ASSERT_FALSE(disable_system_proxy());
+  ASSERT_FALSE(disable_program_proxy());
   EXPECT_EQ(record_on_disk(), "127.0.0.1:7899");
   backend_->fail_writes(false);
-  ASSERT_TRUE(disable_system_proxy());
+  ASSERT_TRUE(disable_program_proxy());
   EXPECT_EQ(record_on_disk(), std::nullopt);
 
-  ASSERT_TRUE(enable_system_proxy());
+  ASSERT_TRUE(enable_program_proxy());
   clear_program_proxy_at_exit();
   EXPECT_EQ(record_on_disk(), std::nullopt);
 }

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "app/app_handle.h"
-#include "commands/account/cached_read.h"
-#include "commands/auth/panel_context.h"
+#include "auth/cached_read.h"
+#include "auth/panel_context.h"
 #include "px/api/cache.h"
 #include "px/api/v2board/invite_data.h"
 #include "px/api/v2board/notice.h"
@@ -30,7 +30,7 @@ using px::api::PanelResponse;
 
 template <typename T>
 app::Json records_json(const T& records) {
-  return cached_records_json(records);
+  return auth::cached_records_json(records);
 }
 
 // The cached read of the process-wide cache, fetching through the program's
@@ -39,9 +39,9 @@ template <typename T>
 std::expected<app::Json, px::AppError> cached_read(
     const CacheKey& key, std::expected<T, px::AppError> (*fetcher)(px::api::PanelSession&),
     std::string_view fresh_line, std::string_view stale_line) {
-  px::api::CacheFetch<T> fetch = [fetcher] { return fetcher(app_panel_session()); };
-  return commands::cached_read<T>(px::api::ApiCache::instance(), key, std::move(fetch), fresh_line,
-                                  stale_line);
+  px::api::CacheFetch<T> fetch = [fetcher] { return fetcher(auth::app_panel_session()); };
+  return auth::cached_read<T>(px::api::ApiCache::instance(), key, std::move(fetch), fresh_line,
+                              stale_line);
 }
 
 // Credentials and call context of a shop command; the error is the reply.
@@ -50,7 +50,7 @@ std::expected<px::api::PanelCall, px::AppError> open_call() {
   if (!credentials) {
     return std::unexpected(px::AppError::e3003(std::string(px::api::kNotLoggedIn)));
   }
-  auto client = panel_api_context(px::api::panel_timeouts().request);
+  auto client = auth::panel_api_context(px::api::panel_timeouts().request);
   if (!client) return std::unexpected(std::move(client.error()));
   return px::api::PanelCall{std::move(*client), std::move(credentials->auth_data)};
 }
@@ -142,7 +142,7 @@ std::expected<app::Json, px::AppError> get_notices() {
   using Notices = std::vector<px::api::Notice>;
   if (auto cached = px::api::cache_get<Notices>(CacheKey::notices())) return records_json(*cached);
   auto fetched = px::api::cache_fetch_and_store<Notices>(
-      CacheKey::notices(), [] { return px::api::fetch_notices(app_panel_session()); });
+      CacheKey::notices(), [] { return px::api::fetch_notices(auth::app_panel_session()); });
   if (!fetched) return std::unexpected(std::move(fetched).error());
   return records_json(*fetched);
 }
@@ -157,7 +157,7 @@ std::expected<void, px::AppError> generate_invite_code() {
   } else if (!px::api::is_success_status(response->status)) {
     result = std::unexpected(refusal(*response, "生成邀请码失败"));
   }
-  if (auto handled = handle_token_expiry(std::move(result)); !handled) return handled;
+  if (auto handled = auth::handle_token_expiry(std::move(result)); !handled) return handled;
   px::api::cache_invalidate(CacheKey::invite_info());
   return {};
 }
@@ -199,7 +199,7 @@ std::expected<app::Json, px::AppError> save_order(std::int32_t plan_id, std::str
   } else {
     trade_no = std::unexpected(refusal(*response, "创建订单失败"));
   }
-  auto handled = handle_token_expiry(std::move(trade_no));
+  auto handled = auth::handle_token_expiry(std::move(trade_no));
   if (!handled) return std::unexpected(std::move(handled.error()));
   return app::Json(std::move(*handled));
 }
@@ -222,7 +222,7 @@ std::expected<app::Json, px::AppError> get_order_detail(std::string trade_no) {
   } else {
     order = std::unexpected(refusal(*response, "获取订单详情失败"));
   }
-  auto handled = handle_token_expiry(std::move(order));
+  auto handled = auth::handle_token_expiry(std::move(order));
   if (!handled) return std::unexpected(std::move(handled.error()));
   return app::Json::parse(px::api::serialize_order_detail(*handled));
 }
@@ -276,7 +276,7 @@ std::expected<app::Json, px::AppError> checkout_order(std::string trade_no, std:
   std::expected<app::Json, px::AppError> result =
       response ? read_checkout_answer(*response)
                : std::expected<app::Json, px::AppError>(std::unexpected(response.error()));
-  return handle_token_expiry(std::move(result));
+  return auth::handle_token_expiry(std::move(result));
 }
 
 std::expected<void, px::AppError> cancel_order(std::string trade_no) {
@@ -291,7 +291,7 @@ std::expected<void, px::AppError> cancel_order(std::string trade_no) {
   } else if (!px::api::is_success_status(response->status)) {
     result = std::unexpected(refusal(*response, "取消订单失败"));
   }
-  return handle_token_expiry(std::move(result));
+  return auth::handle_token_expiry(std::move(result));
 }
 
 namespace {
@@ -377,7 +377,7 @@ std::expected<app::Json, px::AppError> redeem_gift_card(std::string code) {
   if (!call) return std::unexpected(std::move(call.error()));
   nlohmann::json body = nlohmann::json::object();
   body["giftcard"] = std::move(code);
-  auto response = handle_token_expiry(post_code_check(*call, "/user/redeemgiftcard", body));
+  auto response = auth::handle_token_expiry(post_code_check(*call, "/user/redeemgiftcard", body));
   if (!response) return std::unexpected(std::move(response.error()));
   app::Json reply = read_gift_card_answer(*response);
   if (reply["success"].get<bool>()) px::api::cache_invalidate(CacheKey::user_info());
@@ -390,7 +390,7 @@ std::expected<app::Json, px::AppError> check_coupon(std::int32_t plan_id, std::s
   nlohmann::json body = nlohmann::json::object();
   body["code"] = std::move(code);
   body["plan_id"] = plan_id;
-  auto response = handle_token_expiry(post_code_check(*call, "/user/coupon/check", body));
+  auto response = auth::handle_token_expiry(post_code_check(*call, "/user/coupon/check", body));
   if (!response) return std::unexpected(std::move(response.error()));
   return read_coupon_answer(*response);
 }

@@ -4,7 +4,7 @@
 #include "app/command_table.h"
 #include "commands/auth/session_commands.h"
 #include "commands/auth/subscription_commands.h"
-#include "commands/auth/user_refresh.h"
+#include "commands/auth/user_refresh_commands.h"
 
 namespace pexora::commands {
 

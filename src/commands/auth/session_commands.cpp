@@ -6,9 +6,10 @@
 #include <thread>
 #include <utility>
 
-#include "commands/auth/panel_context.h"
+#include "auth/panel_context.h"
+#include "auth/user_info.h"
+#include "auth/user_refresh.h"
 #include "commands/auth/subscription_commands.h"
-#include "commands/auth/user_refresh.h"
 #include "px/api/cache.h"
 #include "px/api/transport.h"
 #include "px/api/v2board/invite_data.h"
@@ -35,7 +36,7 @@ using px::api::CacheKey;
 // reason, its chain logged under the label first (none for a failed save of
 // the credentials).
 px::AppError error_exit(std::optional<std::string_view> label, const px::AppError& error) {
-  if (label) log_error_chain(*label, error);
+  if (label) auth::log_error_chain(*label, error);
   return px::runtime_error_from(error);
 }
 
@@ -97,7 +98,7 @@ std::expected<SessionTokens, px::AppError> read_session_answer(
                        (*data)["auth_data"].get<std::string>()};
 }
 
-std::expected<void, px::AppError> save_credentials(const auth::AuthCredentials& credentials) {
+std::expected<void, px::AppError> save_credentials(const state::AuthCredentials& credentials) {
   PX_INFO(kSessionCredentialsLog, "Saving credentials");
   // Loads the state file first, so discovery metadata and the record of
   // system changes are written back with the new sign-in.
@@ -109,8 +110,8 @@ std::expected<app::Json, px::AppError> complete_sign_in(const px::api::ApiClient
                                                         const PassportTexts& texts) {
   auto tokens = read_session_answer(response, texts);
   if (!tokens) return std::unexpected(error_exit(texts.request_label, tokens.error()));
-  auth::AuthCredentials credentials =
-      auth::auth_credentials_new(std::move(tokens->token), tokens->auth_data);
+  state::AuthCredentials credentials =
+      state::auth_credentials_new(std::move(tokens->token), tokens->auth_data);
   if (auto saved = save_credentials(credentials); !saved) {
     return std::unexpected(error_exit(std::nullopt, saved.error()));
   }
@@ -141,7 +142,7 @@ void preload_one(CacheKey key, std::string_view loading, std::string_view loaded
       // Stored only when no log-out or expired session cleared the cache
       // meanwhile: the previous account's data never comes back.
       const std::uint64_t epoch = px::api::cache_epoch();
-      auto records = fetcher(app_panel_session());
+      auto records = fetcher(auth::app_panel_session());
       if (!records) return;
       if (!px::api::ApiCache::instance().set_if_epoch(key, *records, epoch)) return;
       if constexpr (requires { records->size(); }) {
@@ -175,21 +176,8 @@ app::Json user_json(const px::api::User& user) {
   return app::Json::parse(px::api::serialize_user(user));
 }
 
-std::expected<px::api::User, px::AppError> get_cached_user_info() {
-  if (auto cached = px::api::cache_get<px::api::User>(CacheKey::user_info())) return *cached;
-  auto credentials = state::load_credentials();
-  if (!credentials) return std::unexpected(px::AppError::e3003(std::string(px::api::kNotLoggedIn)));
-  auto client = panel_api_context(px::api::panel_timeouts().request);
-  if (!client) return std::unexpected(std::move(client.error()));
-  const std::uint64_t epoch = px::api::cache_epoch();
-  auto user = handle_token_expiry(px::api::fetch_user_info(*client, credentials->auth_data));
-  if (!user) return std::unexpected(std::move(user.error()));
-  px::api::ApiCache::instance().set_if_epoch(CacheKey::user_info(), *user, epoch);
-  return std::move(*user);
-}
-
 std::expected<app::Json, px::AppError> get_user_info() {
-  auto user = get_cached_user_info();
+  auto user = auth::get_cached_user_info();
   if (!user) return std::unexpected(std::move(user.error()));
   return user_json(*user);
 }
@@ -202,7 +190,7 @@ std::expected<app::Json, px::AppError> refresh_user_info() {
 bool check_session() {
   auto credentials = state::load_credentials();
   if (!credentials) return false;
-  auto client = panel_api_context(px::api::panel_timeouts().session_check);
+  auto client = auth::panel_api_context(px::api::panel_timeouts().session_check);
   if (!client) return false;
   const bool valid = px::api::fetch_user(*client, credentials->auth_data).has_value();
   PX_DEBUG(kSessionCommandsLog, "Session check: {}", valid);
@@ -221,7 +209,7 @@ app::Json get_current_api_url() {
 
 std::expected<app::Json, px::AppError> login(std::string email, std::string password) {
   PX_INFO(kSessionCommandsLog, "Login attempt for: {}", email);
-  auto client = panel_api_context(px::api::panel_timeouts().request);
+  auto client = auth::panel_api_context(px::api::panel_timeouts().request);
   if (!client) return std::unexpected(std::move(client.error()));
   nlohmann::json body = nlohmann::json::object();
   body["email"] = std::move(email);
@@ -242,7 +230,7 @@ std::expected<app::Json, px::AppError> register_account(std::string email, std::
                                                         std::string email_code,
                                                         std::optional<std::string> invite_code) {
   PX_INFO(kSessionCommandsLog, "Register attempt for: {}", email);
-  auto client = panel_api_context(px::api::panel_timeouts().request);
+  auto client = auth::panel_api_context(px::api::panel_timeouts().request);
   if (!client) return std::unexpected(std::move(client.error()));
   nlohmann::json body = nlohmann::json::object();
   body["email"] = email;
@@ -259,7 +247,7 @@ std::expected<app::Json, px::AppError> register_account(std::string email, std::
 
 std::expected<void, px::AppError> send_email_verify(std::string email) {
   PX_INFO(kSessionCommandsLog, "Sending email verification to: {}", email);
-  auto client = panel_api_context(px::api::panel_timeouts().request);
+  auto client = auth::panel_api_context(px::api::panel_timeouts().request);
   if (!client) return std::unexpected(std::move(client.error()));
   nlohmann::json body = nlohmann::json::object();
   body["email"] = email;
@@ -279,7 +267,7 @@ std::expected<void, px::AppError> send_email_verify(std::string email) {
 std::expected<void, px::AppError> reset_password(std::string email, std::string password,
                                                  std::string email_code) {
   PX_INFO(kSessionCommandsLog, "Password reset attempt for: {}", email);
-  auto client = panel_api_context(px::api::panel_timeouts().request);
+  auto client = auth::panel_api_context(px::api::panel_timeouts().request);
   if (!client) return std::unexpected(std::move(client.error()));
   nlohmann::json body = nlohmann::json::object();
   body["email"] = email;
@@ -298,7 +286,7 @@ std::expected<void, px::AppError> reset_password(std::string email, std::string 
 
 std::expected<void, px::AppError> logout() {
   PX_INFO(kSessionCommandsLog, "Logging out");
-  stop_user_refresh();
+  auth::stop_user_refresh();
   px::api::cache_clear();
   if (auto removed = remove_subscription_file(); !removed) {
     PX_WARN(kSessionCommandsLog, "Failed to delete subscription file during logout: {}",

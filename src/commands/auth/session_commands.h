@@ -13,9 +13,6 @@
 
 namespace pexora::commands {
 
-// The user from a fresh cache entry, else from the panel (then stored).
-std::expected<px::api::User, px::AppError> get_cached_user_info();
-
 std::expected<app::Json, px::AppError> get_user_info();
 std::expected<app::Json, px::AppError> refresh_user_info();
 bool check_session();

@@ -4,8 +4,8 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/auth/panel_context.h"
-#include "commands/config/runtime/runtime_config.h"
+#include "auth/panel_context.h"
+#include "core/runtime_config.h"
 #include "px/api/domain_mask.h"
 #include "px/api/runtime.h"
 #include "px/api/v2board/user.h"
@@ -48,10 +48,10 @@ bool is_web_scheme(std::string_view url) {
 // The subscription text, or an error record.
 std::expected<std::string, px::AppError> download_via_gateway(const std::string& url,
                                                               std::string_view user_agent) {
-  auto active = require_api_base_url();
+  auto active = auth::require_api_base_url();
   if (!active) return std::unexpected(std::move(active.error()));
-  auto gateway =
-      build_masked_api_client(active->best_api, user_agent, px::api::panel_timeouts().subscription);
+  auto gateway = auth::build_masked_api_client(active->best_api, user_agent,
+                                               px::api::panel_timeouts().subscription);
   if (!gateway) return std::unexpected(std::move(gateway.error()));
   auto path = url_path_and_query(url);
   // The address itself never goes into the text: its query holds the token.
@@ -115,7 +115,7 @@ std::expected<void, px::AppError> save_subscription_files(const std::filesystem:
     return px::AppError::e3003("保存订阅失败: " + ec.message());
   };
   std::optional<std::filesystem::path> copy;
-  if (auto config = subscription_config_path(); config && *config != path) copy = *config;
+  if (auto config = core::subscription_config_path(); config && *config != path) copy = *config;
   std::error_code ec;
   for (const std::filesystem::path& file : {path, copy.value_or(path)}) {
     if (!file.has_parent_path()) continue;
@@ -182,9 +182,9 @@ std::expected<app::Json, px::AppError> fetch_and_save_subscription() {
   PX_INFO(kSubscriptionCommandsLog, "Fetching subscription...");
   auto credentials = state::load_credentials();
   if (!credentials) return std::unexpected(px::AppError::e3003("未登录"));
-  auto client = panel_api_context(px::api::panel_timeouts().subscription);
+  auto client = auth::panel_api_context(px::api::panel_timeouts().subscription);
   if (!client) return std::unexpected(std::move(client.error()));
-  auto user = handle_token_expiry(px::api::fetch_user_info(*client, credentials->auth_data));
+  auto user = auth::handle_token_expiry(px::api::fetch_user_info(*client, credentials->auth_data));
   if (!user) return std::unexpected(std::move(user.error()));
   if (!user->subscribe_url) return std::unexpected(px::AppError::e3003("订阅链接不可用"));
 
@@ -204,7 +204,7 @@ std::expected<app::Json, px::AppError> fetch_and_save_subscription() {
     return std::unexpected(std::move(saved.error()));
   }
   PX_DEBUG(kSubscriptionCommandsLog, "Subscription saved to: {}", path.string());
-  if (auto generated = generate_runtime_config(); !generated) {
+  if (auto generated = core::generate_runtime_config(); !generated) {
     PX_WARN(kSubscriptionCommandsLog,
             "Failed to generate runtime config after subscription update: {}",
             px::serialize_app_error(generated.error()));
@@ -246,7 +246,7 @@ std::expected<void, px::AppError> remove_subscription_file() {
   const std::filesystem::path path = state::subscription_file_path();
   if (auto removed = remove_present(path); !removed) return removed;
   // The copy the runtime configuration is generated from goes with it.
-  if (auto config = subscription_config_path(); config && *config != path) {
+  if (auto config = core::subscription_config_path(); config && *config != path) {
     return remove_present(*config);
   }
   return {};

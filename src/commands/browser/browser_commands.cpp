@@ -4,7 +4,7 @@
 
 #include "browser/proxy_check.h"
 #include "browser/session.h"
-#include "commands/browser/window.h"
+#include "browser/window.h"
 #include "platform/opener.h"
 #include "px/utils/log.h"
 #include "px/utils/text.h"
@@ -159,7 +159,7 @@ app::Json get_browser_config(AppState& state) {
   return pexora::browser::config_json(state.browser_config());
 }
 
-void update_browser_config(AppState& state, pexora::browser::BrowserConfig config) {
+void update_browser_config(AppState& state, pexora::state::BrowserConfig config) {
   PX_INFO(kBrowserCommandsLog, "Updating browser config");
   state.set_browser_config(std::move(config));
 }

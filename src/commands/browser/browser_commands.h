@@ -15,10 +15,10 @@
 
 namespace pexora::app {
 template <>
-struct RecordReader<browser::BrowserConfig> {
+struct RecordReader<state::BrowserConfig> {
   static constexpr std::string_view name = "BrowserConfig";
   static constexpr bool accepts_list = true;
-  static std::expected<browser::BrowserConfig, std::string> read(const Json& v) {
+  static std::expected<state::BrowserConfig, std::string> read(const Json& v) {
     return browser::config_from_json(v);
   }
 };
@@ -39,7 +39,7 @@ std::expected<void, px::AppError> browser_go_back(AppState& state);
 std::expected<void, px::AppError> browser_go_forward(AppState& state);
 
 app::Json get_browser_config(AppState& state);
-void update_browser_config(AppState& state, browser::BrowserConfig config);
+void update_browser_config(AppState& state, state::BrowserConfig config);
 void update_browser_proxy_port(AppState& state, std::uint16_t port);
 
 app::Json get_browser_session(AppState& state);

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "app/app_folders.h"
-#include "commands/config/runtime/runtime_config.h"
 #include "core/custom_rules_path.h"
+#include "core/runtime_config.h"
 #include "platform/opener.h"
 #include "px/utils/paths.h"
 #include "px/utils/text.h"
@@ -74,8 +74,8 @@ std::expected<AppPaths, px::AppError> get_app_paths() {
 std::expected<CurrentConfigInfo, px::AppError> get_current_config_info() {
   auto data = px::app_data_dir();
   if (!data) return std::unexpected(px::runtime_error_with_display(data.error()));
-  const std::filesystem::path runtime = *data / kRuntimeConfigFileName;
-  const std::filesystem::path subscription = *data / kSubscriptionConfigFileName;
+  const std::filesystem::path runtime = *data / core::kRuntimeConfigFileName;
+  const std::filesystem::path subscription = *data / core::kSubscriptionConfigFileName;
   auto rules = core::custom_rules_path();
   if (!rules) return std::unexpected(px::runtime_error_with_display(rules.error()));
 

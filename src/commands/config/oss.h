@@ -1,63 +1,13 @@
-// Start-up discovery of the panel API (init_oss_config) and the commands that
-// show and clear the cached site configuration.
+// Start-up discovery of the panel API (init_oss_config, px/api/discovery.h)
+// and the commands that show and clear the cached site configuration.
 #pragma once
 
 #include <expected>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
 
 #include "app/command.h"
-#include "px/api/oss.h"
 #include "px/utils/app_error.h"
 
 namespace pexora::commands {
-
-// What init_oss_config answers, whichever road discovery took.
-struct SiteConfigReply {
-  std::string best_api;
-  std::string api_path;
-  std::optional<std::string> crisp_id;
-  std::optional<std::string> invite_code;
-  bool is_email_verify = false;
-  bool is_invite_force = false;
-  std::vector<std::string> email_whitelist_suffix;
-  std::optional<std::string> app_description;
-  std::optional<std::string> app_url;
-  std::optional<px::api::BranticVersion> version;
-  std::optional<std::string> download;
-  std::optional<std::string> notes;
-  std::optional<px::api::UiControl> ui_control;
-};
-
-app::Json to_json(const SiteConfigReply& reply);
-
-// The reply of either road: the API discovery chose, the site configuration
-// it read there (the object storage's OssConfig or a gateway's
-// GatewaySiteConfig, which name these members alike) and the panel's guest
-// configuration.
-template <typename Site>
-SiteConfigReply site_config_reply(std::string best_api, std::string api_path, const Site& site,
-                                  const px::api::V2bConfig& guest) {
-  SiteConfigReply reply;
-  reply.best_api = std::move(best_api);
-  reply.api_path = std::move(api_path);
-  reply.crisp_id = site.crisp_id;
-  reply.invite_code = site.invite_code;
-  reply.is_email_verify = guest.is_email_verify != 0;
-  reply.is_invite_force = guest.is_invite_force != 0;
-  reply.email_whitelist_suffix = guest.email_whitelist_suffix;
-  reply.app_description = guest.app_description;
-  reply.app_url = guest.app_url;
-  reply.version = site.version;
-  reply.download = site.download;
-  reply.notes = site.notes;
-  reply.ui_control = site.ui_control;
-  return reply;
-}
-
-std::expected<SiteConfigReply, px::AppError> init_site_config();
 
 std::expected<app::Json, px::AppError> init_oss_config();
 std::expected<app::Json, px::AppError> get_oss_config();

@@ -3,7 +3,7 @@
 #include "commands/register.h"
 
 #include "app/command_table.h"
-#include "commands/config/country.h"
+#include "commands/config/country_commands.h"
 #include "commands/config/directory_commands.h"
 #include "commands/config/oss.h"
 #include "commands/config/rules.h"

@@ -1,5 +1,5 @@
-// The running core's rules (read, counted by type) and the user's custom
-// rules commands.
+// The running core's rules counted by type, and the user's custom rules
+// commands.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "app/args.h"
 #include "app/command.h"
+#include "core/api/rules.h"
 #include "core/custom_rules.h"
 #include "px/utils/app_error.h"
 
@@ -28,37 +29,8 @@ struct RecordReader<core::CustomRules> {
 
 namespace pexora::commands {
 
-struct Rule {
-  std::string type;
-  std::string payload;
-  std::string proxy;
-  std::optional<std::int32_t> size;
-  bool operator==(const Rule&) const = default;
-};
-
-struct RulesResponse {
-  std::vector<Rule> rules;
-  bool operator==(const RulesResponse&) const = default;
-};
-
-// Larger replies are refused before parsing.
-inline constexpr std::size_t kMaxRulesResponseBytes = std::size_t{32} << 20;
-
-// The body of GET /rules; the failure is the reader's message.
-std::expected<RulesResponse, std::string> parse_rules_response(std::string_view body);
-namespace detail {
-// The same reading on the strict tree reader alone (tests).
-std::expected<RulesResponse, std::string> parse_rules_with_tree(std::string_view body);
-}  // namespace detail
-// {"type","payload","proxy","size"}, size null when absent.
-app::Json to_json(const Rule& rule);
-
-// GET /rules on the current controller; the failure is an E3003 around the
-// E4003 of the request.
-std::expected<RulesResponse, px::AppError> get_core_rules();
-
 // {"total": n, "byType": {type: count}}.
-app::Json rule_stats(const RulesResponse& rules);
+app::Json rule_stats(const core::api::RulesResponse& rules);
 std::expected<app::Json, px::AppError> get_rule_stats();
 
 // Failures are E3003 records; get_custom_rules passes on the loader's.

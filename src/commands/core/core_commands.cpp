@@ -9,19 +9,19 @@
 #include <fmt/format.h>
 
 #include "app/app_handle.h"
-#include "commands/config/runtime/runtime_config.h"
 #include "core/api/controller_client.h"
 #include "core/api/proxies.h"
 #include "core/controller_secret.h"
+#include "core/geodata.h"
 #include "core/locate.h"
 #include "core/manager.h"
+#include "core/prepare.h"
 #include "core/reload.h"
 #include "events/status.h"
 #include "platform/process.h"
 #include "px/utils/log.h"
 #include "px/utils/text.h"
 #include "state/app_state.h"
-#include "core/geodata.h"
 
 namespace pexora::commands {
 namespace {
@@ -63,7 +63,7 @@ std::expected<void, app::Rejection> reload(bool force) {
   if (!config) return std::unexpected(px::runtime_error_from(config.error()));
   auto executable = core::find_core_binary();
   if (!executable) return std::unexpected(px::runtime_error_from(executable.error()));
-  place_geodata_for(*config);
+  core::place_geodata_for(*config);
   if (auto checked = run_core_config_check(*executable, *config); !checked) {
     return std::unexpected(app::Rejection(std::move(checked.error())));
   }
@@ -80,12 +80,6 @@ std::expected<void, app::Rejection> reload(bool force) {
 void set_config_check_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout) {
   std::lock_guard lock(g_hooks_mutex);
   g_check_timeout = timeout;
-}
-
-void place_geodata_for(const fs::path& config) {
-  if (auto placed = core::sync_geodata_for_config(config); !placed) {
-    PX_WARN(kCoreCommandsLog, "Failed to copy geodata (non-fatal): {}", placed.error().reason());
-  }
 }
 
 void emit_core_status_event(bool running) {
@@ -133,7 +127,7 @@ std::expected<Json, app::Rejection> start_core(AppState& state) {
     return std::unexpected(px::runtime_error_from(executable.error()));
   }
   PX_INFO(kCoreCommandsLog, "Found Mihomo binary at: {}", quoted(*executable));
-  auto config = prepare_core_start();
+  auto config = core::prepare_core_start();
   if (!config) return std::unexpected(std::move(config.error()));
   PX_INFO(kCoreCommandsLog, "Using config: {}", quoted(*config));
   const std::uint16_t port = core::read_config_controller_port(*config);
@@ -187,7 +181,7 @@ std::expected<Json, app::Rejection> restart_core(AppState& state) {
     PX_ERROR(kCoreCommandsLog, "Failed to get config path: {}", config.error().reason());
     return std::unexpected(px::runtime_error_from(config.error()));
   }
-  place_geodata_for(*config);
+  core::place_geodata_for(*config);
   if (auto checked = run_core_config_check(*executable, *config); !checked) {
     return std::unexpected(app::Rejection(std::move(checked.error())));
   }
@@ -259,7 +253,7 @@ std::expected<std::string, app::Rejection> validate_config() {
              config.error().reason());
     return std::unexpected(app::Rejection(config.error().reason()));
   }
-  place_geodata_for(*config);
+  core::place_geodata_for(*config);
   if (auto checked = run_core_config_check(*executable, *config); !checked) {
     return std::unexpected(app::Rejection(std::move(checked.error())));
   }

@@ -33,16 +33,6 @@ std::expected<void, std::string> run_core_config_check(const std::filesystem::pa
 // Tests shorten the check's deadline; nullopt restores it.
 void set_config_check_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout);
 
-// Makes sure the configuration the core is to run exists and is current;
-// its path, or an E3003.
-std::expected<std::filesystem::path, px::AppError> prepare_core_start();
-
-// Brings the geodata into the directory the core is run with for config
-// (and into the data directory) before the core checks or runs it. A
-// failure is logged and does not stop the caller: a configuration without
-// GEOIP rules does not need the files.
-void place_geodata_for(const std::filesystem::path& config);
-
 // Tells the front end and the status emitter that the core was started,
 // stopped or restarted, so that the emitter neither repeats the news nor
 // takes an ordered stop for a crash.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics/obfuscated_file.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/log.h"
 #include "px/utils/paths.h"
@@ -15,6 +16,12 @@
 
 namespace pexora::commands::diagnostics {
 namespace {
+
+using pexora::diagnostics::build_diagnostic_archive;
+using pexora::diagnostics::deobfuscate_archive;
+using pexora::diagnostics::DiagnosticExportOptions;
+using pexora::diagnostics::kMaxObfuscatedFileBytes;
+using pexora::diagnostics::zip_problem;
 
 constexpr std::string_view kArchiveCommandsLog = "pexora_lib::commands::diagnostics";
 

@@ -8,12 +8,13 @@
 #include <string>
 
 #include "app/command.h"
-#include "commands/diagnostics/archive.h"
+#include "diagnostics/archive.h"
 #include "px/utils/app_error.h"
 
 namespace pexora::commands::diagnostics {
 
-std::expected<app::Json, px::AppError> export_diagnostic_archive(DiagnosticExportOptions options);
+std::expected<app::Json, px::AppError> export_diagnostic_archive(
+    pexora::diagnostics::DiagnosticExportOptions options);
 std::expected<std::string, px::AppError> export_diagnostic_logs();
 
 // Writes the ZIP inside an obfuscated file. Without outputPath it goes

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/diagnostics/endpoints.h"
+#include "diagnostics/endpoints.h"
 #include "px/api/gateway/dns.h"
 #include "px/utils/log.h"
 #include "px/utils/race_fetch.h"
@@ -19,6 +19,11 @@
 
 namespace pexora::commands::diagnostics {
 namespace {
+
+using pexora::diagnostics::diagnostic_endpoints;
+using pexora::diagnostics::IpInfo;
+using pexora::diagnostics::kMaxIpAnswerBytes;
+using pexora::diagnostics::parse_ip_response;
 
 constexpr std::string_view kIpLog = "pexora_lib::commands::system::ip";
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "app/command.h"
-#include "commands/diagnostics/ip_answer.h"
+#include "diagnostics/ip_answer.h"
 #include "px/utils/app_error.h"
 #include "px/utils/http.h"
 
@@ -21,9 +21,9 @@ namespace pexora::commands::diagnostics {
 
 // All providers at once through the client; the first answer that parses
 // wins and the rest are stopped. None when no provider gave one.
-std::optional<IpInfo> fetch_ip_info(std::chrono::milliseconds timeout,
-                                    const px::http::Client& client,
-                                    std::span<const std::string> providers);
+std::optional<pexora::diagnostics::IpInfo> fetch_ip_info(std::chrono::milliseconds timeout,
+                                                         const px::http::Client& client,
+                                                         std::span<const std::string> providers);
 
 // The waits of the lookups; tests shorten them.
 struct IpLookupTiming {

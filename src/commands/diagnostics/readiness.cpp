@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/diagnostics/endpoints.h"
 #include "core/manager.h"
+#include "diagnostics/endpoints.h"
 #include "px/api/gateway/dns.h"
 #include "px/utils/http.h"
 #include "px/utils/log.h"
@@ -14,6 +14,8 @@
 
 namespace pexora::commands::diagnostics {
 namespace {
+
+using pexora::diagnostics::diagnostic_endpoints;
 
 constexpr std::string_view kReadinessLog = "pexora_lib::commands::system::ip";
 

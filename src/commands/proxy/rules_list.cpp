@@ -1,9 +1,10 @@
-// The core's rule list, read through the rules reader of the config area.
+// The core's rule list, read through the controller's rules reader.
 #include "commands/proxy/rules_list.h"
 
 #include <utility>
 
-#include "commands/config/rules.h"
+#include "core/api/rules.h"
+#include "core/manager.h"
 
 namespace pexora::commands {
 
@@ -12,12 +13,12 @@ namespace pexora::commands {
 // looks each key up first) and the texts are moved out of the read rules.
 // The bytes are those of to_json.
 std::expected<app::Json, px::AppError> get_rules() {
-  auto rules = get_core_rules();
+  auto rules = core::api::get_core_rules(core::init_core_manager()->api_client());
   if (!rules) return std::unexpected(rules.error());
   app::Json out = app::Json::array();
   auto& list = out.get_ref<app::Json::array_t&>();
   list.reserve(rules->rules.size());
-  for (Rule& rule : rules->rules) {
+  for (core::api::Rule& rule : rules->rules) {
     app::Json item = app::Json::object();
     auto& members =
         static_cast<app::Json::object_t::Container&>(item.get_ref<app::Json::object_t&>());

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/config/country.h"
 #include "core/api/controller_client.h"
 #include "core/manager.h"
 #include "px/utils/log.h"

@@ -7,15 +7,12 @@
 #include "core/manager.h"
 #include "px/config/settings/settings_manager.h"
 #include "px/utils/log.h"
-#include "system/proxy.h"
-#include "system/tun_state.h"
+#include "system/proxy_status.h"
 
 namespace pexora::commands {
 namespace {
 
 constexpr std::string_view kProxyStatusLog = "pexora_lib::commands::system::proxy";
-
-constexpr std::uint16_t kDefaultMixedPort = 7890;
 
 // The first two octets of a dotted IPv4 text.
 std::optional<std::pair<int, int>> leading_octets(std::string_view address) {
@@ -56,34 +53,8 @@ void persist_allow_lan(bool enable) {
 
 }  // namespace
 
-app::Json to_json(const ProxyStatus& status) {
-  app::Json out = app::Json::object();
-  out["systemProxyEnabled"] = status.system_proxy_enabled;
-  out["tunEnabled"] = status.tun_enabled;
-  out["mixedPort"] = status.mixed_port;
-  out["httpPort"] = status.http_port;
-  out["socksPort"] = status.socks_port;
-  out["allowLan"] = status.allow_lan;
-  return out;
-}
-
-ProxyStatus status_snapshot() {
-  ProxyStatus status;
-  status.tun_enabled = system::tun_manager().state().enabled;
-  std::uint16_t port = kDefaultMixedPort;
-  if (auto configs = core::api::api_get_configs(core::init_core_manager()->api_client())) {
-    port = configs->mixed_port.value_or(kDefaultMixedPort);
-    status.allow_lan = configs->allow_lan.value_or(false);
-  }
-  status.mixed_port = port;
-  status.http_port = port;
-  status.socks_port = port;
-  if (auto proxy = system::read_system_proxy()) status.system_proxy_enabled = proxy->enabled;
-  return status;
-}
-
 app::Json get_proxy_status() {
-  return to_json(status_snapshot());
+  return system::to_json(system::status_snapshot());
 }
 
 std::expected<void, px::AppError> toggle_allow_lan(bool enable) {

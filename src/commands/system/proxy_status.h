@@ -1,4 +1,4 @@
-// The proxy-state snapshot, the LAN switch and the machine's LAN addresses.
+// The proxy state, the LAN switch and the machine's LAN addresses.
 #pragma once
 
 #include <cstdint>
@@ -14,25 +14,7 @@
 
 namespace pexora::commands {
 
-struct ProxyStatus {
-  bool system_proxy_enabled = false;
-  bool tun_enabled = false;
-  std::uint16_t mixed_port = 7890;
-  std::uint16_t http_port = 7890;
-  std::uint16_t socks_port = 7890;
-  bool allow_lan = false;
-  bool operator==(const ProxyStatus&) const = default;
-};
-
-// {"systemProxyEnabled","tunEnabled","mixedPort","httpPort","socksPort",
-// "allowLan"}, in this order.
-app::Json to_json(const ProxyStatus& status);
-
-// The TUN record, the core's running configuration (7890 and false without
-// one; the files are not read) and whether the system proxy is on (false
-// when it cannot be read). Never fails.
-ProxyStatus status_snapshot();
-
+// The snapshot of system/proxy_status.h.
 app::Json get_proxy_status();
 
 // Switches the running core's LAN access, then stores the choice in the

@@ -1,7 +1,4 @@
-// The commands that switch the system proxy on and off. The switches the rest
-// of the program uses (apply_system_proxy for the network monitor,
-// clear_program_proxy_at_exit for the exit) are declared in system/proxy.h
-// and defined beside these, so that src/system never includes the commands.
+// The commands that switch the system proxy on and off (system/proxy.h).
 #pragma once
 
 #include <expected>

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "app/app_handle.h"
-#include "commands/config/runtime/runtime_config.h"
 #include "core/api/controller_client.h"
 #include "core/locate.h"
 #include "core/reload.h"
+#include "core/runtime_config.h"
 #include "events/event_names.h"
 #include "events/traffic.h"
 #include "platform/elevation.h"
@@ -267,7 +267,7 @@ void log_twice(std::string_view text) {
 TunSwitchHooks default_tun_switch_hooks() {
   TunSwitchHooks hooks;
   hooks.store_choice = store_tun_choice;
-  hooks.generate_runtime_config = [] { return commands::generate_runtime_config(); };
+  hooks.generate_runtime_config = [] { return core::generate_runtime_config(); };
   hooks.data_dir = [] { return px::app_data_dir(); };
   hooks.query_service = service::sc_query_service_status;
   hooks.install_service = service::run_service_installer;

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "app/app_handle.h"
-#include "commands/account/cached_read.h"
+#include "auth/cached_read.h"
+#include "auth/panel_context.h"
 #include "commands/account/shop_commands.h"
-#include "commands/auth/panel_context.h"
 #include "px-api/panel_test_peer.h"
 #include "px/api/v2board/plan.h"
 #include "shell/fake_shell.h"
@@ -20,6 +20,8 @@
 
 namespace pexora::commands {
 namespace {
+
+using auth::app_panel_session;
 
 using test_support::page_text;
 using namespace std::chrono_literals;
@@ -49,7 +51,7 @@ class CachedReadTest : public ::testing::Test {
     state::reset_app_data_store_for_testing();
     px::api::cache_clear();
     px::api::set_active_api({panel_.base(), "/api/v1"});
-    ASSERT_TRUE(state::set_credentials(auth::auth_credentials_new("tok", "Bearer auth-1")));
+    ASSERT_TRUE(state::set_credentials(state::auth_credentials_new("tok", "Bearer auth-1")));
     panel_.answer(
         "GET /api/v1/user/plan/fetch", 200,
         R"({"data":[{"id":7,"group_id":1,"transfer_enable":10,"name":"Fresh","show":1,"sort":1,"renew":1,"content":null,"month_price":100,"created_at":1,"updated_at":2}]})",
@@ -79,7 +81,7 @@ TEST_F(CachedReadTest, TenStaleReadsMakeOneRequestAndOneEvent) {
   std::vector<std::future<std::expected<app::Json, px::AppError>>> reads;
   for (int i = 0; i < 10; ++i) {
     reads.push_back(std::async(std::launch::async, [&] {
-      return cached_read<Plans>(cache, CacheKey::plans(), fetch(), {}, {});
+      return auth::cached_read<Plans>(cache, CacheKey::plans(), fetch(), {}, {});
     }));
   }
   for (auto& r : reads) {
@@ -104,7 +106,7 @@ TEST_F(CachedReadTest, ARefreshThatEndsAfterAClearStoresNothing) {
   cache.set(CacheKey::plans(), Plans{});
   now_ += 61s;
   const std::size_t events_before = cache_updated_events();
-  ASSERT_TRUE(cached_read<Plans>(cache, CacheKey::plans(), fetch(), {}, {}).has_value());
+  ASSERT_TRUE(auth::cached_read<Plans>(cache, CacheKey::plans(), fetch(), {}, {}).has_value());
   ASSERT_TRUE(
       test_support::eventually([&] { return panel_.count("/api/v1/user/plan/fetch") == 1; }));
   cache.clear();  // log-out while the panel is still answering

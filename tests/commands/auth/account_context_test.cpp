@@ -9,12 +9,13 @@
 #include <memory>
 
 #include "app/app_handle.h"
+#include "auth/panel_context.h"
+#include "auth/user_refresh.h"
 #include "commands/account/shop_commands.h"
-#include "commands/auth/panel_context.h"
 #include "commands/auth/session_commands.h"
 #include "commands/auth/subscription_commands.h"
-#include "commands/auth/user_refresh.h"
-#include "commands/config/runtime/runtime_config.h"
+#include "commands/auth/user_refresh_commands.h"
+#include "core/runtime_config.h"
 #include "px-api/panel_test_peer.h"
 #include "px/api/cache.h"
 #include "px/api/runtime.h"
@@ -32,6 +33,12 @@
 
 namespace pexora::commands {
 namespace {
+
+using auth::log_error_chain;
+using auth::panel_api_context;
+using auth::refresh_user_once;
+using auth::stop_user_refresh;
+using auth::user_refresh_task;
 
 using px::api::CacheKey;
 using test_support::LogCapture;
@@ -71,7 +78,7 @@ class PanelCommandTest : public ::testing::Test {
     state::reset_app_data_store_for_testing();
     px::api::cache_clear();
     px::api::set_active_api({panel_.base() + "/", "/api/v1"});
-    ASSERT_TRUE(state::set_credentials(auth::auth_credentials_new("tok-1", "Bearer auth-1")));
+    ASSERT_TRUE(state::set_credentials(state::auth_credentials_new("tok-1", "Bearer auth-1")));
   }
   void TearDown() override {
     stop_user_refresh();
@@ -483,7 +490,7 @@ TEST_F(PanelCommandTest, OnlyWebSubscriptionAddressesAreFetchedAndFailuresKeepTh
 TEST_F(PanelCommandTest, ASubscriptionIsSavedToBothFilesOrToNeither) {
   namespace fs = std::filesystem;
   const fs::path path = state::subscription_file_path();
-  auto copy_path = subscription_config_path();
+  auto copy_path = core::subscription_config_path();
   ASSERT_TRUE(copy_path.has_value());
   ASSERT_NE(*copy_path, path);
   const fs::path runtime = copy_path->parent_path() / "runtime.yaml";

@@ -4,15 +4,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/log_capture.h"
+#include "auth/user_refresh.h"
 #include "commands/auth/session_commands.h"
 #include "commands/auth/subscription_commands.h"
-#include "commands/auth/user_refresh.h"
+#include "commands/auth/user_refresh_commands.h"
 #include "px/api/cache.h"
 #include "px/api/v2board/plan.h"
 #include "px/utils/paths.h"
 #include "state/app_data.h"
 #include "state/subscription_file.h"
+#include "support/log_capture.h"
 #include "support/page_text.h"
 
 namespace pexora::commands {
@@ -41,7 +42,7 @@ class LogoutTest : public ::testing::Test {
   // run: this process has not loaded it.
   void seed_state_file() {
     ASSERT_TRUE(state::app_data_store().update([](state::EncryptedAppData& data) {
-      data.credentials = auth::auth_credentials_new("tok", "Bearer auth");
+      data.credentials = state::auth_credentials_new("tok", "Bearer auth");
       data.state.metadata["oss_config_cache"] = "{\"kept\":true}";
     }));
     state::reset_app_data_store_for_testing();

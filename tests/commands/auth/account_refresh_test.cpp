@@ -8,12 +8,16 @@
 #include <future>
 #include <thread>
 
-#include "commands/auth/user_refresh.h"
+#include "auth/user_refresh.h"
+#include "commands/auth/user_refresh_commands.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 
 namespace pexora::commands {
 namespace {
+
+using auth::stop_user_refresh;
+using auth::UserRefreshTask;
 
 using namespace std::chrono_literals;
 using test_support::LogCapture;

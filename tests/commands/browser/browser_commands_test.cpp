@@ -17,7 +17,7 @@
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "browser/browser_records.h"
-#include "commands/browser/window.h"
+#include "browser/window.h"
 #include "platform/opener.h"
 #include "px/utils/runtime.h"
 #include "shell/fake_shell.h"
@@ -160,7 +160,7 @@ TEST_F(BrowserCommands, OpenFailuresSetTheErrorStatusAndConsumeALabel) {
 }
 
 TEST_F(BrowserCommands, AnOpenUnderWayRefusesTheNextOneAndNoWindowIsOrphaned) {
-  state_->set_browser_status({pexora::browser::BrowserStatus::Kind::Opening, {}});
+  state_->set_browser_status({pexora::state::BrowserStatus::Kind::Opening, {}});
   EXPECT_EQ(failure_text("open_browser"), "Browser is already opening");
   EXPECT_EQ(ok("get_browser_status"), "opening");
   EXPECT_NE(ok("get_browser_session"), nullptr);  // a session started all the same
@@ -212,7 +212,7 @@ class InterleavingWindows final : public shell::BrowserWindows {
 };
 
 TEST(BrowserWindowRaces, ACloseOverlappingAnOpenNeverMarksTheNewerWindowIdle) {
-  using Kind = pexora::browser::BrowserStatus::Kind;
+  using Kind = pexora::state::BrowserStatus::Kind;
   struct Case {
     const char* name;
     bool open_inside_close;  // else the close runs while the open builds its window

@@ -18,19 +18,20 @@
 #include <thread>
 
 #include "app/app_handle.h"
-#include "support/child_process.h"
-#include "support/fake_controller.h"
-#include "support/log_capture.h"
 #include "commands/config/rules.h"
 #include "core/api/controller_client.h"
 #include "core/controller_secret.h"
 #include "core/custom_rules_path.h"
 #include "core/locate.h"
 #include "core/manager.h"
+#include "core/prepare.h"
 #include "px/utils/base64.h"
 #include "px/utils/paths.h"
 #include "shell/fake_shell.h"
 #include "state/app_state.h"
+#include "support/child_process.h"
+#include "support/fake_controller.h"
+#include "support/log_capture.h"
 #include "support/page_text.h"
 #include "support/temp_files.h"
 #include "support/test_paths.h"
@@ -239,7 +240,7 @@ TEST_F(GeodataCommandsTest, TheCoreFindsItsGeodataInTheDirectoryItIsRunWith) {
   // No subscription and no file yet: the default one goes into the core
   // directory, which the core is run with, apart from the data directory.
   fs::remove(config_);
-  auto prepared = prepare_core_start();
+  auto prepared = core::prepare_core_start();
   ASSERT_TRUE(prepared) << page_text(prepared.error());
   ASSERT_EQ(*prepared, config_);
   ASSERT_NE(config_.parent_path(), data_dir_);

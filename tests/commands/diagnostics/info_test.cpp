@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "diagnostics/diagnostic_info.h"
 #include "support/test_paths.h"
 
 namespace pexora::commands::diagnostics {
 namespace {
+
+using pexora::diagnostics::DiagnosticInfo;
 
 TEST(InfoTest, PlatformRecordIsFixed) {
   EXPECT_EQ(get_platform_info().dump(),

@@ -10,12 +10,16 @@
 #include <chrono>
 #include <cstdio>
 
-#include "commands/diagnostics/endpoints.h"
 #include "commands/diagnostics/loopback_peer.h"
+#include "diagnostics/endpoints.h"
 #include "support/log_capture.h"
 
 namespace pexora::commands::diagnostics {
 namespace {
+
+using pexora::diagnostics::default_diagnostic_endpoints;
+using pexora::diagnostics::DiagnosticEndpoints;
+using pexora::diagnostics::set_diagnostic_endpoints;
 
 using platform::AddressFamily;
 using platform::InterfaceList;

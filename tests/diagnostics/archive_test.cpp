@@ -1,0 +1,425 @@
+// The diagnostic archive: its entries and their selection, the redaction of
+// the settings and of every secret the program knows, the obfuscated form's
+// restore and the recent logs of the commands around them. Archives go to a temporary
+// folder of the test's own; the core's controller is a fake one.
+#include "diagnostics/archive.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "commands/diagnostics/archive_commands.h"
+#include "core/controller_secret.h"
+#include "diagnostics/obfuscated_file.h"
+#include "px/utils/base64.h"
+#include "px/utils/paths.h"
+#include "state/app_data.h"
+#include "support/child_process.h"
+#include "support/fake_controller.h"
+#include "support/temp_files.h"
+#include "support/test_paths.h"
+#include "utils/logger.h"
+
+namespace pexora::diagnostics {
+namespace {
+
+namespace fs = std::filesystem;
+using commands::diagnostics::copy_recent_logs;
+using commands::diagnostics::decrypt_diagnostic_file;
+using test_support::TempDir;
+
+std::map<std::string, std::string> read_zip(const fs::path& path) {
+  std::map<std::string, std::string> out;
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  if (za == nullptr) {
+    ADD_FAILURE() << "not a ZIP: " << path << " (" << code << ")";
+    return out;
+  }
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << st.name;
+    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    std::string bytes(st.size, '\0');
+    if (st.size > 0) zip_fread(f, bytes.data(), st.size);
+    zip_fclose(f);
+    out[st.name] = std::move(bytes);
+  }
+  zip_close(za);
+  return out;
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A ZIP with one stored entry, as bytes.
+std::string small_zip(std::string_view content) {
+  TempDir dir("small-zip");
+  const fs::path path = dir.path() / "a.zip";
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  EXPECT_NE(za, nullptr);
+  zip_source_t* source = zip_source_buffer(za, content.data(), content.size(), 0);
+  const zip_int64_t index = zip_file_add(za, "a.txt", source, 0);
+  zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+  EXPECT_EQ(zip_close(za), 0);
+  return test_support::read_text(path);
+}
+
+bool unzip_accepts(const fs::path& path) {
+  auto run = test_support::run_to_end({.argv = {"unzip", "-tq", path.string()},
+                                       .out = test_support::ChildOptions::Output::Capture,
+                                       .err = test_support::ChildOptions::Output::Capture});
+  return run.exit_code == 0;
+}
+
+TEST(ZipProblemTest, OnlyAnArchiveThatReadsBackWholePasses) {
+  const std::string content(300, 'A');
+  const std::string zip = small_zip(content);
+  std::string flipped = zip;
+  flipped[flipped.find(content) + 150] = 'B';  // the CRC no longer matches
+  std::string xored = zip;
+  for (char& ch : xored) ch ^= 'x';
+  const std::string empty_zip = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool is_zip;
+  };
+  const Case cases[] = {
+      {"an archive", zip, true},
+      {"an archive without entries", empty_zip, true},
+      {"nothing", "", false},
+      {"cut short", zip.substr(0, zip.size() - 1), false},
+      {"a byte of data changed", flipped, false},
+      {"the archive XORed with a byte", xored, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!zip_problem(c.bytes).has_value(), c.is_zip) << c.name;
+  }
+}
+
+TEST(RedactSettingsTest, JsonLosesItsSecretsOtherTextStays) {
+  EXPECT_EQ(redact_settings_json("general:\n  language: zh-CN\n"), "general:\n  language: zh-CN\n");
+  EXPECT_EQ(
+      redact_settings_json(
+          R"({"token":"t","z":{"api_key":"k"},"subscriptions":[{"url":"u","n":1},{"n":2},3]})"),
+      "{\n  \"subscriptions\": [\n    {\n      \"n\": 1,\n      \"url\": \"[REDACTED]\"\n    },\n"
+      "    {\n      \"n\": 2\n    },\n    3\n  ],\n  \"z\": {\n    \"api_key\": \"k\"\n  }\n}");
+  EXPECT_EQ(redact_settings_json("[1,{\"b\":1,\"a\":2}]"),
+            "[\n  1,\n  {\n    \"a\": 2,\n    \"b\": 1\n  }\n]");
+}
+
+TEST(ConnectionsSnapshotTest, HeaderLinesAndTheMessagingSection) {
+  core::api::ConnectionsResponse empty;
+  EXPECT_EQ(connections_snapshot_text(empty),
+            "=== Mihomo Connections Snapshot ===\nTotal: 0\nUpload: 0 bytes\nDownload: 0 bytes\n"
+            "Memory: None\n\n\n[!] No Telegram connections found\n");
+
+  core::api::ConnectionsResponse reply;
+  reply.upload_total = 5;
+  reply.download_total = 6;
+  reply.memory = 1024;
+  auto conn = [](std::string ip, std::string host) {
+    core::api::Connection c;
+    c.metadata.network = "tcp";
+    c.metadata.type = "HTTP";
+    c.metadata.source_ip = "127.0.0.1";
+    c.metadata.source_port = "5000";
+    c.metadata.destination_ip = std::move(ip);
+    c.metadata.destination_port = "443";
+    c.metadata.host = std::move(host);
+    c.metadata.dns_mode = "normal";
+    c.rule = "Match";
+    c.chains = {"Proxy", "node"};
+    c.upload = 1;
+    c.download = 2;
+    return c;
+  };
+  reply.connections = {conn("91.108.56.1", ""), conn("149.15.0.1", "TELEGRAM.org"),
+                       conn("1.1.1.1", "web.telegram.org")};
+  const std::string text = connections_snapshot_text(reply);
+  EXPECT_TRUE(
+      text.starts_with("=== Mihomo Connections Snapshot ===\nTotal: 3\nUpload: 5 bytes\n"
+                       "Download: 6 bytes\nMemory: Some(1024)\n\n"));
+  EXPECT_NE(text.find("[tcp] HTTP 127.0.0.1:5000 -> 91.108.56.1:443 host= | rule: Match  | chains: "
+                      "Proxy -> node | up/down: 1/2 | dns: normal\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\n=== 2 Telegram connections ===\n  TG:  -> 91.108.56.1:443 | rule: Match | "
+                      "proxy: Proxy -> node\n  TG: web.telegram.org -> 1.1.1.1:443"),
+            std::string::npos);
+}
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::ensure_test_paths();
+    temp_env_.emplace("TMPDIR", tmp_.path().string());
+    logs_ = *px::logs_dir();
+    config_ = *px::config_dir();
+    fs::remove_all(logs_);
+    fs::remove(config_ / "settings.yaml");
+    controller_.reply("GET /connections", 200,
+                      R"({"downloadTotal":1,"uploadTotal":2,"connections":[],"memory":3})");
+  }
+  fs::path work() const { return tmp_.path() / "qelvolink-diagnostic"; }
+
+  TempDir tmp_{"archive"};
+  std::optional<test_support::ScopedEnv> temp_env_;
+  test_support::AimedController controller_;
+  fs::path logs_;
+  fs::path config_;
+};
+
+TEST_F(ArchiveTest, EntriesFollowTheOptionsAndTheLogSelection) {
+  for (const char* name : {"a.log", "b.LOG", "c.log.txt", "d.txt", ".log"})
+    write_file(logs_ / name, "x\n");
+  write_file(logs_ / "old.log", "old\n");
+  fs::last_write_time(logs_ / "old.log",
+                      fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+  write_file(config_ / "settings.yaml", "general:\n  language: zh-CN\n");
+
+  auto result = build_diagnostic_archive({});
+  ASSERT_TRUE(result) << result.error().reason();
+  EXPECT_FALSE(result->encrypted);
+  EXPECT_EQ(fs::path(result->file_path).parent_path(), work());
+  EXPECT_TRUE(fs::path(result->file_path).filename().string().starts_with("qelvolink-diagnostic-"));
+  EXPECT_EQ(result->file_size, fs::file_size(result->file_path));
+  EXPECT_TRUE(unzip_accepts(result->file_path));
+  const auto entries = read_zip(result->file_path);
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : entries) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"config/settings.yaml", "connections.txt",
+                                             "diagnostic.json", "logs/a.log", "metadata.json"}));
+  EXPECT_EQ(result->file_count, 5u);
+  EXPECT_EQ(entries.at("config/settings.yaml"), "general:\n  language: zh-CN\n");
+  EXPECT_TRUE(
+      entries.at("connections.txt").starts_with("=== Mihomo Connections Snapshot ===\nTotal: 0\n"));
+  EXPECT_NE(entries.at("diagnostic.json").find("\"coreVersion\": null,\n  \"uptime\": null\n}"),
+            std::string::npos);
+  const auto meta = nlohmann::ordered_json::parse(entries.at("metadata.json"));
+  EXPECT_EQ(meta.dump(), entries.at("metadata.json"));
+  EXPECT_EQ(meta["encrypted"], false);
+  EXPECT_EQ(meta["logDays"], 7);
+  EXPECT_TRUE(meta["exportTime"].get<std::string>().ends_with("+00:00"));
+
+  DiagnosticExportOptions none;
+  none.include_logs = none.include_config = none.include_system_info = false;
+  auto bare = build_diagnostic_archive(none);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->file_count, 1u);
+  EXPECT_EQ(read_zip(bare->file_path).size(), 1u);
+
+  DiagnosticExportOptions long_ago;
+  long_ago.log_days = 4'000'000'000u;  // before any representable time: every file
+  auto all = build_diagnostic_archive(long_ago);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(read_zip(all->file_path).count("logs/old.log"), 1u);
+}
+
+TEST_F(ArchiveTest, NoSecretEntersTheArchive) {
+  const std::string token = "tok-3f9a7c1e55d04b2a";
+  const std::string auth = "Bearer auth-8d2b6e4f0a1c9735";
+  const std::string sub_token = "subtok-0c4e8a2f6b1d3957";
+  const std::string password = "pass-word-4242";
+  ASSERT_TRUE(state::set_credentials(state::auth_credentials_new(token, auth)));
+  const std::string controller = core::controller_secret();
+  const std::string link = "https://panel.example/api/v1/client/subscribe?token=" + sub_token;
+  const std::string planted = fmt::format("token={} auth={} link {} secret={} password={}", token,
+                                          auth, link, controller, password);
+
+  const auto key = utils::builtin_log_scramble_key();
+  write_file(logs_ / "Qelvolink.2026-01-01.log",
+             utils::scramble_line("{\"fields\":{\"message\":\"" + planted + "\"}}", key) + "\n" +
+                 utils::scramble_line("plain record", key) + "\nnot scrambled " + planted + "\n");
+  write_file(config_ / "settings.yaml", "note: " + planted + "\n");
+  controller_.reply(
+      "GET /connections", 200,
+      nlohmann::json({{"downloadTotal", 0},
+                      {"uploadTotal", 0},
+                      {"connections",
+                       {{{"id", "1"},
+                         {"metadata", {{"host", planted}, {"destinationIP", "1.2.3.4"}}},
+                         {"chains", {"x"}},
+                         {"rule", "Match"},
+                         {"rulePayload", link}}}}})
+          .dump());
+
+  DiagnosticExportOptions options;
+  options.password = password;
+  auto result = build_diagnostic_archive(options);
+  ASSERT_TRUE(result) << result.error().reason();
+  const fs::path restored = tmp_.path() / "restored.zip";
+  ASSERT_TRUE(decrypt_diagnostic_file(result->file_path, password, restored.string()));
+  const auto entries = read_zip(restored);
+  ASSERT_EQ(entries.size(), 5u);
+  for (const auto& [name, bytes] : entries) {
+    std::string readable = bytes;
+    if (name.starts_with("logs/")) {
+      readable.clear();
+      std::istringstream lines(bytes);
+      for (std::string line; std::getline(lines, line);) {
+        auto plain = utils::unscramble_line(line, key);
+        readable += (plain ? *plain : line) + "\n";
+      }
+      EXPECT_NE(readable.find("plain record"), std::string::npos);
+    }
+    for (const std::string& secret : {token, auth, sub_token, controller, password}) {
+      EXPECT_EQ(readable.find(secret), std::string::npos) << name << " holds " << secret;
+    }
+    EXPECT_EQ(bytes.find("auth-8d2b6e4f0a1c9735"), std::string::npos) << name;
+  }
+  ASSERT_TRUE(state::clear_credentials());
+}
+
+TEST_F(ArchiveTest, PasswordLeavesOnlyTheObfuscatedFile) {
+  DiagnosticExportOptions options;
+  options.password = "pw";
+  auto result = build_diagnostic_archive(options);
+  ASSERT_TRUE(result) << result.error().reason();
+  EXPECT_TRUE(result->encrypted);
+  EXPECT_TRUE(result->file_path.ends_with(".zip.enc"));
+  EXPECT_EQ(result->file_size, fs::file_size(result->file_path));
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(work())) files.push_back(e.path());
+  EXPECT_EQ(files, std::vector<fs::path>{result->file_path});
+
+  // Restored beside it, under the plain name; unzip accepts it.
+  auto restored = decrypt_diagnostic_file(result->file_path, "pw", std::nullopt);
+  ASSERT_TRUE(restored) << restored.error().reason();
+  EXPECT_EQ(fs::path(*restored), fs::path(result->file_path).replace_extension(""));
+  EXPECT_TRUE(unzip_accepts(*restored));
+  EXPECT_EQ(read_zip(*restored).count("metadata.json"), 1u);
+  EXPECT_NE(read_zip(*restored).at("metadata.json").find("\"encrypted\":true"), std::string::npos);
+
+  options.password = "";
+  auto empty = build_diagnostic_archive(options);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().reason(), "Password must not be empty");
+}
+
+TEST_F(ArchiveTest, AFailedProtectionLeavesNoPlainArchive) {
+  // The protected file's place is taken by a folder for every name of this
+  // minute, so writing it fails.
+  DiagnosticExportOptions options;
+  options.password = "pw";
+  fs::create_directories(work());
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  for (int s = -2; s < 120; ++s) {
+    const auto t = now + std::chrono::seconds(s);
+    const auto day = std::chrono::floor<std::chrono::days>(t);
+    const std::chrono::year_month_day ymd{day};
+    const std::chrono::hh_mm_ss hms{t - day};
+    fs::create_directories(
+        work() /
+        fmt::format("qelvolink-diagnostic-{:04}{:02}{:02}_{:02}{:02}{:02}.zip.enc",
+                    static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                    static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                    hms.seconds().count()) /
+        "x");
+  }
+  auto result = build_diagnostic_archive(options);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().reason().starts_with("Failed to create output file: "))
+      << result.error().reason();
+  for (const auto& e : fs::directory_iterator(work())) {
+    EXPECT_NE(e.path().extension(), ".zip") << e.path();
+  }
+}
+
+TEST_F(ArchiveTest, RestoreChoosesItsOutputAndRefusesBadInput) {
+  const std::string file = obfuscate_archive(small_zip("zip bytes"), "pw");
+  for (const char* name : {"x.zip.enc", "x.enc", "x", "x.zip.zip.enc"}) {
+    write_file(tmp_.path() / name, file);
+    auto out = decrypt_diagnostic_file((tmp_.path() / name).string(), "pw", std::nullopt);
+    ASSERT_TRUE(out) << name;
+    EXPECT_EQ(*out, (tmp_.path() / "x.zip").string()) << name;
+    fs::remove(tmp_.path() / name);
+  }
+  // x.zip would be its own output: it is left alone.
+  write_file(tmp_.path() / "x.zip", file);
+  auto beside = decrypt_diagnostic_file((tmp_.path() / "x.zip").string(), "pw", std::nullopt);
+  ASSERT_TRUE(beside);
+  EXPECT_EQ(*beside, (tmp_.path() / "x-restored.zip").string());
+  EXPECT_EQ(test_support::read_text(tmp_.path() / "x.zip"), file);
+
+  auto wrong = [&](std::string content, std::string password) {
+    write_file(tmp_.path() / "bad.enc", content);
+    auto r = decrypt_diagnostic_file((tmp_.path() / "bad.enc").string(), password, std::nullopt);
+    return r ? std::string("ok") : r.error().reason();
+  };
+  EXPECT_EQ(wrong("short", "pw"), "Invalid obfuscated file format");
+  // Nothing behind the magic line is no archive either.
+  EXPECT_EQ(wrong("PEXORANE-OBF-V1\n", "pw"),
+            "Wrong password or damaged file: the restored data is not a ZIP archive");
+  EXPECT_EQ(wrong(file, ""), "Password must not be empty");
+  EXPECT_TRUE(wrong(file + " ", "pw").starts_with("Failed to decode base64: "));
+  EXPECT_TRUE(
+      wrong("PEXORANE-OBF-V1\n\xff\xfe", "pw").starts_with("Failed to read obfuscated file: "));
+  auto missing = decrypt_diagnostic_file((tmp_.path() / "none.enc").string(), "pw", std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().reason().starts_with("Failed to open obfuscated file: "));
+  // A folder opens for reading; the read is what fails.
+  fs::create_directories(tmp_.path() / "folder.enc");
+  auto folder = decrypt_diagnostic_file((tmp_.path() / "folder.enc").string(), "pw", std::nullopt);
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().reason().starts_with("Failed to read obfuscated file: "))
+      << folder.error().reason();
+}
+
+TEST_F(ArchiveTest, AWrongPasswordFailsAndWritesNothing) {
+  const std::string password = "a password of some thirty-odd chars";
+  DiagnosticExportOptions options;
+  options.password = password;
+  auto result = build_diagnostic_archive(options);
+  ASSERT_TRUE(result) << result.error().reason();
+  const fs::path chosen = tmp_.path() / "chosen.zip";
+  // Wrong in every byte, and in one byte of the password only (at the start
+  // and at the end).
+  const std::string wrong_ones[] = {"pw", "A" + password.substr(1),
+                                    password.substr(0, password.size() - 1) + "!"};
+  for (const std::string& wrong : wrong_ones) {
+    SCOPED_TRACE(wrong);
+    for (const std::optional<std::string>& out :
+         {std::optional<std::string>(), std::optional<std::string>(chosen.string())}) {
+      auto restored = decrypt_diagnostic_file(result->file_path, wrong, out);
+      ASSERT_FALSE(restored);
+      EXPECT_EQ(restored.error().reason(),
+                "Wrong password or damaged file: the restored data is not a ZIP archive");
+    }
+    EXPECT_FALSE(fs::exists(chosen));
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(work())) files.push_back(e.path());
+    EXPECT_EQ(files, std::vector<fs::path>{result->file_path});
+  }
+  ASSERT_TRUE(decrypt_diagnostic_file(result->file_path, password, chosen.string()));
+  EXPECT_TRUE(unzip_accepts(chosen));
+}
+
+TEST_F(ArchiveTest, RecentLogsComeFromTheNewestLogFile) {
+  EXPECT_TRUE(copy_recent_logs(std::nullopt).error().reason().starts_with("读取日志目录失败: "));
+  for (const char* name : {"other.log", "Qelvolink.txt", "qelvolink.2025-01-31.log"})
+    write_file(logs_ / name, "x\n");
+  EXPECT_EQ(copy_recent_logs(std::nullopt).error().reason(), "未找到日志文件");
+
+  write_file(logs_ / "Qelvolink.2025-02-01.log", "new1\r\nnew2\nnew3\n");
+  write_file(logs_ / "Qelvolink.2025-03-01.log", "older\n");
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(logs_ / "Qelvolink.2025-03-01.log", now - std::chrono::hours(1));
+  fs::last_write_time(logs_ / "Qelvolink.2025-02-01.log", now);
+  EXPECT_EQ(copy_recent_logs(2), "new2\nnew3");
+  EXPECT_EQ(copy_recent_logs(std::nullopt), "new1\nnew2\nnew3");
+  EXPECT_EQ(copy_recent_logs(0), "");
+  write_file(logs_ / "Qelvolink.log", "bare\n");
+  fs::last_write_time(logs_ / "Qelvolink.log", now + std::chrono::hours(1));
+  EXPECT_EQ(copy_recent_logs(5), "bare");
+}
+
+}  // namespace
+}  // namespace pexora::diagnostics
