@@ -6,7 +6,7 @@ index    Every page under docs/ is reached from docs/architecture.md by its
          the tree points at one that exists.
 folders  The ```folders block of docs/architecture.md shows the layout: each
          folder it lists exists, and each folder directly under src/ and
-         libs/ is listed. A line lists a folder when its first word ends in
+         libs/, and each directly under a src/<subsystem>/, is listed. A line lists a folder when its first word ends in
          "/" and starts in the name column (before the descriptions); an
          indented name is below the last less indented one. A "<name>/" part
          stands for any folder there.
@@ -109,15 +109,33 @@ def check_folders(root, problems):
         if not exists(root, folder):
             problems.append("%s/: listed in the layout of %s, not in the tree [folders]" %
                             (folder, OVERVIEW))
+    # A "<name>" part of a listed folder stands for any one folder there.
+    patterns = [re.compile("/".join("[^/]+" if part.startswith("<") else re.escape(part)
+                                    for part in folder.split("/")) + "$") for folder in listed]
+    for folder in required_folders(root):
+        if not any(p.match(folder) for p in patterns):
+            problems.append("%s/: a folder of the tree that the layout of %s does not "
+                            "list [folders]" % (folder, OVERVIEW))
+
+
+def subfolders(root, folder):
+    base = os.path.join(root, folder)
+    if not os.path.isdir(base):
+        return []
+    return [folder + "/" + d for d in sorted(os.listdir(base))
+            if os.path.isdir(os.path.join(base, d))]
+
+
+def required_folders(root):
+    """The folders the layout must show: each directly under src/ and libs/,
+    and each directly under a subsystem of src/."""
+    folders = []
     for top in LISTED_TOPS:
-        base = os.path.join(root, top)
-        if not os.path.isdir(base):
-            continue
-        for name in sorted(os.listdir(base)):
-            folder = top + "/" + name
-            if os.path.isdir(os.path.join(base, name)) and folder not in listed:
-                problems.append("%s/: a folder of the tree that the layout of %s does not "
-                                "list [folders]" % (folder, OVERVIEW))
+        for folder in subfolders(root, top):
+            folders.append(folder)
+            if top == "src":
+                folders += subfolders(root, folder)
+    return folders
 
 
 def main():

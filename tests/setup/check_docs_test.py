@@ -75,13 +75,14 @@ def plant(case, work):
         return ["src/telemetry/: listed in the layout of %s, not in the tree [folders]" % OVERVIEW,
                 "tools/: listed in the layout of %s, not in the tree [folders]" % OVERVIEW]
     if case == "unlisted_folder":
-        # New folders of the tree that the layout does not show.
-        os.makedirs(os.path.join(work, "src", "updater"))
-        os.makedirs(os.path.join(work, "libs", "px-metrics"))
-        return ["src/updater/: a folder of the tree that the layout of %s does not list "
-                "[folders]" % OVERVIEW,
-                "libs/px-metrics/: a folder of the tree that the layout of %s does not list "
-                "[folders]" % OVERVIEW]
+        # New folders of the tree that the layout does not show: under src/,
+        # under libs/ and under a subsystem of src/. One under a folder the
+        # layout shows as "commands/<area>/" is covered by it.
+        for folder in ("src/updater", "libs/px-metrics", "src/core/cache", "src/commands/vpn"):
+            os.makedirs(os.path.join(work, folder))
+        return ["%s/: a folder of the tree that the layout of %s does not list [folders]" %
+                (folder, OVERVIEW) for folder in ("src/updater", "libs/px-metrics",
+                                                  "src/core/cache")]
     sys.exit("no such case: %s" % case)
 
 
