@@ -5,7 +5,7 @@
 // point for the table below. Everything else the module uses (the
 // dispatcher, the log, the state) is the program's own: the executable
 // exports its symbols and the module links none of the program's static
-// libraries (docs/architecture.md, "The desktop module").
+// libraries (docs/internals/shell-and-bridge.md, "The desktop module").
 #pragma once
 
 #include <expected>
