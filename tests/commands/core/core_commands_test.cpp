@@ -360,7 +360,7 @@ TEST_F(GeodataCommandsTest, ReloadsReachTheServicesCoreWhoseHomeIsNotTheDataFold
     ~Uninstall() { core::set_service_client(nullptr); }
   } uninstall;
   auto manager = core::init_core_manager();
-  auto config = prepare_core_start();
+  auto config = core::prepare_core_start();
   ASSERT_TRUE(config) << page_text(config.error());
   ASSERT_EQ(config->parent_path(), data_dir_);
   auto started = manager->start_via_service(standin(), *config);
