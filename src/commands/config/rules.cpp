@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
-#include <mutex>
 #include <system_error>
 #include <unordered_map>
 
@@ -120,29 +119,17 @@ std::optional<RulesResponse> read_response(std::string_view body) {
 
 }  // namespace fast
 
-std::mutex running_check_mutex;
-std::function<bool()> running_check;
-
-bool core_running() {
-  std::function<bool()> check;
-  {
-    std::lock_guard lock(running_check_mutex);
-    check = running_check;
-  }
-  return check ? check() : core::init_core_manager()->status().running;
-}
-
 enum class Applied { Regenerated, Reloaded };
 
-// Regenerates runtime.yaml and, when a core runs, has it load the file.
-std::expected<Applied, AppError> apply_to_core() {
+// Regenerates runtime.yaml and, when the manager's core runs, has it load the file.
+std::expected<Applied, AppError> apply_to_core(core::CoreManager& core) {
   if (auto generated = generate_runtime_config(); !generated) {
     return std::unexpected(std::move(generated).error());
   }
-  if (!core_running()) return Applied::Regenerated;
+  if (!core.status().running) return Applied::Regenerated;
   auto path = runtime_config_path();
   if (!path) return std::unexpected(px::runtime_error_from(path.error()));
-  const auto client = core::init_core_manager()->api_client();
+  const auto client = core.api_client();
   if (auto reloaded = core::api::reload_core_config(client, path->string(), true); !reloaded) {
     return std::unexpected(
         AppError::e3003(fmt::format("Failed to reload config: {}", reloaded.error().reason())));
@@ -192,7 +179,7 @@ app::Json to_json(const Rule& rule) {
 }
 
 std::expected<RulesResponse, AppError> get_core_rules() {
-  const auto client = core::init_core_manager()->api_client();
+  const auto client = core::core_manager()->api_client();
   auto sent = core::api::core_api_request(client, "GET", "/rules").send();
   auto fail = [](std::string reason) {
     return std::unexpected(px::runtime_error_from(
@@ -235,6 +222,15 @@ std::expected<app::Json, AppError> get_custom_rules() {
 }
 
 std::expected<void, AppError> save_custom_rules(core::CustomRules rules) {
+  return save_custom_rules_on(*core::core_manager(), std::move(rules));
+}
+
+std::expected<void, AppError> reset_custom_rules() {
+  return reset_custom_rules_on(*core::core_manager());
+}
+
+std::expected<void, AppError> save_custom_rules_on(core::CoreManager& core,
+                                                   core::CustomRules rules) {
   auto path = core::custom_rules_path();
   if (!path) return std::unexpected(px::runtime_error_from(path.error()));
   const std::string text = core::custom_rules_to_text(rules);
@@ -246,13 +242,13 @@ std::expected<void, AppError> save_custom_rules(core::CustomRules rules) {
   }
   PX_INFO(kRulesLog, "Custom rules saved: {} prepend, {} append, {} delete", rules.prepend.size(),
           rules.append.size(), rules.delete_patterns.size());
-  auto applied = apply_to_core();
+  auto applied = apply_to_core(core);
   if (!applied) return std::unexpected(std::move(applied).error());
   if (*applied == Applied::Reloaded) PX_INFO(kRulesLog, "Config reloaded with custom rules");
   return {};
 }
 
-std::expected<void, AppError> reset_custom_rules() {
+std::expected<void, AppError> reset_custom_rules_on(core::CoreManager& core) {
   auto path = core::custom_rules_path();
   if (!path) return std::unexpected(px::runtime_error_from(path.error()));
   if (px::path_exists(*path) && std::remove(path->c_str()) != 0) {
@@ -261,15 +257,10 @@ std::expected<void, AppError> reset_custom_rules() {
         AppError::e3003(fmt::format("Failed to delete custom rules: {}", ec.message())));
   }
   PX_INFO(kRulesLog, "Custom rules reset to default");
-  auto applied = apply_to_core();
+  auto applied = apply_to_core(core);
   if (!applied) return std::unexpected(std::move(applied).error());
   if (*applied == Applied::Reloaded) PX_INFO(kRulesLog, "Config reloaded after reset");
   return {};
-}
-
-void set_core_running_check(std::function<bool()> check) {
-  std::lock_guard lock(running_check_mutex);
-  running_check = std::move(check);
 }
 
 }  // namespace pexora::commands

@@ -71,7 +71,7 @@ ProxyStatus status_snapshot() {
   ProxyStatus status;
   status.tun_enabled = system::tun_manager().state().enabled;
   std::uint16_t port = kDefaultMixedPort;
-  if (auto configs = core::api::api_get_configs(core::init_core_manager()->api_client())) {
+  if (auto configs = core::api::api_get_configs(core::core_manager()->api_client())) {
     port = configs->mixed_port.value_or(kDefaultMixedPort);
     status.allow_lan = configs->allow_lan.value_or(false);
   }
@@ -90,7 +90,7 @@ std::expected<void, px::AppError> toggle_allow_lan(bool enable) {
   PX_INFO(kProxyStatusLog, "Toggling allow-lan: {}", enable);
   core::api::CoreConfigPatch patch;
   patch.allow_lan = enable;
-  if (auto patched = core::api::patch_core_config(core::init_core_manager()->api_client(), patch);
+  if (auto patched = core::api::patch_core_config(core::core_manager()->api_client(), patch);
       !patched) {
     return std::unexpected(px::runtime_error_from(patched.error()));
   }

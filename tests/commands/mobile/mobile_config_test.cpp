@@ -195,7 +195,7 @@ class GetConfigContentTest : public ::testing::Test {
   }
   void TearDown() override {
     clear();
-    core::init_core_manager()->set_api_endpoint(endpoint_.base_url, endpoint_.secret);
+    core::core_manager()->set_api_endpoint(endpoint_.base_url, endpoint_.secret);
     events::TrafficEmitter::instance().configure(traffic_);
     events::StatusEmitter::instance().configure(status_);
     px::log::replace_for_testing({});
@@ -248,7 +248,7 @@ TEST_F(GetConfigContentTest, TheFixtureSubscriptionGivesTheGoldenText) {
 }
 
 TEST_F(GetConfigContentTest, FailuresLeaveTheControllerAlone) {
-  core::init_core_manager()->set_api_endpoint("http://127.0.0.1:1", "keep");
+  core::core_manager()->set_api_endpoint("http://127.0.0.1:1", "keep");
   auto missing = get_config_content();
   ASSERT_FALSE(missing);
   EXPECT_EQ(test_support::page_text(missing.error()), "Config file not found");

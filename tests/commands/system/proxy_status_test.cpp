@@ -10,6 +10,7 @@
 #include "px/utils/paths.h"
 #include "support/error_records.h"
 #include "support/fake_controller.h"
+#include "support/forwarding_proxy_store.h"
 #include "support/log_lines.h"
 #include "support/page_text.h"
 #include "support/temp_files.h"
@@ -19,6 +20,10 @@
 
 namespace pexora::commands {
 namespace {
+
+// The binary's system proxy forwards to each test's store.
+[[maybe_unused]] const ::testing::Environment* const kProxyEnvironment =
+    ::testing::AddGlobalTestEnvironment(new test_support::ProxyStoreEnvironment);
 
 using platform::AddressFamily;
 using test_support::AimedController;
@@ -45,9 +50,9 @@ class StatusProxyStore final : public platform::SystemProxyStore {
 
 class ProxyStatusTest : public ::testing::Test {
  protected:
-  void SetUp() override { system::set_system_proxy_backend(store_); }
+  void SetUp() override { test_support::ForwardingProxyStore::get().use(store_); }
   void TearDown() override {
-    system::set_system_proxy_backend(nullptr);
+    test_support::ForwardingProxyStore::get().use(nullptr);
     system::tun_manager().set_enabled(false);
     px::log::replace_for_testing({});
   }
@@ -130,7 +135,7 @@ TEST_F(AllowLanTest, WithoutACoreNothingIsStored) {
       controller.emplace();
       controller->reply("PATCH /configs", status, R"({"message":"Body invalid"})");
     } else {
-      core::init_core_manager()->set_api_endpoint(test_support::closed_base_url(), std::nullopt);
+      core::core_manager()->set_api_endpoint(test_support::closed_base_url(), std::nullopt);
     }
     auto toggled = toggle_allow_lan(true);
     ASSERT_FALSE(toggled);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -41,24 +40,6 @@ constexpr std::size_t kReadAheadBytes = 256 * 1024;
 constexpr std::array<std::string_view, 5> kForeignControllerKeys = {
     "external-controller-unix", "external-controller-pipe", "external-controller-tls",
     "external-ui", "external-ui-url"};
-
-std::mutex& health_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<bool()>& health_check() {
-  static std::function<bool()> check;
-  return check;
-}
-
-bool core_is_healthy() {
-  std::function<bool()> check;
-  {
-    std::lock_guard lock(health_mutex());
-    check = health_check();
-  }
-  return check ? check() : core::init_core_manager()->is_healthy();
-}
 
 bool is_text(const Node& n) {
   return n.is_scalar() && n.resolve() == px::yaml::Resolved::String;
@@ -675,12 +656,11 @@ px::PathResult runtime_config_path() {
   return *dir / kRuntimeConfigFileName;
 }
 
-void set_core_health_check(std::function<bool()> check) {
-  std::lock_guard lock(health_mutex());
-  health_check() = std::move(check);
+std::expected<void, px::AppError> generate_runtime_config() {
+  return generate_runtime_config(core::core_manager()->is_healthy());
 }
 
-std::expected<void, px::AppError> generate_runtime_config() {
+std::expected<void, px::AppError> generate_runtime_config(bool core_healthy) {
   auto dir = px::app_data_dir();
   if (!dir) return std::unexpected(px::runtime_error_from(dir.error()));
   const fs::path sub = *dir / kSubscriptionConfigFileName;
@@ -712,7 +692,7 @@ std::expected<void, px::AppError> generate_runtime_config() {
 
   auto settings = px::config::settings::load_user_settings();
   inputs.settings = settings ? std::move(*settings) : px::config::settings::default_user_settings();
-  inputs.core_healthy = core_is_healthy();
+  inputs.core_healthy = core_healthy;
   inputs.secret = core::controller_secret();
 
   apply_runtime_overrides(doc->root, inputs);

@@ -642,10 +642,8 @@ class GenerateRuntimeConfigTest : public ::testing::Test {
     fs::remove(sub());
     fs::remove(runtime());
     fs::remove(*core::custom_rules_path());
-    set_core_health_check([] { return true; });
   }
   void TearDown() override {
-    set_core_health_check({});
     px::log::replace_for_testing({});
     fs::remove(sub());
     fs::remove(runtime());
@@ -654,6 +652,9 @@ class GenerateRuntimeConfigTest : public ::testing::Test {
 
   fs::path sub() const { return dir_ / kSubscriptionConfigFileName; }
   fs::path runtime() const { return dir_ / kRuntimeConfigFileName; }
+  // As while a core runs and answers: the subscription's ports are kept
+  // without probing them.
+  static std::expected<void, px::AppError> generate() { return generate_runtime_config(true); }
 
   // The E3003 record's message, which carries the details text.
   static std::string message_of(const std::string& error_json) {
@@ -669,7 +670,7 @@ TEST_F(GenerateRuntimeConfigTest, WritesAPrivateRuntimeFileWithOurSecret) {
   fs::copy_file(fixture("sub.yaml"), sub());
   fs::copy_file(fixture("custom_rules.json"), *core::custom_rules_path());
   auto sink = capture_logs("pexora_lib::commands::config::runtime");
-  auto generated = generate_runtime_config();
+  auto generated = generate();
   ASSERT_TRUE(generated.has_value()) << page_text(generated.error());
 
   const std::string text = test_support::read_text(runtime());
@@ -705,7 +706,7 @@ TEST_F(GenerateRuntimeConfigTest, FailuresLeaveTheOldRuntimeFile) {
   for (const Case& c : cases) {
     fs::remove(sub());
     if (c.sub) put(sub(), *c.sub);
-    auto generated = generate_runtime_config();
+    auto generated = generate();
     ASSERT_FALSE(generated.has_value()) << c.details;
     EXPECT_THAT(message_of(page_text(generated.error())), HasSubstr(c.details));
     EXPECT_EQ(test_support::read_text(runtime()), "old: true\n");
@@ -720,7 +721,7 @@ TEST_F(GenerateRuntimeConfigTest, BadCustomRulesAreSkippedAndStoredSettingsUsed)
   ASSERT_TRUE(save_settings(settings).has_value());
   auto sink = capture_logs("pexora_lib::commands::config::runtime");
 
-  ASSERT_TRUE(generate_runtime_config().has_value());
+  ASSERT_TRUE(generate().has_value());
   const Node doc = parse_ok(test_support::read_text(runtime()));
   EXPECT_THAT(texts_of(doc.find("rules")), ElementsAre("MATCH,DIRECT"));
   EXPECT_EQ(doc.find("allow-lan")->scalar_text(), "true");  // the stored settings
@@ -752,41 +753,37 @@ class ControllerSecretTest : public ::testing::Test {
     test_support::ensure_test_paths();
     file_ = state::app_data_file_path();
     fs::remove(file_);
-    state::reset_app_data_store_for_testing();
-    core::reset_controller_secret_for_testing();
   }
   void TearDown() override {
     px::log::replace_for_testing({});
     fs::remove(file_);
-    state::reset_app_data_store_for_testing();
-    core::reset_controller_secret_for_testing();
   }
   fs::path file_;
 };
 
 TEST_F(ControllerSecretTest, CreatedOnceAndKeptInTheStateStore) {
-  const std::string secret = core::controller_secret();
+  state::AppDataStore store;
+  core::ControllerSecret kept(store);
+  const std::string secret = kept.value();
   EXPECT_THAT(secret, ::testing::MatchesRegex("[0-9a-f]{32}"));
-  EXPECT_EQ(core::controller_secret(), secret);
-  const auto stored = state::app_data_store().read([](const state::EncryptedAppData& d) {
+  EXPECT_EQ(kept.value(), secret);
+  const auto stored = store.read([](const state::EncryptedAppData& d) {
     return d.state.metadata.at(std::string(core::kControllerSecretKey));
   });
   EXPECT_EQ(stored, secret);
   ASSERT_TRUE(fs::exists(file_));
 
   // A new run reads it back from the file.
-  state::reset_app_data_store_for_testing();
-  core::reset_controller_secret_for_testing();
-  EXPECT_EQ(core::controller_secret(), secret);
+  state::AppDataStore next_run;
+  EXPECT_EQ(core::ControllerSecret(next_run).value(), secret);
 
   // A damaged stored value is replaced.
-  ASSERT_TRUE(state::app_data_store()
+  ASSERT_TRUE(next_run
                   .update([](state::EncryptedAppData& d) {
                     d.state.metadata[std::string(core::kControllerSecretKey)] = "short";
                   })
                   .has_value());
-  core::reset_controller_secret_for_testing();
-  const std::string replaced = core::controller_secret();
+  const std::string replaced = core::ControllerSecret(next_run).value();
   EXPECT_THAT(replaced, ::testing::MatchesRegex("[0-9a-f]{32}"));
   EXPECT_NE(replaced, secret);
 }
@@ -794,9 +791,11 @@ TEST_F(ControllerSecretTest, CreatedOnceAndKeptInTheStateStore) {
 TEST_F(ControllerSecretTest, AnUnreadableStoreGivesASecretForThisRunOnly) {
   put(file_, "not a state file");
   auto sink = capture_logs("pexora_lib::core::controller_secret");
-  const std::string secret = core::controller_secret();
+  state::AppDataStore store;
+  core::ControllerSecret this_run(store);
+  const std::string secret = this_run.value();
   EXPECT_THAT(secret, ::testing::MatchesRegex("[0-9a-f]{32}"));
-  EXPECT_EQ(core::controller_secret(), secret);
+  EXPECT_EQ(this_run.value(), secret);
   EXPECT_EQ(test_support::read_text(file_), "not a state file");
   ASSERT_EQ(sink->lines().size(), 1U);
   EXPECT_THAT(sink->lines()[0], AllOf(HasSubstr("WARN Controller secret not loaded"),
