@@ -86,9 +86,9 @@ constexpr VerbTexts kUninstall{
     "Failed to uninstall service with exit code: {}",
 };
 
-std::expected<void, std::string> run_helper_verb(System& system,
-                                                 const std::optional<std::filesystem::path>& executable,
-                                                 const VerbTexts& texts) {
+std::expected<void, std::string> run_helper_verb(
+    System& system, const std::optional<std::filesystem::path>& executable,
+    const VerbTexts& texts) {
   if (!executable) return std::unexpected(std::string("Service executable not found"));
   PX_INFO(kControlLog, fmt::runtime(texts.from), quoted_path(*executable));
   auto level = privilege_level(system);

@@ -89,9 +89,7 @@ NetworkMonitorParts program_network_monitor_parts() {
   NetworkMonitorParts parts;
   parts.list_interfaces = [] { return platform::list_network_interfaces(); };
   parts.core_healthy = [] { return core::core_manager()->is_healthy(); };
-  parts.core_expected = [] {
-    return core::core_manager()->mode() != core::CoreMode::NotRunning;
-  };
+  parts.core_expected = [] { return core::core_manager()->mode() != core::CoreMode::NotRunning; };
   parts.core_generation = [] { return core::core_manager()->mode_changes(); };
   parts.close_all_connections = [] {
     return core::api::api_close_all_connections(core::core_manager()->api_client());
@@ -270,7 +268,8 @@ void NetworkMonitor::react(const std::shared_ptr<shell::Shell>& handle) {
 }
 
 NetworkMonitor& network_monitor() {
-  static NetworkMonitor* const monitor = new NetworkMonitor(program_network_monitor_parts());  // never freed
+  static NetworkMonitor* const monitor =
+      new NetworkMonitor(program_network_monitor_parts());  // never freed
   return *monitor;
 }
 

@@ -145,7 +145,6 @@ const SystemProxyParts& system_proxy_parts() {
   return *g_parts.load(std::memory_order_acquire);
 }
 
-
 SystemProxyState interpret_system_proxy(const SystemProxyBackend::Raw& raw) {
   std::string_view address = raw.server;
   if (address.find('=') != std::string_view::npos) {

@@ -43,7 +43,8 @@ std::expected<void, AppError> TunSwitch::ensure_service_ready() {
   if (status == service::ServiceStatus::NotInstalled) {
     PX_INFO(kTunSwitchLog, "Service not installed, installing automatically...");
     if (auto installed = mediator_.install_service(); !installed) {
-      if (is_cancelled_elevation(installed.error())) return std::unexpected(runtime("用户取消了权限提升请求"));
+      if (is_cancelled_elevation(installed.error()))
+        return std::unexpected(runtime("用户取消了权限提升请求"));
       return std::unexpected(runtime(fmt::format("安装服务失败: {}", installed.error())));
     }
     PX_INFO(kTunSwitchLog, "Service installed successfully");
@@ -179,7 +180,8 @@ std::expected<bool, AppError> TunSwitch::toggle(bool enable) {
   PX_INFO(kTunSwitchLog, "Toggling TUN mode: {}", enable);
   if (auto stored = mediator_.store_choice(enable); !stored) return std::unexpected(stored.error());
   if (auto generated = mediator_.generate_runtime_config(); !generated) {
-    return std::unexpected(runtime(fmt::format("生成运行时配置失败: {}", generated.error().reason())));
+    return std::unexpected(
+        runtime(fmt::format("生成运行时配置失败: {}", generated.error().reason())));
   }
   auto dir = mediator_.data_dir();
   if (!dir) return std::unexpected(px::runtime_error_with_display(dir.error()));

@@ -380,12 +380,20 @@ GeoIp& geoip() {
   return *instance;
 }
 
-std::vector<fs::path> geoip_database_candidates() { return geoip().candidates(); }
+std::vector<fs::path> geoip_database_candidates() {
+  return geoip().candidates();
+}
 
-std::expected<bool, std::string> load_geoip_database() { return geoip().load(); }
+std::expected<bool, std::string> load_geoip_database() {
+  return geoip().load();
+}
 
-void init_geoip() { geoip().init(); }
+void init_geoip() {
+  geoip().init();
+}
 
-std::optional<std::string> geoip_country_of(std::string_view ip) { return geoip().country_of(ip); }
+std::optional<std::string> geoip_country_of(std::string_view ip) {
+  return geoip().country_of(ip);
+}
 
 }  // namespace pexora::utils

@@ -10,8 +10,6 @@
 #include <thread>
 
 #include "app/app_handle.h"
-#include "support/fake_controller.h"
-#include "support/log_capture.h"
 #include "commands/core/core_commands.h"
 #include "commands/events/event_commands.h"
 #include "core/controller_secret.h"
@@ -22,6 +20,8 @@
 #include "px/utils/paths.h"
 #include "shell/fake_shell.h"
 #include "state/app_state.h"
+#include "support/fake_controller.h"
+#include "support/log_capture.h"
 #include "support/temp_files.h"
 #include "support/test_core_manager.h"
 #include "support/test_paths.h"

@@ -183,8 +183,7 @@ TEST_F(ServiceControlTest, InstallAndUninstallRunTheHelpersVerbs) {
   EXPECT_EQ(runs.back().args, (std::vector<std::string>{"uninstall"}));
   tool = [](const ToolCommand&) { return std::unexpected(std::string("Exec format error")); };
   EXPECT_EQ(control.install(), std::unexpected("Failed to run installer: Exec format error"));
-  EXPECT_EQ(control.uninstall(),
-            std::unexpected("Failed to run uninstaller: Exec format error"));
+  EXPECT_EQ(control.uninstall(), std::unexpected("Failed to run uninstaller: Exec format error"));
 
   level = PrivilegeLevel::NotPrivileged;
   consent = [](const ToolCommand&) { return -1; };

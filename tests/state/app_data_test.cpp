@@ -89,11 +89,11 @@ class AppDataTest : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
     test_support::reset_app_data_store();
-    px::log::replace_for_testing({px::log::Filter({{"", px::log::Level::Trace}}), logs_});
+    px::log::replace({px::log::Filter({{"", px::log::Level::Trace}}), logs_});
   }
 
   void TearDown() override {
-    px::log::replace_for_testing({});
+    px::log::replace({});
     test_support::reset_app_data_store();
     for (const auto& [name, value] : saved_env_) {
       if (value) {

@@ -176,9 +176,7 @@ class AimedController : public FakeController {
   explicit AimedController(int threads = 0) : FakeController(threads) {
     core::core_manager()->set_api_endpoint(base_url(), std::nullopt);
   }
-  ~AimedController() {
-    core::core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
-  }
+  ~AimedController() { core::core_manager()->set_api_endpoint(closed_base_url(), std::nullopt); }
   AimedController(const AimedController&) = delete;
   AimedController& operator=(const AimedController&) = delete;
 };

@@ -33,8 +33,8 @@ class RecordingXdgOpen {
   }
   // From now on it cannot be started: the system's "Permission denied".
   void refuse_to_start() {
-    std::filesystem::permissions(script_path(), std::filesystem::perms::owner_read |
-                                                    std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        script_path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
 
  private:

@@ -133,7 +133,6 @@ class TunSwitchTest : public ::testing::Test {
     };
     manager = std::make_shared<core::CoreManager>(std::move(options));
     manager->set_api_endpoint(controller.base_url(), std::nullopt);
-
   }
   void TearDown() override { (void)manager->stop(); }
 
@@ -191,9 +190,9 @@ void expect_runtime_error(const std::expected<bool, px::AppError>& got, const st
 TEST_F(TunSwitchTest, OnInstallsStartsAndMovesTheCoreIntoTheService) {
   statuses = {ServiceStatus::NotInstalled, ServiceStatus::Starting};
   ASSERT_EQ(tun.toggle(true), true);
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "store true", "generate", "query", "install", "sleep 1000", "query",
-                       "start", "wait", "emitter " + controller.base_url(), "event true"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"store true", "generate", "query", "install",
+                                             "sleep 1000", "query", "start", "wait",
+                                             "emitter " + controller.base_url(), "event true"}));
   EXPECT_EQ(manager->mode(), CoreMode::Service);
   EXPECT_TRUE(tun.status());
   EXPECT_EQ(service->count("START|"), 1u);
@@ -233,17 +232,22 @@ TEST_F(TunSwitchTest, EachFailureOnTheWayInLeavesTheCoreAsItWas) {
   };
   const std::string silent = "Service IPC not ready after 9 attempts (5.20s). Pipe: p";
   const std::vector<Case> cases = {
-      {"settings", [](TunSwitchTest& t) { t.store_fails = true; }, "settings broken",
+      {"settings",
+       [](TunSwitchTest& t) { t.store_fails = true; },
+       "settings broken",
        {"store true"}},
-      {"runtime configuration", [](TunSwitchTest& t) { t.generate_fails = true; },
-       "生成运行时配置失败: no sub.yaml", {"store true", "generate"}},
+      {"runtime configuration",
+       [](TunSwitchTest& t) { t.generate_fails = true; },
+       "生成运行时配置失败: no sub.yaml",
+       {"store true", "generate"}},
       {"prompt declined",
        [](TunSwitchTest& t) {
          t.statuses = {ServiceStatus::NotInstalled};
          t.install = std::unexpected(
              "Failed to run elevated installer: elevation request was cancelled (exit 126)");
        },
-       "用户取消了权限提升请求", {"store true", "generate", "query", "install"}},
+       "用户取消了权限提升请求",
+       {"store true", "generate", "query", "install"}},
       {"install fails",
        [](TunSwitchTest& t) {
          t.statuses = {ServiceStatus::NotInstalled};
@@ -256,7 +260,8 @@ TEST_F(TunSwitchTest, EachFailureOnTheWayInLeavesTheCoreAsItWas) {
          t.statuses = {ServiceStatus::Stopped};
          t.start = std::unexpected("Failed to start service: x y");
        },
-       "启动服务失败: Failed to start service: x y", {"store true", "generate", "query", "start"}},
+       "启动服务失败: Failed to start service: x y",
+       {"store true", "generate", "query", "start"}},
       {"reinstall fails",
        [&](TunSwitchTest& t) {
          t.waits = {Outcome(std::unexpected(silent))};
@@ -272,13 +277,16 @@ TEST_F(TunSwitchTest, EachFailureOnTheWayInLeavesTheCoreAsItWas) {
        "服务启动超时: " + silent,
        {"store true", "generate", "query", "wait", "stop", "sleep 500", "uninstall", "sleep 500",
         "install", "wait"}},
-      {"core missing", [](TunSwitchTest& t) { t.core_missing = true; },
-       px::AppError::e1002().reason(), {"store true", "generate", "query", "wait"}},
+      {"core missing",
+       [](TunSwitchTest& t) { t.core_missing = true; },
+       px::AppError::e1002().reason(),
+       {"store true", "generate", "query", "wait"}},
       {"START refused",
        [](TunSwitchTest& t) {
          t.service->start_reply = std::string("ERR|Config file not found: /x");
        },
-       "通过服务启动核心失败: Config file not found: /x", {"store true", "generate", "query", "wait"}},
+       "通过服务启动核心失败: Config file not found: /x",
+       {"store true", "generate", "query", "wait"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -57,17 +57,22 @@ void DomainMask::store_resolution(std::vector<std::string> addrs) {
 }
 
 DomainMask& domain_mask() {
-  static DomainMask* const mask = new DomainMask();  // never freed: readers may outlive static destruction
+  static DomainMask* const mask =
+      new DomainMask();  // never freed: readers may outlive static destruction
   return *mask;
 }
 
-std::optional<DomainMaskConfig> current_domain_mask() { return domain_mask().current(); }
+std::optional<DomainMaskConfig> current_domain_mask() {
+  return domain_mask().current();
+}
 
 std::expected<void, px::AppError> set_domain_mask(DomainMaskConfig config) {
   return domain_mask().set(std::move(config));
 }
 
-void clear_domain_mask() { domain_mask().clear(); }
+void clear_domain_mask() {
+  domain_mask().clear();
+}
 
 std::expected<px::http::Client, px::AppError> resolve_to_addrs(std::chrono::nanoseconds timeout,
                                                                std::string_view user_agent) {

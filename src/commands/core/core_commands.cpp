@@ -55,8 +55,8 @@ std::expected<void, app::Rejection> reload(bool force) {
   auto executable = core::find_core_binary();
   if (!executable) return std::unexpected(px::runtime_error_from(executable.error()));
   place_geodata_for(*config);
-  if (auto checked = run_core_config_check(*executable, *config,
-                                           core::core_manager()->config_check_timeout());
+  if (auto checked =
+          run_core_config_check(*executable, *config, core::core_manager()->config_check_timeout());
       !checked) {
     return std::unexpected(app::Rejection(std::move(checked.error())));
   }
@@ -132,8 +132,8 @@ std::expected<Json, app::Rejection> start_core(AppState& state) {
   PX_INFO(kCoreCommandsLog, "Using controller port from config: {}", port);
   manager->set_api_endpoint(core::controller_base_url(port), current_secret());
   manager->set_config_path(*config);
-  if (auto checked = run_core_config_check(*executable, *config,
-                                           core::core_manager()->config_check_timeout());
+  if (auto checked =
+          run_core_config_check(*executable, *config, core::core_manager()->config_check_timeout());
       !checked) {
     return std::unexpected(app::Rejection(std::move(checked.error())));
   }
@@ -182,8 +182,8 @@ std::expected<Json, app::Rejection> restart_core(AppState& state) {
     return std::unexpected(px::runtime_error_from(config.error()));
   }
   place_geodata_for(*config);
-  if (auto checked = run_core_config_check(*executable, *config,
-                                           core::core_manager()->config_check_timeout());
+  if (auto checked =
+          run_core_config_check(*executable, *config, core::core_manager()->config_check_timeout());
       !checked) {
     return std::unexpected(app::Rejection(std::move(checked.error())));
   }
@@ -256,8 +256,8 @@ std::expected<std::string, app::Rejection> validate_config() {
     return std::unexpected(app::Rejection(config.error().reason()));
   }
   place_geodata_for(*config);
-  if (auto checked = run_core_config_check(*executable, *config,
-                                           core::core_manager()->config_check_timeout());
+  if (auto checked =
+          run_core_config_check(*executable, *config, core::core_manager()->config_check_timeout());
       !checked) {
     return std::unexpected(app::Rejection(std::move(checked.error())));
   }

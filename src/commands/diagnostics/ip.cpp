@@ -140,10 +140,16 @@ IpLookup& ip_lookup() {
   return *lookup;
 }
 
-std::expected<app::Json, px::AppError> get_real_ip() { return ip_lookup().real_ip(); }
+std::expected<app::Json, px::AppError> get_real_ip() {
+  return ip_lookup().real_ip();
+}
 
-std::expected<app::Json, px::AppError> get_proxy_ip() { return ip_lookup().proxy_ip(); }
+std::expected<app::Json, px::AppError> get_proxy_ip() {
+  return ip_lookup().proxy_ip();
+}
 
-void clear_ip_cache() { ip_lookup().clear_cache(); }
+void clear_ip_cache() {
+  ip_lookup().clear_cache();
+}
 
 }  // namespace pexora::commands::diagnostics

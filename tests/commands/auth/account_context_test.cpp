@@ -44,11 +44,12 @@ class AccountEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     test_support::ensure_test_paths();
-    px::api::init_api_runtime(px::api::default_api_runtime());
-    app::set_app_handle(std::make_shared<shell::FakeShell>());
+    px::api::ApiRuntime runtime = px::api::default_api_runtime();
     // Every panel answers on loopback; the limits only end a request that hangs.
-    px::api::set_panel_timeouts_for_testing(
-        {std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::seconds(30)});
+    runtime.panel_timeouts = {std::chrono::seconds(30), std::chrono::seconds(30),
+                              std::chrono::seconds(30)};
+    px::api::init_api_runtime(std::move(runtime));
+    app::set_app_handle(std::make_shared<shell::FakeShell>());
   }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new AccountEnvironment);

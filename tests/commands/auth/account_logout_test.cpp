@@ -4,8 +4,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/app_data_reset.h"
-#include "support/log_capture.h"
 #include "commands/auth/session_commands.h"
 #include "commands/auth/subscription_commands.h"
 #include "commands/auth/user_refresh.h"
@@ -14,6 +12,8 @@
 #include "px/utils/paths.h"
 #include "state/app_data.h"
 #include "state/subscription_file.h"
+#include "support/app_data_reset.h"
+#include "support/log_capture.h"
 #include "support/page_text.h"
 
 namespace pexora::commands {

@@ -201,7 +201,7 @@ class CustomRulesTest : public ::testing::Test {
     remove_files();
   }
   void TearDown() override {
-    px::log::replace_for_testing({});
+    px::log::replace({});
     remove_files();
   }
   void remove_files() {

@@ -18,8 +18,6 @@
 #include <thread>
 
 #include "app/app_handle.h"
-#include "support/fake_controller.h"
-#include "support/log_capture.h"
 #include "commands/config/rules.h"
 #include "core/api/controller_client.h"
 #include "core/controller_secret.h"
@@ -29,6 +27,8 @@
 #include "px/utils/paths.h"
 #include "shell/fake_shell.h"
 #include "state/app_state.h"
+#include "support/fake_controller.h"
+#include "support/log_capture.h"
 #include "support/page_text.h"
 #include "support/temp_files.h"
 #include "support/test_core_manager.h"
@@ -410,9 +410,7 @@ TEST_F(CoreCommandsTest, ReloadWithoutACoreFailsAfterTheCheck) {
 // Commands that read the controller, with the manager aimed at a fake one.
 class ControllerCommandsTest : public CoreCommandsTest {
  protected:
-  void aim_at_fake() {
-    core::core_manager()->set_api_endpoint(fake_.base_url(), std::nullopt);
-  }
+  void aim_at_fake() { core::core_manager()->set_api_endpoint(fake_.base_url(), std::nullopt); }
   FakeController fake_;
 };
 

@@ -88,7 +88,7 @@ TEST(ApplyTunDns, ABareDocumentGetsEveryKeyInOrder) {
                           "stack=gvisor, dns-hijack=[any:53], mtu=1500）",
                           "INFO [apply_tun_dns_to_yaml] 注入 mixed-port: 7890（iOS "
                           "NEProxySettings 需要）"));
-  px::log::replace_for_testing({});
+  px::log::replace({});
 }
 
 TEST(ApplyTunDns, AnExistingTunIsMergedAndOtherValuesStay) {
@@ -113,7 +113,7 @@ TEST(ApplyTunDns, AnExistingTunIsMergedAndOtherValuesStay) {
                                                 "geodata-mode", "geo-auto-update", "dns"));
   EXPECT_EQ(nulls.find("tun")->size(), 6U);
   EXPECT_TRUE(nulls.find("mixed-port")->is_null());
-  px::log::replace_for_testing({});
+  px::log::replace({});
 }
 
 TEST(ApplyTunDns, AnExistingDnsKeepsItsKeysAndGetsAUsableListener) {
@@ -198,7 +198,7 @@ class GetConfigContentTest : public ::testing::Test {
     core::core_manager()->set_api_endpoint(endpoint_.base_url, endpoint_.secret);
     events::TrafficEmitter::instance().configure(traffic_);
     events::StatusEmitter::instance().configure(status_);
-    px::log::replace_for_testing({});
+    px::log::replace({});
   }
   void clear() {
     for (const fs::path& p : {data_ / "runtime.yaml", data_ / "sub.yaml", core_ / "config.yaml"}) {

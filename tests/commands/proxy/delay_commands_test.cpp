@@ -320,8 +320,8 @@ TEST(DelayBatch, ACancelledCallStopsTheBatch) {
   CountingController controller(1);
   std::stop_source gone;
   gone.request_stop();
-  auto out = run_delay_batch(std::nullopt, std::nullopt, std::nullopt, events.sink(),
-                             gone.get_token());
+  auto out =
+      run_delay_batch(std::nullopt, std::nullopt, std::nullopt, events.sink(), gone.get_token());
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().text().find("Delay test cancelled"), std::string::npos)
       << out.error().text();

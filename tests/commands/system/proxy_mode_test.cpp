@@ -33,7 +33,7 @@ TEST(ParseProxyModeTest, AcceptsTheThreeNamesInAnyCaseOnly) {
 
 class ProxyModeTest : public ::testing::Test {
  protected:
-  void TearDown() override { px::log::replace_for_testing({}); }
+  void TearDown() override { px::log::replace({}); }
   AimedController controller_;
 };
 

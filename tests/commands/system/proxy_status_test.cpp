@@ -54,7 +54,7 @@ class ProxyStatusTest : public ::testing::Test {
   void TearDown() override {
     test_support::ForwardingProxyStore::get().use(nullptr);
     system::tun_manager().set_enabled(false);
-    px::log::replace_for_testing({});
+    px::log::replace({});
   }
 
   std::shared_ptr<StatusProxyStore> store_ = std::make_shared<StatusProxyStore>();
@@ -100,7 +100,7 @@ class AllowLanTest : public ::testing::Test {
     ASSERT_TRUE(manager->save_settings_file(settings));
     before_ = test_support::read_text(settings_file());
   }
-  void TearDown() override { px::log::replace_for_testing({}); }
+  void TearDown() override { px::log::replace({}); }
 
   std::filesystem::path settings_file() const { return dir_ / "settings.yaml"; }
 

@@ -230,7 +230,7 @@ TEST(RuntimeConfig, MixinLosesItsDnsAndGoesWhenEmpty) {
               c.dns_logged ? 1 : 0)
         << c.doc;
   }
-  px::log::replace_for_testing({});
+  px::log::replace({});
 }
 
 TEST(RuntimeConfig, TunFollowsTheSwitch) {
@@ -257,7 +257,7 @@ TEST(RuntimeConfig, TunFollowsTheSwitch) {
     EXPECT_EQ(*text, other);
     EXPECT_THAT(sink->lines(), ElementsAre("INFO TUN config injected into runtime.yaml"));
   }
-  px::log::replace_for_testing({});
+  px::log::replace({});
 }
 
 TEST(RuntimeConfig, DnsSectionIsFixedAndFollowsIpv6AndLanAccess) {
@@ -318,7 +318,7 @@ TEST(RuntimeConfig, PortsAreReadFromTheSubscriptionOrTheSettings) {
                                      "mixed={}, controller={}",
                                      c.mixed, c.controller)));
   }
-  px::log::replace_for_testing({});
+  px::log::replace({});
 }
 
 TEST(RuntimeConfig, WithoutARunningCoreTakenPortsMoveUp) {
@@ -371,7 +371,7 @@ TEST(RuntimeConfig, WithoutARunningCoreTakenPortsMoveUp) {
     }
     EXPECT_EQ(port_lines, c.logs) << c.name;
   }
-  px::log::replace_for_testing({});
+  px::log::replace({});
 }
 
 TEST(RuntimeConfig, SubscriptionTextIsCheckedBeforeUse) {
@@ -540,7 +540,7 @@ TEST(RuntimeConfig, OnlyOurOwnControllerIsOpened) {
   EXPECT_THAT(sink->lines(),
               Contains("INFO Removed 'external-controller-unix' from subscription config: the core "
                        "is reached only through its own controller"));
-  px::log::replace_for_testing({});
+  px::log::replace({});
 }
 
 TEST(RuntimeConfig, LogLevelIsOneTheCoreAccepts) {
@@ -644,7 +644,7 @@ class GenerateRuntimeConfigTest : public ::testing::Test {
     fs::remove(*core::custom_rules_path());
   }
   void TearDown() override {
-    px::log::replace_for_testing({});
+    px::log::replace({});
     fs::remove(sub());
     fs::remove(runtime());
     fs::remove(*core::custom_rules_path());
@@ -755,7 +755,7 @@ class ControllerSecretTest : public ::testing::Test {
     fs::remove(file_);
   }
   void TearDown() override {
-    px::log::replace_for_testing({});
+    px::log::replace({});
     fs::remove(file_);
   }
   fs::path file_;
@@ -818,7 +818,7 @@ class GeodataTest : public ::testing::Test {
     };
   }
   void TearDown() override {
-    px::log::replace_for_testing({});
+    px::log::replace({});
     fs::remove_all(root_);
   }
 
