@@ -67,7 +67,7 @@ class BenchController {
   }
   ~BenchController() {
     // Drop the pooled connections so the server stops without a keep-alive wait.
-    pexora::core::init_core_manager()->set_api_endpoint("http://127.0.0.1:1", std::nullopt);
+    pexora::core::core_manager()->set_api_endpoint("http://127.0.0.1:1", std::nullopt);
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -208,7 +208,7 @@ void BM_ConnectionsGetCommand10k(benchmark::State& state) {
     res.set_content(body, "application/json");
   });
   controller.start();
-  pexora::core::init_core_manager()->set_api_endpoint(controller.base_url(), std::nullopt);
+  pexora::core::core_manager()->set_api_endpoint(controller.base_url(), std::nullopt);
   const double reference = px_bench::null_sax_ms(body);
   const double ms = command_ms(state, [] { return pexora::commands::get_connections(); });
   px_bench::report(state, ms, reference, 2.0);
@@ -246,7 +246,7 @@ void BM_ProxyGroupsCommand5k(benchmark::State& state) {
     res.set_content(body, "application/json");
   });
   controller.start();
-  pexora::core::init_core_manager()->set_api_endpoint(controller.base_url(), std::nullopt);
+  pexora::core::core_manager()->set_api_endpoint(controller.base_url(), std::nullopt);
   const double reference = px_bench::null_sax_ms(body);
   const double ms = command_ms(state, [] { return pexora::commands::get_proxy_groups(); });
   px_bench::report(state, ms, reference, 2.0);
@@ -301,7 +301,7 @@ void BM_DelayAll1000x50ms(benchmark::State& state) {
           exchanges[i] = Exchange{std::this_thread::get_id(), arrived, paused, Clock::now()};
       });
   controller.start();
-  pexora::core::init_core_manager()->set_api_endpoint(controller.base_url(), std::nullopt);
+  pexora::core::core_manager()->set_api_endpoint(controller.base_url(), std::nullopt);
   double seconds = 0;
   for (auto _ : state) {
     auto started = Clock::now();

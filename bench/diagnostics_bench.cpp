@@ -108,8 +108,8 @@ void BM_GeoIpLookupRealDatabase(benchmark::State& state) {
   const fs::path data = *px::app_data_dir();
   fs::create_directories(data);
   fs::copy_file(PX_GEOLITE2_COUNTRY, data / "geoip_app.metadb", fs::copy_options::overwrite_existing);
-  pexora::utils::reset_geoip_database_for_testing();
-  if (!pexora::utils::load_geoip_database().value_or(false)) {
+  pexora::utils::GeoIp geoip;
+  if (!geoip.load().value_or(false)) {
     state.SkipWithError("the country database did not load");
     return;
   }
@@ -121,7 +121,7 @@ void BM_GeoIpLookupRealDatabase(benchmark::State& state) {
   }
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(pexora::utils::geoip_country_of(addresses[i++ % addresses.size()]));
+    benchmark::DoNotOptimize(geoip.country_of(addresses[i++ % addresses.size()]));
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -17,6 +17,8 @@ event-name      The program emits events by the names of
 error-helper    A lower failure becomes the general runtime failure through
                 px::runtime_error_from or px::runtime_error_with_display,
                 never by AppError::e3003(x.reason()) or (x.display()) by hand.
+test-setter     No file names a *_for_testing function: a service takes its
+                collaborators at construction, and a test builds its own.
 
 Every breach is reported as FILE:LINE: what [rule]. The files checked are
 those of check_layers.py (src/, libs/, helper-service/, plugins/).
@@ -48,6 +50,7 @@ RULES = {
     "event-name": "events are named by the constants of " + EVENT_NAMES,
     "error-helper": "a lower failure becomes E3003 through px::runtime_error_from or "
                     "px::runtime_error_with_display",
+    "test-setter": "collaborators are handed in at construction; no setter for tests",
 }
 
 # The system's headers, by their folder or their name.
@@ -94,6 +97,7 @@ ENV_CONSTANT = re.compile(r"\b(k\w*Env)\s*(?:=|\{)\s*(?:u8|L)?\"([^\"\\]*)\"")
 INCLUDE = re.compile(r"^[ \t]*#[ \t]*include[ \t]*([<\"])([^>\"\n]+)[>\"]", re.M)
 EMIT = re.compile(r"(?<![\w])(emit_event|emit)\s*\(\s*(?:[^,()\";{}]+,\s*)?(?:u8)?\"([^\"\\]*)\"")
 EVENT_CONSTANT = re.compile(r"constexpr\s+std::string_view\s+(k\w+)\s*=\s*\"([^\"\\]*)\"")
+TEST_SETTER = re.compile(r"\b(\w+_for_testing)\b")
 HAND_WRAP = re.compile(r"\be3003\s*\(\s*([\w:.\->*()\[\]\s]*?)\.\s*(reason|display)\s*\(\s*\)\s*\)")
 
 
@@ -289,6 +293,9 @@ class Checker:
                 self.report(rel, line_of(match.start()), "wraps %s's %s in E3003 by hand; "
                             "use px::%s" % (" ".join(match.group(1).split()), match.group(2),
                                             helper), "error-helper")
+        for match in TEST_SETTER.finditer(code):
+            self.report(rel, line_of(match.start()), "names the test setter %s" % match.group(1),
+                        "test-setter")
 
 
 def main():

@@ -13,16 +13,6 @@ namespace {
 
 constexpr std::string_view kControllerSecretLog = "pexora_lib::core::controller_secret";
 
-std::mutex& secret_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::optional<std::string>& settled_secret() {
-  static std::optional<std::string> s;
-  return s;
-}
-
 bool is_valid_secret(std::string_view s) {
   return s.size() == kControllerSecretLength && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -36,8 +26,7 @@ std::optional<std::string> stored_secret(const state::EncryptedAppData& data) {
   return it->second;
 }
 
-std::string settle() {
-  auto& store = state::app_data_store();
+std::string settle(state::AppDataStore& store) {
   if (auto loaded = store.ensure_loaded(); !loaded) {
     PX_WARN(kControllerSecretLog, "Controller secret not loaded ({}); using one for this run only",
             loaded.error().reason());
@@ -65,16 +54,15 @@ std::string settle() {
 
 }  // namespace
 
-std::string controller_secret() {
-  std::lock_guard lock(secret_mutex());
-  auto& settled = settled_secret();
-  if (!settled) settled = settle();
-  return *settled;
+std::string ControllerSecret::value() {
+  std::lock_guard lock(mutex_);
+  if (!settled_) settled_ = settle(store_);
+  return *settled_;
 }
 
-void reset_controller_secret_for_testing() {
-  std::lock_guard lock(secret_mutex());
-  settled_secret().reset();
+std::string controller_secret() {
+  static auto* secret = new ControllerSecret(state::app_data_store());  // never freed
+  return secret->value();
 }
 
 }  // namespace pexora::core

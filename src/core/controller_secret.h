@@ -4,20 +4,33 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "state/app_data.h"
 
 namespace pexora::core {
 
 inline constexpr std::string_view kControllerSecretKey = "controller_secret";
 inline constexpr std::size_t kControllerSecretLength = 32;
 
-// The stored secret, created (32 hex digits) and stored on first use. When
-// the state store cannot be read or written, a secret for this run only.
-// The same value for the whole run; safe from any thread.
-std::string controller_secret();
+// The secret kept in one state store: created (32 hex digits) and stored on
+// first use; when the store cannot be read or written, a secret for this
+// object only. The same value for the object's life; safe from any thread.
+class ControllerSecret {
+ public:
+  explicit ControllerSecret(state::AppDataStore& store) : store_(store) {}
+  std::string value();
 
-// Tests only: forgets the value this run has settled on.
-void reset_controller_secret_for_testing();
+ private:
+  state::AppDataStore& store_;
+  std::mutex mutex_;
+  std::optional<std::string> settled_;
+};
+
+// The secret of the process's state store, for the whole run.
+std::string controller_secret();
 
 }  // namespace pexora::core

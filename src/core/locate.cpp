@@ -1,7 +1,6 @@
 #include "core/locate.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -22,9 +21,6 @@ using px::log::Level;
 
 constexpr std::string_view kLocateLog = "pexora_lib::commands::core";
 constexpr std::string_view kLocateCoreLog = "pexora_lib::core";
-
-std::mutex g_exe_override_mutex;
-std::optional<fs::path> g_exe_override;
 
 std::string quoted(const fs::path& p) {
   return px::debug_quoted(p.string());
@@ -53,8 +49,8 @@ struct SearchFlavour {
   bool list_data_dir_candidate;
 };
 
-PathOrError search_core_binary(const SearchFlavour& flavour) {
-  auto exe_dir = executable_directory();
+PathOrError search_core_binary(const CoreLocator& locator, const SearchFlavour& flavour) {
+  auto exe_dir = locator.executable_directory();
   if (!exe_dir) return std::unexpected(exe_dir.error());
   const fs::path name{std::string(kCoreExecutableName)};
 
@@ -123,10 +119,6 @@ PathOrError search_core_binary(const SearchFlavour& flavour) {
 }  // namespace
 
 PathOrError current_executable_path() {
-  {
-    std::lock_guard lock(g_exe_override_mutex);
-    if (g_exe_override) return *g_exe_override;
-  }
   auto self = platform::current_executable();
   if (!self) {
     return std::unexpected(
@@ -135,33 +127,53 @@ PathOrError current_executable_path() {
   return std::move(*self);
 }
 
-PathOrError executable_directory() {
-  auto exe = current_executable_path();
-  if (!exe) return std::unexpected(exe.error());
+PathOrError CoreLocator::executable_directory() const {
   // A root or an empty path has no parent; "prog" has the empty one.
-  if (!exe->has_relative_path()) {
+  if (!program_.has_relative_path()) {
     return std::unexpected(AppError::e3003("Failed to get exe directory"));
   }
-  return exe->parent_path();
+  return program_.parent_path();
 }
 
-PathOrError sidecar_executable_path() {
+PathOrError CoreLocator::sidecar_executable_path() const {
   auto dir = executable_directory();
   if (!dir) return std::unexpected(dir.error());
   return *dir / std::string(kCoreExecutableName);
 }
 
-void set_executable_path_for_testing(std::optional<fs::path> path) {
-  std::lock_guard lock(g_exe_override_mutex);
-  g_exe_override = std::move(path);
+PathOrError CoreLocator::find_core_binary() const {
+  return search_core_binary(*this, {kLocateLog, true, true});
+}
+
+PathOrError CoreLocator::locate_core_binary() const {
+  return search_core_binary(*this, {kLocateCoreLog, false, false});
+}
+
+namespace {
+
+template <typename Answer>
+PathOrError for_running_program(Answer answer) {
+  auto exe = current_executable_path();
+  if (!exe) return std::unexpected(exe.error());
+  return answer(CoreLocator(std::move(*exe)));
+}
+
+}  // namespace
+
+PathOrError executable_directory() {
+  return for_running_program([](const CoreLocator& l) { return l.executable_directory(); });
+}
+
+PathOrError sidecar_executable_path() {
+  return for_running_program([](const CoreLocator& l) { return l.sidecar_executable_path(); });
 }
 
 PathOrError find_core_binary() {
-  return search_core_binary({kLocateLog, true, true});
+  return for_running_program([](const CoreLocator& l) { return l.find_core_binary(); });
 }
 
 PathOrError locate_core_binary() {
-  return search_core_binary({kLocateCoreLog, false, false});
+  return for_running_program([](const CoreLocator& l) { return l.locate_core_binary(); });
 }
 
 fs::path config_directory(const fs::path& config) {

@@ -4,8 +4,8 @@
 
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "px/utils/app_error.h"
 
@@ -24,20 +24,32 @@ inline constexpr std::string_view kDevProjectFolder = "src";
 
 using PathOrError = std::expected<std::filesystem::path, px::AppError>;
 
-// The running program's own executable path (or the one set for testing).
+// The places the core is looked for, seen from a program at the given path.
+class CoreLocator {
+ public:
+  explicit CoreLocator(std::filesystem::path program) : program_(std::move(program)) {}
+
+  // The program's parent directory; E3003 "Failed to get exe directory" when
+  // it has none.
+  PathOrError executable_directory() const;
+  // The core the sidecar start runs: "mihomo" beside the program.
+  PathOrError sidecar_executable_path() const;
+  // Beside the program (five places), then the data directory's bin, then
+  // the development places. A failing data directory fails the search.
+  PathOrError find_core_binary() const;
+  // The same search, except that a failing data directory is skipped.
+  PathOrError locate_core_binary() const;
+
+ private:
+  std::filesystem::path program_;
+};
+
+// The running program's own executable path.
 PathOrError current_executable_path();
-// Its parent directory; E3003 "Failed to get exe directory" when it has none.
+// The locator's answers for the running program.
 PathOrError executable_directory();
-// The core the sidecar start runs: "mihomo" beside the program.
 PathOrError sidecar_executable_path();
-
-// Tests point "the program's own path" elsewhere; nullopt restores it.
-void set_executable_path_for_testing(std::optional<std::filesystem::path> path);
-
-// Beside the program (five places), then the data directory's bin, then the
-// development places. A failing data directory fails the search.
 PathOrError find_core_binary();
-// The same search, except that a failing data directory is skipped.
 PathOrError locate_core_binary();
 
 // runtime.yaml, else sub.yaml in the data directory, else config.yaml in the

@@ -202,7 +202,6 @@ struct ExitSender {
 
 CoreManager::CoreManager(CoreManagerOptions options)
     : options_(std::move(options)),
-      ready_timeout_(options_.ready_timeout),
       api_(api::new_core_api_client(std::string(kDefaultControllerBaseUrl), std::nullopt)) {}
 
 CoreManager::~CoreManager() = default;
@@ -211,11 +210,14 @@ Clock::time_point CoreManager::now() const {
   return options_.clock ? options_.clock() : Clock::now();
 }
 
-std::shared_ptr<ServiceClient> CoreManager::service() const {
+std::shared_ptr<ServiceClient> CoreManager::service_client() const {
   if (options_.service) {
     if (auto s = options_.service()) return s;
   }
-  return service_client();
+  // Never freed: the exit's clean-up may ask after static destruction began.
+  static const auto* unavailable =
+      new std::shared_ptr<ServiceClient>(std::make_shared<UnavailableServiceClient>());
+  return *unavailable;
 }
 
 CoreMode CoreManager::mode() const {
@@ -305,7 +307,7 @@ std::expected<void, AppError> CoreManager::stop_locked() {
   mark_stopped_on_purpose(true);
   PX_INFO(kManagerLog, "Stopping Mihomo core (mode: {})...", core_mode_name(m));
   if (m == CoreMode::Service) {
-    if (auto stopped = service()->stop(); !stopped) {
+    if (auto stopped = service_client()->stop(); !stopped) {
       PX_WARN(kManagerLog, "Failed to stop core via service: {}", stopped.error());
     }
   } else {
@@ -510,7 +512,7 @@ std::expected<void, AppError> CoreManager::start_process_locked(const fs::path& 
   }
 
   PX_INFO(kManagerLog, "Waiting for Mihomo core to become ready...");
-  auto ready = wait_ready_until(ready_timeout_.load(), exit.get());
+  auto ready = wait_ready_until(options_.ready_timeout, exit.get());
   if (ready) {
     set_mode(CoreMode::Sidecar, "Core mode set to Sidecar");
     {
@@ -596,7 +598,7 @@ std::expected<void, AppError> CoreManager::start_via_service_locked(const fs::pa
         AppError::e3003(fmt::format("Mihomo binary not found: {}", executable.string())));
   }
   before_run(config);
-  std::shared_ptr<ServiceClient> svc = service();
+  std::shared_ptr<ServiceClient> svc = service_client();
   if (auto started = svc->start_core(path_text(config), path_text(executable)); !started) {
     return std::unexpected(AppError::e1001(cause(started.error())));
   }
@@ -607,7 +609,7 @@ std::expected<void, AppError> CoreManager::start_via_service_locked(const fs::pa
   set_config_path(config);
 
   PX_INFO(kManagerLog, "Waiting for Mihomo core to become ready...");
-  auto ready = wait_ready_until(ready_timeout_.load(), nullptr);
+  auto ready = wait_ready_until(options_.ready_timeout, nullptr);
   if (!ready) {
     PX_ERROR(kManagerLog, "Mihomo core failed to start via service: {}", ready.error().reason());
     (void)svc->stop();
@@ -635,7 +637,7 @@ std::expected<void, AppError> CoreManager::stop_via_service() {
       PX_WARN(kManagerLog, "Failed to disable TUN via API: {}", patched.error().reason());
     }
   }
-  std::shared_ptr<ServiceClient> svc = service();
+  std::shared_ptr<ServiceClient> svc = service_client();
   if (auto stopped = svc->stop(); !stopped) {
     // The core runs on in the service, as far as anyone can tell.
     mark_stopped_on_purpose(false);
@@ -665,24 +667,41 @@ std::expected<void, AppError> CoreManager::stop_via_service() {
   return {};
 }
 
-std::shared_ptr<CoreManager> init_core_manager() {
-  // Created once and never freed: emitters and the exit clean-up may use it
-  // until the very end of the process.
-  static auto* manager = new std::shared_ptr<CoreManager>([] {
-    CoreManagerOptions options;
-    options.controller_secret = [] { return std::optional<std::string>(controller_secret()); };
-    options.before_run = [](const fs::path& config) {
-      if (auto placed = sync_geodata_for_config(config); !placed) {
-        PX_WARN(kManagerLog, "Failed to copy geodata (non-fatal): {}", placed.error().reason());
-      }
-    };
-    return std::make_shared<CoreManager>(std::move(options));
-  }());
-  return *manager;
+CoreManagerOptions program_core_options() {
+  CoreManagerOptions options;
+  options.controller_secret = [] { return std::optional<std::string>(controller_secret()); };
+  options.before_run = [](const fs::path& config) {
+    if (auto placed = sync_geodata_for_config(config); !placed) {
+      PX_WARN(kManagerLog, "Failed to copy geodata (non-fatal): {}", placed.error().reason());
+    }
+  };
+  return options;
+}
+
+namespace {
+
+// Written once and never freed: emitters and the exit clean-up may use the
+// manager until the very end of the process.
+std::atomic<std::shared_ptr<CoreManager>*> g_manager{nullptr};
+
+}  // namespace
+
+bool install_core_manager(std::shared_ptr<CoreManager> manager) {
+  auto* fresh = new std::shared_ptr<CoreManager>(std::move(manager));
+  std::shared_ptr<CoreManager>* expected = nullptr;
+  if (g_manager.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return true;
+  delete fresh;
+  return false;
+}
+
+std::shared_ptr<CoreManager> core_manager() {
+  if (auto* installed = g_manager.load(std::memory_order_acquire)) return *installed;
+  install_core_manager(std::make_shared<CoreManager>(program_core_options()));
+  return *g_manager.load(std::memory_order_acquire);
 }
 
 ControllerEndpoint current_controller_endpoint() {
-  api::CoreApiClient client = init_core_manager()->api_client();
+  api::CoreApiClient client = core_manager()->api_client();
   return ControllerEndpoint{std::move(client.base_url), std::move(client.secret)};
 }
 

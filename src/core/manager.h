@@ -73,6 +73,8 @@ std::string core_output_text(std::string_view bytes);
 // machine off the network. The wait ends as soon as the core has exited,
 // and a core that hangs is still gone within this bound.
 inline constexpr std::chrono::milliseconds kCoreStopGrace{5'000};
+// How long the core may take to judge a configuration ("-t").
+inline constexpr std::chrono::milliseconds kConfigCheckTimeout{10'000};
 
 // Waits and limits of the lifecycle; tests shorten them.
 struct CoreManagerOptions {
@@ -91,7 +93,8 @@ struct CoreManagerOptions {
   std::chrono::milliseconds service_poll_interval{100};
   // The clock of start times and uptimes.
   std::function<std::chrono::steady_clock::time_point()> clock;
-  // The helper service transport; the process-wide one when empty.
+  // The helper service transport; when empty (or it gives none), every
+  // request fails as an unreachable service would.
   std::function<std::shared_ptr<ServiceClient>()> service;
   // The core a sidecar start runs; "mihomo" beside the program when empty.
   std::function<std::expected<std::filesystem::path, px::AppError>()> sidecar_program;
@@ -99,8 +102,10 @@ struct CoreManagerOptions {
   // a restart keeps the client's own when empty.
   std::function<std::optional<std::string>()> controller_secret;
   // Runs before the core is started on a configuration, in every mode; the
-  // process-wide manager places the geodata beside it there.
+  // program's manager places the geodata beside it there.
   std::function<void(const std::filesystem::path& config)> before_run;
+  // The configuration check before a start or a reload.
+  std::chrono::milliseconds config_check_timeout = kConfigCheckTimeout;
 };
 
 class CoreManager {
@@ -157,10 +162,9 @@ class CoreManager {
   std::uint32_t restart_count() const;
   // The sidecar child's process id while a handle is held.
   std::optional<pid_t> child_pid() const;
-  // Tests shorten the readiness wait of the process-wide manager.
-  void set_ready_timeout_for_testing(std::chrono::milliseconds timeout) {
-    ready_timeout_.store(timeout);
-  }
+  // The helper service transport of the options.
+  std::shared_ptr<ServiceClient> service_client() const;
+  std::chrono::milliseconds config_check_timeout() const { return options_.config_check_timeout; }
 
  private:
   struct ExitSignal;
@@ -186,10 +190,8 @@ class CoreManager {
   void mark_stopped_on_purpose(bool stopped);
   std::chrono::steady_clock::time_point ready_now() const;
   std::chrono::steady_clock::time_point now() const;
-  std::shared_ptr<ServiceClient> service() const;
 
-  CoreManagerOptions options_;
-  std::atomic<std::chrono::milliseconds> ready_timeout_;
+  const CoreManagerOptions options_;
 
   // Serialises whole starts, stops and restarts, so that concurrent starts
   // cannot leave two cores or drop a child unkilled. Taken before any field
@@ -217,8 +219,17 @@ class CoreManager {
 inline constexpr std::string_view kStoppedOnPurposeText =
     "The core was stopped on purpose; it is not restarted";
 
-// The process-wide manager, created on first use and never freed.
-std::shared_ptr<CoreManager> init_core_manager();
+// The program's own parts: the controller secret of the state store, and the
+// geodata placed beside every configuration the core runs.
+CoreManagerOptions program_core_options();
+
+// The process-wide manager: the one the start installed, else (in a process
+// whose start installs none) one on program_core_options(), made on first
+// use. Never freed.
+std::shared_ptr<CoreManager> core_manager();
+// The start's wiring of the process-wide manager. False, and nothing
+// changes, when there is one already.
+bool install_core_manager(std::shared_ptr<CoreManager> manager);
 
 // Where the controller of the last start is and its secret, for the emitters
 // that build their own clients.

@@ -1,6 +1,5 @@
 #include "core/runtime_config.h"
 
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,24 +23,6 @@ constexpr std::string_view kRuntimeConfigLog = "pexora_lib::commands::config::ru
 namespace fs = std::filesystem;
 namespace mihomo = px::config::mihomo;
 
-std::mutex& health_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<bool()>& health_check() {
-  static std::function<bool()> check;
-  return check;
-}
-
-bool core_is_healthy() {
-  std::function<bool()> check;
-  {
-    std::lock_guard lock(health_mutex());
-    check = health_check();
-  }
-  return check ? check() : core::init_core_manager()->is_healthy();
-}
-
 }  // namespace
 
 px::PathResult subscription_config_path() {
@@ -56,12 +37,11 @@ px::PathResult runtime_config_path() {
   return *dir / kRuntimeConfigFileName;
 }
 
-void set_core_health_check(std::function<bool()> check) {
-  std::lock_guard lock(health_mutex());
-  health_check() = std::move(check);
+std::expected<void, px::AppError> generate_runtime_config() {
+  return generate_runtime_config(core_manager()->is_healthy());
 }
 
-std::expected<void, px::AppError> generate_runtime_config() {
+std::expected<void, px::AppError> generate_runtime_config(bool core_healthy) {
   auto dir = px::app_data_dir();
   if (!dir) return std::unexpected(px::runtime_error_from(dir.error()));
   const fs::path sub = *dir / kSubscriptionConfigFileName;
@@ -93,7 +73,7 @@ std::expected<void, px::AppError> generate_runtime_config() {
 
   auto settings = px::config::settings::load_user_settings();
   inputs.settings = settings ? std::move(*settings) : px::config::settings::default_user_settings();
-  inputs.core_healthy = core_is_healthy();
+  inputs.core_healthy = core_healthy;
   inputs.secret = core::controller_secret();
 
   mihomo::apply_runtime_overrides(doc->root, inputs);

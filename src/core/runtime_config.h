@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <string_view>
 
 #include "px/utils/app_error.h"
@@ -22,18 +21,15 @@ inline constexpr std::string_view kRuntimeConfigFileName = "runtime.yaml";
 inline constexpr std::size_t kMaxSubscriptionConfigBytes = std::size_t{32} << 20;
 // Regenerates runtime.yaml (mode 0600) from sub.yaml, the stored settings
 // (defaults when they cannot be loaded), the custom rules (none when they
-// cannot be loaded) and the controller secret. The failure is an E3003;
-// runtime.yaml is then left as it was.
+// cannot be loaded) and the controller secret; the ports stay as they are
+// while a core runs and answers (the process-wide manager's, unless the
+// caller says). The failure is an E3003; runtime.yaml is then left as it was.
 std::expected<void, px::AppError> generate_runtime_config();
+std::expected<void, px::AppError> generate_runtime_config(bool core_healthy);
 
 // The data directory joined with sub.yaml or runtime.yaml.
 px::PathResult subscription_config_path();
 px::PathResult runtime_config_path();
-
-// Replaces the check whether a core is running and answering (tests; an
-// empty function restores it). By default the process-wide core manager
-// answers.
-void set_core_health_check(std::function<bool()> check);
 
 // Writes the default configuration (built-in default settings, the
 // controller secret, free ports) to path, e.g. config.yaml in the core

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <expected>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,37 +56,13 @@ class ServiceClient {
   }
 };
 
-// Until the system integration installs the real transport, every request
-// fails as an unreachable service would.
+// The transport of a manager given none: every request fails as an
+// unreachable service would.
 class UnavailableServiceClient final : public ServiceClient {
  public:
   std::expected<std::string, std::string> send_request(std::string_view) override {
     return std::unexpected(std::string(kServiceUnavailableText));
   }
 };
-
-namespace detail {
-struct ServiceClientSlot {
-  std::mutex mutex;
-  std::shared_ptr<ServiceClient> client = std::make_shared<UnavailableServiceClient>();
-};
-inline ServiceClientSlot& service_client_slot() {
-  static ServiceClientSlot slot;
-  return slot;
-}
-}  // namespace detail
-
-// The process-wide client; replacing it affects requests made afterwards.
-inline void set_service_client(std::shared_ptr<ServiceClient> client) {
-  auto& slot = detail::service_client_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.client = client ? std::move(client) : std::make_shared<UnavailableServiceClient>();
-}
-
-inline std::shared_ptr<ServiceClient> service_client() {
-  auto& slot = detail::service_client_slot();
-  std::lock_guard lock(slot.mutex);
-  return slot.client;
-}
 
 }  // namespace pexora::core

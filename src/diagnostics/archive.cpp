@@ -323,7 +323,7 @@ std::string metadata_text(bool encrypted, const Moment& moment, std::uint32_t da
 }
 
 std::string connections_text() {
-  const auto client = core::init_core_manager()->api_client();
+  const auto client = core::core_manager()->api_client();
   auto reply = core::api::fetch_core_connections(client);
   if (!reply) return "Failed to get connections: " + reply.error().display();
   return connections_snapshot_text(*reply);

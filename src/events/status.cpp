@@ -20,7 +20,7 @@ std::expected<void, px::AppError> restart_located_core() {
   if (!executable) return std::unexpected(executable.error());
   auto config = core::resolve_core_config_path();
   if (!config) return std::unexpected(config.error());
-  return core::init_core_manager()->auto_restart(*executable, *config, kAutoRestartLimit);
+  return core::core_manager()->auto_restart(*executable, *config, kAutoRestartLimit);
 }
 
 template <typename T>
@@ -69,12 +69,12 @@ std::expected<void, std::string> emit_core_status(const StatusEvent& event) {
 // The manager marks a stop before it tells the core to go, in every mode;
 // a core that died by itself leaves the mode as it was and no mark.
 static bool manager_stopped_core() {
-  auto manager = core::init_core_manager();
+  auto manager = core::core_manager();
   return manager->mode() == core::CoreMode::NotRunning || manager->stopped_on_purpose();
 }
 
 static std::uint64_t manager_mode_changes() {
-  return core::init_core_manager()->mode_changes();
+  return core::core_manager()->mode_changes();
 }
 
 StatusEmitter::StatusEmitter(Collaborators c)

@@ -41,8 +41,4 @@ bool is_administrator();
 // system's text when it cannot be started. The program keeps its own rights.
 std::expected<int, std::string> request_elevation_prompt();
 
-// Tests run a scripted stand-in in place of the Linux consent tool
-// (pkexec); an empty path restores it.
-void set_elevation_tool_for_testing(const std::filesystem::path& program);
-
 }  // namespace pexora::platform

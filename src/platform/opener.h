@@ -29,11 +29,7 @@ class Opener {
   }
 };
 
-// The opener in force: the one set for testing, else the platform's own.
+// The platform's own opener.
 Opener& system_opener();
-
-// Replaces the platform's opener (null restores it). The caller keeps the
-// opener alive while it is set.
-void set_opener_for_testing(Opener* opener);
 
 }  // namespace pexora::platform

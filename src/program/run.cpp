@@ -131,7 +131,12 @@ void app_setup(std::shared_ptr<shell::Shell> shell, const OperatorConfig& config
   px::init_paths(std::make_unique<ShellPathProvider>(platform::system_known_folders()));
   px::api::init_metadata_store(std::make_shared<state::AppDataMetadataBackend>());
   apply_operator_keys(config);
-  service::install_pipe_service_client();
+  // The one core manager, reaching the helper service over its pipe.
+  auto core_options = core::program_core_options();
+  core_options.service = [pipe = std::make_shared<service::PipeServiceClient>()] { return pipe; };
+  if (!core::install_core_manager(std::make_shared<core::CoreManager>(std::move(core_options)))) {
+    px::fatal("The core manager was in use before the setup");
+  }
 
   if (desktop != nullptr) {
     // No native frame on any system here; only Windows 11 would add the
@@ -217,9 +222,9 @@ void exit_cleanup(core::CoreManager& manager, core::ServiceClient& service, Exit
 }
 
 void exit_cleanup() {
-  auto manager = core::init_core_manager();
-  auto service = core::service_client();
-  exit_cleanup(*manager, *service, ExitWaits{kServiceStopWait, kServicePollInterval});
+  auto manager = core::core_manager();
+  exit_cleanup(*manager, *manager->service_client(),
+               ExitWaits{kServiceStopWait, kServicePollInterval});
 }
 
 bool run_exit_cleanup(std::chrono::milliseconds limit, std::function<void()> cleanup) {
@@ -342,7 +347,7 @@ int run_desktop(const std::vector<std::string>& args, const CommandLine& cl,
 
   // The system proxy's settings store is made before the toolkit can make it
   // on this thread (see the GSettings backend).
-  system::system_proxy_backend();
+  system::install_system_proxy(system::SystemProxyParts{platform::make_system_proxy_store()});
   // The window, the tray and the toolkit come from the desktop module.
   auto module_path = desktop_module_path();
   auto module = module_path ? load_desktop_module(*module_path)

@@ -60,10 +60,6 @@ std::expected<std::string, std::string> PipeServiceClient::send_request(std::str
   return px::run_blocking([&] { return send_pipe_request(pipe_name_, copy, timeout_); });
 }
 
-void install_pipe_service_client() {
-  core::set_service_client(std::make_shared<PipeServiceClient>());
-}
-
 std::expected<void, std::string> wait_for_service_ipc(core::ServiceClient& client,
                                                       const IpcWaitTiming& timing) {
   auto now = [&] { return timing.now ? timing.now() : Clock::now(); };
@@ -97,10 +93,6 @@ std::expected<void, std::string> wait_for_service_ipc(core::ServiceClient& clien
     sleep(pause);
     pause = std::min(pause * 2, timing.max_pause);
   }
-}
-
-std::expected<void, std::string> wait_for_service_ipc() {
-  return wait_for_service_ipc(*core::service_client());
 }
 
 }  // namespace pexora::service

@@ -32,7 +32,7 @@ std::expected<std::string, std::string> send_pipe_request(
     const std::string& pipe_name, std::string_view request,
     std::chrono::milliseconds timeout = kExchangeTimeout);
 
-// The process-wide transport: every exchange runs on the blocking pool.
+// The program's transport: every exchange runs on the blocking pool.
 class PipeServiceClient final : public core::ServiceClient {
  public:
   explicit PipeServiceClient(std::string pipe_name = service_pipe_name(),
@@ -43,9 +43,6 @@ class PipeServiceClient final : public core::ServiceClient {
   std::string pipe_name_;
   std::chrono::milliseconds timeout_;
 };
-
-// Installs PipeServiceClient as the process-wide service client.
-void install_pipe_service_client();
 
 struct IpcWaitTiming {
   std::chrono::milliseconds limit{5'000};
@@ -60,7 +57,5 @@ struct IpcWaitTiming {
 // "Service IPC not ready after {} attempts ({}). Pipe: {}".
 std::expected<void, std::string> wait_for_service_ipc(core::ServiceClient& client,
                                                       const IpcWaitTiming& timing = {});
-// The same through the process-wide client.
-std::expected<void, std::string> wait_for_service_ipc();
 
 }  // namespace pexora::service

@@ -1,6 +1,5 @@
 #include "service/control.h"
 
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,22 +25,15 @@ using platform::ToolCommand;
 using platform::ToolOptions;
 using platform::ToolOutcome;
 
-struct HooksSlot {
-  std::mutex mutex;
-  ServiceControlHooks hooks = default_service_control_hooks();
-};
-HooksSlot& hooks_slot() {
-  static auto* slot = new HooksSlot;  // never freed
-  return *slot;
-}
-
 std::string trimmed(std::string_view bytes) {
   return std::string(px::trim_unicode(px::lossy_utf8(bytes)));
 }
 
 // Any level but NotPrivileged counts as elevated.
-std::expected<PrivilegeLevel, std::string> privilege_level(const ServiceControlHooks& hooks) {
-  auto level = hooks.privilege_level();
+using System = ServiceControl::System;
+
+std::expected<PrivilegeLevel, std::string> privilege_level(System& system) {
+  auto level = system.privilege_level();
   if (level) return *level;
   const platform::PrivilegeQueryError& e = level.error();
   if (e.step == platform::PrivilegeQueryError::Step::OpenToken) {
@@ -94,12 +86,12 @@ constexpr VerbTexts kUninstall{
     "Failed to uninstall service with exit code: {}",
 };
 
-std::expected<void, std::string> run_helper_verb(const VerbTexts& texts) {
-  const ServiceControlHooks hooks = service_control_hooks();
-  auto executable = find_service_executable();
+std::expected<void, std::string> run_helper_verb(
+    System& system, const std::optional<std::filesystem::path>& executable,
+    const VerbTexts& texts) {
   if (!executable) return std::unexpected(std::string("Service executable not found"));
   PX_INFO(kControlLog, fmt::runtime(texts.from), quoted_path(*executable));
-  auto level = privilege_level(hooks);
+  auto level = privilege_level(system);
   if (!level) return std::unexpected(std::move(level.error()));
   if (texts.log_level)
     PX_INFO(kControlLog, "Current privilege level: {}", privilege_level_name(*level));
@@ -110,12 +102,12 @@ std::expected<void, std::string> run_helper_verb(const VerbTexts& texts) {
     PX_INFO(kControlLog, "{}", texts.direct);
     ToolOptions options;
     options.capture_output = false;
-    auto ran = hooks.run_tool(command, options);
+    auto ran = system.run_tool(command, options);
     if (!ran) return std::unexpected(fmt::format(fmt::runtime(texts.direct_failed), ran.error()));
     code = ran->exit_code;
   } else {
     PX_INFO(kControlLog, "{}", texts.elevated);
-    auto ran = hooks.run_elevated(command);
+    auto ran = system.run_elevated(command);
     if (!ran) {
       return std::unexpected(fmt::format(fmt::runtime(texts.elevated_failed), ran.error()));
     }
@@ -170,46 +162,8 @@ std::string exit_code_text(std::optional<int> code) {
   return code ? fmt::format("Some({})", *code) : std::string("None");
 }
 
-ServiceControlHooks default_service_control_hooks() {
-  ServiceControlHooks hooks;
-  hooks.run_tool = [](const ToolCommand& command, const ToolOptions& options) {
-    return platform::run_tool(command, options);
-  };
-  hooks.service_tool_command = platform::service_tool_command;
-  hooks.elevated_service_tool_command = platform::elevated_service_tool_command;
-  hooks.privilege_level = platform::process_privilege_level;
-  hooks.run_elevated = platform::run_elevated;
-  hooks.program_directory = []() -> std::optional<std::filesystem::path> {
-    auto self = platform::current_executable();
-    if (!self || !self->has_parent_path()) return std::nullopt;
-    return self->parent_path();
-  };
-  return hooks;
-}
-
-ServiceControlHooks service_control_hooks() {
-  auto& slot = hooks_slot();
-  std::lock_guard lock(slot.mutex);
-  return slot.hooks;
-}
-
-void set_service_control_hooks_for_testing(ServiceControlHooks hooks) {
-  ServiceControlHooks defaults = default_service_control_hooks();
-  if (!hooks.run_tool) hooks.run_tool = defaults.run_tool;
-  if (!hooks.service_tool_command) hooks.service_tool_command = defaults.service_tool_command;
-  if (!hooks.elevated_service_tool_command) {
-    hooks.elevated_service_tool_command = defaults.elevated_service_tool_command;
-  }
-  if (!hooks.privilege_level) hooks.privilege_level = defaults.privilege_level;
-  if (!hooks.run_elevated) hooks.run_elevated = defaults.run_elevated;
-  if (!hooks.program_directory) hooks.program_directory = defaults.program_directory;
-  auto& slot = hooks_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.hooks = std::move(hooks);
-}
-
-std::optional<std::filesystem::path> find_service_executable() {
-  auto dir = service_control_hooks().program_directory();
+std::optional<std::filesystem::path> ServiceControl::find_executable() const {
+  auto dir = system_.program_directory();
   if (!dir) return std::nullopt;
   const std::string name = executable_name();
   for (const std::filesystem::path& candidate : {*dir / name, *dir / kSidecarFolder / name}) {
@@ -222,11 +176,10 @@ std::optional<std::filesystem::path> find_service_executable() {
   return std::nullopt;
 }
 
-ServiceStatus sc_query_service_status() {
-  const ServiceControlHooks hooks = service_control_hooks();
+ServiceStatus ServiceControl::query_status() const {
   ToolOptions options;
   options.windowless = false;
-  auto ran = hooks.run_tool(hooks.service_tool_command("query", kServiceName), options);
+  auto ran = system_.run_tool(system_.service_tool_command("query", kServiceName), options);
   if (!ran || ran->exit_code != 0) return ServiceStatus::NotInstalled;
   const std::string out = px::lossy_utf8(ran->stdout_bytes);
   if (out.find("RUNNING") != std::string::npos) return ServiceStatus::Running;
@@ -236,20 +189,19 @@ ServiceStatus sc_query_service_status() {
   return ServiceStatus::Stopped;
 }
 
-std::expected<void, std::string> sc_start_service() {
-  const ServiceControlHooks hooks = service_control_hooks();
+std::expected<void, std::string> ServiceControl::start() const {
   PX_INFO(kControlLog, "Starting service '{}' via sc...", kServiceName);
-  auto level = privilege_level(hooks);
+  auto level = privilege_level(system_);
   if (!level) return std::unexpected(std::move(level.error()));
   if (*level == PrivilegeLevel::NotPrivileged) {
     PX_INFO(kControlLog, "Running sc start with elevation...");
-    auto ran = hooks.run_elevated(hooks.elevated_service_tool_command("start", kServiceName));
+    auto ran = system_.run_elevated(system_.elevated_service_tool_command("start", kServiceName));
     if (!ran) return std::unexpected(fmt::format("Failed to run elevated sc start: {}", ran.error()));
     PX_INFO(kControlLog, "Service start command executed with elevation");
     return {};
   }
   PX_INFO(kControlLog, "Running sc start directly (already elevated)...");
-  auto ran = hooks.run_tool(hooks.service_tool_command("start", kServiceName), ToolOptions{});
+  auto ran = system_.run_tool(system_.service_tool_command("start", kServiceName), ToolOptions{});
   if (!ran) return std::unexpected(fmt::format("Failed to execute sc start: {}", ran.error()));
   const std::string out = px::lossy_utf8(ran->stdout_bytes);
   const std::string err = px::lossy_utf8(ran->stderr_bytes);
@@ -268,19 +220,18 @@ std::expected<void, std::string> sc_start_service() {
   return std::unexpected(fmt::format("Failed to start service: {} {}", out, err));
 }
 
-std::expected<void, std::string> sc_stop_service() {
-  const ServiceControlHooks hooks = service_control_hooks();
+std::expected<void, std::string> ServiceControl::stop() const {
   PX_INFO(kControlLog, "Stopping service '{}'...", kServiceName);
-  auto level = privilege_level(hooks);
+  auto level = privilege_level(system_);
   if (!level) return std::unexpected(std::move(level.error()));
   if (*level == PrivilegeLevel::NotPrivileged) {
     PX_INFO(kControlLog, "Running sc stop with elevation...");
     // A declined prompt cannot stop anything: that much is reported.
-    auto ran = hooks.run_elevated(hooks.elevated_service_tool_command("stop", kServiceName));
+    auto ran = system_.run_elevated(system_.elevated_service_tool_command("stop", kServiceName));
     if (!ran) return std::unexpected(fmt::format("Failed to run elevated sc stop: {}", ran.error()));
     return {};
   }
-  auto ran = hooks.run_tool(hooks.service_tool_command("stop", kServiceName), ToolOptions{});
+  auto ran = system_.run_tool(system_.service_tool_command("stop", kServiceName), ToolOptions{});
   if (!ran) return std::unexpected(fmt::format("Failed to stop service: {}", ran.error()));
   if (ran->exit_code == 0) {
     PX_INFO(kControlLog, "Service stopped successfully");
@@ -296,12 +247,48 @@ std::expected<void, std::string> sc_stop_service() {
   return std::unexpected(fmt::format("Failed to stop service: {} {}", out, err));
 }
 
-std::expected<void, std::string> run_service_installer() {
-  return run_helper_verb(kInstall);
+std::expected<void, std::string> ServiceControl::install() const {
+  return run_helper_verb(system_, find_executable(), kInstall);
 }
 
-std::expected<void, std::string> run_service_uninstaller() {
-  return run_helper_verb(kUninstall);
+std::expected<void, std::string> ServiceControl::uninstall() const {
+  return run_helper_verb(system_, find_executable(), kUninstall);
+}
+
+namespace {
+
+// The system as the program meets it.
+class PlatformSystem final : public ServiceControl::System {
+ public:
+  std::expected<ToolOutcome, std::string> run_tool(const ToolCommand& command,
+                                                   const ToolOptions& options) override {
+    return platform::run_tool(command, options);
+  }
+  ToolCommand service_tool_command(std::string_view verb, std::string_view service) override {
+    return platform::service_tool_command(verb, service);
+  }
+  ToolCommand elevated_service_tool_command(std::string_view verb,
+                                            std::string_view service) override {
+    return platform::elevated_service_tool_command(verb, service);
+  }
+  std::expected<PrivilegeLevel, platform::PrivilegeQueryError> privilege_level() override {
+    return platform::process_privilege_level();
+  }
+  std::expected<int, std::string> run_elevated(const ToolCommand& command) override {
+    return platform::run_elevated(command);
+  }
+  std::optional<std::filesystem::path> program_directory() override {
+    auto self = platform::current_executable();
+    if (!self || !self->has_parent_path()) return std::nullopt;
+    return self->parent_path();
+  }
+};
+
+}  // namespace
+
+ServiceControl& service_control() {
+  static auto* control = new ServiceControl(*new PlatformSystem);  // never freed
+  return *control;
 }
 
 }  // namespace pexora::service

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,39 +30,47 @@ nlohmann::ordered_json service_status_reply(ServiceStatus status);
 // "NotPrivileged", "Elevated", "HighIntegrityAdmin".
 std::string_view privilege_level_name(platform::PrivilegeLevel level) noexcept;
 
-// What the operations ask of the system; tests replace them.
-struct ServiceControlHooks {
-  std::function<std::expected<platform::ToolOutcome, std::string>(const platform::ToolCommand&,
-                                                                  const platform::ToolOptions&)>
-      run_tool;
-  std::function<platform::ToolCommand(std::string_view verb, std::string_view service)>
-      service_tool_command;
-  std::function<platform::ToolCommand(std::string_view verb, std::string_view service)>
-      elevated_service_tool_command;
-  std::function<std::expected<platform::PrivilegeLevel, platform::PrivilegeQueryError>()>
-      privilege_level;
-  std::function<std::expected<int, std::string>(const platform::ToolCommand&)> run_elevated;
-  // The directory of the running program; none when it cannot be had.
-  std::function<std::optional<std::filesystem::path>()> program_directory;
+// Installs, removes, starts, stops and queries the helper service through
+// the system it is given: the platform's tools in the program, scripted runs
+// in tests.
+class ServiceControl {
+ public:
+  // What the operations ask of the system.
+  class System {
+   public:
+    virtual ~System() = default;
+    virtual std::expected<platform::ToolOutcome, std::string> run_tool(
+        const platform::ToolCommand& command, const platform::ToolOptions& options) = 0;
+    virtual platform::ToolCommand service_tool_command(std::string_view verb,
+                                                       std::string_view service) = 0;
+    virtual platform::ToolCommand elevated_service_tool_command(std::string_view verb,
+                                                                std::string_view service) = 0;
+    virtual std::expected<platform::PrivilegeLevel, platform::PrivilegeQueryError>
+    privilege_level() = 0;
+    virtual std::expected<int, std::string> run_elevated(const platform::ToolCommand& command) = 0;
+    // The directory of the running program; none when it cannot be had.
+    virtual std::optional<std::filesystem::path> program_directory() = 0;
+  };
+
+  explicit ServiceControl(System& system) : system_(system) {}
+
+  // The helper executable: beside the program, else in its "sidecar" folder.
+  std::optional<std::filesystem::path> find_executable() const;
+
+  // Never fails: a tool that cannot run or ends with a non-zero status reads
+  // as NotInstalled. A stop-pending service reads as Stopped.
+  ServiceStatus query_status() const;
+  std::expected<void, std::string> start() const;
+  std::expected<void, std::string> stop() const;
+  std::expected<void, std::string> install() const;
+  std::expected<void, std::string> uninstall() const;
+
+ private:
+  System& system_;
 };
 
-ServiceControlHooks default_service_control_hooks();
-// The hooks in force (the defaults unless a test set others).
-ServiceControlHooks service_control_hooks();
-// Null-free hooks replace the process-wide ones; an empty member keeps its
-// default. Calling with {} restores them all.
-void set_service_control_hooks_for_testing(ServiceControlHooks hooks);
-
-// The helper executable: beside the program, else in its "sidecar" folder.
-std::optional<std::filesystem::path> find_service_executable();
-
-// Never fails: a tool that cannot run or ends with a non-zero status reads
-// as NotInstalled. A stop-pending service reads as Stopped.
-ServiceStatus sc_query_service_status();
-std::expected<void, std::string> sc_start_service();
-std::expected<void, std::string> sc_stop_service();
-std::expected<void, std::string> run_service_installer();
-std::expected<void, std::string> run_service_uninstaller();
+// The process-wide control over the platform's own tools.
+ServiceControl& service_control();
 
 // "Some(3)", "Some(-1)", "None": how exit codes appear in messages.
 std::string exit_code_text(std::optional<int> code);

@@ -596,15 +596,6 @@ std::expected<void, px::AppError> AppDataStore::update_if(
   return save_locked();
 }
 
-void AppDataStore::reset_for_testing() {
-  std::lock_guard writer(writer_mutex_);
-  std::unique_lock lock(content_mutex_);
-  content_ = new_app_data();
-  loaded_.store(false, std::memory_order_release);
-  failed_loads_.store(0, std::memory_order_release);
-  last_load_error_.reset();
-}
-
 AppDataStore& app_data_store() {
   static AppDataStore* store = new AppDataStore;  // lives until the process ends
   return *store;
@@ -691,11 +682,6 @@ std::expected<void, px::AppError> remove_system_proxy_record() {
   return app_data_store().update_if([](EncryptedAppData& data) {
     return std::erase_if(data.state.modifications, is_proxy_record) > 0;
   });
-}
-
-void reset_app_data_store_for_testing() {
-  app_data_store().reset_for_testing();
-  set_app_data_key(builtin_app_data_key());
 }
 
 }  // namespace pexora::state

@@ -130,6 +130,8 @@ std::filesystem::path app_data_file_path();
 std::filesystem::path app_data_file_path_in(const platform::KnownFolders& folders,
                                             bool have_app_handle);
 
+struct AppDataStoreReset;
+
 class AppDataStore {
  public:
   AppDataStore();
@@ -155,9 +157,12 @@ class AppDataStore {
   }
 
   bool loaded() const;
-  void reset_for_testing();
 
  private:
+  // Makes a new run's store of the process's one for the tests
+  // (tests/support/app_data_reset.h).
+  friend struct AppDataStoreReset;
+
   std::expected<void, px::AppError> ensure_loaded_locked(std::uint64_t attempts_seen);
   std::expected<void, px::AppError> load_locked();
   std::expected<void, px::AppError> save_locked();
@@ -192,8 +197,5 @@ std::expected<std::optional<std::string>, px::AppError> recorded_system_proxy();
 std::expected<void, px::AppError> record_system_proxy(const std::string& address);
 // Removes it; writes nothing when there is none.
 std::expected<void, px::AppError> remove_system_proxy_record();
-
-// Tests only: back to a new, unloaded record and the built-in key.
-void reset_app_data_store_for_testing();
 
 }  // namespace pexora::state

@@ -85,26 +85,24 @@ shell::Json core_down_payload(std::int64_t timestamp_ms) {
   return payload;
 }
 
-NetworkMonitorHooks default_network_monitor_hooks() {
-  NetworkMonitorHooks hooks;
-  hooks.list_interfaces = [] { return platform::list_network_interfaces(); };
-  hooks.core_healthy = [] { return core::init_core_manager()->is_healthy(); };
-  hooks.core_expected = [] {
-    return core::init_core_manager()->mode() != core::CoreMode::NotRunning;
+NetworkMonitorParts program_network_monitor_parts() {
+  NetworkMonitorParts parts;
+  parts.list_interfaces = [] { return platform::list_network_interfaces(); };
+  parts.core_healthy = [] { return core::core_manager()->is_healthy(); };
+  parts.core_expected = [] { return core::core_manager()->mode() != core::CoreMode::NotRunning; };
+  parts.core_generation = [] { return core::core_manager()->mode_changes(); };
+  parts.close_all_connections = [] {
+    return core::api::api_close_all_connections(core::core_manager()->api_client());
   };
-  hooks.core_generation = [] { return core::init_core_manager()->mode_changes(); };
-  hooks.close_all_connections = [] {
-    return core::api::api_close_all_connections(core::init_core_manager()->api_client());
-  };
-  hooks.find_core_binary = [] { return core::find_core_binary(); };
-  hooks.resolve_core_config_path = [] { return core::resolve_core_config_path(); };
-  hooks.auto_restart = [](const std::filesystem::path& executable,
+  parts.find_core_binary = [] { return core::find_core_binary(); };
+  parts.resolve_core_config_path = [] { return core::resolve_core_config_path(); };
+  parts.auto_restart = [](const std::filesystem::path& executable,
                           const std::filesystem::path& config, std::uint32_t limit) {
-    return core::init_core_manager()->auto_restart(executable, config, limit);
+    return core::core_manager()->auto_restart(executable, config, limit);
   };
-  hooks.apply_system_proxy = [] { return system::apply_system_proxy(); };
-  hooks.proxy_set_by_program = [] { return system::proxy_set_by_program(); };
-  hooks.emit = [](const std::shared_ptr<shell::Shell>& handle, std::string_view event,
+  parts.apply_system_proxy = [] { return system::apply_system_proxy(); };
+  parts.proxy_set_by_program = [] { return system::proxy_set_by_program(); };
+  parts.emit = [](const std::shared_ptr<shell::Shell>& handle, std::string_view event,
                   const shell::Json& payload) {
     if (handle) {
       handle->emit(event, payload);
@@ -112,12 +110,12 @@ NetworkMonitorHooks default_network_monitor_hooks() {
       app::emit_event(event, payload);
     }
   };
-  hooks.unix_millis = [] { return events::unix_millis_now(); };
-  return hooks;
+  parts.unix_millis = [] { return events::unix_millis_now(); };
+  return parts;
 }
 
-NetworkMonitor::NetworkMonitor(NetworkMonitorHooks hooks, NetworkMonitorTiming timing)
-    : hooks_(std::move(hooks)), timing_(timing) {}
+NetworkMonitor::NetworkMonitor(NetworkMonitorParts parts, NetworkMonitorTiming timing)
+    : parts_(std::move(parts)), timing_(timing) {}
 
 NetworkMonitor::~NetworkMonitor() {
   stop();
@@ -154,8 +152,8 @@ void NetworkMonitor::start(std::shared_ptr<shell::Shell> app_handle) {
   loop_.stop();
 
   MonitorState baseline;
-  baseline.interface_count = count_active_interfaces(hooks_.list_interfaces());
-  baseline.primary_address = primary_interface_address(hooks_.list_interfaces());
+  baseline.interface_count = count_active_interfaces(parts_.list_interfaces());
+  baseline.primary_address = primary_interface_address(parts_.list_interfaces());
   {
     std::lock_guard lock(state_mutex_);
     state_ = std::move(baseline);
@@ -196,8 +194,8 @@ void NetworkMonitor::network_monitor_loop(std::stop_token stop,
         return;
       }
       MonitorState now;
-      now.interface_count = count_active_interfaces(hooks_.list_interfaces());
-      now.primary_address = primary_interface_address(hooks_.list_interfaces());
+      now.interface_count = count_active_interfaces(parts_.list_interfaces());
+      now.primary_address = primary_interface_address(parts_.list_interfaces());
       if (now == *state_) continue;
       PX_INFO(kNetworkMonitorLog, "{}", network_change_message(*state_, now));
       state_ = std::move(now);
@@ -215,9 +213,9 @@ void NetworkMonitor::network_monitor_loop(std::stop_token stop,
 
 void NetworkMonitor::react(const std::shared_ptr<shell::Shell>& handle) {
   const std::optional<std::uint64_t> retry = std::exchange(retry_generation_, std::nullopt);
-  if (hooks_.core_healthy()) {
+  if (parts_.core_healthy()) {
     PX_INFO(kNetworkMonitorLog, "[NetworkMonitor] Core still alive after network change");
-    if (auto closed = hooks_.close_all_connections(); !closed) {
+    if (auto closed = parts_.close_all_connections(); !closed) {
       PX_WARN(kNetworkMonitorLog, "[NetworkMonitor] Failed to close stale connections: {}",
               closed.error().reason());
     }
@@ -228,8 +226,8 @@ void NetworkMonitor::react(const std::shared_ptr<shell::Shell>& handle) {
   // never started. A restart of ours that failed left the mode NotRunning
   // with the core still wanted; it is tried again unless a start or stop
   // came since.
-  const bool retrying = retry && *retry == hooks_.core_generation();
-  if (!retrying && !hooks_.core_expected()) {
+  const bool retrying = retry && *retry == parts_.core_generation();
+  if (!retrying && !parts_.core_expected()) {
     PX_INFO(kNetworkMonitorLog, "[NetworkMonitor] No core should be running; nothing is restarted");
     return;
   }
@@ -237,18 +235,18 @@ void NetworkMonitor::react(const std::shared_ptr<shell::Shell>& handle) {
   PX_WARN(kNetworkMonitorLog,
           "[NetworkMonitor] Core not alive after network change, triggering restart");
   auto restarted = [&]() -> std::expected<void, px::AppError> {
-    auto executable = hooks_.find_core_binary();
+    auto executable = parts_.find_core_binary();
     if (!executable) return std::unexpected(std::move(executable).error());
-    auto config = hooks_.resolve_core_config_path();
+    auto config = parts_.resolve_core_config_path();
     if (!config) return std::unexpected(std::move(config).error());
-    return hooks_.auto_restart(*executable, *config, kNetworkRestartLimit);
+    return parts_.auto_restart(*executable, *config, kNetworkRestartLimit);
   }();
   if (!restarted) {
     PX_ERROR(kNetworkMonitorLog, "[NetworkMonitor] Failed to restart core: {}",
              restarted.error().reason());
-    retry_generation_ = hooks_.core_generation();
+    retry_generation_ = parts_.core_generation();
     try {
-      hooks_.emit(handle, events::kCoreStatusChange, core_down_payload(hooks_.unix_millis()));
+      parts_.emit(handle, events::kCoreStatusChange, core_down_payload(parts_.unix_millis()));
     } catch (...) {
       // A failed emit is of no consequence to the monitor.
     }
@@ -258,19 +256,20 @@ void NetworkMonitor::react(const std::shared_ptr<shell::Shell>& handle) {
   PX_INFO(kNetworkMonitorLog, "[NetworkMonitor] Core restarted after network change");
   // The proxy goes back only where this program had set it; the user's own
   // setting, or none, stays as it is.
-  if (!hooks_.proxy_set_by_program()) {
+  if (!parts_.proxy_set_by_program()) {
     PX_INFO(kNetworkMonitorLog,
             "[NetworkMonitor] System proxy was not set by this program; left as it is");
     return;
   }
-  if (auto applied = hooks_.apply_system_proxy(); !applied) {
+  if (auto applied = parts_.apply_system_proxy(); !applied) {
     PX_ERROR(kNetworkMonitorLog, "[NetworkMonitor] Failed to re-enable system proxy: {}",
              applied.error());
   }
 }
 
 NetworkMonitor& network_monitor() {
-  static NetworkMonitor* const monitor = new NetworkMonitor();  // never freed
+  static NetworkMonitor* const monitor =
+      new NetworkMonitor(program_network_monitor_parts());  // never freed
   return *monitor;
 }
 

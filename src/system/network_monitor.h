@@ -65,9 +65,9 @@ struct NetworkMonitorTiming {
   std::chrono::milliseconds settle{2'000};  // pause after a change, before the reaction
 };
 
-// Everything the monitor asks of the rest of the program; the defaults reach
-// the process-wide core manager, the system proxy and the shell.
-struct NetworkMonitorHooks {
+// Everything the monitor asks of the rest of the program, handed in at its
+// construction.
+struct NetworkMonitorParts {
   std::function<InterfaceQuery()> list_interfaces;
   std::function<bool()> core_healthy;
   // A core should be running: the core manager's mode is not NotRunning (a
@@ -97,15 +97,16 @@ struct NetworkMonitorHooks {
   std::function<std::int64_t()> unix_millis;
 };
 
-NetworkMonitorHooks default_network_monitor_hooks();
+// The program's parts: the process-wide core manager, the system proxy and
+// the shell.
+NetworkMonitorParts program_network_monitor_parts();
 
 // One monitor: its state slot and the background loop that compares the
 // snapshots. Exactly one loop runs per object whatever the order of start and
 // stop calls.
 class NetworkMonitor {
  public:
-  explicit NetworkMonitor(NetworkMonitorHooks hooks = default_network_monitor_hooks(),
-                          NetworkMonitorTiming timing = {});
+  explicit NetworkMonitor(NetworkMonitorParts parts, NetworkMonitorTiming timing = {});
   ~NetworkMonitor();
   NetworkMonitor(const NetworkMonitor&) = delete;
   NetworkMonitor& operator=(const NetworkMonitor&) = delete;
@@ -129,7 +130,7 @@ class NetworkMonitor {
                             px::BackgroundLoop& loop);
   void react(const std::shared_ptr<shell::Shell>& handle);
 
-  NetworkMonitorHooks hooks_;
+  NetworkMonitorParts parts_;
   NetworkMonitorTiming timing_;
 
   // Set by a failed restart to the core generation it left: the core is

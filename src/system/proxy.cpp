@@ -1,7 +1,7 @@
 #include "system/proxy.h"
 
 #include <algorithm>
-#include <mutex>
+#include <atomic>
 #include <ranges>
 
 #include <fmt/format.h>
@@ -16,15 +16,8 @@ namespace {
 
 constexpr std::string_view kProxyLog = "pexora_lib::system::proxy";
 
-// The one backend of the process; replaced only by tests.
-struct BackendSlot {
-  std::mutex mutex;
-  std::shared_ptr<SystemProxyBackend> backend;
-};
-BackendSlot& backend_slot() {
-  static auto* slot = new BackendSlot;  // never freed: used until the process ends
-  return *slot;
-}
+// Written once and never freed: used until the process ends.
+std::atomic<const SystemProxyParts*> g_parts{nullptr};
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> pieces;
@@ -91,7 +84,7 @@ std::expected<void, px::AppError> set_system_proxy_blocking(const SystemProxyCon
     request.host = std::string(pieces[0]);
     request.port = *port;
   }
-  auto backend = system_proxy_backend();
+  auto backend = system_proxy_parts().store;
   if (auto written = write_every_connection(*backend, request); !written) {
     return std::unexpected(
         px::AppError::e3003(fmt::format("Failed to set system proxy: {}", written.error())));
@@ -102,7 +95,7 @@ std::expected<void, px::AppError> set_system_proxy_blocking(const SystemProxyCon
 
 std::expected<void, px::AppError> clear_system_proxy_blocking() {
   PX_INFO(kProxyLog, "Clearing system proxy");
-  auto backend = system_proxy_backend();
+  auto backend = system_proxy_parts().store;
   if (auto written = write_every_connection(*backend, SystemProxyBackend::Write{}); !written) {
     return std::unexpected(
         px::AppError::e3003(fmt::format("Failed to clear system proxy: {}", written.error())));
@@ -138,17 +131,18 @@ SystemProxyConfig default_system_proxy_config() {
   return config;
 }
 
-std::shared_ptr<SystemProxyBackend> system_proxy_backend() {
-  auto& slot = backend_slot();
-  std::lock_guard lock(slot.mutex);
-  if (!slot.backend) slot.backend = platform::make_system_proxy_store();
-  return slot.backend;
+bool install_system_proxy(SystemProxyParts parts) {
+  const auto* fresh = new SystemProxyParts(std::move(parts));
+  const SystemProxyParts* expected = nullptr;
+  if (g_parts.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return true;
+  delete fresh;
+  return false;
 }
 
-void set_system_proxy_backend(std::shared_ptr<SystemProxyBackend> backend) {
-  auto& slot = backend_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.backend = std::move(backend);
+const SystemProxyParts& system_proxy_parts() {
+  if (const auto* installed = g_parts.load(std::memory_order_acquire)) return *installed;
+  install_system_proxy(SystemProxyParts{platform::make_system_proxy_store()});
+  return *g_parts.load(std::memory_order_acquire);
 }
 
 SystemProxyState interpret_system_proxy(const SystemProxyBackend::Raw& raw) {
@@ -186,7 +180,7 @@ std::expected<void, px::AppError> clear_system_proxy() {
 
 std::expected<SystemProxyState, px::AppError> read_system_proxy() {
   return on_blocking_pool<SystemProxyState>([]() -> std::expected<SystemProxyState, px::AppError> {
-    auto raw = system_proxy_backend()->read();
+    auto raw = system_proxy_parts().store->read();
     if (!raw) {
       return std::unexpected(
           px::AppError::e3003(fmt::format("Failed to get system proxy: {}", raw.error())));

@@ -41,10 +41,20 @@ SystemProxyConfig default_system_proxy_config();
 // backend gets a validated host and port; a failure is the platform's own text.
 using SystemProxyBackend = platform::SystemProxyStore;
 
-// The process-wide backend (the platform's store unless replaced); tests
-// install fakes.
-std::shared_ptr<SystemProxyBackend> system_proxy_backend();
-void set_system_proxy_backend(std::shared_ptr<SystemProxyBackend> backend);
+// What the system proxy works with: the settings store, and the period of
+// the guard.
+struct SystemProxyParts {
+  std::shared_ptr<SystemProxyBackend> store;
+  std::chrono::milliseconds guard_interval{10'000};
+};
+
+// The start's wiring: the desktop makes the platform's store before the
+// toolkit can make it on its own thread. False, and nothing changes, when the
+// parts are in use already.
+bool install_system_proxy(SystemProxyParts parts);
+// The installed parts, else (no start installed any) the platform's store
+// and the 10 s guard, installed on first use.
+const SystemProxyParts& system_proxy_parts();
 
 // Each runs its platform work on the blocking pool. Failures are E3003.
 std::expected<void, px::AppError> set_system_proxy(const SystemProxyConfig& config);
@@ -96,8 +106,5 @@ void clear_proxy_left_by_earlier_run();
 // The exit clean-up's step: stops the guard, then clears the setting when it
 // still names the address this program wrote. Failures are logged only.
 void clear_program_proxy_at_exit();
-
-// Tests shorten the guard's period.
-void set_proxy_guard_interval_for_testing(std::chrono::milliseconds interval);
 
 }  // namespace pexora::system

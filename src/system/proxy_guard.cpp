@@ -52,7 +52,7 @@ std::uint16_t port_from_config_file(const fs::path& path) {
 }  // namespace
 
 std::uint16_t read_mixed_port() {
-  const auto client = core::init_core_manager()->api_client();
+  const auto client = core::core_manager()->api_client();
   if (auto configs = core::api::api_get_configs(client)) {
     return configs->mixed_port.value_or(kDefaultMixedPort);
   }
@@ -91,7 +91,6 @@ struct GuardRegistry {
   std::mutex record_mutex;
   std::mutex marker_mutex;  // what this program wrote and has not cleared
   std::optional<std::string> set_by_program;
-  std::atomic<std::int64_t> interval_ms{10'000};
 };
 
 GuardRegistry& guard_registry() {
@@ -199,16 +198,12 @@ std::optional<std::string> proxy_set_by_program() {
   return registry.set_by_program;
 }
 
-void set_proxy_guard_interval_for_testing(std::chrono::milliseconds interval) {
-  guard_registry().interval_ms.store(interval.count());
-}
-
 void start_proxy_guard(std::uint16_t port) {
   auto& registry = guard_registry();
   // Overlapping starts run one after the other: the last one's guard stays.
   std::lock_guard control(registry.control_mutex);
   stop_guard_locked(registry);
-  const std::chrono::milliseconds interval{registry.interval_ms.load()};
+  const std::chrono::milliseconds interval = system_proxy_parts().guard_interval;
   {
     std::lock_guard lock(registry.target_mutex);
     registry.target = GuardTarget{std::string(kGuardHost), port};

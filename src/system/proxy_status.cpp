@@ -27,7 +27,7 @@ ProxyStatus status_snapshot() {
   ProxyStatus status;
   status.tun_enabled = tun_manager().state().enabled;
   std::uint16_t port = kFallbackMixedPort;
-  if (auto configs = core::api::api_get_configs(core::init_core_manager()->api_client())) {
+  if (auto configs = core::api::api_get_configs(core::core_manager()->api_client())) {
     port = configs->mixed_port.value_or(kFallbackMixedPort);
     status.allow_lan = configs->allow_lan.value_or(false);
   }

@@ -38,77 +38,6 @@ constexpr std::string_view kProgramLog = "pexora_lib";
 namespace fs = std::filesystem;
 using Value = nlohmann::json;
 
-// One open database. libmaxminddb maps a file; it is given a sealed
-// in-memory copy, so the database never changes or vanishes under a lookup
-// whatever happens to the file on disk.
-class GeoIpDatabase {
- public:
-  GeoIpDatabase() = default;
-  ~GeoIpDatabase() {
-    if (open_) MMDB_close(&mmdb_);
-  }
-  GeoIpDatabase(const GeoIpDatabase&) = delete;
-  GeoIpDatabase& operator=(const GeoIpDatabase&) = delete;
-
-  static std::expected<std::unique_ptr<GeoIpDatabase>, std::string> open(const std::string& bytes);
-
-  const MMDB_s* mmdb() const noexcept { return &mmdb_; }
-  const std::string& type() const noexcept { return type_; }
-
- private:
-  MMDB_s mmdb_{};
-  bool open_ = false;
-  std::string type_;
-};
-
-std::expected<std::unique_ptr<GeoIpDatabase>, std::string> GeoIpDatabase::open(
-    const std::string& bytes) {
-  // libmaxminddb opens only by path (1.7 has no buffer interface): it maps
-  // the bytes from a file held in memory.
-  auto file = platform::make_memory_file("geoip", bytes);
-  if (!file) return std::unexpected(file.error());
-  auto db = std::make_unique<GeoIpDatabase>();
-  const std::string path = (*file)->path().string();
-  const int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, &db->mmdb_);
-  if (status != MMDB_SUCCESS) return std::unexpected(std::string(MMDB_strerror(status)));
-  db->open_ = true;
-  if (db->mmdb_.metadata.database_type != nullptr) db->type_ = db->mmdb_.metadata.database_type;
-  return db;
-}
-
-// Held only to copy or replace the pointer: a lookup runs on its own copy,
-// so a reload never waits behind lookups and a replaced database stays open
-// until its last lookup ends.
-struct Holder {
-  std::mutex mutex;
-  std::shared_ptr<const GeoIpDatabase> db;
-};
-
-Holder& holder_instance() {
-  static Holder* const h = new Holder();  // never freed
-  return *h;
-}
-
-std::shared_ptr<const GeoIpDatabase> current_database() {
-  Holder& h = holder_instance();
-  std::lock_guard lock(h.mutex);
-  return h.db;
-}
-
-std::mutex g_locator_mutex;
-std::function<std::optional<fs::path>()> g_resource_locator;
-
-std::optional<fs::path> resource_candidate() {
-  if (app::folder_layout() != app::FolderLayout::Installed) return std::nullopt;
-  std::function<std::optional<fs::path>()> locator;
-  {
-    std::lock_guard lock(g_locator_mutex);
-    locator = g_resource_locator;
-  }
-  if (locator) return locator();
-  return core::bundled_resource_path(kGeoIpDatabaseFile);
-}
-
 std::optional<fs::path> data_directory() {
   if (px::paths_initialized()) {
     if (auto dir = px::app_data_dir()) return *dir;
@@ -265,10 +194,6 @@ std::optional<sockaddr_storage> parse_address(std::string_view ip) {
   return storage;
 }
 
-bool holder_is_empty() {
-  return current_database() == nullptr;
-}
-
 // The 44 names the front end shows, in their fixed order.
 struct CountryName {
   std::string_view code;
@@ -290,9 +215,62 @@ constexpr std::array<CountryName, 44> kCountryNames = {{
 
 }  // namespace
 
-std::vector<fs::path> geoip_database_candidates() {
+// One open database. libmaxminddb maps a file; it is given a sealed
+// in-memory copy, so the database never changes or vanishes under a lookup
+// whatever happens to the file on disk.
+class GeoIp::Database {
+ public:
+  Database() = default;
+  ~Database() {
+    if (open_) MMDB_close(&mmdb_);
+  }
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  static std::expected<std::unique_ptr<Database>, std::string> open(const std::string& bytes);
+
+  const MMDB_s* mmdb() const noexcept { return &mmdb_; }
+  const std::string& type() const noexcept { return type_; }
+
+ private:
+  MMDB_s mmdb_{};
+  bool open_ = false;
+  std::string type_;
+};
+
+std::expected<std::unique_ptr<GeoIp::Database>, std::string> GeoIp::Database::open(
+    const std::string& bytes) {
+  // libmaxminddb opens only by path (1.7 has no buffer interface): it maps
+  // the bytes from a file held in memory.
+  auto file = platform::make_memory_file("geoip", bytes);
+  if (!file) return std::unexpected(file.error());
+  auto db = std::make_unique<Database>();
+  const std::string path = (*file)->path().string();
+  const int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, &db->mmdb_);
+  if (status != MMDB_SUCCESS) return std::unexpected(std::string(MMDB_strerror(status)));
+  db->open_ = true;
+  if (db->mmdb_.metadata.database_type != nullptr) db->type_ = db->mmdb_.metadata.database_type;
+  return db;
+}
+
+std::optional<fs::path> bundled_geoip_resource() {
+  return core::bundled_resource_path(kGeoIpDatabaseFile);
+}
+
+GeoIp::GeoIp(ResourceLocator resource) : resource_(std::move(resource)) {}
+
+GeoIp::~GeoIp() = default;
+
+std::shared_ptr<const GeoIp::Database> GeoIp::current() const {
+  std::lock_guard lock(mutex_);
+  return db_;
+}
+
+std::vector<fs::path> GeoIp::candidates() const {
   std::vector<fs::path> out;
-  if (auto resource = resource_candidate()) out.push_back(std::move(*resource));
+  if (app::folder_layout() == app::FolderLayout::Installed && resource_) {
+    if (auto resource = resource_()) out.push_back(std::move(*resource));
+  }
   if (auto data = data_directory()) {
     out.push_back(*data / std::string(px::kCoreDirName) / std::string(kGeoIpDatabaseFile));
     // Where the start preparation copies the shipped file.
@@ -302,9 +280,9 @@ std::vector<fs::path> geoip_database_candidates() {
   return out;
 }
 
-std::expected<bool, std::string> load_geoip_database() {
+std::expected<bool, std::string> GeoIp::load() {
   std::optional<fs::path> chosen;
-  for (fs::path& candidate : geoip_database_candidates()) {
+  for (fs::path& candidate : candidates()) {
     if (px::path_exists(candidate)) {
       chosen = std::move(candidate);
       break;
@@ -331,22 +309,21 @@ std::expected<bool, std::string> load_geoip_database() {
         fmt::format("Failed to read GeoIP database: {}", bytes.error().reason()));
   }
 
-  auto db = GeoIpDatabase::open(*bytes);
+  auto db = Database::open(*bytes);
   if (!db) return std::unexpected(fmt::format("Failed to open GeoIP database: {}", db.error()));
   PX_INFO(kGeoipLog, "[GeoIP] Loaded database from {}, type: {}", chosen->string(), (*db)->type());
 
-  std::shared_ptr<const GeoIpDatabase> fresh = std::move(*db);
-  std::shared_ptr<const GeoIpDatabase> old;
+  std::shared_ptr<const Database> fresh = std::move(*db);
+  std::shared_ptr<const Database> old;
   {
-    Holder& h = holder_instance();
-    std::lock_guard lock(h.mutex);
-    old = std::exchange(h.db, std::move(fresh));
+    std::lock_guard lock(mutex_);
+    old = std::exchange(db_, std::move(fresh));
   }
   return true;  // the old database is closed here, outside the lock
 }
 
-void init_geoip() {
-  const auto loaded = load_geoip_database();
+void GeoIp::init() {
+  const auto loaded = load();
   if (!loaded) {
     PX_ERROR(kProgramLog, "Failed to initialize GeoIP database: {}", loaded.error());
   } else if (*loaded) {
@@ -356,13 +333,13 @@ void init_geoip() {
   }
 }
 
-std::optional<std::string> geoip_country_of(std::string_view ip) {
+std::optional<std::string> GeoIp::country_of(std::string_view ip) {
   const auto address = parse_address(ip);
   if (!address) return std::nullopt;
 
-  if (holder_is_empty()) {
+  if (current() == nullptr) {
     PX_INFO(kGeoipLog, "[GeoIP] Lazy loading database for IP lookup");
-    const auto loaded = load_geoip_database();
+    const auto loaded = load();
     if (!loaded) {
       PX_ERROR(kGeoipLog, "[GeoIP] Failed to load database: {}", loaded.error());
       return std::nullopt;
@@ -374,7 +351,7 @@ std::optional<std::string> geoip_country_of(std::string_view ip) {
     PX_INFO(kGeoipLog, "[GeoIP] Database loaded successfully");
   }
 
-  const std::shared_ptr<const GeoIpDatabase> db = current_database();
+  const std::shared_ptr<const Database> db = current();
   if (!db) return std::nullopt;
   int mmdb_error = MMDB_SUCCESS;
   const MMDB_lookup_result_s result =
@@ -398,17 +375,25 @@ std::string country_name_zh(std::string_view code) {
   return upper;
 }
 
-void set_geoip_resource_locator_for_testing(
-    std::function<std::optional<std::filesystem::path>()> locator) {
-  std::lock_guard lock(g_locator_mutex);
-  g_resource_locator = std::move(locator);
+GeoIp& geoip() {
+  static GeoIp* const instance = new GeoIp();  // never freed
+  return *instance;
 }
 
-void reset_geoip_database_for_testing() {
-  std::shared_ptr<const GeoIpDatabase> old;
-  Holder& h = holder_instance();
-  std::lock_guard lock(h.mutex);
-  old = std::exchange(h.db, nullptr);
+std::vector<fs::path> geoip_database_candidates() {
+  return geoip().candidates();
+}
+
+std::expected<bool, std::string> load_geoip_database() {
+  return geoip().load();
+}
+
+void init_geoip() {
+  geoip().init();
+}
+
+std::optional<std::string> geoip_country_of(std::string_view ip) {
+  return geoip().country_of(ip);
 }
 
 }  // namespace pexora::utils

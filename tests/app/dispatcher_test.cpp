@@ -261,7 +261,7 @@ TEST(DispatcherTasks, CallsRunConcurrentlyAndAnswerInAnyOrder) {
 TEST(DispatcherTasks, WaitingCommandsLeaveTheWorkersToTheOthers) {
   test_support::ensure_test_paths();
   // Nothing listens there: every readiness poll fails and the wait goes on.
-  core::init_core_manager()->set_api_endpoint(
+  core::core_manager()->set_api_endpoint(
       fmt::format("http://127.0.0.1:{}", test_support::free_loopback_port()), std::nullopt);
   const CommandTable table = build_command_table();
   px::Runtime runtime;  // the program's own limits

@@ -39,41 +39,37 @@ class ControllerSecretTest : public ::testing::Test {
     test_support::ensure_test_paths();
     file_ = state::app_data_file_path();
     fs::remove(file_);
-    state::reset_app_data_store_for_testing();
-    core::reset_controller_secret_for_testing();
   }
   void TearDown() override {
-    px::log::replace_for_testing({});
+    px::log::replace({});
     fs::remove(file_);
-    state::reset_app_data_store_for_testing();
-    core::reset_controller_secret_for_testing();
   }
   fs::path file_;
 };
 
 TEST_F(ControllerSecretTest, CreatedOnceAndKeptInTheStateStore) {
-  const std::string secret = core::controller_secret();
+  state::AppDataStore store;
+  core::ControllerSecret kept(store);
+  const std::string secret = kept.value();
   EXPECT_THAT(secret, ::testing::MatchesRegex("[0-9a-f]{32}"));
-  EXPECT_EQ(core::controller_secret(), secret);
-  const auto stored = state::app_data_store().read([](const state::EncryptedAppData& d) {
+  EXPECT_EQ(kept.value(), secret);
+  const auto stored = store.read([](const state::EncryptedAppData& d) {
     return d.state.metadata.at(std::string(core::kControllerSecretKey));
   });
   EXPECT_EQ(stored, secret);
   ASSERT_TRUE(fs::exists(file_));
 
   // A new run reads it back from the file.
-  state::reset_app_data_store_for_testing();
-  core::reset_controller_secret_for_testing();
-  EXPECT_EQ(core::controller_secret(), secret);
+  state::AppDataStore next_run;
+  EXPECT_EQ(core::ControllerSecret(next_run).value(), secret);
 
   // A damaged stored value is replaced.
-  ASSERT_TRUE(state::app_data_store()
+  ASSERT_TRUE(next_run
                   .update([](state::EncryptedAppData& d) {
                     d.state.metadata[std::string(core::kControllerSecretKey)] = "short";
                   })
                   .has_value());
-  core::reset_controller_secret_for_testing();
-  const std::string replaced = core::controller_secret();
+  const std::string replaced = core::ControllerSecret(next_run).value();
   EXPECT_THAT(replaced, ::testing::MatchesRegex("[0-9a-f]{32}"));
   EXPECT_NE(replaced, secret);
 }
@@ -81,9 +77,11 @@ TEST_F(ControllerSecretTest, CreatedOnceAndKeptInTheStateStore) {
 TEST_F(ControllerSecretTest, AnUnreadableStoreGivesASecretForThisRunOnly) {
   put(file_, "not a state file");
   auto sink = capture_logs("pexora_lib::core::controller_secret");
-  const std::string secret = core::controller_secret();
+  state::AppDataStore store;
+  core::ControllerSecret this_run(store);
+  const std::string secret = this_run.value();
   EXPECT_THAT(secret, ::testing::MatchesRegex("[0-9a-f]{32}"));
-  EXPECT_EQ(core::controller_secret(), secret);
+  EXPECT_EQ(this_run.value(), secret);
   EXPECT_EQ(test_support::read_text(file_), "not a state file");
   ASSERT_EQ(sink->lines().size(), 1U);
   EXPECT_THAT(sink->lines()[0], AllOf(HasSubstr("WARN Controller secret not loaded"),

@@ -924,7 +924,7 @@ TEST(CoreStatusTest, DebugTextNamesEveryField) {
             R"({"running":true,"mode":"Sidecar","version":"v1","uptime":7,"service_mode":false})");
 }
 
-// The search, with "the program's own path" pointed into a temporary tree.
+// The search from a program in a temporary tree.
 class LocateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -932,12 +932,10 @@ class LocateTest : public ::testing::Test {
     root_ = test_support::make_temp_dir("locate_test");
     exe_dir_ = root_ / "app" / "MacOS";
     fs::create_directories(exe_dir_);
-    set_executable_path_for_testing(exe_dir_ / "Trovadex");
     data_dir_ = *px::app_data_dir();
     clean_data_dir();
   }
   void TearDown() override {
-    set_executable_path_for_testing(std::nullopt);
     clean_data_dir();
     fs::remove_all(root_);
   }
@@ -948,6 +946,8 @@ class LocateTest : public ::testing::Test {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "";
   }
+
+  CoreLocator locator() const { return CoreLocator(exe_dir_ / "Trovadex"); }
 
   fs::path root_;
   fs::path exe_dir_;
@@ -981,12 +981,12 @@ TEST_F(LocateTest, CandidatesAreTriedInOrder) {
     SCOPED_TRACE(c.expected.string());
     for (const fs::path& p : c.present) touch(p);
     LogCapture logs;
-    auto found = find_core_binary();
+    auto found = locator().find_core_binary();
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, c.expected);
     EXPECT_EQ(logs.messages(),
               std::vector<std::string>{c.label + px::debug_quoted(c.expected.string())});
-    auto located = locate_core_binary();
+    auto located = locator().locate_core_binary();
     ASSERT_TRUE(located);
     EXPECT_EQ(*located, c.expected);
     for (const fs::path& p : c.present) fs::remove_all(p);
@@ -995,14 +995,14 @@ TEST_F(LocateTest, CandidatesAreTriedInOrder) {
 
 TEST_F(LocateTest, ADirectoryNamedLikeTheCoreCounts) {
   fs::create_directories(exe_dir_ / "mihomo");
-  auto found = find_core_binary();
+  auto found = locator().find_core_binary();
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, exe_dir_ / "mihomo");
 }
 
 TEST_F(LocateTest, NothingFoundListsTheSearchedPlaces) {
   LogCapture logs;
-  auto found = find_core_binary();
+  auto found = locator().find_core_binary();
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().code(), ErrorCode::E1002);
   auto lines = logs.messages("pexora_lib::commands::core");
@@ -1014,7 +1014,7 @@ TEST_F(LocateTest, NothingFoundListsTheSearchedPlaces) {
                           " (exists: false)");
 
   LogCapture core_logs;
-  ASSERT_FALSE(locate_core_binary());
+  ASSERT_FALSE(locator().locate_core_binary());
   EXPECT_EQ(core_logs.messages("pexora_lib::core").size(), 6u);
 }
 
@@ -1024,11 +1024,11 @@ TEST_F(LocateTest, DevelopmentPlacesNeedTheDevSwitch) {
   test_support::ScopedEnv dir_var(std::string(kDevSourceDirEnv), source.string());
   {
     test_support::ScopedEnv off(std::string(kDevModeEnv), std::nullopt);
-    EXPECT_FALSE(find_core_binary());
+    EXPECT_FALSE(locator().find_core_binary());
   }
   test_support::ScopedEnv on(std::string(kDevModeEnv), "1");
   LogCapture logs;
-  auto found = find_core_binary();
+  auto found = locator().find_core_binary();
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, source / "bin" / "mihomo");
   EXPECT_TRUE(logs.contains("Found Mihomo binary at (dev source bin): " +
@@ -1041,23 +1041,23 @@ TEST_F(LocateTest, WorkingDirectoryIsSearchedLastAndAFailingDataDirDiffers) {
   fs::path saved = fs::current_path();
   fs::current_path(cwd);
   test_support::ScopedEnv on(std::string(kDevModeEnv), "1");
-  auto found = find_core_binary();
+  auto found = locator().find_core_binary();
   EXPECT_TRUE(found && *found == fs::path(fs::current_path()) / "bin" / "mihomo");
   {
     // Neither variable gives an absolute directory: the data directory fails.
     test_support::ScopedEnv config_home("XDG_CONFIG_HOME", std::nullopt);
     test_support::ScopedEnv home("HOME", "relative");
-    auto strict = find_core_binary();
+    auto strict = locator().find_core_binary();
     EXPECT_FALSE(strict);
-    auto lenient = locate_core_binary();
+    auto lenient = locator().locate_core_binary();
     EXPECT_TRUE(lenient && lenient->filename() == "mihomo");
   }
   fs::current_path(saved);
 }
 
 TEST_F(LocateTest, ProgramPathWithoutParentFails) {
-  set_executable_path_for_testing(fs::path("/"));
-  for (auto result : {find_core_binary(), locate_core_binary()}) {
+  const CoreLocator rootless(fs::path("/"));
+  for (auto result : {rootless.find_core_binary(), rootless.locate_core_binary()}) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code(), ErrorCode::E3003);
     EXPECT_EQ(result.error().text(), "Failed to get exe directory");

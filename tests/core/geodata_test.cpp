@@ -51,7 +51,7 @@ class GeodataTest : public ::testing::Test {
     };
   }
   void TearDown() override {
-    px::log::replace_for_testing({});
+    px::log::replace({});
     fs::remove_all(root_);
   }
 

@@ -83,11 +83,9 @@ class GenerateRuntimeConfigTest : public ::testing::Test {
     fs::remove(sub());
     fs::remove(runtime());
     fs::remove(*core::custom_rules_path());
-    set_core_health_check([] { return true; });
   }
   void TearDown() override {
-    set_core_health_check({});
-    px::log::replace_for_testing({});
+    px::log::replace({});
     fs::remove(sub());
     fs::remove(runtime());
     fs::remove(*core::custom_rules_path());
@@ -95,6 +93,9 @@ class GenerateRuntimeConfigTest : public ::testing::Test {
 
   fs::path sub() const { return dir_ / kSubscriptionConfigFileName; }
   fs::path runtime() const { return dir_ / kRuntimeConfigFileName; }
+  // As while a core runs and answers: the subscription's ports are kept
+  // without probing them.
+  static std::expected<void, px::AppError> generate() { return generate_runtime_config(true); }
 
   // The E3003 record's message, which carries the details text.
   static std::string message_of(const std::string& error_json) {
@@ -110,7 +111,7 @@ TEST_F(GenerateRuntimeConfigTest, WritesAPrivateRuntimeFileWithOurSecret) {
   fs::copy_file(fixture("sub.yaml"), sub());
   fs::copy_file(fixture("custom_rules.json"), *core::custom_rules_path());
   auto sink = capture_logs("pexora_lib::commands::config::runtime");
-  auto generated = generate_runtime_config();
+  auto generated = generate();
   ASSERT_TRUE(generated.has_value()) << page_text(generated.error());
 
   const std::string text = test_support::read_text(runtime());
@@ -146,7 +147,7 @@ TEST_F(GenerateRuntimeConfigTest, FailuresLeaveTheOldRuntimeFile) {
   for (const Case& c : cases) {
     fs::remove(sub());
     if (c.sub) put(sub(), *c.sub);
-    auto generated = generate_runtime_config();
+    auto generated = generate();
     ASSERT_FALSE(generated.has_value()) << c.details;
     EXPECT_THAT(message_of(page_text(generated.error())), HasSubstr(c.details));
     EXPECT_EQ(test_support::read_text(runtime()), "old: true\n");
@@ -161,7 +162,7 @@ TEST_F(GenerateRuntimeConfigTest, BadCustomRulesAreSkippedAndStoredSettingsUsed)
   ASSERT_TRUE(commands::save_settings(settings).has_value());
   auto sink = capture_logs("pexora_lib::commands::config::runtime");
 
-  ASSERT_TRUE(generate_runtime_config().has_value());
+  ASSERT_TRUE(generate().has_value());
   const Node doc = parse_ok(test_support::read_text(runtime()));
   EXPECT_THAT(texts_of(doc.find("rules")), ElementsAre("MATCH,DIRECT"));
   EXPECT_EQ(doc.find("allow-lan")->scalar_text(), "true");  // the stored settings

@@ -192,7 +192,7 @@ TEST(TrafficEmitterLoop, FollowsTheControllerOfTheLastStartWithoutLoggingTheSecr
   FakeController second;
   first.reply("GET /connections", 200, totals_body(1, 1));
   second.reply("GET /connections", 200, totals_body(2, 2));
-  auto manager = core::init_core_manager();
+  auto manager = core::core_manager();
   manager->set_api_endpoint(first.base_url(), "first-secret");
   LogCapture logs;
   EventLog events;

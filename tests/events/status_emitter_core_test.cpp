@@ -10,8 +10,6 @@
 #include <thread>
 
 #include "app/app_handle.h"
-#include "support/fake_controller.h"
-#include "support/log_capture.h"
 #include "commands/core/core_commands.h"
 #include "commands/events/event_commands.h"
 #include "core/controller_secret.h"
@@ -22,12 +20,19 @@
 #include "px/utils/paths.h"
 #include "shell/fake_shell.h"
 #include "state/app_state.h"
+#include "support/fake_controller.h"
+#include "support/log_capture.h"
 #include "support/temp_files.h"
+#include "support/test_core_manager.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
 
 namespace pexora::events {
 namespace {
+
+// The binary's core manager runs the stand-in (support/test_core_manager.h).
+[[maybe_unused]] const ::testing::Environment* const kCoreEnvironment =
+    ::testing::AddGlobalTestEnvironment(new test_support::TestCoreEnvironment);
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -63,9 +68,9 @@ class StatusEmitterCoreTest : public ::testing::Test {
     test_support::ensure_test_paths();
     handle_fake_shell();
     root_ = test_support::make_temp_dir("status_emitter_core_test");
-    fs::create_directory(root_ / "app");
-    fs::create_symlink(PX_STANDIN_CORE, root_ / "app" / "mihomo");
-    core::set_executable_path_for_testing(root_ / "app" / "Trovadex");
+    fs::create_directories(test_support::standin_core_path().parent_path());
+    fs::remove(test_support::standin_core_path());
+    fs::create_symlink(PX_STANDIN_CORE, test_support::standin_core_path());
     state_env_.emplace("STANDIN_CORE_STATE_DIR", (root_ / "state").string());
     const fs::path data_dir = *px::app_data_dir();
     for (const char* name : {"runtime.yaml", "sub.yaml"}) fs::remove(data_dir / name);
@@ -73,9 +78,6 @@ class StatusEmitterCoreTest : public ::testing::Test {
     fs::create_directories(config_.parent_path());
     std::ofstream(config_) << "external-controller: '127.0.0.1:" << free_port() << "'\n"
                            << "secret: '" << core::controller_secret() << "'\nmode: rule\n";
-    // Only ends a start that hangs: an instrumented core on a loaded machine
-    // may take seconds to answer.
-    core::init_core_manager()->set_ready_timeout_for_testing(60s);
     // Follow the controller of the last start, polling often.
     StatusEmitter::instance().configure(EmitterConfig{std::nullopt, std::nullopt, 20});
     events_before_ = handle_fake_shell()->events().size();
@@ -84,7 +86,7 @@ class StatusEmitterCoreTest : public ::testing::Test {
   void TearDown() override {
     StatusEmitter::instance().stop();
     (void)commands::stop_core(state_);
-    core::set_executable_path_for_testing(std::nullopt);
+    fs::remove(test_support::standin_core_path());
     fs::remove(config_);
     fs::remove_all(root_);
   }
@@ -127,7 +129,7 @@ class StatusEmitterCoreTest : public ::testing::Test {
     return test_support::eventually([&] { return failed_checks(logs) >= target; });
   }
   void kill_core() {
-    auto pid = core::init_core_manager()->child_pid();
+    auto pid = core::core_manager()->child_pid();
     ASSERT_TRUE(pid);
     ASSERT_EQ(::kill(*pid, SIGKILL), 0);
   }
@@ -142,7 +144,7 @@ class StatusEmitterCoreTest : public ::testing::Test {
 TEST_F(StatusEmitterCoreTest, KilledCoreIsReportedAndRestarted) {
   test_support::LogCapture logs;
   ASSERT_TRUE(commands::start_core(state_));
-  const pid_t first = *core::init_core_manager()->child_pid();
+  const pid_t first = *core::core_manager()->child_pid();
   const std::size_t started = handle_fake_shell()->events().size();
   StatusEmitter::instance().start();
   ASSERT_TRUE(wait_polls(2));
@@ -153,10 +155,10 @@ TEST_F(StatusEmitterCoreTest, KilledCoreIsReportedAndRestarted) {
   ASSERT_TRUE(wait_status_events(mark, 2));
   EXPECT_EQ(status_events(mark), (std::vector<bool>{false, true}));
   EXPECT_TRUE(logs.contains("[StatusEmitter] Core auto-restarted successfully"));
-  auto second = core::init_core_manager()->child_pid();
+  auto second = core::core_manager()->child_pid();
   ASSERT_TRUE(second);
   EXPECT_NE(*second, first);
-  EXPECT_TRUE(core::init_core_manager()->is_healthy());
+  EXPECT_TRUE(core::core_manager()->is_healthy());
 }
 
 TEST_F(StatusEmitterCoreTest, PastTheRestartLimitOnlyTheStopIsReported) {
@@ -187,7 +189,7 @@ TEST_F(StatusEmitterCoreTest, StopAndRestartByCommandsAreNoCrash) {
   ASSERT_TRUE(wait_failed_checks(logs, 2));
   EXPECT_EQ(status_events(mark), (std::vector<bool>{true, false}));  // the commands' own
   EXPECT_FALSE(logs.any_contains("Core crashed"));
-  EXPECT_FALSE(core::init_core_manager()->child_pid());
+  EXPECT_FALSE(core::core_manager()->child_pid());
 }
 
 }  // namespace
@@ -210,12 +212,12 @@ TEST_F(StatusEmitterCoreTest, AStopInServiceModeIsNoCrash) {
   });
   controller.reply("PATCH /configs", 204);
   std::ofstream(config_) << "external-controller: '127.0.0.1:" << controller.port() << "'\n";
-  core::set_service_client(std::make_shared<SlowToStopService>(stopped));
+  test_support::TestCoreParts::get().use_service(std::make_shared<SlowToStopService>(stopped));
   struct Restore {
-    ~Restore() { core::set_service_client(nullptr); }
+    ~Restore() { test_support::TestCoreParts::get().use_service(nullptr); }
   } restore;
-  auto manager = core::init_core_manager();
-  ASSERT_TRUE(manager->start_via_service(root_ / "app" / "mihomo", config_));
+  auto manager = core::core_manager();
+  ASSERT_TRUE(manager->start_via_service(test_support::standin_core_path(), config_));
   StatusEmitter::instance().start();
   ASSERT_TRUE(
       test_support::eventually([] { return StatusEmitter::instance().last_core_running(); }));

@@ -160,7 +160,7 @@ TEST(PairingHandler, AnswersByTheSessionAndTheRequest) {
           .body,
       R"({"paired":true,"remainingSeconds":258})");
   EXPECT_THAT(sink->lines(), ElementsAre("INFO 配对授权成功"));
-  px::log::replace_for_testing({});
+  px::log::replace({});
 }
 
 HttpReply authorize(SessionSlot& slot, std::string_view code, Clock::time_point now) {
@@ -195,7 +195,7 @@ TEST(PairingHandler, WrongCodesUpToTheBoundVoidTheCode) {
   EXPECT_EQ(handle(slot, {"GET", "/pairing/info", "", BodyState::Complete}, t0).status, 200);
   // The record says that it happened, not which code.
   EXPECT_THAT(sink->lines(), ElementsAre("WARN 配对码错误次数过多，配对码已作废"));
-  px::log::replace_for_testing({});
+  px::log::replace({});
 }
 
 TEST(PairingHandler, AnExpiredSessionIsClearedByTheNextRequest) {
@@ -218,7 +218,7 @@ TEST(PairingHandler, AnExpiredSessionIsClearedByTheNextRequest) {
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body, "无活动会话");
   EXPECT_THAT(sink->lines(), ElementsAre("INFO 配对会话已过期"));
-  px::log::replace_for_testing({});
+  px::log::replace({});
 }
 
 TEST(PairingReply, TheInfoReplyFitsTheScansRead) {

@@ -81,7 +81,7 @@ class PairingServiceTest : public ::testing::Test {
     o.code = [this] { return std::to_string(100000 + ++codes_); };
     return o;
   }
-  void TearDown() override { px::log::replace_for_testing({}); }
+  void TearDown() override { px::log::replace({}); }
 
   ManualClock clock_;
   int codes_ = 0;

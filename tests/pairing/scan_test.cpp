@@ -25,7 +25,7 @@ TEST(ScanPrefixes, OneForEachSlash24InListOrder) {
               ElementsAre("10.20.30", "172.16.5"));
   EXPECT_THAT(sink->lines(), ElementsAre("DEBUG 发现网络接口 eth0: 10.20.30.40 -> 网段 10.20.30",
                                          "DEBUG 发现网络接口 wlan0: 172.16.5.1 -> 网段 172.16.5"));
-  px::log::replace_for_testing({});
+  px::log::replace({});
   // Only loopback and link-local, or no list: the two home networks.
   EXPECT_THAT(scan_prefixes(adapters({{"lo", {"127.0.0.1"}}, {"eth0", {"169.254.9.9"}}})),
               ElementsAre("192.168.1", "192.168.0"));

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -236,7 +237,14 @@ TEST(DomainMask, RefusesBadSettingsAndKeepsTheRecord) {
   EXPECT_FALSE(current_domain_mask().has_value());
 }
 
+// A mask of the test's own whose clock the test moves forward.
+struct ClockedMask {
+  std::atomic<std::chrono::seconds> offset{std::chrono::seconds(0)};
+  DomainMask mask{[this] { return std::chrono::steady_clock::now() + offset.load(); }};
+};
+
 TEST(DomainMask, ClientsReachTheTargetThroughTheIpDomainAndCacheItsAddresses) {
+  ClockedMask clocked;
   Peer peer;
   const std::string url = fmt::format("http://panel.mask.test:{}/x", peer.port());
   struct Case {
@@ -246,10 +254,10 @@ TEST(DomainMask, ClientsReachTheTargetThroughTheIpDomainAndCacheItsAddresses) {
                {std::string("  "), fmt::format("panel.mask.test:{}", peer.port())},
                {std::string(" front.example "), "front.example"}};
   for (const Case& c : cases) {
-    ASSERT_TRUE(set_domain_mask(mask_for(peer.port(), c.override_host)).has_value());
+    ASSERT_TRUE(clocked.mask.set(mask_for(peer.port(), c.override_host)).has_value());
     LogCapture logs;
     for (int i = 0; i < 2; ++i) {
-      auto client = resolve_to_addrs(30s, "UA/1");
+      auto client = clocked.mask.client(30s, "UA/1");
       ASSERT_TRUE(client.has_value()) << client.error().display();
       auto got = client->get(url);
       ASSERT_TRUE(got.has_value()) << got.error().message;
@@ -264,12 +272,12 @@ TEST(DomainMask, ClientsReachTheTargetThroughTheIpDomainAndCacheItsAddresses) {
         logs.any_contains("[DomainMask] resolve_to_addrs (cached): target_host=panel.mask.test"));
   }
   // Past 300 seconds the ip domain is resolved again.
-  advance_domain_mask_clock_for_testing(301s);
+  clocked.offset = clocked.offset.load() + 301s;
   LogCapture later;
-  ASSERT_TRUE(resolve_to_addrs(30s, "UA/1").has_value());
+  ASSERT_TRUE(clocked.mask.client(30s, "UA/1").has_value());
   EXPECT_FALSE(later.any_contains("(cached)"));
-  clear_domain_mask();
-  auto plain = resolve_to_addrs(30s, "UA/1");
+  clocked.mask.clear();
+  auto plain = clocked.mask.client(30s, "UA/1");
   ASSERT_TRUE(plain.has_value());
   EXPECT_TRUE(plain->options().resolve.empty());
   EXPECT_TRUE(plain->options().pinned_hosts.empty());
@@ -278,10 +286,11 @@ TEST(DomainMask, ClientsReachTheTargetThroughTheIpDomainAndCacheItsAddresses) {
 }
 
 TEST(DomainMask, AMaskedClientTakesEveryPortAndLookupThroughTheMask) {
+  ClockedMask clocked;
   Peer own;
   Peer other;
-  ASSERT_TRUE(set_domain_mask(mask_for(own.port())).has_value());
-  auto client = resolve_to_addrs(30s, "UA/1");
+  ASSERT_TRUE(clocked.mask.set(mask_for(own.port())).has_value());
+  auto client = clocked.mask.client(30s, "UA/1");
   ASSERT_TRUE(client.has_value()) << client.error().display();
 
   // A port of the target other than the one it was given with.
@@ -296,7 +305,7 @@ TEST(DomainMask, AMaskedClientTakesEveryPortAndLookupThroughTheMask) {
   ASSERT_TRUE(client->get(dotted).has_value());
   EXPECT_TRUE(logs.any_contains("[DomainMask] Using cached IPs for panel.mask.test: "));
   EXPECT_FALSE(logs.any_contains("[DomainMask] Resolving ip_domain"));
-  advance_domain_mask_clock_for_testing(301s);
+  clocked.offset = clocked.offset.load() + 301s;
   ASSERT_TRUE(client->get(dotted).has_value());
   EXPECT_TRUE(logs.any_contains("[DomainMask] Resolving ip_domain: localhost"));
 
@@ -304,7 +313,7 @@ TEST(DomainMask, AMaskedClientTakesEveryPortAndLookupThroughTheMask) {
   auto plain = client->get(fmt::format("http://localhost:{}/x", other.port()));
   ASSERT_TRUE(plain.has_value()) << plain.error().message;
   EXPECT_EQ(other.last_host(), fmt::format("localhost:{}", other.port()));
-  clear_domain_mask();
+  clocked.mask.clear();
 }
 
 TEST(DomainMask, TheResolverAnswersOnlyTheTargetHostWithTheIpDomain) {

@@ -142,10 +142,9 @@ class CapturingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sink_ = std::make_shared<pexora::test_support::LineCaptureSink>();
-    px::log::replace_for_testing(
-        {px::log::Filter({{"px_api::gateway", px::log::Level::Debug}}), sink_});
+    px::log::replace({px::log::Filter({{"px_api::gateway", px::log::Level::Debug}}), sink_});
   }
-  void TearDown() override { px::log::replace_for_testing({}); }
+  void TearDown() override { px::log::replace({}); }
   std::vector<std::string> lines() const { return sink_->lines(); }
 
   std::shared_ptr<pexora::test_support::LineCaptureSink> sink_;

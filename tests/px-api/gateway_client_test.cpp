@@ -317,7 +317,7 @@ class GatewayStandin : public ::testing::Test {
     fs::remove(*state_ / "requests.jsonl");
     log_ = pexora::test_support::capture_log_lines(std::string(kLogTarget));
   }
-  void TearDown() override { px::log::replace_for_testing({}); }
+  void TearDown() override { px::log::replace({}); }
 
   static std::string base() { return "https://127.0.0.1:" + std::to_string(port_); }
 

@@ -217,10 +217,9 @@ TEST(PanelTimeouts, EachHoldsAgainstAPanelThatNeverAnswers) {
   EXPECT_EQ(defaults.request, 15s);
   EXPECT_EQ(defaults.subscription, 30s);
 
-  set_panel_timeouts_for_testing({150ms, 200ms, 250ms});
   TestPanel panel;
   panel.answer("GET /api/v1/user/info", 200, R"({"data":{}})", std::chrono::minutes(10));
-  const PanelTimeouts shortened = panel_timeouts();
+  const PanelTimeouts shortened{150ms, 200ms, 250ms};
   for (auto timeout : {shortened.session_check, shortened.request, shortened.subscription}) {
     SCOPED_TRACE(timeout.count());
     // The HTTP client's own default is far longer; the client's time-out rules.
@@ -236,7 +235,6 @@ TEST(PanelTimeouts, EachHoldsAgainstAPanelThatNeverAnswers) {
     EXPECT_GE(took, timeout - 5ms);
     EXPECT_LT(took, http->options().request_timeout);
   }
-  set_panel_timeouts_for_testing(defaults);
 }
 
 TEST(ReadV2bConfigAnswer, OnlyAnObjectWithReadableData) {

@@ -36,7 +36,7 @@ std::string b64(std::string_view json) {
 class TxtRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override { log_ = pexora::test_support::capture_log_lines(std::string(log_target)); }
-  void TearDown() override { px::log::replace_for_testing({}); }
+  void TearDown() override { px::log::replace({}); }
 
   TxtGatewayConfig parse(std::vector<TxtRecord> records) {
     return parse_txt_gateway_record(records, "UDP-Test");

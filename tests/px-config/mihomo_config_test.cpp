@@ -121,7 +121,7 @@ class MihomoConfigTest : public ::testing::Test {
     fs::remove(dir_ / kDnsConfigFileName);
   }
   void TearDown() override {
-    log::replace_for_testing({});
+    log::replace({});
     fs::remove(dir_ / kDnsConfigFileName);
   }
 

@@ -256,8 +256,8 @@ TEST(LogFormat, DurationsKeepThreeSignificantDigits) {
 
 class LogPipeline : public ::testing::Test {
  protected:
-  void SetUp() override { replace_for_testing({}); }
-  void TearDown() override { replace_for_testing({}); }
+  void SetUp() override { replace({}); }
+  void TearDown() override { replace({}); }
 
   std::shared_ptr<CaptureSink> install_capture(std::string_view filter_text) {
     auto sink = std::make_shared<CaptureSink>();
@@ -320,7 +320,7 @@ TEST_F(LogPipeline, FormattingAndSinkFailuresAreDropped) {
   EXPECT_NO_THROW(PX_INFO(log_target, "{}", Throwing{}));
   EXPECT_THAT(sink->writes(), IsEmpty());
 
-  replace_for_testing({Filter({{"", Level::Trace}}), std::make_shared<ThrowingSink>()});
+  replace({Filter({{"", Level::Trace}}), std::make_shared<ThrowingSink>()});
   EXPECT_NO_THROW(PX_INFO(log_target, "lost"));
   EXPECT_NO_THROW(simple(Level::Info, "x", "lost"));
 }
@@ -328,13 +328,13 @@ TEST_F(LogPipeline, FormattingAndSinkFailuresAreDropped) {
 TEST_F(LogPipeline, ReplaceSwapsOrRemovesThePipeline) {
   auto first = install_capture("info");
   auto second = std::make_shared<CaptureSink>();
-  replace_for_testing({Filter({{"", Level::Debug}}), second});
+  replace({Filter({{"", Level::Debug}}), second});
   PX_DEBUG(log_target, "to second");
   EXPECT_THAT(first->writes(), IsEmpty());
   EXPECT_EQ(second->writes().size(), 1u);
   EXPECT_EQ(simple_max_level(), Level::Debug);
 
-  replace_for_testing({});
+  replace({});
   EXPECT_FALSE(enabled(Level::Error, log_target));
   EXPECT_EQ(simple_max_level(), Level::Off);
   EXPECT_TRUE(install({Filter({{"", Level::Info}}), first}));

@@ -219,7 +219,7 @@ class RaceFetchTest : public ::testing::Test {
   void SetUp() override {
     log_ = pexora::test_support::capture_log_lines(std::string(kRaceFetchLog));
   }
-  void TearDown() override { px::log::replace_for_testing({}); }
+  void TearDown() override { px::log::replace({}); }
 
   std::vector<std::string> lines() const { return log_->lines(); }
 

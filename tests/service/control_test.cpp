@@ -20,31 +20,37 @@ using platform::ToolOutcome;
 // privilege level and consent prompt, a program folder of the test's own.
 class ServiceControlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ServiceControlHooks hooks;
-    hooks.run_tool = [this](const ToolCommand& c, const ToolOptions& o) {
-      runs.push_back(c);
-      options.push_back(o);
-      return tool(c);
-    };
-    hooks.service_tool_command = [](std::string_view verb, std::string_view service) {
+  class ScriptedSystem final : public ServiceControl::System {
+   public:
+    explicit ScriptedSystem(ServiceControlTest& test) : t_(test) {}
+    std::expected<ToolOutcome, std::string> run_tool(const ToolCommand& c,
+                                                     const ToolOptions& o) override {
+      t_.runs.push_back(c);
+      t_.options.push_back(o);
+      return t_.tool(c);
+    }
+    ToolCommand service_tool_command(std::string_view verb, std::string_view service) override {
       return ToolCommand{"/sys/sc", {std::string(verb), std::string(service)}};
-    };
-    hooks.elevated_service_tool_command = [](std::string_view verb, std::string_view service) {
+    }
+    ToolCommand elevated_service_tool_command(std::string_view verb,
+                                              std::string_view service) override {
       return ToolCommand{"/sys/cmd", {"/c", "sc", std::string(verb), std::string(service)}};
-    };
-    hooks.privilege_level = [this]() -> std::expected<PrivilegeLevel, PrivilegeQueryError> {
-      if (level_error) return std::unexpected(*level_error);
-      return level;
-    };
-    hooks.run_elevated = [this](const ToolCommand& c) {
-      elevated.push_back(c);
-      return consent(c);
-    };
-    hooks.program_directory = [this] { return std::optional(dir.path()); };
-    set_service_control_hooks_for_testing(std::move(hooks));
-  }
-  void TearDown() override { set_service_control_hooks_for_testing({}); }
+    }
+    std::expected<PrivilegeLevel, PrivilegeQueryError> privilege_level() override {
+      if (t_.level_error) return std::unexpected(*t_.level_error);
+      return t_.level;
+    }
+    std::expected<int, std::string> run_elevated(const ToolCommand& c) override {
+      t_.elevated.push_back(c);
+      return t_.consent(c);
+    }
+    std::optional<std::filesystem::path> program_directory() override {
+      return std::optional(t_.dir.path());
+    }
+
+   private:
+    ServiceControlTest& t_;
+  };
 
   void place_helper(const std::filesystem::path& where) {
     std::filesystem::create_directories(where.parent_path());
@@ -62,6 +68,8 @@ class ServiceControlTest : public ::testing::Test {
   std::vector<ToolCommand> runs;
   std::vector<ToolOptions> options;
   std::vector<ToolCommand> elevated;
+  ScriptedSystem system{*this};
+  ServiceControl control{system};
 };
 
 TEST_F(ServiceControlTest, QueryReadsTheToolsReport) {
@@ -81,7 +89,7 @@ TEST_F(ServiceControlTest, QueryReadsTheToolsReport) {
   };
   for (const Case& c : cases) {
     tool = [&](const ToolCommand&) { return c.outcome; };
-    EXPECT_EQ(sc_query_service_status(), c.status);
+    EXPECT_EQ(control.query_status(), c.status);
   }
   EXPECT_EQ(runs.back().args, (std::vector<std::string>{"query", "Trovadex_service"}));
   // The query alone is not asked to run without a console window.
@@ -110,23 +118,23 @@ TEST_F(ServiceControlTest, StartAndStopWhileElevated) {
   };
   for (const Case& c : cases) {
     tool = [&](const ToolCommand&) { return c.outcome; };
-    EXPECT_EQ(sc_start_service(), c.start);
+    EXPECT_EQ(control.start(), c.start);
     EXPECT_EQ(runs.back().args, (std::vector<std::string>{"start", "Trovadex_service"}));
-    EXPECT_EQ(sc_stop_service(), c.stop);
+    EXPECT_EQ(control.stop(), c.stop);
     EXPECT_EQ(runs.back().args, (std::vector<std::string>{"stop", "Trovadex_service"}));
     EXPECT_TRUE(options.back().windowless);
   }
   tool = [](const ToolCommand&) { return std::unexpected(std::string("Permission denied")); };
-  EXPECT_EQ(sc_start_service(), std::unexpected("Failed to execute sc start: Permission denied"));
-  EXPECT_EQ(sc_stop_service(), std::unexpected("Failed to stop service: Permission denied"));
+  EXPECT_EQ(control.start(), std::unexpected("Failed to execute sc start: Permission denied"));
+  EXPECT_EQ(control.stop(), std::unexpected("Failed to stop service: Permission denied"));
   EXPECT_TRUE(elevated.empty());
 }
 
 TEST_F(ServiceControlTest, StartAndStopWithoutRightsGoThroughTheConsentPrompt) {
   level = PrivilegeLevel::NotPrivileged;
   consent = [](const ToolCommand&) { return 1; };  // whatever the tool's own status
-  EXPECT_TRUE(sc_start_service());
-  EXPECT_TRUE(sc_stop_service());
+  EXPECT_TRUE(control.start());
+  EXPECT_TRUE(control.stop());
   ASSERT_EQ(elevated.size(), 2u);
   EXPECT_EQ(elevated[0].args, (std::vector<std::string>{"/c", "sc", "start", "Trovadex_service"}));
   EXPECT_TRUE(runs.empty());
@@ -135,31 +143,31 @@ TEST_F(ServiceControlTest, StartAndStopWithoutRightsGoThroughTheConsentPrompt) {
   consent = [](const ToolCommand&) {
     return std::unexpected(std::string("elevation request was cancelled"));
   };
-  EXPECT_EQ(sc_start_service(),
+  EXPECT_EQ(control.start(),
             std::unexpected("Failed to run elevated sc start: elevation request was cancelled"));
-  EXPECT_EQ(sc_stop_service(),
+  EXPECT_EQ(control.stop(),
             std::unexpected("Failed to run elevated sc stop: elevation request was cancelled"));
 
   level_error = PrivilegeQueryError{PrivilegeQueryError::Step::OpenToken, "Access is denied."};
-  EXPECT_EQ(sc_start_service(), std::unexpected("Failed to get process token: Access is denied."));
+  EXPECT_EQ(control.start(), std::unexpected("Failed to get process token: Access is denied."));
   level_error = PrivilegeQueryError{PrivilegeQueryError::Step::QueryLevel, "bad"};
-  EXPECT_EQ(sc_stop_service(), std::unexpected("Failed to get privilege level: bad"));
+  EXPECT_EQ(control.stop(), std::unexpected("Failed to get privilege level: bad"));
 }
 
 TEST_F(ServiceControlTest, TheHelperIsFoundBesideTheProgramOrInItsSidecarFolder) {
-  EXPECT_EQ(find_service_executable(), std::nullopt);
+  EXPECT_EQ(control.find_executable(), std::nullopt);
   level_error = PrivilegeQueryError{};  // looked for before any elevation test
-  EXPECT_EQ(run_service_installer(), std::unexpected("Service executable not found"));
+  EXPECT_EQ(control.install(), std::unexpected("Service executable not found"));
   place_helper(dir.path() / "sidecar" / "Trovadex-service");
-  EXPECT_EQ(find_service_executable(), dir.path() / "sidecar" / "Trovadex-service");
+  EXPECT_EQ(control.find_executable(), dir.path() / "sidecar" / "Trovadex-service");
   place_helper(helper());
-  EXPECT_EQ(find_service_executable(), helper());
+  EXPECT_EQ(control.find_executable(), helper());
 }
 
 TEST_F(ServiceControlTest, InstallAndUninstallRunTheHelpersVerbs) {
   test_support::LogCapture logs;
   place_helper(helper());
-  EXPECT_TRUE(run_service_installer());
+  EXPECT_TRUE(control.install());
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].program, helper());
   EXPECT_EQ(runs[0].args, (std::vector<std::string>{"install"}));
@@ -168,27 +176,26 @@ TEST_F(ServiceControlTest, InstallAndUninstallRunTheHelpersVerbs) {
   EXPECT_TRUE(logs.contains("Current privilege level: Elevated"));
 
   tool = [](const ToolCommand&) { return ToolOutcome{1, "", ""}; };
-  EXPECT_EQ(run_service_installer(),
+  EXPECT_EQ(control.install(),
             std::unexpected("Failed to install service with exit code: Some(1)"));
-  EXPECT_EQ(run_service_uninstaller(),
+  EXPECT_EQ(control.uninstall(),
             std::unexpected("Failed to uninstall service with exit code: Some(1)"));
   EXPECT_EQ(runs.back().args, (std::vector<std::string>{"uninstall"}));
   tool = [](const ToolCommand&) { return std::unexpected(std::string("Exec format error")); };
-  EXPECT_EQ(run_service_installer(), std::unexpected("Failed to run installer: Exec format error"));
-  EXPECT_EQ(run_service_uninstaller(),
-            std::unexpected("Failed to run uninstaller: Exec format error"));
+  EXPECT_EQ(control.install(), std::unexpected("Failed to run installer: Exec format error"));
+  EXPECT_EQ(control.uninstall(), std::unexpected("Failed to run uninstaller: Exec format error"));
 
   level = PrivilegeLevel::NotPrivileged;
   consent = [](const ToolCommand&) { return -1; };
-  EXPECT_EQ(run_service_installer(),
+  EXPECT_EQ(control.install(),
             std::unexpected("Failed to install service with exit code: Some(-1)"));
   EXPECT_EQ(elevated.back().program, helper());
   consent = [](const ToolCommand&) {
     return std::unexpected(std::string("elevation request was cancelled"));
   };
-  EXPECT_EQ(run_service_installer(),
+  EXPECT_EQ(control.install(),
             std::unexpected("Failed to run elevated installer: elevation request was cancelled"));
-  EXPECT_EQ(run_service_uninstaller(),
+  EXPECT_EQ(control.uninstall(),
             std::unexpected("Failed to run elevated uninstaller: elevation request was cancelled"));
 }
 

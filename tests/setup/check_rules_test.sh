@@ -117,6 +117,14 @@ case "$1" in
       'auto g(P& p) { return px::AppError::e3003(p.error().display()); }' \
       "wraps p.error()'s display in E3003 by hand; use px::runtime_error_with_display"
     ;;
+  test-setter)
+    # A setter for tests in a service's header and in a library's.
+    plant test-setter src/core/manager.h 'void set_clock_for_testing(Clock clock);' \
+      "names the test setter set_clock_for_testing"
+    plant test-setter libs/px-utils/include/px/utils/log.h \
+      'void replace_for_testing(Pipeline pipeline);' \
+      "names the test setter replace_for_testing"
+    ;;
   *)
     echo "no such rule: $1" >&2
     exit 2

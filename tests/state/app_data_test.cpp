@@ -18,6 +18,7 @@
 #include "px/utils/base64.h"
 #include "px/utils/log.h"
 #include "state/metadata_backend.h"
+#include "support/app_data_reset.h"
 #include "support/temp_files.h"
 
 namespace pexora::state {
@@ -87,13 +88,13 @@ class AppDataTest : public ::testing::Test {
     ::setenv("HOME", root_.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-    reset_app_data_store_for_testing();
-    px::log::replace_for_testing({px::log::Filter({{"", px::log::Level::Trace}}), logs_});
+    test_support::reset_app_data_store();
+    px::log::replace({px::log::Filter({{"", px::log::Level::Trace}}), logs_});
   }
 
   void TearDown() override {
-    px::log::replace_for_testing({});
-    reset_app_data_store_for_testing();
+    px::log::replace({});
+    test_support::reset_app_data_store();
     for (const auto& [name, value] : saved_env_) {
       if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);
@@ -270,7 +271,7 @@ TEST_F(AppDataTest, BadFileFailsEveryWriteAndStaysUntouched) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    reset_app_data_store_for_testing();
+    test_support::reset_app_data_store();
     write_raw(c.bytes);
 
     auto set = set_credentials({"tok", "auth", 1});
@@ -314,7 +315,7 @@ TEST_F(AppDataTest, ConcurrentWritersDuringTheFirstLoadLoseNothing) {
   constexpr int kRounds = 8;  // the interleavings differ from round to round
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    reset_app_data_store_for_testing();
+    test_support::reset_app_data_store();
     write_raw(stored);
     const std::size_t loads_before = logs_->with_message("Encrypted app data loaded").size();
     std::latch start(kThreads);
@@ -435,7 +436,7 @@ TEST_F(AppDataTest, SystemProxyRecordIsAModificationEntryBesideTheOthers) {
   EXPECT_EQ(doc["state"], before["state"]) << "nothing else changed";
 
   // Read back by a new run.
-  reset_app_data_store_for_testing();
+  test_support::reset_app_data_store();
   EXPECT_EQ(recorded_system_proxy().value(), "127.0.0.1:7891");
 
   // Recording what is recorded, or removing what is not there, writes
@@ -451,7 +452,7 @@ TEST_F(AppDataTest, SystemProxyRecordIsAModificationEntryBesideTheOthers) {
 }
 
 TEST(AppDataFormat, KeyRepeatsEvery32BytesAndIsReplaceable) {
-  reset_app_data_store_for_testing();
+  test_support::reset_app_data_store();
   EXPECT_EQ(scramble_app_data(""), "QAPP");
   const AppDataKey key = test_key();
   set_app_data_key(key);
@@ -470,7 +471,7 @@ TEST(AppDataFormat, KeyRepeatsEvery32BytesAndIsReplaceable) {
   ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
   EXPECT_EQ(parsed->version, 3u);
   EXPECT_EQ(parsed->state.pid, std::nullopt);
-  reset_app_data_store_for_testing();
+  test_support::reset_app_data_store();
   EXPECT_EQ(app_data_key(), builtin_app_data_key());
   EXPECT_FALSE(parse_app_data_file(encode_file(R"({"version":3,"state":{}})", key)).has_value());
 }

@@ -112,7 +112,7 @@ class SubscriptionFileTest : public ::testing::Test {
   void TearDown() override {
     fs::remove_all(path_);
     reset_subscription_legacy_key();
-    px::log::replace_for_testing({});
+    px::log::replace({});
   }
 
   // Reads and expects the error text; the file must be as it was.
@@ -148,8 +148,7 @@ TEST_F(SubscriptionFileTest, MissingFileIsNoneAndTheLookIsLogged) {
   // Quotes and backslashes in the path show escaped in the log line.
   ScopedEnv xdg("XDG_CONFIG_HOME", (test_support::test_root() / "odd \"dir\\").string());
   auto sink = std::make_shared<MessageSink>();
-  px::log::replace_for_testing(
-      {px::log::Filter({{"pexora_lib::auth", px::log::Level::Debug}}), sink});
+  px::log::replace({px::log::Filter({{"pexora_lib::auth", px::log::Level::Debug}}), sink});
 
   auto got = read_subscription_file();
   ASSERT_TRUE(got.has_value()) << got.error().text();
@@ -224,7 +223,7 @@ TEST_F(SubscriptionFileTest, LegacyFileIsConvertedOnceToPrivatePlainText) {
   fs::permissions(path_.parent_path(), fs::perms::all);
 
   auto sink = std::make_shared<MessageSink>();
-  px::log::replace_for_testing(
+  px::log::replace(
       {px::log::Filter({{"pexora_lib::auth::encrypted_storage", px::log::Level::Debug}}), sink});
   auto got = read_subscription_file();
   ASSERT_TRUE(got.has_value()) << got.error().text();

@@ -174,11 +174,9 @@ inline std::string closed_base_url() {
 class AimedController : public FakeController {
  public:
   explicit AimedController(int threads = 0) : FakeController(threads) {
-    core::init_core_manager()->set_api_endpoint(base_url(), std::nullopt);
+    core::core_manager()->set_api_endpoint(base_url(), std::nullopt);
   }
-  ~AimedController() {
-    core::init_core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
-  }
+  ~AimedController() { core::core_manager()->set_api_endpoint(closed_base_url(), std::nullopt); }
   AimedController(const AimedController&) = delete;
   AimedController& operator=(const AimedController&) = delete;
 };

@@ -24,9 +24,9 @@ struct LogRecord {
 class LogCapture {
  public:
   LogCapture() : sink_(std::make_shared<Sink>()) {
-    px::log::replace_for_testing({px::log::Filter({{"", px::log::Level::Trace}}), sink_});
+    px::log::replace({px::log::Filter({{"", px::log::Level::Trace}}), sink_});
   }
-  ~LogCapture() { px::log::replace_for_testing({}); }
+  ~LogCapture() { px::log::replace({}); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 

@@ -36,7 +36,7 @@ class LineCaptureSink final : public px::log::Sink {
 inline std::shared_ptr<LineCaptureSink> capture_log_lines(
     std::string target, px::log::Level level = px::log::Level::Debug) {
   auto sink = std::make_shared<LineCaptureSink>();
-  px::log::replace_for_testing({px::log::Filter({{std::move(target), level}}), sink});
+  px::log::replace({px::log::Filter({{std::move(target), level}}), sink});
   return sink;
 }
 

@@ -152,8 +152,8 @@ class FakeWorld {
     return calls_;
   }
 
-  NetworkMonitorHooks hooks() {
-    NetworkMonitorHooks h = default_network_monitor_hooks();  // emit: through the handle
+  NetworkMonitorParts hooks() {
+    NetworkMonitorParts h = program_network_monitor_parts();  // emit: through the handle
     h.list_interfaces = [this] {
       std::lock_guard lock(mutex_);
       if (list_calls_ % 2 == 0 && pending_) {
@@ -435,8 +435,8 @@ TEST(NetworkMonitorTest, ACoreThatShouldNotRunIsNotStarted) {
                 "INFO [NetworkMonitor] No core should be running; nothing is restarted"}));
 
   // The process-wide manager of this test has started no core.
-  ASSERT_EQ(core::init_core_manager()->mode(), core::CoreMode::NotRunning);
-  EXPECT_FALSE(default_network_monitor_hooks().core_expected());
+  ASSERT_EQ(core::core_manager()->mode(), core::CoreMode::NotRunning);
+  EXPECT_FALSE(program_network_monitor_parts().core_expected());
 }
 
 TEST(NetworkMonitorTest, FailedRestartIsLoggedAndTheFrontEndToldTheCoreIsDown) {
@@ -484,7 +484,7 @@ TEST(NetworkMonitorTest, RestartsThroughTheManagerEndAtItsLimit) {
   core::CoreManagerOptions options;
   options.restart_delay = std::chrono::milliseconds(1);
   core::CoreManager manager(options);
-  NetworkMonitorHooks hooks = world.hooks();
+  NetworkMonitorParts hooks = world.hooks();
   hooks.auto_restart = [&](const std::filesystem::path& exe, const std::filesystem::path& cfg,
                            std::uint32_t limit) { return manager.auto_restart(exe, cfg, limit); };
   world.set_network(kHome);
@@ -542,7 +542,7 @@ TEST(NetworkMonitorTest, AFailedRestartIsTriedAgainAtTheNextChangeUntilAStartOrS
   world.healthy = false;  // the core has died with the network
   world.executable = executable;
   world.config = dir.path() / "missing.yaml";  // so every restart fails
-  NetworkMonitorHooks hooks = world.hooks();
+  NetworkMonitorParts hooks = world.hooks();
   hooks.core_expected = [&] {
     world.record("expected");
     return manager.mode() != core::CoreMode::NotRunning;

@@ -45,7 +45,7 @@ class ProxyStatusTest : public ::testing::Test {
   void TearDown() override {
     set_system_proxy_backend(nullptr);
     tun_manager().set_enabled(false);
-    px::log::replace_for_testing({});
+    px::log::replace({});
   }
 
   std::shared_ptr<StatusProxyStore> store_ = std::make_shared<StatusProxyStore>();

@@ -17,13 +17,19 @@
 #include "platform/linux/gsettings_proxy.h"
 #include "px/utils/paths.h"
 #include "state/app_data.h"
+#include "support/app_data_reset.h"
 #include "support/fake_controller.h"
+#include "support/forwarding_proxy_store.h"
 #include "support/log_capture.h"
 #include "support/page_text.h"
 #include "support/test_paths.h"
 
 namespace pexora::system {
 namespace {
+
+// The binary's system proxy forwards to each test's store.
+[[maybe_unused]] const ::testing::Environment* const kProxyEnvironment =
+    ::testing::AddGlobalTestEnvironment(new test_support::ProxyStoreEnvironment);
 
 using namespace std::chrono_literals;
 using test_support::AimedController;
@@ -106,14 +112,13 @@ class SystemProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test_support::ensure_test_paths();
-    set_system_proxy_backend(backend_);
-    set_proxy_guard_interval_for_testing(20ms);
+    test_support::ForwardingProxyStore::get().use(backend_);
     controller_.reply("GET /configs", 200, R"({"mixed-port":7897})");
   }
   void TearDown() override {
     stop_proxy_guard();
     note_program_proxy(std::nullopt);
-    set_system_proxy_backend(nullptr);
+    test_support::ForwardingProxyStore::get().use(nullptr);
   }
 
   std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
@@ -219,7 +224,7 @@ TEST_F(SystemProxyTest, EveryPhoneBookEntryIsWrittenAfterTheLanConnection) {
     store->book = c.book;
     store->book_error = c.book_error;
     store->fail_on = c.fail_on;
-    set_system_proxy_backend(store);
+    test_support::ForwardingProxyStore::get().use(store);
     LogCapture logs;
     auto set = set_system_proxy(guarded_proxy_request("127.0.0.1:7890"));
     EXPECT_EQ(store->written, c.written);
@@ -241,7 +246,7 @@ TEST_F(SystemProxyTest, EveryPhoneBookEntryIsWrittenAfterTheLanConnection) {
   // Clearing reaches the same connections.
   auto store = std::make_shared<PhoneBookBackend>();
   store->book.entries = {"VPN A"};
-  set_system_proxy_backend(store);
+  test_support::ForwardingProxyStore::get().use(store);
   ASSERT_TRUE(clear_system_proxy());
   EXPECT_EQ(store->written, (std::vector<std::string>{"LAN", "VPN A"}));
 }
@@ -331,7 +336,7 @@ TEST_F(SystemProxyTest, MixedPortComesFromTheControllerThenTheConfigurationFile)
   controller_.reply("GET /configs", 401, R"({"message":"Unauthorized"})");
   EXPECT_EQ(read_mixed_port(), 7899);
 
-  core::init_core_manager()->set_api_endpoint(test_support::closed_base_url(), std::nullopt);
+  core::core_manager()->set_api_endpoint(test_support::closed_base_url(), std::nullopt);
   const std::pair<const char*, int> files[] = {
       {"mixed-port: 7899\n", 7899},
       {"port: 8080\n", 8080},
@@ -458,10 +463,10 @@ TEST_F(SystemProxyTest, ExitClearsOnlyAProxyThisProgramSet) {
   EXPECT_FALSE(backend_->raw().enabled) << "no guard writes it back";
 
   // Ours, but another program has since pointed it elsewhere: left alone. The
-  // guard's first look comes long after the test, so it cannot undo the
-  // other program's change however slow the machine is.
-  set_proxy_guard_interval_for_testing(std::chrono::hours(1));
+  // guard is stopped first, so that it cannot undo the other program's change
+  // however slow the machine is.
   ASSERT_TRUE(enable_program_proxy());
+  stop_proxy_guard();
   backend_->set_raw({true, "10.0.0.5:3128", ""});
   const std::size_t writes = backend_->writes().size();
   clear_program_proxy_at_exit();
@@ -472,7 +477,7 @@ TEST_F(SystemProxyTest, ExitClearsOnlyAProxyThisProgramSet) {
 // The record as the state file holds it, read from the disk as a new run
 // would read it.
 std::optional<std::string> record_on_disk() {
-  state::reset_app_data_store_for_testing();
+  test_support::reset_app_data_store();
   auto recorded = state::recorded_system_proxy();
   EXPECT_TRUE(recorded) << recorded.error().reason();
   return recorded.value_or(std::nullopt);
@@ -541,7 +546,7 @@ TEST_F(SystemProxyTest, StartClearsOnlyAProxyThatStillNamesTheRecordedAddress) {
     if (c.recorded) {
       ASSERT_TRUE(state::record_system_proxy(*c.recorded));
     }
-    state::reset_app_data_store_for_testing();  // a new run reads the file afresh
+    test_support::reset_app_data_store();  // a new run reads the file afresh
     backend_->set_raw(c.desktop);
     backend_->fail_reads(c.read_fails);
     const std::size_t writes = backend_->writes().size();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -59,14 +60,14 @@ class GeoIpTest : public ::testing::Test {
     data_ = *px::app_data_dir();
     fs::create_directories(data_ / "mihomo");
     clear_files();
-    reset_geoip_database_for_testing();
-    set_geoip_resource_locator_for_testing({});
+    fresh();
   }
-  void TearDown() override {
-    clear_files();
-    reset_geoip_database_for_testing();
-    set_geoip_resource_locator_for_testing({});
+  void TearDown() override { clear_files(); }
+  // An empty holder that looks for the shipped resource where the program does.
+  void fresh(GeoIp::ResourceLocator resource = bundled_geoip_resource) {
+    geoip_.emplace(std::move(resource));
   }
+  GeoIp& geoip() { return *geoip_; }
   void clear_files() {
     for (const fs::path& p :
          {data_ / "mihomo" / "geoip.metadb", data_ / "geoip.metadb", data_ / "geoip_app.metadb"}) {
@@ -84,6 +85,7 @@ class GeoIpTest : public ::testing::Test {
   }
 
   fs::path data_;
+  std::optional<GeoIp> geoip_;
 };
 
 TEST_F(GeoIpTest, Geoip2CountryRecordsGiveTheIsoCodeOfCountry) {
@@ -105,11 +107,11 @@ TEST_F(GeoIpTest, Geoip2CountryRecordsGiveTheIsoCodeOfCountry) {
   // The record layouts of all three sizes read alike.
   for (const int record_size : {24, 28, 32}) {
     SCOPED_TRACE(record_size);
-    reset_geoip_database_for_testing();
+    fresh();
     place(geoip2_database(6, record_size), data_ / "geoip_app.metadb");
     for (const Case& c : cases) {
       SCOPED_TRACE(c.ip);
-      EXPECT_EQ(geoip_country_of(c.ip), c.code);
+      EXPECT_EQ(geoip().country_of(c.ip), c.code);
     }
   }
 }
@@ -157,7 +159,7 @@ TEST_F(GeoIpTest, CountryCodeDatabasesReadListsTextsAndStructures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ip);
-    EXPECT_EQ(geoip_country_of(c.ip), c.code);
+    EXPECT_EQ(geoip().country_of(c.ip), c.code);
   }
 }
 
@@ -179,9 +181,9 @@ TEST_F(GeoIpTest, DatabaseTypeDecidesHowRecordsAreRead) {
     w.insert("2.0.0.0", 24, MmdbValue::str("us"));
     w.insert("3.0.0.0", 24, MmdbValue::str("USA"));
     w.insert("4.0.0.0", 24, country_record("no"));
-    reset_geoip_database_for_testing();
+    fresh();
     place(w, data_ / "geoip_app.metadb");
-    EXPECT_EQ(geoip_country_of(c.ip), c.code);
+    EXPECT_EQ(geoip().country_of(c.ip), c.code);
   }
 }
 
@@ -191,11 +193,11 @@ TEST_F(GeoIpTest, TextsThatAreNotAddressesGiveNothingAndLoadNothing) {
   for (const char* text : {"localhost", "8.8.8.8:53", "[2001:db8::1]", "2001:db8::1%eth0",
                            "08.8.8.8", "8.8.8", " 8.8.8.8", "8.8.8.8\n", "256.1.1.1", ""}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(geoip_country_of(text), std::nullopt);
+    EXPECT_EQ(geoip().country_of(text), std::nullopt);
   }
-  EXPECT_EQ(geoip_country_of(std::string_view("8.8.8.8\0x", 9)), std::nullopt);
+  EXPECT_EQ(geoip().country_of(std::string_view("8.8.8.8\0x", 9)), std::nullopt);
   EXPECT_TRUE(logs.records().empty());
-  EXPECT_EQ(geoip_country_of("8.8.8.8"), "US");
+  EXPECT_EQ(geoip().country_of("8.8.8.8"), "US");
 }
 
 TEST_F(GeoIpTest, StartupTaskLogsEachOutcome) {
@@ -232,10 +234,10 @@ TEST_F(GeoIpTest, StartupTaskLogsEachOutcome) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     clear_files();
-    reset_geoip_database_for_testing();
+    fresh();
     c.prepare(data_);
     {
-      const auto loaded = load_geoip_database();
+      const auto loaded = geoip().load();
       if (c.result) {
         ASSERT_TRUE(loaded.has_value()) << loaded.error();
         EXPECT_EQ(*loaded, *c.result);
@@ -245,9 +247,9 @@ TEST_F(GeoIpTest, StartupTaskLogsEachOutcome) {
         EXPECT_GT(loaded.error().size(), c.result.error().size()) << "the reason is missing";
       }
     }
-    reset_geoip_database_for_testing();
+    fresh();
     LogCapture logs;
-    init_geoip();
+    geoip().init();
     std::vector<test_support::LogRecord> startup;
     for (const auto& r : logs.records()) {
       if (r.target == "pexora_lib") startup.push_back(r);
@@ -274,7 +276,7 @@ TEST_F(GeoIpTest, CandidatesAreTriedInOrder) {
   };
   const fs::path resource_dir = test_support::make_temp_dir("geoip-resources");
   const fs::path resource = resource_dir / "geoip.metadb";
-  set_geoip_resource_locator_for_testing([resource] { return resource; });
+  fresh([resource] { return resource; });
 
   place(typed("app-copy"), data_ / "geoip_app.metadb");
   place(typed("prepared"), data_ / "geoip.metadb");
@@ -283,12 +285,12 @@ TEST_F(GeoIpTest, CandidatesAreTriedInOrder) {
 
   // The resource counts only once the application handle is stored.
   if (!app::app_handle()) {
-    const auto before = geoip_database_candidates();
+    const auto before = geoip().candidates();
     ASSERT_EQ(before.size(), 3u);
     EXPECT_EQ(before[0], data_ / "mihomo" / "geoip.metadb");
   }
   app::set_app_handle(std::make_shared<shell::FakeShell>());
-  EXPECT_EQ(geoip_database_candidates(),
+  EXPECT_EQ(geoip().candidates(),
             (std::vector<fs::path>{resource, data_ / "mihomo" / "geoip.metadb",
                                    data_ / "geoip.metadb", data_ / "geoip_app.metadb"}));
 
@@ -300,7 +302,7 @@ TEST_F(GeoIpTest, CandidatesAreTriedInOrder) {
     SCOPED_TRACE(type);
     if (!remove.empty()) fs::remove(remove);
     LogCapture logs;
-    ASSERT_EQ(load_geoip_database(), true);
+    ASSERT_EQ(geoip().load(), true);
     EXPECT_TRUE(logs.any_contains(", type: " + type)) << "expected " << type;
   }
   fs::remove_all(resource_dir);
@@ -309,7 +311,7 @@ TEST_F(GeoIpTest, CandidatesAreTriedInOrder) {
 TEST_F(GeoIpTest, LookupLoadsLazilyUntilADatabaseIsHeld) {
   {
     LogCapture logs;
-    EXPECT_EQ(geoip_country_of("8.8.8.8"), std::nullopt);
+    EXPECT_EQ(geoip().country_of("8.8.8.8"), std::nullopt);
     EXPECT_EQ(logs.messages(kTarget),
               (std::vector<std::string>{"[GeoIP] Lazy loading database for IP lookup",
                                         "[GeoIP] Database not found during lazy load"}));
@@ -317,7 +319,7 @@ TEST_F(GeoIpTest, LookupLoadsLazilyUntilADatabaseIsHeld) {
   {
     place_bytes("not a database", data_ / "geoip.metadb");
     LogCapture logs;
-    EXPECT_EQ(geoip_country_of("8.8.8.8"), std::nullopt);
+    EXPECT_EQ(geoip().country_of("8.8.8.8"), std::nullopt);
     const auto lines = logs.messages(kTarget);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(
@@ -329,7 +331,7 @@ TEST_F(GeoIpTest, LookupLoadsLazilyUntilADatabaseIsHeld) {
     // The start preparation has copied the shipped file into place.
     place(geoip2_database(), data_ / "geoip.metadb");
     LogCapture logs;
-    EXPECT_EQ(geoip_country_of("8.8.8.8"), "US");
+    EXPECT_EQ(geoip().country_of("8.8.8.8"), "US");
     const auto lines = logs.messages(kTarget);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "[GeoIP] Lazy loading database for IP lookup");
@@ -337,7 +339,7 @@ TEST_F(GeoIpTest, LookupLoadsLazilyUntilADatabaseIsHeld) {
   }
   {
     LogCapture logs;
-    EXPECT_EQ(geoip_country_of("2001:db8::1"), "DE");
+    EXPECT_EQ(geoip().country_of("2001:db8::1"), "DE");
     EXPECT_TRUE(logs.records().empty());  // held now: no further load
   }
 }
@@ -352,41 +354,41 @@ TEST_F(GeoIpTest, RealCountryDatabaseGivesTheCountriesOfRealAddresses) {
       {"202.12.27.33", "JP"},      {"193.0.14.129", "NL"},    {"2001:4860:4860::8888", "US"},
       {"203.0.113.1", std::nullopt}, {"127.0.0.1", std::nullopt},
   };
-  for (const auto& [ip, code] : cases) EXPECT_EQ(geoip_country_of(ip), code) << ip;
+  for (const auto& [ip, code] : cases) EXPECT_EQ(geoip().country_of(ip), code) << ip;
 
-  reset_geoip_database_for_testing();
+  fresh();
   fs::remove(data_ / "geoip_app.metadb");
   MmdbWriter other("country ipvAll", 6, 24);
   other.insert("8.8.8.0", 24, MmdbValue::map({{"country_code", MmdbValue::str("US")}}));
   place(other, data_ / "geoip_app.metadb");
-  EXPECT_EQ(geoip_country_of("8.8.8.8"), std::nullopt);
+  EXPECT_EQ(geoip().country_of("8.8.8.8"), std::nullopt);
 }
 
 TEST_F(GeoIpTest, FailedReloadKeepsTheDatabaseInUse) {
   place(geoip2_database(), data_ / "geoip_app.metadb");
-  ASSERT_EQ(load_geoip_database(), true);
+  ASSERT_EQ(geoip().load(), true);
   place_bytes("garbage", data_ / "geoip_app.metadb");
-  EXPECT_FALSE(load_geoip_database().has_value());
-  EXPECT_EQ(geoip_country_of("8.8.8.8"), "US");
+  EXPECT_FALSE(geoip().load().has_value());
+  EXPECT_EQ(geoip().country_of("8.8.8.8"), "US");
   // Whatever becomes of the file afterwards, the held copy is unaffected.
   fs::remove(data_ / "geoip_app.metadb");
-  EXPECT_EQ(geoip_country_of("2001:db8::1"), "DE");
+  EXPECT_EQ(geoip().country_of("2001:db8::1"), "DE");
 }
 
 TEST_F(GeoIpTest, LookupsRunWhileTheDatabaseIsReplaced) {
   place(geoip2_database(), data_ / "geoip_app.metadb");
-  ASSERT_EQ(load_geoip_database(), true);
+  ASSERT_EQ(geoip().load(), true);
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
       while (!done.load()) {
-        if (geoip_country_of("8.8.8.8") != "US") ++wrong;
+        if (geoip().country_of("8.8.8.8") != "US") ++wrong;
       }
     });
   }
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(load_geoip_database(), true);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(geoip().load(), true);
   done.store(true);
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(wrong.load(), 0);

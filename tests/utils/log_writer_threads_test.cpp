@@ -85,15 +85,14 @@ TEST(LogWriterThreads, ARecordAtTheThreadsExitIsWrittenWhole) {
   const std::filesystem::path path = (*file)->current_path();
   ScrambleKey key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  px::log::replace_for_testing(
-      {px::log::Filter({{"", px::log::Level::Info}}),
-       std::make_shared<LogFileWriter>(std::move(*file), key)});
+  px::log::replace({px::log::Filter({{"", px::log::Level::Info}}),
+                    std::make_shared<LogFileWriter>(std::move(*file), key)});
   std::thread([] {
     t_logs_at_exit.armed = true;  // made first, so destroyed last
     px::log::Span span("pexora_lib::exit", "working");
     PX_INFO(kWriterThreadsLog, "[Exit] \"{}\" at work", "thread");
   }).join();
-  px::log::replace_for_testing({});
+  px::log::replace({});
 
   const std::string text = test_support::read_text(path);
   std::vector<std::string> lines;

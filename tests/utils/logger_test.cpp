@@ -326,12 +326,12 @@ TEST_F(LogFiles, WriteFailureLosesTheLineTakenAndKeepsThePending) {
 class Logger : public LogFiles {
  protected:
   void SetUp() override {
-    px::log::replace_for_testing({});
+    px::log::replace({});
     filter_env_.set(std::nullopt);
     no_color_env_.set(std::nullopt);
     tz_env_.set("UTC");
   }
-  void TearDown() override { px::log::replace_for_testing({}); }
+  void TearDown() override { px::log::replace({}); }
 
   LogConfig config() const {
     LogConfig c;
@@ -389,7 +389,7 @@ TEST_F(Logger, StartClearsTheLocalDayFileAndAppendsToTheUtcDayFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    px::log::replace_for_testing({});
+    px::log::replace({});
     test_support::TempDir dir("logger_test");
     for (const sys_days day : c.existing) {
       write_file(dir.path() / day_file(day), old_record("earlier", LogConfig{}.scramble_key));
@@ -429,7 +429,7 @@ TEST_F(Logger, FilterComesFromTheEnvironmentOrTheDefault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.value_or("<unset>") + " / " + std::string(px::log::level_name(c.level)));
-    px::log::replace_for_testing({});
+    px::log::replace({});
     std::filesystem::remove(day_path(day1_));
     filter_env_.set(c.env);
     LogConfig cfg = config();
@@ -524,7 +524,7 @@ TEST_F(Logger, ConsoleOutputIsReadableAndColouredUnlessNoColor) {
       {"", "\x1b[33m WARN\x1b[0m \x1b[2mpexora_lib::tests::logger:\x1b[0m careful n=2\n"},
   };
   for (const auto& c : cases) {
-    px::log::replace_for_testing({});
+    px::log::replace({});
     std::filesystem::remove(day_path(day1_));
     no_color_env_.set(c.no_color);
     LogConfig cfg = config();

@@ -1,6 +1,5 @@
 #include "px/api/domain_mask.h"
 
-#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -21,32 +20,6 @@ namespace {
 constexpr std::string_view kDomainMaskLog = "px_api::domain_mask";
 constexpr auto kAddrCacheTtl = std::chrono::seconds(300);
 
-struct MaskRecord {
-  DomainMaskConfig config;
-  std::vector<std::string> addrs;
-  std::optional<std::chrono::steady_clock::time_point> resolved_at;
-};
-
-struct Slot {
-  std::shared_mutex mutex;
-  std::optional<MaskRecord> record;
-};
-
-Slot& slot() {
-  static Slot* s = new Slot();  // never freed: readers may outlive static destruction
-  return *s;
-}
-
-std::atomic<std::int64_t> g_clock_offset_s{0};
-
-std::chrono::steady_clock::time_point now() {
-  return std::chrono::steady_clock::now() + std::chrono::seconds(g_clock_offset_s.load());
-}
-
-bool fresh(const MaskRecord& r) {
-  return !r.addrs.empty() && r.resolved_at && now() - *r.resolved_at <= kAddrCacheTtl;
-}
-
 std::string normalise_host(std::string_view name) {
   std::string out(name.substr(0, name.find(':')));
   while (!out.empty() && out.back() == '.') out.pop_back();
@@ -64,21 +37,50 @@ bool valid_header_value(std::string_view v) {
   return true;
 }
 
-void store_resolution(std::vector<std::string> addrs) {
-  std::unique_lock lock(slot().mutex);
-  if (!slot().record) return;
-  slot().record->addrs = std::move(addrs);
-  slot().record->resolved_at = now();
-}
-
 px::AppError mask_request_failed(std::string text) {
   return px::AppError::e4003(std::make_shared<const px::ErrorCause>(std::move(text)));
 }
 
 }  // namespace
 
-void advance_domain_mask_clock_for_testing(std::chrono::seconds by) {
-  g_clock_offset_s += by.count();
+DomainMask::DomainMask(Clock clock) : clock_(std::move(clock)) {}
+
+bool DomainMask::fresh(const Record& r) const {
+  return !r.addrs.empty() && r.resolved_at && clock_() - *r.resolved_at <= kAddrCacheTtl;
+}
+
+void DomainMask::store_resolution(std::vector<std::string> addrs) {
+  std::unique_lock lock(mutex_);
+  if (!record_) return;
+  record_->addrs = std::move(addrs);
+  record_->resolved_at = clock_();
+}
+
+DomainMask& domain_mask() {
+  static DomainMask* const mask =
+      new DomainMask();  // never freed: readers may outlive static destruction
+  return *mask;
+}
+
+std::optional<DomainMaskConfig> current_domain_mask() {
+  return domain_mask().current();
+}
+
+std::expected<void, px::AppError> set_domain_mask(DomainMaskConfig config) {
+  return domain_mask().set(std::move(config));
+}
+
+void clear_domain_mask() {
+  domain_mask().clear();
+}
+
+std::expected<px::http::Client, px::AppError> resolve_to_addrs(std::chrono::nanoseconds timeout,
+                                                               std::string_view user_agent) {
+  return domain_mask().client(timeout, user_agent);
+}
+
+std::expected<std::vector<std::string>, std::string> resolve_ip_domain(std::string_view name) {
+  return domain_mask().resolve(name);
 }
 
 std::expected<std::vector<std::string>, std::string> system_resolve(std::string_view host) {
@@ -113,17 +115,17 @@ DomainMaskConfig mask_settings_from_entry(const CustDomain& entry, bool not_safe
   return out;
 }
 
-std::optional<DomainMaskConfig> current_domain_mask() {
-  std::shared_lock lock(slot().mutex);
-  if (!slot().record) return std::nullopt;
-  return slot().record->config;
+std::optional<DomainMaskConfig> DomainMask::current() const {
+  std::shared_lock lock(mutex_);
+  if (!record_) return std::nullopt;
+  return record_->config;
 }
 
-std::expected<void, px::AppError> set_domain_mask(DomainMaskConfig config) {
+std::expected<void, px::AppError> DomainMask::set(DomainMaskConfig config) {
   if (!config.enabled) {
     PX_INFO(kDomainMaskLog, "[DomainMask] Disabling domain masking");
-    std::unique_lock lock(slot().mutex);
-    slot().record.reset();
+    std::unique_lock lock(mutex_);
+    record_.reset();
     return {};
   }
   if (px::trim_ascii(config.domain).empty() || px::trim_ascii(config.ip_domain).empty()) {
@@ -146,27 +148,27 @@ std::expected<void, px::AppError> set_domain_mask(DomainMaskConfig config) {
           "host_override={}",
           config.target_domain, config.ip_domain, config.not_safe,
           config.host_override ? *config.host_override : std::string("-"));
-  std::unique_lock lock(slot().mutex);
-  slot().record = MaskRecord{std::move(config), {}, std::nullopt};
+  std::unique_lock lock(mutex_);
+  record_ = Record{std::move(config), {}, std::nullopt};
   return {};
 }
 
-void clear_domain_mask() {
+void DomainMask::clear() {
   PX_INFO(kDomainMaskLog, "[DomainMask] Clearing domain masking config");
-  std::unique_lock lock(slot().mutex);
-  slot().record.reset();
+  std::unique_lock lock(mutex_);
+  record_.reset();
 }
 
-std::expected<px::http::Client, px::AppError> resolve_to_addrs(std::chrono::nanoseconds timeout,
-                                                               std::string_view user_agent) {
+std::expected<px::http::Client, px::AppError> DomainMask::client(std::chrono::nanoseconds timeout,
+                                                                 std::string_view user_agent) {
   px::http::ClientOptions options;
   options.request_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   options.user_agent = std::string(user_agent);
   options.extra_ca_file = api_runtime().extra_ca_file;
-  std::optional<MaskRecord> record;
+  std::optional<Record> record;
   {
-    std::shared_lock lock(slot().mutex);
-    record = slot().record;
+    std::shared_lock lock(mutex_);
+    record = record_;
   }
   // Without a mask the client keeps an HTTP client's default proxy
   // behaviour; a masked one dials the ip domain itself, through no proxy.
@@ -183,14 +185,14 @@ std::expected<px::http::Client, px::AppError> resolve_to_addrs(std::chrono::nano
     } else {
       std::string ip_host;
       {
-        std::unique_lock lock(slot().mutex);
-        if (!slot().record) {
+        std::unique_lock lock(mutex_);
+        if (!record_) {
           return std::unexpected(mask_request_failed("domain mask runtime not initialized"));
         }
-        if (fresh(*slot().record)) {
-          addrs = slot().record->addrs;
+        if (fresh(*record_)) {
+          addrs = record_->addrs;
         } else {
-          ip_host = host_of_address(slot().record->config.ip_domain);
+          ip_host = host_of_address(record_->config.ip_domain);
         }
       }
       if (addrs.empty()) {
@@ -213,9 +215,9 @@ std::expected<px::http::Client, px::AppError> resolve_to_addrs(std::chrono::nano
     // The target is dialled at these addresses on any port a request names;
     // the request keeps its URL, so Host and the TLS name stay the target's.
     // Every other name, the target's in another spelling included, goes to
-    // the mask's resolver, which asks the slot at each lookup.
+    // the mask's resolver, which asks the record at each lookup.
     options.pinned_hosts.emplace_back(target_host, std::move(addrs));
-    options.resolver = [](std::string_view name) { return resolve_ip_domain(name); };
+    options.resolver = [this](std::string_view name) { return resolve(name); };
     if (mask.host_override) {
       PX_DEBUG(kDomainMaskLog, "[DomainMask] Host override enabled, force http1_only");
       options.http1_only = true;
@@ -231,12 +233,12 @@ std::expected<px::http::Client, px::AppError> resolve_to_addrs(std::chrono::nano
   }
 }
 
-std::expected<std::vector<std::string>, std::string> resolve_ip_domain(std::string_view name) {
+std::expected<std::vector<std::string>, std::string> DomainMask::resolve(std::string_view name) {
   const std::string wanted = normalise_host(name);
   std::string ip_host;
   {
-    std::shared_lock lock(slot().mutex);
-    const auto& r = slot().record;
+    std::shared_lock lock(mutex_);
+    const auto& r = record_;
     if (!r || !r->config.enabled || normalise_host(host_of_address(r->config.target_domain)) != wanted) {
       lock.unlock();
       return system_resolve(std::string(name.substr(0, name.find(':'))));
@@ -248,8 +250,8 @@ std::expected<std::vector<std::string>, std::string> resolve_ip_domain(std::stri
     }
   }
   {
-    std::unique_lock lock(slot().mutex);
-    const auto& r = slot().record;
+    std::unique_lock lock(mutex_);
+    const auto& r = record_;
     if (!r) return system_resolve(std::string(name.substr(0, name.find(':'))));
     if (fresh(*r)) return r->addrs;
     ip_host = host_of_address(r->config.ip_domain);

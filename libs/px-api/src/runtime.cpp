@@ -43,6 +43,11 @@ const ApiRuntime& api_runtime() {
   return *runtime;
 }
 
+PanelTimeouts panel_timeouts() {
+  const ApiRuntime* runtime = g_runtime.load(std::memory_order_acquire);
+  return runtime != nullptr ? runtime->panel_timeouts : PanelTimeouts{};
+}
+
 px::http::Client build_http_client() {
   const ApiRuntime& runtime = api_runtime();
   px::http::ClientOptions options;

@@ -20,10 +20,6 @@ constexpr std::string_view kTransportErrorLog = "px_api::transport";
 // the stack of a later writer or reader.
 constexpr int kMaxBodyDepth = 128;
 
-std::atomic<std::int64_t> g_session_check_ms{10'000};
-std::atomic<std::int64_t> g_request_ms{15'000};
-std::atomic<std::int64_t> g_subscription_ms{30'000};
-
 std::string_view trim_leading_slashes(std::string_view text) {
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
   return text;
@@ -95,18 +91,6 @@ std::expected<RawAnswer, px::AppError> send_gateway(const GatewayTransport& rout
 }
 
 }  // namespace
-
-PanelTimeouts panel_timeouts() {
-  using std::chrono::milliseconds;
-  return {milliseconds(g_session_check_ms.load()), milliseconds(g_request_ms.load()),
-          milliseconds(g_subscription_ms.load())};
-}
-
-void set_panel_timeouts_for_testing(PanelTimeouts timeouts) {
-  g_session_check_ms = timeouts.session_check.count();
-  g_request_ms = timeouts.request.count();
-  g_subscription_ms = timeouts.subscription.count();
-}
 
 ApiClient direct_api_client(std::string api_base, std::string api_path,
                             std::shared_ptr<const px::http::Client> http,

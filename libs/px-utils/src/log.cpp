@@ -691,7 +691,7 @@ bool install(Pipeline pipeline) {
   return true;
 }
 
-void replace_for_testing(Pipeline pipeline) {
+void replace(Pipeline pipeline) {
   const State* state = pipeline.sink ? make_state(std::move(pipeline)) : nullptr;
   g_max_level.store(Level::Off, std::memory_order_release);
   const State* old = g_state.exchange(state, std::memory_order_acq_rel);

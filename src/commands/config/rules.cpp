@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <system_error>
 #include <unordered_map>
 
@@ -25,30 +24,17 @@ constexpr std::string_view kRulesLog = "pexora_lib::commands::config::rules";
 
 using px::AppError;
 
-std::mutex running_check_mutex;
-std::function<bool()> running_check;
-
-bool core_running() {
-  std::function<bool()> check;
-  {
-    std::lock_guard lock(running_check_mutex);
-    check = running_check;
-  }
-  return check ? check() : core::init_core_manager()->status().running;
-}
-
 enum class Applied { Regenerated, Reloaded };
 
-// Regenerates runtime.yaml and, when a core runs, has it load the file.
-std::expected<Applied, AppError> apply_to_core() {
+// Regenerates runtime.yaml and, when the manager's core runs, has it load the file.
+std::expected<Applied, AppError> apply_to_core(core::CoreManager& core) {
   if (auto generated = core::generate_runtime_config(); !generated) {
     return std::unexpected(std::move(generated).error());
   }
-  if (!core_running()) return Applied::Regenerated;
+  if (!core.status().running) return Applied::Regenerated;
   auto path = core::runtime_config_path();
   if (!path) return std::unexpected(px::runtime_error_from(path.error()));
-  if (auto reloaded = core::reload_running_core(*core::init_core_manager(), *path, true);
-      !reloaded) {
+  if (auto reloaded = core::reload_running_core(core, *path, true); !reloaded) {
     return std::unexpected(
         AppError::e3003(fmt::format("Failed to reload config: {}", reloaded.error().reason())));
   }
@@ -69,7 +55,7 @@ app::Json rule_stats(const core::api::RulesResponse& rules) {
 }
 
 std::expected<app::Json, AppError> get_rule_stats() {
-  auto rules = core::api::get_core_rules(core::init_core_manager()->api_client());
+  auto rules = core::api::get_core_rules(core::core_manager()->api_client());
   if (!rules) return std::unexpected(rules.error());
   return rule_stats(*rules);
 }
@@ -85,6 +71,15 @@ std::expected<app::Json, AppError> get_custom_rules() {
 }
 
 std::expected<void, AppError> save_custom_rules(core::CustomRules rules) {
+  return save_custom_rules_on(*core::core_manager(), std::move(rules));
+}
+
+std::expected<void, AppError> reset_custom_rules() {
+  return reset_custom_rules_on(*core::core_manager());
+}
+
+std::expected<void, AppError> save_custom_rules_on(core::CoreManager& core,
+                                                   core::CustomRules rules) {
   auto path = core::custom_rules_path();
   if (!path) return std::unexpected(px::runtime_error_from(path.error()));
   const std::string text = core::custom_rules_to_text(rules);
@@ -96,13 +91,13 @@ std::expected<void, AppError> save_custom_rules(core::CustomRules rules) {
   }
   PX_INFO(kRulesLog, "Custom rules saved: {} prepend, {} append, {} delete", rules.prepend.size(),
           rules.append.size(), rules.delete_patterns.size());
-  auto applied = apply_to_core();
+  auto applied = apply_to_core(core);
   if (!applied) return std::unexpected(std::move(applied).error());
   if (*applied == Applied::Reloaded) PX_INFO(kRulesLog, "Config reloaded with custom rules");
   return {};
 }
 
-std::expected<void, AppError> reset_custom_rules() {
+std::expected<void, AppError> reset_custom_rules_on(core::CoreManager& core) {
   auto path = core::custom_rules_path();
   if (!path) return std::unexpected(px::runtime_error_from(path.error()));
   if (px::path_exists(*path) && std::remove(path->c_str()) != 0) {
@@ -111,15 +106,10 @@ std::expected<void, AppError> reset_custom_rules() {
         AppError::e3003(fmt::format("Failed to delete custom rules: {}", ec.message())));
   }
   PX_INFO(kRulesLog, "Custom rules reset to default");
-  auto applied = apply_to_core();
+  auto applied = apply_to_core(core);
   if (!applied) return std::unexpected(std::move(applied).error());
   if (*applied == Applied::Reloaded) PX_INFO(kRulesLog, "Config reloaded after reset");
   return {};
-}
-
-void set_core_running_check(std::function<bool()> check) {
-  std::lock_guard lock(running_check_mutex);
-  running_check = std::move(check);
 }
 
 }  // namespace pexora::commands

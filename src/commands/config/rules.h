@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "app/command.h"
 #include "core/api/rules.h"
 #include "core/custom_rules.h"
+#include "core/manager.h"
 #include "px/utils/app_error.h"
 
 namespace pexora::app {
@@ -33,13 +33,15 @@ namespace pexora::commands {
 app::Json rule_stats(const core::api::RulesResponse& rules);
 std::expected<app::Json, px::AppError> get_rule_stats();
 
-// Failures are E3003 records; get_custom_rules passes on the loader's.
+// Failures are E3003 records; get_custom_rules passes on the loader's. A
+// change regenerates runtime.yaml and, while the process-wide manager's core
+// runs, has it load the file by force.
 std::expected<app::Json, px::AppError> get_custom_rules();
 std::expected<void, px::AppError> save_custom_rules(core::CustomRules rules);
 std::expected<void, px::AppError> reset_custom_rules();
-
-// Replaces the check whether a core runs, which decides whether a change of
-// the custom rules is sent to it (tests; an empty function restores it).
-void set_core_running_check(std::function<bool()> check);
+// The same with the core of the manager given.
+std::expected<void, px::AppError> save_custom_rules_on(core::CoreManager& core,
+                                                       core::CustomRules rules);
+std::expected<void, px::AppError> reset_custom_rules_on(core::CoreManager& core);
 
 }  // namespace pexora::commands

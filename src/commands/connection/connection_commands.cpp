@@ -24,7 +24,7 @@ constexpr std::string_view kNoTelegramText =
     "\n=== No Telegram connections found! ===\nTelegram traffic may not be captured by TUN.\n";
 
 api::CoreApiClient client() {
-  return core::init_core_manager()->api_client();
+  return core::core_manager()->api_client();
 }
 
 std::expected<api::ConnectionsResponse, px::AppError> fetch() {

@@ -33,14 +33,6 @@ using app::Json;
 using px::AppError;
 using Clock = std::chrono::steady_clock;
 
-std::mutex g_hooks_mutex;
-std::optional<std::chrono::milliseconds> g_check_timeout;
-
-std::chrono::milliseconds config_check_timeout() {
-  std::lock_guard lock(g_hooks_mutex);
-  return g_check_timeout.value_or(kConfigCheckTimeout);
-}
-
 std::string quoted(const fs::path& p) {
   return px::debug_quoted(p.string());
 }
@@ -58,13 +50,15 @@ std::expected<void, app::Rejection> reload(bool force) {
           force ? "Force reloading Mihomo config..." : "Reloading Mihomo config...");
   // The controller stays where the core was started: a reload never moves
   // it, whatever the file says now.
-  const std::shared_ptr<core::CoreManager> manager = core::init_core_manager();
+  const std::shared_ptr<core::CoreManager> manager = core::core_manager();
   auto config = core::resolve_core_config_path();
   if (!config) return std::unexpected(px::runtime_error_from(config.error()));
   auto executable = core::find_core_binary();
   if (!executable) return std::unexpected(px::runtime_error_from(executable.error()));
   core::place_geodata_for(*config);
-  if (auto checked = run_core_config_check(*executable, *config); !checked) {
+  if (auto checked =
+          run_core_config_check(*executable, *config, core::core_manager()->config_check_timeout());
+      !checked) {
     return std::unexpected(app::Rejection(std::move(checked.error())));
   }
   if (auto reloaded = core::reload_running_core(*manager, *config, force); !reloaded) {
@@ -77,23 +71,19 @@ std::expected<void, app::Rejection> reload(bool force) {
 
 }  // namespace
 
-void set_config_check_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_check_timeout = timeout;
-}
-
 void emit_core_status_event(bool running) {
   events::StatusEmitter::instance().announce_core_status(running);
 }
 
 std::expected<void, std::string> run_core_config_check(const fs::path& executable,
-                                                       const fs::path& config) {
+                                                       const fs::path& config,
+                                                       std::chrono::milliseconds timeout) {
   PX_INFO(kCoreCommandsLog, "Validating config with Mihomo core: binary={}, config={}",
           quoted(executable), quoted(config));
   platform::ProcessSpec spec;
   spec.program = executable;
   spec.args = {"-t", "-d", core::config_directory(config).string(), "-f", config.string()};
-  auto ran = platform::run_process(spec, config_check_timeout());
+  auto ran = platform::run_process(spec, timeout);
   if (!ran) {
     std::string text = fmt::format("配置验证执行失败: {}", ran.error());
     PX_ERROR(kCoreCommandsLog, "{}", text);
@@ -120,7 +110,7 @@ std::expected<void, std::string> run_core_config_check(const fs::path& executabl
 
 std::expected<Json, app::Rejection> start_core(AppState& state) {
   PX_INFO(kCoreCommandsLog, "=== Starting Mihomo core ===");
-  auto manager = core::init_core_manager();
+  auto manager = core::core_manager();
   auto executable = core::find_core_binary();
   if (!executable) {
     PX_ERROR(kCoreCommandsLog, "Failed to find Mihomo binary: {}", executable.error().reason());
@@ -134,7 +124,9 @@ std::expected<Json, app::Rejection> start_core(AppState& state) {
   PX_INFO(kCoreCommandsLog, "Using controller port from config: {}", port);
   manager->set_api_endpoint(core::controller_base_url(port), current_secret());
   manager->set_config_path(*config);
-  if (auto checked = run_core_config_check(*executable, *config); !checked) {
+  if (auto checked =
+          run_core_config_check(*executable, *config, core::core_manager()->config_check_timeout());
+      !checked) {
     return std::unexpected(app::Rejection(std::move(checked.error())));
   }
   PX_INFO(kCoreCommandsLog, "Starting Mihomo process...");
@@ -155,7 +147,7 @@ std::expected<Json, app::Rejection> start_core(AppState& state) {
 
 std::expected<Json, AppError> stop_core(AppState& state) {
   PX_INFO(kCoreCommandsLog, "=== Stopping Mihomo core ===");
-  auto manager = core::init_core_manager();
+  auto manager = core::core_manager();
   if (auto stopped = manager->stop(); !stopped) {
     PX_ERROR(kCoreCommandsLog, "Failed to stop Mihomo process: {}", stopped.error().reason());
     return std::unexpected(px::runtime_error_from(stopped.error()));
@@ -170,7 +162,7 @@ std::expected<Json, AppError> stop_core(AppState& state) {
 
 std::expected<Json, app::Rejection> restart_core(AppState& state) {
   PX_INFO(kCoreCommandsLog, "=== Restarting Mihomo core ===");
-  auto manager = core::init_core_manager();
+  auto manager = core::core_manager();
   auto executable = core::find_core_binary();
   if (!executable) {
     PX_ERROR(kCoreCommandsLog, "Failed to find Mihomo binary: {}", executable.error().reason());
@@ -182,7 +174,9 @@ std::expected<Json, app::Rejection> restart_core(AppState& state) {
     return std::unexpected(px::runtime_error_from(config.error()));
   }
   core::place_geodata_for(*config);
-  if (auto checked = run_core_config_check(*executable, *config); !checked) {
+  if (auto checked =
+          run_core_config_check(*executable, *config, core::core_manager()->config_check_timeout());
+      !checked) {
     return std::unexpected(app::Rejection(std::move(checked.error())));
   }
   if (auto restarted = manager->restart(*executable, *config); !restarted) {
@@ -197,15 +191,15 @@ std::expected<Json, app::Rejection> restart_core(AppState& state) {
 }
 
 Json get_core_status() {
-  return core::to_json(core::init_core_manager()->status());
+  return core::to_json(core::core_manager()->status());
 }
 
 bool check_core_alive() {
-  return core::init_core_manager()->is_healthy();
+  return core::core_manager()->is_healthy();
 }
 
 Json get_core_version() {
-  auto version = core::api::core_health_check(core::init_core_manager()->api_client());
+  auto version = core::api::core_health_check(core::core_manager()->api_client());
   if (!version) return nullptr;
   return version->version;
 }
@@ -214,7 +208,7 @@ bool wait_api_ready(std::optional<std::uint64_t> timeout_ms) {
   const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
       timeout_ms.value_or(kDefaultApiReadyTimeoutMs), std::uint64_t{1} << 40)));
   const Clock::time_point start = Clock::now();
-  auto manager = core::init_core_manager();
+  auto manager = core::core_manager();
   // The caller may go away (the bridge's client hung up): the wait ends then.
   const std::stop_token stop = app::current_stop_token();
   std::mutex pause_mutex;
@@ -254,7 +248,9 @@ std::expected<std::string, app::Rejection> validate_config() {
     return std::unexpected(app::Rejection(config.error().reason()));
   }
   core::place_geodata_for(*config);
-  if (auto checked = run_core_config_check(*executable, *config); !checked) {
+  if (auto checked =
+          run_core_config_check(*executable, *config, core::core_manager()->config_check_timeout());
+      !checked) {
     return std::unexpected(app::Rejection(std::move(checked.error())));
   }
   return std::string(kConfigValidText);
@@ -269,7 +265,7 @@ std::expected<void, app::Rejection> force_reload_config() {
 }
 
 std::expected<Json, AppError> get_fastest_node() {
-  auto manager = core::init_core_manager();
+  auto manager = core::core_manager();
   if (!manager->status().running) return Json(nullptr);
   auto read = core::api::get_core_proxies(manager->api_client());
   if (!read) return std::unexpected(px::runtime_error_from(read.error()));

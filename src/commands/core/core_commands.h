@@ -12,6 +12,7 @@
 
 #include "app/args.h"
 #include "app/command.h"
+#include "core/manager.h"
 #include "px/utils/app_error.h"
 
 namespace pexora {
@@ -22,16 +23,15 @@ namespace pexora::commands {
 
 inline constexpr std::string_view kConfigValidText = "配置验证通过";
 inline constexpr std::string_view kConfigCheckTimeoutText = "配置验证超时 (10s)，核心可能异常";
-inline constexpr std::chrono::milliseconds kConfigCheckTimeout{10'000};
 inline constexpr std::uint64_t kDefaultApiReadyTimeoutMs = 5'000;
 inline constexpr std::chrono::milliseconds kApiReadyPollInterval{200};
 
-// Lets the core judge a configuration file with "-t": success, or the text
-// for the user.
-std::expected<void, std::string> run_core_config_check(const std::filesystem::path& executable,
-                                                       const std::filesystem::path& config);
-// Tests shorten the check's deadline; nullopt restores it.
-void set_config_check_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout);
+// Lets the core judge a configuration file with "-t" within the timeout
+// (the commands take the process-wide manager's): success, or the text for
+// the user.
+std::expected<void, std::string> run_core_config_check(
+    const std::filesystem::path& executable, const std::filesystem::path& config,
+    std::chrono::milliseconds timeout = core::kConfigCheckTimeout);
 
 // Tells the front end and the status emitter that the core was started,
 // stopped or restarted, so that the emitter neither repeats the news nor

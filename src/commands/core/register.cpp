@@ -3,14 +3,10 @@
 
 #include "app/command_table.h"
 #include "commands/core/core_commands.h"
-#include "core/manager.h"
-#include "core/runtime_config.h"
 
 namespace pexora::commands {
 
 void register_core_commands(app::CommandTable& table) {
-  // The runtime configuration keeps a healthy core's ports as they are.
-  core::set_core_health_check([] { return core::init_core_manager()->is_healthy(); });
   auto area = table.registrar(app::Area::Core);
   area.bind<&start_core>("start_core");
   area.bind<&stop_core>("stop_core");

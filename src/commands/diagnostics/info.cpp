@@ -13,7 +13,7 @@ app::Json get_diagnostic_info() {
   DiagnosticInfo info;
   info.system = host_system_info();
   info.proxy_status = system::status_snapshot();
-  const core::CoreStatus status = core::init_core_manager()->status();
+  const core::CoreStatus status = core::core_manager()->status();
   info.core_version = status.version;
   info.uptime = status.uptime;
   return to_json(info);

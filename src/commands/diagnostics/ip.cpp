@@ -1,7 +1,6 @@
 #include "commands/diagnostics/ip.h"
 
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -15,7 +14,6 @@
 #include "px/utils/text.h"
 #include "state/direct_http_client.h"
 #include "system/proxy.h"
-#include "utils/geoip.h"
 
 namespace pexora::commands::diagnostics {
 namespace {
@@ -33,50 +31,6 @@ constexpr std::string_view kExitUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36";
 
 using Clock = std::chrono::steady_clock;
-
-struct IpCacheEntry {
-  IpInfo info;
-  Clock::time_point fetched_at;
-};
-
-struct IpCache {
-  std::shared_mutex mutex;
-  std::optional<IpCacheEntry> entry;
-};
-
-IpCache& ip_cache() {
-  static IpCache* const cache = new IpCache();  // never freed
-  return *cache;
-}
-
-std::mutex g_timing_mutex;
-IpLookupTiming g_timing;
-std::function<Clock::time_point()> g_cache_clock;
-
-IpLookupTiming timing() {
-  std::lock_guard lock(g_timing_mutex);
-  return g_timing;
-}
-
-Clock::time_point cache_now() {
-  std::function<Clock::time_point()> clock;
-  {
-    std::lock_guard lock(g_timing_mutex);
-    clock = g_cache_clock;
-  }
-  return clock ? clock() : Clock::now();
-}
-
-// Country and code from our own database, whatever the provider said.
-void fill_country(IpInfo& info, std::string_view tag) {
-  info.country.reset();
-  info.country_code.reset();
-  if (auto code = utils::geoip_country_of(info.ip)) {
-    PX_DEBUG(kIpLog, "[{}] GeoIP lookup: {} -> {}", tag, info.ip, *code);
-    info.country = utils::country_name_zh(*code);
-    info.country_code = std::move(*code);
-  }
-}
 
 std::string optional_code_text(const std::optional<std::string>& code) {
   return code ? fmt::format("Some(\"{}\")", *code) : std::string("None");
@@ -99,24 +53,26 @@ std::optional<IpInfo> fetch_ip_info(std::chrono::milliseconds timeout,
   return std::move(won->data);
 }
 
-void set_ip_lookup_timing_for_testing(IpLookupTiming t) {
-  std::lock_guard lock(g_timing_mutex);
-  g_timing = t;
+IpLookup::IpLookup(IpLookupParts parts) : parts_(std::move(parts)) {}
+
+// Country and code from our own database, whatever the provider said.
+void IpLookup::fill_country(IpInfo& info, std::string_view tag) const {
+  info.country.reset();
+  info.country_code.reset();
+  if (auto code = parts_.geoip->country_of(info.ip)) {
+    PX_DEBUG(kIpLog, "[{}] GeoIP lookup: {} -> {}", tag, info.ip, *code);
+    info.country = utils::country_name_zh(*code);
+    info.country_code = std::move(*code);
+  }
 }
 
-void set_ip_cache_clock_for_testing(std::function<Clock::time_point()> clock) {
-  std::lock_guard lock(g_timing_mutex);
-  g_cache_clock = std::move(clock);
-}
-
-std::expected<app::Json, px::AppError> get_real_ip() {
-  const IpLookupTiming t = timing();
-  IpCache& cache = ip_cache();
+std::expected<app::Json, px::AppError> IpLookup::real_ip() {
+  const IpLookupTiming& t = parts_.timing;
   {
-    std::shared_lock lock(cache.mutex);
-    if (cache.entry && cache_now() - cache.entry->fetched_at < t.cache_lifetime) {
-      PX_DEBUG(kIpLog, "[get_real_ip] Returning cached IP: {}", cache.entry->info.ip);
-      return to_json(cache.entry->info);
+    std::shared_lock lock(cache_mutex_);
+    if (cache_ && parts_.clock() - cache_->fetched_at < t.cache_lifetime) {
+      PX_DEBUG(kIpLog, "[get_real_ip] Returning cached IP: {}", cache_->info.ip);
+      return to_json(cache_->info);
     }
   }
   const std::vector<std::string> providers = diagnostic_endpoints().real_ip_providers;
@@ -131,16 +87,16 @@ std::expected<app::Json, px::AppError> get_real_ip() {
   }
   fill_country(*info, "get_real_ip");
   {
-    std::unique_lock lock(cache.mutex);
-    cache.entry = IpCacheEntry{*info, cache_now()};
+    std::unique_lock lock(cache_mutex_);
+    cache_ = CacheEntry{*info, parts_.clock()};
   }
   PX_INFO(kIpLog, "[get_real_ip] Got real IP: {}, country: {}", info->ip,
           optional_code_text(info->country_code));
   return to_json(*info);
 }
 
-std::expected<app::Json, px::AppError> get_proxy_ip() {
-  const IpLookupTiming t = timing();
+std::expected<app::Json, px::AppError> IpLookup::proxy_ip() {
+  const IpLookupTiming& t = parts_.timing;
   const std::uint16_t port = system::read_mixed_port();
   const std::string proxy = fmt::format("socks5h://127.0.0.1:{}", port);
   PX_INFO(kIpLog, "[get_proxy_ip] Using SOCKS5h proxy: {}", proxy);
@@ -178,11 +134,27 @@ std::expected<app::Json, px::AppError> get_proxy_ip() {
   return to_json(*info);
 }
 
-void clear_ip_cache() {
-  IpCache& cache = ip_cache();
-  std::unique_lock lock(cache.mutex);
-  cache.entry.reset();
+void IpLookup::clear_cache() {
+  std::unique_lock lock(cache_mutex_);
+  cache_.reset();
   PX_DEBUG(kIpLog, "[clear_ip_cache] Cache cleared");
+}
+
+IpLookup& ip_lookup() {
+  static IpLookup* const lookup = new IpLookup(IpLookupParts{});  // never freed
+  return *lookup;
+}
+
+std::expected<app::Json, px::AppError> get_real_ip() {
+  return ip_lookup().real_ip();
+}
+
+std::expected<app::Json, px::AppError> get_proxy_ip() {
+  return ip_lookup().proxy_ip();
+}
+
+void clear_ip_cache() {
+  ip_lookup().clear_cache();
 }
 
 }  // namespace pexora::commands::diagnostics

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "diagnostics/ip_answer.h"
 #include "px/utils/app_error.h"
 #include "px/utils/http.h"
+#include "utils/geoip.h"
 
 namespace pexora::commands::diagnostics {
 
@@ -25,7 +27,7 @@ std::optional<pexora::diagnostics::IpInfo> fetch_ip_info(std::chrono::millisecon
                                                          const px::http::Client& client,
                                                          std::span<const std::string> providers);
 
-// The waits of the lookups; tests shorten them.
+// The waits of the lookups.
 struct IpLookupTiming {
   std::chrono::milliseconds real_ip_limit{15'000};
   std::chrono::milliseconds proxy_ip_limit{20'000};
@@ -35,10 +37,38 @@ struct IpLookupTiming {
   // How long a real address is served from the cache.
   std::chrono::seconds cache_lifetime{300};
 };
-void set_ip_lookup_timing_for_testing(IpLookupTiming timing);
-// The clock of the cache's ages; empty: the steady clock.
-void set_ip_cache_clock_for_testing(std::function<std::chrono::steady_clock::time_point()> clock);
+// What a lookup works with.
+struct IpLookupParts {
+  IpLookupTiming timing;
+  // The clock of the cache's ages.
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+  // Where the countries come from.
+  utils::GeoIp* geoip = &utils::geoip();
+};
 
+// The two lookups and the cache of the real address.
+class IpLookup {
+ public:
+  explicit IpLookup(IpLookupParts parts);
+
+  std::expected<app::Json, px::AppError> real_ip();
+  std::expected<app::Json, px::AppError> proxy_ip();
+  void clear_cache();
+
+ private:
+  struct CacheEntry {
+    IpInfo info;
+    std::chrono::steady_clock::time_point fetched_at;
+  };
+  void fill_country(IpInfo& info, std::string_view tag) const;
+
+  const IpLookupParts parts_;
+  std::shared_mutex cache_mutex_;
+  std::optional<CacheEntry> cache_;
+};
+
+// The program's lookup, behind the commands.
+IpLookup& ip_lookup();
 std::expected<app::Json, px::AppError> get_real_ip();
 std::expected<app::Json, px::AppError> get_proxy_ip();
 void clear_ip_cache();

@@ -50,7 +50,7 @@ bool direct_probe(const std::string& url) {
 ReadinessEnvironment default_readiness_environment() {
   ReadinessEnvironment env;
   env.mixed_port = [] { return system::read_mixed_port(); };
-  env.core_healthy = [] { return core::init_core_manager()->is_healthy(); };
+  env.core_healthy = [] { return core::core_manager()->is_healthy(); };
   env.adapters = [] { return platform::list_network_interfaces(); };
   return env;
 }

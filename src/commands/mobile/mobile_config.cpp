@@ -198,7 +198,7 @@ std::expected<std::string, app::Rejection> get_config_content() {
   apply_tun_dns_to_yaml(document);
 
   ControllerTarget target = controller_target_of(document);
-  core::init_core_manager()->set_api_endpoint(target.base_url, target.secret);
+  core::core_manager()->set_api_endpoint(target.base_url, target.secret);
   events::EmitterConfig emitter{target.base_url, target.secret, events::kDefaultEmitterIntervalMs};
   events::TrafficEmitter::instance().configure(emitter);
   events::StatusEmitter::instance().configure(std::move(emitter));

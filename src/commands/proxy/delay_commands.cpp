@@ -31,22 +31,10 @@ constexpr std::string_view kDelayCommandsLog = "pexora_lib::commands::proxy::del
 using app::Json;
 namespace api = core::api;
 
-std::mutex g_sink_mutex;
-DelayResultSink g_sink;
-
-void emit_delay_result(const Json& payload) {
-  DelayResultSink sink;
-  {
-    std::lock_guard lock(g_sink_mutex);
-    sink = g_sink;
-  }
+void emit_delay_result(const DelayResultSink& sink, const Json& payload) {
   // A failed emission is ignored; it must not cost the later names theirs.
   try {
-    if (sink) {
-      sink(payload);
-    } else {
-      app::emit_event(events::kDelayResult, payload);
-    }
+    sink(payload);
   } catch (const std::exception& e) {
     PX_WARN(kDelayCommandsLog, "Failed to emit delay result: {}", e.what());
   }
@@ -142,14 +130,9 @@ Json delay_result_json(const std::string& name, std::int32_t delay) {
   return out;
 }
 
-void set_delay_result_sink_for_testing(DelayResultSink sink) {
-  std::lock_guard lock(g_sink_mutex);
-  g_sink = std::move(sink);
-}
-
 std::expected<Json, px::AppError> test_delay(std::string name, std::optional<std::string> url,
                                              std::optional<std::uint32_t> timeout) {
-  api::CoreApiClient client = core::init_core_manager()->api_client();
+  api::CoreApiClient client = core::core_manager()->api_client();
   std::string test_url = url ? std::move(*url) : std::string(api::kDefaultDelayTestUrl);
   std::int32_t delay =
       one_test(client, name, test_url, timeout.value_or(api::kDefaultDelayTimeoutMs));
@@ -159,8 +142,19 @@ std::expected<Json, px::AppError> test_delay(std::string name, std::optional<std
 std::expected<Json, px::AppError> test_all_delay(std::optional<std::string> group,
                                                  std::optional<std::string> url,
                                                  std::optional<std::uint32_t> timeout) {
+  return run_delay_batch(
+      std::move(group), std::move(url), timeout,
+      [](const Json& payload) { app::emit_event(events::kDelayResult, payload); },
+      app::current_stop_token());
+}
+
+std::expected<Json, px::AppError> run_delay_batch(std::optional<std::string> group,
+                                                  std::optional<std::string> url,
+                                                  std::optional<std::uint32_t> timeout,
+                                                  const DelayResultSink& sink,
+                                                  std::stop_token stop) {
   auto batch = std::make_shared<Batch>();
-  batch->client = core::init_core_manager()->api_client();
+  batch->client = core::core_manager()->api_client();
   batch->url = url ? std::move(*url) : std::string(api::kDefaultDelayTestUrl);
   batch->timeout_ms = timeout.value_or(api::kDefaultDelayTimeoutMs);
 
@@ -207,7 +201,7 @@ std::expected<Json, px::AppError> test_all_delay(std::optional<std::string> grou
   } guard{*batch};
   // Nobody waits for the answer any more (the caller went away): the names
   // not yet taken are not tested.
-  std::stop_callback on_cancel(app::current_stop_token(), [&] {
+  std::stop_callback on_cancel(stop, [&] {
     std::lock_guard lock(batch->mutex);
     batch->cancelled = true;
     batch->receiver_gone = true;
@@ -250,7 +244,7 @@ std::expected<Json, px::AppError> test_all_delay(std::optional<std::string> grou
     }
     DelayResult r = arrived.front();
     arrived.pop_front();
-    emit_delay_result(delay_result_json(batch->names[r.index], r.delay));
+    emit_delay_result(sink, delay_result_json(batch->names[r.index], r.delay));
     if (r.delay > 0) {
       ++success;
     } else {
@@ -277,7 +271,7 @@ std::expected<Json, px::AppError> test_all_delay(std::optional<std::string> grou
 std::expected<Json, app::Rejection> test_group_delay(std::string group,
                                                      std::optional<std::string> url,
                                                      std::optional<std::uint32_t> timeout) {
-  api::CoreApiClient client = core::init_core_manager()->api_client();
+  api::CoreApiClient client = core::core_manager()->api_client();
   std::string test_url = url ? std::move(*url) : std::string(api::kDefaultDelayTestUrl);
   PX_INFO(kDelayCommandsLog, "Testing group delay for '{}' via core batch API", group);
   auto delays = api::test_group_delay_api(client, group, test_url,

@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "app/args.h"
@@ -34,9 +35,15 @@ std::expected<app::Json, app::Rejection> test_group_delay(std::string group,
                                                           std::optional<std::string> url,
                                                           std::optional<std::uint32_t> timeout);
 
-// Where "delay-result" goes; the application handle when empty. Tests
-// install a recorder.
+// Where a batch's "delay-result" payloads go.
 using DelayResultSink = std::function<void(const app::Json&)>;
-void set_delay_result_sink_for_testing(DelayResultSink sink);
+// test_all_delay with its results sent to sink as they arrive, given up (E3003
+// "Delay test cancelled") once stop is requested; the command sends them to
+// the front end and stops with its call.
+std::expected<app::Json, px::AppError> run_delay_batch(std::optional<std::string> group,
+                                                       std::optional<std::string> url,
+                                                       std::optional<std::uint32_t> timeout,
+                                                       const DelayResultSink& sink,
+                                                       std::stop_token stop);
 
 }  // namespace pexora::commands

@@ -16,7 +16,7 @@ using app::Json;
 namespace api = core::api;
 
 api::CoreApiClient core_client() {
-  return core::init_core_manager()->api_client();
+  return core::core_manager()->api_client();
 }
 
 Json optional_text_json(const std::optional<std::string>& v) {

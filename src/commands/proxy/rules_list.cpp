@@ -13,7 +13,7 @@ namespace pexora::commands {
 // looks each key up first) and the texts are moved out of the read rules.
 // The bytes are those of to_json.
 std::expected<app::Json, px::AppError> get_rules() {
-  auto rules = core::api::get_core_rules(core::init_core_manager()->api_client());
+  auto rules = core::api::get_core_rules(core::core_manager()->api_client());
   if (!rules) return std::unexpected(rules.error());
   app::Json out = app::Json::array();
   auto& list = out.get_ref<app::Json::array_t&>();

@@ -24,7 +24,7 @@ std::expected<ProxyMode, std::string> parse_proxy_mode(std::string_view text) {
 }
 
 std::expected<std::string, px::AppError> get_proxy_mode() {
-  const auto client = core::init_core_manager()->api_client();
+  const auto client = core::core_manager()->api_client();
   auto configs = core::api::api_get_configs(client);
   if (!configs) return std::unexpected(px::runtime_error_from(configs.error()));
   return configs->mode.value_or("rule");
@@ -35,7 +35,7 @@ std::expected<void, app::Rejection> set_proxy_mode(std::string mode) {
   if (auto parsed = parse_proxy_mode(mode); !parsed) {
     return std::unexpected(app::Rejection(std::move(parsed).error()));
   }
-  const auto client = core::init_core_manager()->api_client();
+  const auto client = core::core_manager()->api_client();
   core::api::CoreConfigPatch patch;
   // The core gets the text as the user gave it.
   patch.mode = mode;

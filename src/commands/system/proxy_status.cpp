@@ -61,7 +61,7 @@ std::expected<void, px::AppError> toggle_allow_lan(bool enable) {
   PX_INFO(kProxyStatusLog, "Toggling allow-lan: {}", enable);
   core::api::CoreConfigPatch patch;
   patch.allow_lan = enable;
-  if (auto patched = core::api::patch_core_config(core::init_core_manager()->api_client(), patch);
+  if (auto patched = core::api::patch_core_config(core::core_manager()->api_client(), patch);
       !patched) {
     return std::unexpected(px::runtime_error_from(patched.error()));
   }

@@ -20,27 +20,27 @@ std::expected<void, app::Rejection> plain(std::expected<void, std::string> outco
 }  // namespace
 
 app::Json get_service_status() {
-  return service::service_status_reply(service::sc_query_service_status());
+  return service::service_status_reply(service::service_control().query_status());
 }
 
 std::expected<void, app::Rejection> install_service() {
   PX_INFO(kServiceCommandsLog, "Installing pexora service...");
-  return plain(service::run_service_installer(), "Service installed successfully");
+  return plain(service::service_control().install(), "Service installed successfully");
 }
 
 std::expected<void, app::Rejection> uninstall_service() {
   PX_INFO(kServiceCommandsLog, "Uninstalling pexora service...");
-  return plain(service::run_service_uninstaller(), "Service uninstalled successfully");
+  return plain(service::service_control().uninstall(), "Service uninstalled successfully");
 }
 
 std::expected<void, app::Rejection> start_service() {
   PX_INFO(kServiceCommandsLog, "Starting pexora service...");
-  return plain(service::sc_start_service(), "Service started");
+  return plain(service::service_control().start(), "Service started");
 }
 
 std::expected<void, app::Rejection> stop_service() {
   PX_INFO(kServiceCommandsLog, "Stopping pexora service...");
-  return plain(service::sc_stop_service(), "Service stopped");
+  return plain(service::service_control().stop(), "Service stopped");
 }
 
 }  // namespace pexora::commands

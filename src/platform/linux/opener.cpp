@@ -4,7 +4,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -68,8 +67,6 @@ std::expected<void, std::string> outcome(int status) {
   return {};
 }
 
-std::atomic<Opener*> g_override{nullptr};
-
 }  // namespace
 
 std::expected<void, std::string> XdgOpener::open_path(const std::filesystem::path& path) {
@@ -109,12 +106,7 @@ std::expected<void, std::string> XdgOpener::open_path(const std::filesystem::pat
 
 Opener& system_opener() {
   static XdgOpener platform_opener;
-  Opener* o = g_override.load(std::memory_order_acquire);
-  return o != nullptr ? *o : platform_opener;
-}
-
-void set_opener_for_testing(Opener* opener) {
-  g_override.store(opener, std::memory_order_release);
+  return platform_opener;
 }
 
 }  // namespace pexora::platform

@@ -150,6 +150,4 @@ std::expected<int, std::string> request_elevation_prompt() {
   return outcome->exit_code.value_or(-1);
 }
 
-void set_elevation_tool_for_testing(const std::filesystem::path&) {}
-
 }  // namespace pexora::platform

@@ -4,7 +4,6 @@
 
 #include <shellapi.h>
 
-#include <atomic>
 #include <string>
 
 #include "platform/opener.h"
@@ -33,18 +32,11 @@ class ShellOpener final : public Opener {
   }
 };
 
-std::atomic<Opener*> g_override{nullptr};
-
 }  // namespace
 
 Opener& system_opener() {
   static ShellOpener platform_opener;
-  Opener* o = g_override.load(std::memory_order_acquire);
-  return o != nullptr ? *o : platform_opener;
-}
-
-void set_opener_for_testing(Opener* opener) {
-  g_override.store(opener, std::memory_order_release);
+  return platform_opener;
 }
 
 }  // namespace pexora::platform

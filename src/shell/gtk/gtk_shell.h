@@ -111,7 +111,7 @@ class GtkShell final : public Shell {
   // presented.
   void* main_web_view() const;
   void* main_gtk_window() const;
-  void allow_foreign_navigation_for_testing(bool allow) { allow_foreign_.store(allow); }
+  void allow_foreign_navigation(bool allow) { allow_foreign_.store(allow); }
   int present_count() const { return present_count_.load(); }
   // On the main thread: whether the hidden main window's page is released
   // (its web process ended until the window shows again).

@@ -261,7 +261,7 @@ struct TestControl::Impl {
       g_free(tooltip);
       G_GNUC_END_IGNORE_DEPRECATIONS
     } else if (op == "load") {
-      shell.allow_foreign_navigation_for_testing(true);
+      shell.allow_foreign_navigation(true);
       webkit_web_view_load_uri(view(), request.value("url", "").c_str());
       reply->set_value({{"ok", true}});
     } else {

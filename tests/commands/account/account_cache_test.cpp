@@ -15,6 +15,7 @@
 #include "px/api/v2board/plan.h"
 #include "shell/fake_shell.h"
 #include "state/app_data.h"
+#include "support/app_data_reset.h"
 #include "support/page_text.h"
 #include "support/wait.h"
 
@@ -48,7 +49,7 @@ std::size_t cache_updated_events() {
 class CachedReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state::reset_app_data_store_for_testing();
+    test_support::reset_app_data_store();
     px::api::cache_clear();
     px::api::set_active_api({panel_.base(), "/api/v1"});
     ASSERT_TRUE(state::set_credentials(state::auth_credentials_new("tok", "Bearer auth-1")));
@@ -57,7 +58,7 @@ class CachedReadTest : public ::testing::Test {
         R"({"data":[{"id":7,"group_id":1,"transfer_enable":10,"name":"Fresh","show":1,"sort":1,"renew":1,"content":null,"month_price":100,"created_at":1,"updated_at":2}]})",
         kHeld);
   }
-  void TearDown() override { state::reset_app_data_store_for_testing(); }
+  void TearDown() override { test_support::reset_app_data_store(); }
 
   // A cache of the test's own whose clock the test moves; it outlives every
   // background refresh of the test binary.

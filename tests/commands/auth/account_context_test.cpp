@@ -25,6 +25,7 @@
 #include "shell/fake_shell.h"
 #include "state/app_data.h"
 #include "state/subscription_file.h"
+#include "support/app_data_reset.h"
 #include "support/log_capture.h"
 #include "support/page_text.h"
 #include "support/temp_files.h"
@@ -50,11 +51,12 @@ class AccountEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     test_support::ensure_test_paths();
-    px::api::init_api_runtime(px::api::default_api_runtime());
-    app::set_app_handle(std::make_shared<shell::FakeShell>());
+    px::api::ApiRuntime runtime = px::api::default_api_runtime();
     // Every panel answers on loopback; the limits only end a request that hangs.
-    px::api::set_panel_timeouts_for_testing(
-        {std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::seconds(30)});
+    runtime.panel_timeouts = {std::chrono::seconds(30), std::chrono::seconds(30),
+                              std::chrono::seconds(30)};
+    px::api::init_api_runtime(std::move(runtime));
+    app::set_app_handle(std::make_shared<shell::FakeShell>());
   }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new AccountEnvironment);
@@ -75,14 +77,14 @@ nlohmann::json error_record(const px::AppError& error) {
 class PanelCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state::reset_app_data_store_for_testing();
+    test_support::reset_app_data_store();
     px::api::cache_clear();
     px::api::set_active_api({panel_.base() + "/", "/api/v1"});
     ASSERT_TRUE(state::set_credentials(state::auth_credentials_new("tok-1", "Bearer auth-1")));
   }
   void TearDown() override {
     stop_user_refresh();
-    state::reset_app_data_store_for_testing();
+    test_support::reset_app_data_store();
   }
   static std::string user_info_body() {
     return R"({"data":{"email":"a@b.test","transfer_enable":1,"u":0,"d":0,"uuid":"u-1","banned":0}})";

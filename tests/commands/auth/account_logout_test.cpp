@@ -13,6 +13,7 @@
 #include "px/utils/paths.h"
 #include "state/app_data.h"
 #include "state/subscription_file.h"
+#include "support/app_data_reset.h"
 #include "support/log_capture.h"
 #include "support/page_text.h"
 
@@ -31,13 +32,13 @@ void put(const fs::path& path, std::string_view text) {
 class LogoutTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state::reset_app_data_store_for_testing();
+    test_support::reset_app_data_store();
     dir_ = *px::app_data_dir();
     fs::remove(state::app_data_file_path());
     for (auto name : {"runtime.yaml", "custom_rules.json"}) fs::remove(dir_ / name);
     fs::remove(state::subscription_file_path());
   }
-  void TearDown() override { state::reset_app_data_store_for_testing(); }
+  void TearDown() override { test_support::reset_app_data_store(); }
   // A state file with a sign-in and discovery metadata, written by another
   // run: this process has not loaded it.
   void seed_state_file() {
@@ -45,7 +46,7 @@ class LogoutTest : public ::testing::Test {
       data.credentials = state::auth_credentials_new("tok", "Bearer auth");
       data.state.metadata["oss_config_cache"] = "{\"kept\":true}";
     }));
-    state::reset_app_data_store_for_testing();
+    test_support::reset_app_data_store();
   }
   fs::path dir_;
 };
@@ -53,7 +54,7 @@ class LogoutTest : public ::testing::Test {
 TEST_F(LogoutTest, FirstInTheProcessItKeepsTheDiscoveryMetadata) {
   seed_state_file();
   ASSERT_TRUE(logout().has_value());
-  state::reset_app_data_store_for_testing();
+  test_support::reset_app_data_store();
   ASSERT_TRUE(state::ensure_app_data_loaded(state::app_data_store()));
   state::app_data_store().read([](const state::EncryptedAppData& data) {
     EXPECT_FALSE(data.credentials.has_value());

@@ -26,6 +26,7 @@
 #include "support/log_capture.h"
 #include "support/temp_files.h"
 #include "support/test_paths.h"
+#include "support/xdg_open_standin.h"
 
 namespace pexora::commands {
 namespace {
@@ -41,15 +42,6 @@ std::shared_ptr<shell::FakeShell> fake_shell() {
   }();
   return shell;
 }
-
-class RecordingOpener final : public platform::Opener {
- public:
-  std::expected<void, std::string> open_path(const std::filesystem::path& path) override {
-    opened.push_back(path.string());
-    return {};
-  }
-  std::vector<std::string> opened;
-};
 
 class BrowserCommands : public ::testing::Test {
  protected:
@@ -485,8 +477,7 @@ TEST_F(BrowserCommands, ProxyChecksAndReadiness) {
 
 TEST_F(BrowserCommands, ExternalLinksAreWebAddressesHandedOverWhole) {
   test_support::LogCapture log;
-  RecordingOpener opener;
-  platform::set_opener_for_testing(&opener);
+  test_support::RecordingXdgOpen opener;
   for (const char* url : {"ftp://x.test/", "HTTP://x.test/", "mailto:a@x.test", "-x"}) {
     auto out = call("open_external_url", {{"url", url}});
     EXPECT_FALSE(out.ok);
@@ -500,8 +491,7 @@ TEST_F(BrowserCommands, ExternalLinksAreWebAddressesHandedOverWhole) {
   }
   EXPECT_EQ(ok("open_external_url", {{"url", "https://help.test/a b?t=secret"}}), nullptr);
   EXPECT_EQ(ok("open_external_url", {{"url", "http://127.0.0.1:8080"}}), nullptr);
-  platform::set_opener_for_testing(nullptr);
-  EXPECT_EQ(opener.opened,
+  EXPECT_EQ(opener.opened(),
             (std::vector<std::string>{"https://help.test/a b?t=secret", "http://127.0.0.1:8080"}));
   EXPECT_TRUE(log.contains("Opening URL in system browser: https://help.test/a b?t=***"));
   EXPECT_FALSE(log.any_contains("secret"));
@@ -511,7 +501,6 @@ TEST_F(BrowserCommands, ExternalLinksFailWhenTheOpenerReportsFailure) {
   // The desktop's own opener, played by a script first on PATH.
   test_support::TempDir bin("opener-bin");
   test_support::ScopedEnv path("PATH", bin.path().string());
-  platform::set_opener_for_testing(nullptr);
   struct Case {
     const char* script;
     Json answer;  // the reply, or the rejection's text

@@ -22,6 +22,7 @@
 #include "support/temp_files.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
+#include "support/xdg_open_standin.h"
 
 namespace pexora::commands {
 namespace {
@@ -32,17 +33,6 @@ using test_support::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
-
-class RecordingOpener final : public platform::Opener {
- public:
-  std::expected<void, std::string> open_path(const fs::path& path) override {
-    opened.push_back(path);
-    if (failure) return std::unexpected(*failure);
-    return {};
-  }
-  std::vector<fs::path> opened;
-  std::optional<std::string> failure;
-};
 
 app::Outcome call(std::string_view name) {
   static const app::CommandTable table = app::build_command_table();
@@ -69,22 +59,19 @@ class DirectoryCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test_support::ensure_test_paths();
-    platform::set_opener_for_testing(&opener_);
     data_ = px::app_data_dir().value();
     fs::create_directories(data_);
     clear_config_files();
   }
-  void TearDown() override {
-    platform::set_opener_for_testing(nullptr);
-    clear_config_files();
-  }
+  void TearDown() override { clear_config_files(); }
   void clear_config_files() {
     for (const char* name : {"runtime.yaml", "sub.yaml", "custom_rules.json"}) {
       fs::remove_all(data_ / name);
     }
   }
 
-  RecordingOpener opener_;
+  // The desktop's own opener runs it.
+  test_support::RecordingXdgOpen opener_;
   fs::path data_;
 };
 
@@ -142,7 +129,7 @@ TEST_F(DirectoryCommandsTest, OpenCommandsShowTheirDirectoriesWithoutCreatingThe
     auto early = call("open_cache_dir");
     EXPECT_THAT(record_of(early)["message"].get<std::string>(),
                 EndsWith(": Cannot get app data dir"));
-    EXPECT_THAT(opener_.opened, IsEmpty());
+    EXPECT_THAT(opener_.opened(), IsEmpty());
   }
   app::set_app_handle(std::make_shared<shell::FakeShell>());
   fs::remove_all(data_ / "logs");
@@ -153,7 +140,8 @@ TEST_F(DirectoryCommandsTest, OpenCommandsShowTheirDirectoriesWithoutCreatingThe
     EXPECT_EQ(reply.value, Json(nullptr)) << name;
   }
   // The "cache" command opens the data directory, not the local cache.
-  EXPECT_THAT(opener_.opened, ElementsAre(data_, data_ / "logs", *px::config_dir()));
+  EXPECT_THAT(opener_.opened(),
+              ElementsAre(data_.string(), (data_ / "logs").string(), px::config_dir()->string()));
   EXPECT_NE(*px::cache_dir(), data_);
   EXPECT_FALSE(fs::exists(data_ / "logs"));
 }
@@ -175,11 +163,11 @@ TEST_F(DirectoryCommandsTest, PathFailuresBecomeRuntimeErrors) {
   Json cache = record_of(call("open_cache_dir"));
   EXPECT_EQ(cache["code"], "E3003");
   EXPECT_EQ(cache["message"], px::AppError::e3003("Cannot get app data dir").message());
-  EXPECT_THAT(opener_.opened, IsEmpty());
+  EXPECT_THAT(opener_.opened(), IsEmpty());
 }
 
 TEST_F(DirectoryCommandsTest, OpenerFailureIsReported) {
-  opener_.failure = "Permission denied";
+  opener_.refuse_to_start();
   Json record = record_of(call("open_log_dir"));
   EXPECT_EQ(record["code"], "E3003");
   EXPECT_EQ(record["message"],
@@ -190,7 +178,6 @@ class LinuxOpenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test_support::ensure_test_paths();
-    platform::set_opener_for_testing(nullptr);
     bin_ =
         test_support::test_root() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(bin_);

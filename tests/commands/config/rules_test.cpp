@@ -84,7 +84,7 @@ TEST_F(CoreRulesTest, FailuresAreE3003AroundTheNetworkError) {
     const std::string message = test_support::e3003_message(page_text(result.error()));
     EXPECT_EQ(message, "missing field `rules`");
   }
-  core::init_core_manager()->set_api_endpoint(test_support::closed_base_url(), std::nullopt);
+  core::core_manager()->set_api_endpoint(test_support::closed_base_url(), std::nullopt);
   auto refused = get_rule_stats();
   ASSERT_FALSE(refused);
   EXPECT_THAT(test_support::e3003_message(page_text(refused.error())),
@@ -100,12 +100,9 @@ class CustomRulesTest : public ::testing::Test {
     dir_ = *px::app_data_dir();
     fs::create_directories(dir_);
     remove_files();
-    core::set_core_health_check([] { return false; });
   }
   void TearDown() override {
-    set_core_running_check({});
-    core::set_core_health_check({});
-    px::log::replace_for_testing({});
+    px::log::replace({});
     remove_files();
   }
   void remove_files() {
@@ -123,8 +120,27 @@ class CustomRulesTest : public ::testing::Test {
   app::Outcome call(const char* name, Json args = Json::object()) {
     return dispatcher_.run(*app::find_command(name), args);
   }
+  // A manager whose core runs in a helper service that takes every request,
+  // its controller the fake one: a change of the rules goes to it.
+  std::shared_ptr<core::CoreManager> running_core() {
+    struct AcceptingService final : core::ServiceClient {
+      std::expected<std::string, std::string> send_request(std::string_view) override {
+        return std::string("OK|");
+      }
+    };
+    core::CoreManagerOptions options;
+    options.service = [service = std::make_shared<AcceptingService>()] { return service; };
+    auto manager = std::make_shared<core::CoreManager>(std::move(options));
+    const fs::path config = core_dir_.path() / "service.yaml";
+    std::ofstream(config) << "external-controller: 127.0.0.1:" << controller_.port() << "\n";
+    controller_.answer_version();
+    // Any file that exists plays the core's executable.
+    EXPECT_TRUE(manager->start_via_service(config, config));
+    return manager;
+  }
 
   fs::path dir_;
+  test_support::TempDir core_dir_{"rules_test_core"};
   AimedController controller_;
   app::CommandTable table_ = app::build_command_table();
   px::Runtime runtime_{2, 2};
@@ -192,11 +208,11 @@ TEST_F(CustomRulesTest, WithoutSubscriptionTheFileIsSavedButTheReplyIsTheError) 
 
 TEST_F(CustomRulesTest, ARunningCoreIsToldToReloadTheRuntimeFile) {
   write_sub();
-  set_core_running_check([] { return true; });
+  const auto running = running_core();
   controller_.reply("PUT /configs", 204);
   auto sink = test_support::capture_log_lines("pexora_lib::commands::config::rules");
-  ASSERT_TRUE(save_custom_rules({{"A"}, {}, {}}));
-  ASSERT_TRUE(reset_custom_rules());
+  ASSERT_TRUE(save_custom_rules_on(*running, {{"A"}, {}, {}}));
+  ASSERT_TRUE(reset_custom_rules_on(*running));
   EXPECT_FALSE(fs::exists(rules_file()));
   EXPECT_EQ(test_support::read_text(runtime()).find("- A\n"), std::string::npos);
 
@@ -213,9 +229,9 @@ TEST_F(CustomRulesTest, ARunningCoreIsToldToReloadTheRuntimeFile) {
 
 TEST_F(CustomRulesTest, AFailedReloadKeepsTheNewFiles) {
   write_sub();
-  set_core_running_check([] { return true; });
+  const auto running = running_core();
   controller_.reply("PUT /configs", 500, R"({"message":"bad"})");
-  auto saved = save_custom_rules({{"B"}, {}, {}});
+  auto saved = save_custom_rules_on(*running, {{"B"}, {}, {}});
   ASSERT_FALSE(saved);
   EXPECT_EQ(
       test_support::e3003_message(page_text(saved.error())).rfind("Failed to reload config: ", 0),

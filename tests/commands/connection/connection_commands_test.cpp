@@ -181,7 +181,7 @@ TEST_F(ConnectionCommandsTest, FailuresAreE3003) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code(), px::ErrorCode::E3003);
   EXPECT_THAT(bad.error().text(), ::testing::HasSubstr("downloadTotal"));
-  core::init_core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
+  core::core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
   EXPECT_FALSE(get_connection_stats());
   EXPECT_FALSE(get_connections_by_host("x"));
   EXPECT_FALSE(close_all_connections());
@@ -205,7 +205,7 @@ TEST_F(ConnectionCommandsTest, CloseConnectionEncodesTheIdAsOneSegment) {
     EXPECT_EQ(fake_.requests().back().target, id == "." ? "/connections/%2E" : "/connections/%2E%2E");
   }
 
-  auto missing = core::api::close_core_connection(core::init_core_manager()->api_client(), "x");
+  auto missing = core::api::close_core_connection(core::core_manager()->api_client(), "x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "关闭连接失败: 404 Not Found");
   EXPECT_EQ(close_connection("x").error().code(), px::ErrorCode::E3003);
@@ -355,7 +355,7 @@ TEST(ConnectionRecords, ReadsTheCoresShapes) {
 
 TEST_F(ConnectionCommandsTest, SnapshotReadsBytesThatAreNotUtf8AsReplacements) {
   serve("[" + connection("c1", "bad\xFF\xC3host", "1.2.3.4", R"(["A"])") + "]");
-  auto snapshot = core::api::fetch_core_connections(core::init_core_manager()->api_client());
+  auto snapshot = core::api::fetch_core_connections(core::core_manager()->api_client());
   ASSERT_TRUE(snapshot) << snapshot.error().display();
   ASSERT_TRUE(snapshot->connections);
   EXPECT_EQ((*snapshot->connections)[0].metadata.host, "bad\uFFFD\uFFFDhost");
@@ -379,7 +379,7 @@ TEST_F(ConnectionCommandsTest, SnapshotFailuresAreE4003AndOnlyABadBodyIsLogged) 
     SCOPED_TRACE(c.body);
     fake_.reply("GET /connections", c.status, c.body);
     test_support::LogCapture logs;
-    auto snapshot = core::api::fetch_core_connections(core::init_core_manager()->api_client());
+    auto snapshot = core::api::fetch_core_connections(core::core_manager()->api_client());
     ASSERT_FALSE(snapshot);
     EXPECT_EQ(snapshot.error().code(), px::ErrorCode::E4003);
     const auto records = logs.records();

@@ -34,11 +34,16 @@
 #include "support/log_capture.h"
 #include "support/page_text.h"
 #include "support/temp_files.h"
+#include "support/test_core_manager.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
 
 namespace pexora::commands {
 namespace {
+
+// The binary's core manager runs the stand-in (support/test_core_manager.h).
+[[maybe_unused]] const ::testing::Environment* const kCoreEnvironment =
+    ::testing::AddGlobalTestEnvironment(new test_support::TestCoreEnvironment);
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -112,9 +117,9 @@ class CoreCommandsTest : public ::testing::Test {
     test_support::ensure_test_paths();
     ASSERT_NE(fake_shell(), nullptr);
     root_ = test_support::make_temp_dir("core_commands_test");
-    fs::create_directory(root_ / "app");
-    fs::create_symlink(PX_STANDIN_CORE, root_ / "app" / "mihomo");
-    core::set_executable_path_for_testing(root_ / "app" / "Trovadex");
+    fs::create_directories(standin().parent_path());
+    fs::remove(standin());
+    fs::create_symlink(PX_STANDIN_CORE, standin());
     state_env_.emplace("STANDIN_CORE_STATE_DIR", (root_ / "state").string());
 
     data_dir_ = *px::app_data_dir();
@@ -123,16 +128,12 @@ class CoreCommandsTest : public ::testing::Test {
     fs::create_directories(config_.parent_path());
     port_ = free_port();
     write_config("mode: rule\n");
-    // The limits only end a start or a check that hangs: an instrumented core
-    // on a loaded machine may take seconds to answer.
-    core::init_core_manager()->set_ready_timeout_for_testing(60s);
-    set_config_check_timeout_for_testing(60s);
   }
 
   void TearDown() override {
     (void)stop_core(state_);
-    core::set_executable_path_for_testing(std::nullopt);
-    set_config_check_timeout_for_testing(std::nullopt);
+    test_support::TestCoreParts::get().skip_ready_pauses(false);
+    fs::remove(standin());
     fs::remove(config_);
     fs::remove_all(root_);
   }
@@ -143,7 +144,8 @@ class CoreCommandsTest : public ::testing::Test {
                            << extra;
   }
   fs::path state_dir() const { return root_ / "state"; }
-  fs::path standin() const { return root_ / "app" / "mihomo"; }
+  // Where the commands look for a core, and the manager runs it from.
+  static fs::path standin() { return test_support::standin_core_path(); }
   std::vector<Json> requests() const { return json_lines(state_dir() / "requests.jsonl"); }
 
   fs::path root_;
@@ -169,7 +171,7 @@ TEST_F(CoreCommandsTest, StartRunsTheCoreReloadReachesItStopEndsIt) {
   const pid_t pid = argv["pid"].get<pid_t>();
   EXPECT_EQ(children_running(standin()), std::vector<pid_t>{pid});
 
-  EXPECT_EQ(core::init_core_manager()->api_client().base_url, "http://127.0.0.1:" + port_);
+  EXPECT_EQ(core::core_manager()->api_client().base_url, "http://127.0.0.1:" + port_);
   Json status = get_core_status();
   EXPECT_EQ(status["running"], true);
   EXPECT_TRUE(status["version"].is_string());
@@ -251,7 +253,7 @@ TEST_F(GeodataCommandsTest, TheCoreFindsItsGeodataInTheDirectoryItIsRunWith) {
   EXPECT_TRUE(valid) << page_text(valid.error());
 
   // Every command that lets the core check a file places them first.
-  core::init_core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
+  core::core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
   const std::pair<const char*, std::function<void()>> checks[] = {
       {"validate_config", [] { (void)validate_config(); }},
       {"reload_config", [] { (void)reload_config(); }},
@@ -276,7 +278,7 @@ TEST_F(GeodataCommandsTest, AfterAForcedReloadTheRestartFindsTheCoreWhereTheFile
   write_sub(mixed, port_);
   auto started = start_core(state_);
   ASSERT_TRUE(started) << page_text(started.error());
-  auto manager = core::init_core_manager();
+  auto manager = core::core_manager();
   ASSERT_EQ(manager->api_client().base_url, "http://127.0.0.1:" + port_);
   EXPECT_TRUE(has_geodata(data_dir_));
 
@@ -359,7 +361,7 @@ TEST_F(GeodataCommandsTest, ReloadsReachTheServicesCoreWhoseHomeIsNotTheDataFold
   struct Uninstall {
     ~Uninstall() { core::set_service_client(nullptr); }
   } uninstall;
-  auto manager = core::init_core_manager();
+  auto manager = core::core_manager();
   auto config = core::prepare_core_start();
   ASSERT_TRUE(config) << page_text(config.error());
   ASSERT_EQ(config->parent_path(), data_dir_);
@@ -411,14 +413,14 @@ TEST_F(CoreCommandsTest, TenConcurrentStartsLeaveOneCore) {
   EXPECT_EQ(ok.load(), 10);
   auto alive = children_running(standin());
   ASSERT_EQ(alive.size(), 1u);
-  EXPECT_EQ(core::init_core_manager()->child_pid(), alive[0]);
+  EXPECT_EQ(core::core_manager()->child_pid(), alive[0]);
   ASSERT_TRUE(stop_core(state_));
   EXPECT_TRUE(children_running(standin()).empty());
 }
 
 TEST_F(CoreCommandsTest, RestartReplacesTheRunningCore) {
   ASSERT_TRUE(start_core(state_));
-  pid_t first = *core::init_core_manager()->child_pid();
+  pid_t first = *core::core_manager()->child_pid();
   state_.set_connected(false);
   auto restarted = restart_core(state_);
   ASSERT_TRUE(restarted) << page_text(restarted.error());
@@ -440,7 +442,7 @@ TEST_F(CoreCommandsTest, CoreThatExitsAtOnceReportsItsExitCode) {
   EXPECT_FALSE(state_.is_connected());
   EXPECT_TRUE(children_running(standin()).empty());
 
-  auto direct = core::init_core_manager()->start_process(standin(), config_);
+  auto direct = core::core_manager()->start_process(standin(), config_);
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().code(), px::ErrorCode::E3001);
   EXPECT_EQ(direct.error().exit_code(), 3);
@@ -448,11 +450,11 @@ TEST_F(CoreCommandsTest, CoreThatExitsAtOnceReportsItsExitCode) {
 
 TEST_F(CoreCommandsTest, SilentControllerFailsTheStartAndLeavesNoProcess) {
   ScopedEnv silent("STANDIN_CORE_NO_LISTEN", "1");
-  core::init_core_manager()->set_ready_timeout_for_testing(600ms);
+  test_support::TestCoreParts::get().skip_ready_pauses(true);
   auto started = start_core(state_);
   ASSERT_FALSE(started);
   EXPECT_EQ(wrapped_record(page_text(started.error()))["code"], "E3003");
-  auto direct = core::init_core_manager()->start_process(standin(), config_);
+  auto direct = core::core_manager()->start_process(standin(), config_);
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().code(), px::ErrorCode::E3002);
   EXPECT_TRUE(children_running(standin()).empty());
@@ -492,7 +494,7 @@ TEST_F(CoreCommandsTest, MissingCoreIsReportedWithoutStartingAnything) {
 }
 
 TEST_F(CoreCommandsTest, ReloadWithoutACoreFailsAfterTheCheck) {
-  core::init_core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
+  core::core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
   LogCapture logs;
   auto reloaded = reload_config();
   ASSERT_FALSE(reloaded);
@@ -504,9 +506,7 @@ TEST_F(CoreCommandsTest, ReloadWithoutACoreFailsAfterTheCheck) {
 // Commands that read the controller, with the manager aimed at a fake one.
 class ControllerCommandsTest : public CoreCommandsTest {
  protected:
-  void aim_at_fake() {
-    core::init_core_manager()->set_api_endpoint(fake_.base_url(), std::nullopt);
-  }
+  void aim_at_fake() { core::core_manager()->set_api_endpoint(fake_.base_url(), std::nullopt); }
   FakeController fake_;
 };
 
@@ -587,7 +587,7 @@ TEST_F(ControllerCommandsTest, FastestNodeReadsTheUrlTestGroupsPick) {
   auto bad = get_fastest_node();
   ASSERT_FALSE(bad);
   EXPECT_EQ(wrapped_record(page_text(bad.error()))["code"], "E3003");
-  core::init_core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
+  core::core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
   EXPECT_FALSE(get_fastest_node());
 }
 
@@ -600,10 +600,7 @@ class ConfigCheckTest : public ::testing::Test {
     fs::create_directories(config_.parent_path());
     std::ofstream(config_) << "mode: rule\n";
   }
-  void TearDown() override {
-    set_config_check_timeout_for_testing(std::nullopt);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::remove_all(root_); }
   fs::path script(const std::string& body) {
     fs::path p = root_ / ("core" + std::to_string(n_++));
     std::ofstream(p) << "#!/bin/sh\n"
@@ -675,9 +672,8 @@ TEST_F(ConfigCheckTest, MissingCoreAndHangingCore) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("配置验证执行失败: ")) << missing.error();
 
-  set_config_check_timeout_for_testing(200ms);
   const std::vector<pid_t> before = children_running(std::nullopt);
-  auto timed_out = run_core_config_check(script("exec sleep 30"), config_);
+  auto timed_out = run_core_config_check(script("exec sleep 30"), config_, 200ms);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error(), "配置验证超时 (10s)，核心可能异常");
   // Nothing is left running, however far the script got before the limit (a

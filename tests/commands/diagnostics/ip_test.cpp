@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "commands/diagnostics/loopback_peer.h"
@@ -35,22 +36,18 @@ class IpCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test_support::ensure_test_paths();
-    utils::reset_geoip_database_for_testing();
-    clear_ip_cache();
-    IpLookupTiming timing;
-    timing.real_ip_limit = std::chrono::milliseconds(300);
-    timing.proxy_ip_limit = std::chrono::milliseconds(300);
-    timing.retry_pause = std::chrono::milliseconds(50);
-    set_ip_lookup_timing_for_testing(timing);
+    IpLookupParts parts;
+    parts.timing.real_ip_limit = std::chrono::milliseconds(300);
+    parts.timing.proxy_ip_limit = std::chrono::milliseconds(300);
+    parts.timing.retry_pause = std::chrono::milliseconds(50);
+    parts.clock = [this] { return now_; };
+    parts.geoip = &geoip_;
+    lookup_.emplace(std::move(parts));
   }
   void TearDown() override {
-    set_ip_lookup_timing_for_testing({});
-    set_ip_cache_clock_for_testing({});
     set_diagnostic_endpoints(default_diagnostic_endpoints());
     std::error_code ec;
     fs::remove(*px::app_data_dir() / "geoip_app.metadb", ec);
-    utils::reset_geoip_database_for_testing();
-    clear_ip_cache();
   }
   void use_providers(std::vector<std::string> real, std::vector<std::string> proxy = {}) {
     DiagnosticEndpoints e = default_diagnostic_endpoints();
@@ -58,6 +55,13 @@ class IpCommandsTest : public ::testing::Test {
     if (!proxy.empty()) e.proxy_ip_providers = std::move(proxy);
     set_diagnostic_endpoints(std::move(e));
   }
+  IpLookup& lookup() { return *lookup_; }
+
+  // The clock of the cache's ages.
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+  utils::GeoIp geoip_;
+  std::optional<IpLookup> lookup_;
+
   static void install_real_database() {
     fs::create_directories(*px::app_data_dir());
     fs::copy_file(PX_GEOLITE2_COUNTRY, *px::app_data_dir() / "geoip_app.metadb",
@@ -85,28 +89,26 @@ TEST_F(IpCommandsTest, RealIpTakesTheCountryFromTheDatabaseAndIsCached) {
   peer.answer("/json", 200,
               R"({"query":"8.8.8.8","country":"Nowhere","countryCode":"XX","city":"Mountain View","isp":"Google"})");
   use_providers({peer.url("/json")});
-  auto now = std::chrono::steady_clock::now();
-  set_ip_cache_clock_for_testing([&now] { return now; });
   test_support::LogCapture logs;
 
-  auto first = get_real_ip();
+  auto first = lookup().real_ip();
   ASSERT_TRUE(first) << first.error().reason();
   EXPECT_EQ(first->dump(),
             R"({"ip":"8.8.8.8","country":"美国","countryCode":"US","city":"Mountain View","isp":"Google"})");
   EXPECT_TRUE(logs.contains("[get_real_ip] Got real IP: 8.8.8.8, country: Some(\"US\")"));
 
-  now += std::chrono::milliseconds(299'900);
-  EXPECT_EQ(get_real_ip().value(), *first);
+  now_ += std::chrono::milliseconds(299'900);
+  EXPECT_EQ(lookup().real_ip().value(), *first);
   EXPECT_EQ(peer.hits(), 1);
   EXPECT_TRUE(logs.contains("[get_real_ip] Returning cached IP: 8.8.8.8"));
 
-  now += std::chrono::milliseconds(100);  // 300 s: stale
-  EXPECT_EQ(get_real_ip().value(), *first);
+  now_ += std::chrono::milliseconds(100);  // 300 s: stale
+  EXPECT_EQ(lookup().real_ip().value(), *first);
   EXPECT_EQ(peer.hits(), 2);
 
-  clear_ip_cache();
+  lookup().clear_cache();
   EXPECT_TRUE(logs.contains("[clear_ip_cache] Cache cleared"));
-  EXPECT_EQ(get_real_ip().value(), *first);
+  EXPECT_EQ(lookup().real_ip().value(), *first);
   EXPECT_EQ(peer.hits(), 3);
 }
 
@@ -114,7 +116,7 @@ TEST_F(IpCommandsTest, WithoutADatabaseTheCountryIsNull) {
   LoopbackPeer peer;
   peer.answer("/json", 200, R"({"ip":"8.8.8.8","country":"US","city":"x","org":"y"})");
   use_providers({peer.url("/json")});
-  auto reply = get_real_ip();
+  auto reply = lookup().real_ip();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->dump(), R"({"ip":"8.8.8.8","country":null,"countryCode":null,"city":"x","isp":"y"})");
 }
@@ -123,7 +125,7 @@ TEST_F(IpCommandsTest, LookupsThatNeverSucceedFailAtTheirLimit) {
   LoopbackPeer peer;
   peer.answer("/ip", 503, "");
   use_providers({peer.url("/ip")}, {peer.url("/ip")});
-  auto real = get_real_ip();
+  auto real = lookup().real_ip();
   ASSERT_FALSE(real);
   EXPECT_EQ(real.error().code_text(), "E3003");
   EXPECT_EQ(real.error().reason(), "获取真实 IP 超时");
@@ -132,7 +134,7 @@ TEST_F(IpCommandsTest, LookupsThatNeverSucceedFailAtTheirLimit) {
   // No core runs here: every attempt fails at the mixed port (and a proxy
   // that happened to listen there would only reach the failing provider).
   test_support::LogCapture logs;
-  auto exit = get_proxy_ip();
+  auto exit = lookup().proxy_ip();
   ASSERT_FALSE(exit);
   EXPECT_EQ(exit.error().reason(), "获取代理 IP 超时");
   EXPECT_TRUE(logs.any_contains("[get_proxy_ip] SOCKS5h proxy failed after "));

@@ -30,7 +30,7 @@ class MobileCommandsTest : public ::testing::Test {
   MobileCommandsTest()
       : table_(app::build_command_table()), dispatcher_(table_, runtime_, state_) {}
   void SetUp() override { sink_ = test_support::capture_log_lines("pexora_lib::commands::mobile"); }
-  void TearDown() override { px::log::replace_for_testing({}); }
+  void TearDown() override { px::log::replace({}); }
 
   app::Outcome call(std::string_view name, Json args = Json::object()) {
     return dispatcher_.run(*app::find_command(name), args);

@@ -88,7 +88,7 @@ TEST(ApplyTunDns, ABareDocumentGetsEveryKeyInOrder) {
                           "stack=gvisor, dns-hijack=[any:53], mtu=1500）",
                           "INFO [apply_tun_dns_to_yaml] 注入 mixed-port: 7890（iOS "
                           "NEProxySettings 需要）"));
-  px::log::replace_for_testing({});
+  px::log::replace({});
 }
 
 TEST(ApplyTunDns, AnExistingTunIsMergedAndOtherValuesStay) {
@@ -113,7 +113,7 @@ TEST(ApplyTunDns, AnExistingTunIsMergedAndOtherValuesStay) {
                                                 "geodata-mode", "geo-auto-update", "dns"));
   EXPECT_EQ(nulls.find("tun")->size(), 6U);
   EXPECT_TRUE(nulls.find("mixed-port")->is_null());
-  px::log::replace_for_testing({});
+  px::log::replace({});
 }
 
 TEST(ApplyTunDns, AnExistingDnsKeepsItsKeysAndGetsAUsableListener) {
@@ -195,10 +195,10 @@ class GetConfigContentTest : public ::testing::Test {
   }
   void TearDown() override {
     clear();
-    core::init_core_manager()->set_api_endpoint(endpoint_.base_url, endpoint_.secret);
+    core::core_manager()->set_api_endpoint(endpoint_.base_url, endpoint_.secret);
     events::TrafficEmitter::instance().configure(traffic_);
     events::StatusEmitter::instance().configure(status_);
-    px::log::replace_for_testing({});
+    px::log::replace({});
   }
   void clear() {
     for (const fs::path& p : {data_ / "runtime.yaml", data_ / "sub.yaml", core_ / "config.yaml"}) {
@@ -248,7 +248,7 @@ TEST_F(GetConfigContentTest, TheFixtureSubscriptionGivesTheGoldenText) {
 }
 
 TEST_F(GetConfigContentTest, FailuresLeaveTheControllerAlone) {
-  core::init_core_manager()->set_api_endpoint("http://127.0.0.1:1", "keep");
+  core::core_manager()->set_api_endpoint("http://127.0.0.1:1", "keep");
   auto missing = get_config_content();
   ASSERT_FALSE(missing);
   EXPECT_EQ(test_support::page_text(missing.error()), "Config file not found");

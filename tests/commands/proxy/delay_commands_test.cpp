@@ -40,13 +40,12 @@ using test_support::page_text;
 // Records every "delay-result" the batch emits.
 class EventRecorder {
  public:
-  EventRecorder() {
-    set_delay_result_sink_for_testing([this](const Json& e) {
+  DelayResultSink sink() {
+    return [this](const Json& e) {
       std::lock_guard lock(mutex_);
       events_.push_back(e);
-    });
+    };
   }
-  ~EventRecorder() { set_delay_result_sink_for_testing(nullptr); }
   std::vector<Json> events() const {
     std::lock_guard lock(mutex_);
     return events_;
@@ -81,6 +80,13 @@ class DelayCommandsTest : public ::testing::Test {
                });
     }
   }
+  // The command's batch, its results sent to events_.
+  std::expected<Json, px::AppError> test_all(std::optional<std::string> group,
+                                             std::optional<std::string> url,
+                                             std::optional<std::uint32_t> timeout) {
+    return run_delay_batch(std::move(group), std::move(url), timeout, events_.sink(), {});
+  }
+
   AimedController fake_;
   EventRecorder events_;
 };
@@ -99,7 +105,7 @@ TEST_F(DelayCommandsTest, TestDelayAnswersTheDelayOrMinusOne) {
                         "/proxies/a/delay?url=http%3A%2F%2Fwww.gstatic.com%2Fgenerate_204"
                         "&timeout=5000"),
             1u);
-  core::init_core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
+  core::core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
   EXPECT_EQ((*test_delay("a", std::nullopt, std::nullopt))["delay"], -1);
 }
 
@@ -150,7 +156,7 @@ TEST_F(DelayCommandsTest, BatchSortsCountsAndEmitsOncePerName) {
               R"("H":{"name":"H","type":"urltest","all":["c"],"history":[]}}})");
   serve_delays({{"a", 120}, {"b", -1}, {"c", 80}, {"d", 120}, {"z", 0}, {"H", 30}});
 
-  auto all = test_all_delay(std::nullopt, std::nullopt, std::nullopt);
+  auto all = test_all(std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(all) << all.error().display();
   const Json& results = (*all)["results"];
   ASSERT_EQ(results.size(), 5u);  // groups are not tested
@@ -167,7 +173,7 @@ TEST_F(DelayCommandsTest, BatchSortsCountsAndEmitsOncePerName) {
             (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"z", 1}}));
 
   // A group's members as listed: duplicates twice, member groups tested too.
-  auto group = test_all_delay(std::string("G"), std::string("http://t/x"), 3000u);
+  auto group = test_all(std::string("G"), std::string("http://t/x"), 3000u);
   ASSERT_TRUE(group);
   EXPECT_EQ((*group)["results"].dump(),
             R"([{"name":"H","delay":30},{"name":"a","delay":120},{"name":"a","delay":120}])");
@@ -181,12 +187,12 @@ TEST_F(DelayCommandsTest, NothingToTestAndListingFailure) {
   for (std::optional<std::string> group :
        {std::optional<std::string>{}, std::optional<std::string>{"G"},
         std::optional<std::string>{"missing"}}) {
-    auto out = test_all_delay(group, std::nullopt, std::nullopt);
+    auto out = test_all(group, std::nullopt, std::nullopt);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->dump(), R"({"results":[],"successCount":0,"failedCount":0})");
   }
-  core::init_core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
-  auto failed = test_all_delay(std::nullopt, std::nullopt, std::nullopt);
+  core::core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
+  auto failed = test_all(std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), px::ErrorCode::E3003);
   EXPECT_TRUE(events_.events().empty());
@@ -216,11 +222,11 @@ TEST_F(DelayCommandsTest, BatchAndGroupReachTheCoreWithAnyNameAndTimeout) {
     fake_.on("GET /proxies/" + n + "/delay", core_like(R"({"delay":5})"));
   fake_.on("GET /group/G%41/delay", core_like(R"({"50%":5,"%41":6})"));
 
-  auto all = test_all_delay(std::nullopt, std::nullopt, 60000u);
+  auto all = test_all(std::nullopt, std::nullopt, 60000u);
   ASSERT_TRUE(all) << all.error().display();
   EXPECT_EQ((*all)["successCount"], names.size());
   EXPECT_EQ((*all)["failedCount"], 0);
-  auto members = test_all_delay(std::string("G%41"), std::nullopt, 60000u);
+  auto members = test_all(std::string("G%41"), std::nullopt, 60000u);
   ASSERT_TRUE(members) << members.error().display();
   EXPECT_EQ((*members)["successCount"], names.size());
 
@@ -282,7 +288,7 @@ TEST(DelayBatch, NeverMoreThanTenInFlight) {
   test_support::ensure_test_paths();
   EventRecorder events;
   CountingController controller(10);
-  auto out = test_all_delay(std::nullopt, std::nullopt, std::nullopt);
+  auto out = run_delay_batch(std::nullopt, std::nullopt, std::nullopt, events.sink(), {});
   ASSERT_TRUE(out);
   EXPECT_EQ(controller.max_in_flight(), 10);  // ten overlap, never more
   EXPECT_EQ((*out)["results"].size(), 25u);
@@ -299,7 +305,7 @@ TEST(DelayBatch, EveryNameGetsItsResultWhenNoWorkerCanStart) {
   px::Runtime closed(1, 1);
   closed.shutdown();  // spawn refuses every task
   px::set_process_runtime(&closed);
-  auto out = test_all_delay(std::nullopt, std::nullopt, std::nullopt);
+  auto out = run_delay_batch(std::nullopt, std::nullopt, std::nullopt, events.sink(), {});
   px::set_process_runtime(nullptr);
   ASSERT_TRUE(out);
   EXPECT_EQ((*out)["results"].size(), 25u);
@@ -312,15 +318,24 @@ TEST(DelayBatch, ACancelledCallStopsTheBatch) {
   test_support::ensure_test_paths();
   EventRecorder events;
   CountingController controller(1);
+  std::stop_source gone;
+  gone.request_stop();
+  auto out =
+      run_delay_batch(std::nullopt, std::nullopt, std::nullopt, events.sink(), gone.get_token());
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().text().find("Delay test cancelled"), std::string::npos)
+      << out.error().text();
+  EXPECT_TRUE(events.events().empty());
+
+  // The command stops with its call.
   const app::CommandTable table = app::build_command_table();
   px::Runtime runtime(4, 2);
   app::Dispatcher dispatcher(table, runtime, std::make_shared<AppState>());
-  std::stop_source gone;
-  gone.request_stop();
-  auto out = dispatcher.run(*app::find_command("test_all_delay"), Json::object(), gone.get_token());
-  ASSERT_FALSE(out.ok);
-  EXPECT_NE(out.value.dump().find("Delay test cancelled"), std::string::npos) << out.value.dump();
-  EXPECT_TRUE(events.events().empty());
+  auto answer =
+      dispatcher.run(*app::find_command("test_all_delay"), Json::object(), gone.get_token());
+  ASSERT_FALSE(answer.ok);
+  EXPECT_NE(answer.value.dump().find("Delay test cancelled"), std::string::npos)
+      << answer.value.dump();
 }
 
 // Cancelled while results come in: results that arrived but are not emitted
@@ -328,19 +343,18 @@ TEST(DelayBatch, ACancelledCallStopsTheBatch) {
 TEST(DelayBatch, ACallCancelledMidwayEmitsNothingMore) {
   test_support::ensure_test_paths();
   CountingController controller(1);
-  const app::CommandTable table = app::build_command_table();
-  px::Runtime runtime(4, 2);
-  app::Dispatcher dispatcher(table, runtime, std::make_shared<AppState>());
   std::stop_source gone;
   std::atomic<int> emitted{0};
-  set_delay_result_sink_for_testing([&](const Json&) {
-    ++emitted;
-    gone.request_stop();
-  });
-  auto out = dispatcher.run(*app::find_command("test_all_delay"), Json::object(), gone.get_token());
-  set_delay_result_sink_for_testing(nullptr);
-  ASSERT_FALSE(out.ok);
-  EXPECT_NE(out.value.dump().find("Delay test cancelled"), std::string::npos) << out.value.dump();
+  auto out = run_delay_batch(
+      std::nullopt, std::nullopt, std::nullopt,
+      [&](const Json&) {
+        ++emitted;
+        gone.request_stop();
+      },
+      gone.get_token());
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().text().find("Delay test cancelled"), std::string::npos)
+      << out.error().text();
   EXPECT_EQ(emitted.load(), 1);
 }
 

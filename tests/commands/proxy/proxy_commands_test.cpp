@@ -171,7 +171,7 @@ TEST_F(ProxyCommandsTest, GetProxyEncodesTheNameAndWrapsNotFound) {
   EXPECT_EQ(fake_.count("GET", "/proxies/%25E6%2597%25A5%25E6%259C%25AC"), 1u);
   EXPECT_EQ(missing.error().code(), px::ErrorCode::E3003);
   EXPECT_EQ(missing.error().text(), "日本");
-  auto inner = core::api::get_core_proxy(core::init_core_manager()->api_client(), "日本");
+  auto inner = core::api::get_core_proxy(core::core_manager()->api_client(), "日本");
   ASSERT_FALSE(inner);
   EXPECT_EQ(inner.error().code(), px::ErrorCode::E4001);
   EXPECT_EQ(inner.error().text(), "日本");
@@ -183,7 +183,7 @@ TEST_F(ProxyCommandsTest, ListingFailuresBecomeE3003WrappingE4003) {
   ASSERT_FALSE(bad_body);
   EXPECT_EQ(bad_body.error().code(), px::ErrorCode::E3003);
   EXPECT_EQ(bad_body.error().text(), "error decoding response body: missing field `proxies`");
-  auto inner = core::api::get_core_proxies(core::init_core_manager()->api_client());
+  auto inner = core::api::get_core_proxies(core::core_manager()->api_client());
   ASSERT_FALSE(inner);
   EXPECT_EQ(inner.error().code(), px::ErrorCode::E4003);
   ASSERT_NE(inner.error().source(), nullptr);
@@ -191,18 +191,18 @@ TEST_F(ProxyCommandsTest, ListingFailuresBecomeE3003WrappingE4003) {
 
   // A refusal fails by its status, even with a body that would read.
   fake_.reply("GET /proxies", 401, R"({"proxies":{}})");
-  auto refused = core::api::get_core_proxies(core::init_core_manager()->api_client());
+  auto refused = core::api::get_core_proxies(core::core_manager()->api_client());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), px::ErrorCode::E4003);
   EXPECT_EQ(test_support::cause_text(refused.error()), "the controller answered 401 Unauthorized");
   fake_.reply("GET /proxies/a", 401, R"({"message":"Unauthorized"})");
-  auto one = core::api::get_core_proxy(core::init_core_manager()->api_client(), "a");
+  auto one = core::api::get_core_proxy(core::core_manager()->api_client(), "a");
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error().code(), px::ErrorCode::E4003);
   EXPECT_EQ(test_support::cause_text(one.error()),
             "the controller answered 401 Unauthorized: Unauthorized");
 
-  core::init_core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
+  core::core_manager()->set_api_endpoint(closed_base_url(), std::nullopt);
   for (auto result : {get_proxies(), get_proxy_groups(), get_group_proxies("x")}) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code(), px::ErrorCode::E3003);
@@ -359,7 +359,7 @@ TEST_F(ProxyCommandsTest, SelectProxySendsTheMemberAsJson) {
   auto refused = select_proxy("G", "x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), px::ErrorCode::E3003);
-  auto inner = core::api::select_core_proxy(core::init_core_manager()->api_client(), "G", "x");
+  auto inner = core::api::select_core_proxy(core::core_manager()->api_client(), "G", "x");
   ASSERT_FALSE(inner);
   EXPECT_EQ(inner.error().code(), px::ErrorCode::E3003);
   EXPECT_EQ(inner.error().text(), "选择代理失败: 400 Bad Request - Must be a Selector");

@@ -33,7 +33,7 @@ TEST(ParseProxyModeTest, AcceptsTheThreeNamesInAnyCaseOnly) {
 
 class ProxyModeTest : public ::testing::Test {
  protected:
-  void TearDown() override { px::log::replace_for_testing({}); }
+  void TearDown() override { px::log::replace({}); }
   AimedController controller_;
 };
 
@@ -53,7 +53,7 @@ TEST_F(ProxyModeTest, GetRepliesTheCoresTextOrRule) {
 }
 
 TEST_F(ProxyModeTest, GetWithoutACoreIsAnE3003Text) {
-  core::init_core_manager()->set_api_endpoint(test_support::closed_base_url(), std::nullopt);
+  core::core_manager()->set_api_endpoint(test_support::closed_base_url(), std::nullopt);
   auto mode = get_proxy_mode();
   ASSERT_FALSE(mode);
   test_support::e3003_message(page_text(mode.error()));

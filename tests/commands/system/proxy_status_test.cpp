@@ -10,6 +10,7 @@
 #include "px/utils/paths.h"
 #include "support/error_records.h"
 #include "support/fake_controller.h"
+#include "support/forwarding_proxy_store.h"
 #include "support/log_lines.h"
 #include "support/page_text.h"
 #include "support/temp_files.h"
@@ -17,6 +18,10 @@
 
 namespace pexora::commands {
 namespace {
+
+// The binary's system proxy forwards to each test's store.
+[[maybe_unused]] const ::testing::Environment* const kProxyEnvironment =
+    ::testing::AddGlobalTestEnvironment(new test_support::ProxyStoreEnvironment);
 
 using platform::AddressFamily;
 using test_support::AimedController;
@@ -37,7 +42,7 @@ class AllowLanTest : public ::testing::Test {
     ASSERT_TRUE(manager->save_settings_file(settings));
     before_ = test_support::read_text(settings_file());
   }
-  void TearDown() override { px::log::replace_for_testing({}); }
+  void TearDown() override { px::log::replace({}); }
 
   std::filesystem::path settings_file() const { return dir_ / "settings.yaml"; }
 
@@ -72,7 +77,7 @@ TEST_F(AllowLanTest, WithoutACoreNothingIsStored) {
       controller.emplace();
       controller->reply("PATCH /configs", status, R"({"message":"Body invalid"})");
     } else {
-      core::init_core_manager()->set_api_endpoint(test_support::closed_base_url(), std::nullopt);
+      core::core_manager()->set_api_endpoint(test_support::closed_base_url(), std::nullopt);
     }
     auto toggled = toggle_allow_lan(true);
     ASSERT_FALSE(toggled);

@@ -65,7 +65,7 @@ TEST(VpnPlugin, EveryCommandAnswersItsDesktopValue) {
   EXPECT_EQ(lines.size(), std::size(cases) + 2 - 1);  // all but waitForNetworkPermission
   EXPECT_EQ(lines.front(), "INFO startVpn command invoked (desktop stub)");
   EXPECT_THAT(lines, ::testing::Contains("DEBUG getVpnStatus command invoked (desktop stub)"));
-  px::log::replace_for_testing({});
+  px::log::replace({});
 }
 
 TEST(VpnPlugin, ArgumentsAreReadInOrderBeforeTheLogLine) {
@@ -125,7 +125,7 @@ TEST(VpnPlugin, ArgumentsAreReadInOrderBeforeTheLogLine) {
                                             bad[i].first)));
   }
   EXPECT_THAT(sink->lines(), IsEmpty());
-  px::log::replace_for_testing({});
+  px::log::replace({});
 }
 
 TEST(VpnPlugin, TheShellRoutesOnlyItsExactNames) {

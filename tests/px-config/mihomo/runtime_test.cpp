@@ -214,7 +214,7 @@ TEST(RuntimeConfig, MixinLosesItsDnsAndGoesWhenEmpty) {
               c.dns_logged ? 1 : 0)
         << c.doc;
   }
-  px::log::replace_for_testing({});
+  px::log::replace({});
 }
 
 TEST(RuntimeConfig, TunFollowsTheSwitch) {
@@ -241,7 +241,7 @@ TEST(RuntimeConfig, TunFollowsTheSwitch) {
     EXPECT_EQ(*text, other);
     EXPECT_THAT(sink->lines(), ElementsAre("INFO TUN config injected into runtime.yaml"));
   }
-  px::log::replace_for_testing({});
+  px::log::replace({});
 }
 
 TEST(RuntimeConfig, DnsSectionIsFixedAndFollowsIpv6AndLanAccess) {
@@ -302,7 +302,7 @@ TEST(RuntimeConfig, PortsAreReadFromTheSubscriptionOrTheSettings) {
                                      "mixed={}, controller={}",
                                      c.mixed, c.controller)));
   }
-  px::log::replace_for_testing({});
+  px::log::replace({});
 }
 
 TEST(RuntimeConfig, WithoutARunningCoreTakenPortsMoveUp) {
@@ -355,7 +355,7 @@ TEST(RuntimeConfig, WithoutARunningCoreTakenPortsMoveUp) {
     }
     EXPECT_EQ(port_lines, c.logs) << c.name;
   }
-  px::log::replace_for_testing({});
+  px::log::replace({});
 }
 
 TEST(RuntimeConfig, SubscriptionTextIsCheckedBeforeUse) {
@@ -524,7 +524,7 @@ TEST(RuntimeConfig, OnlyOurOwnControllerIsOpened) {
   EXPECT_THAT(sink->lines(),
               Contains("INFO Removed 'external-controller-unix' from subscription config: the core "
                        "is reached only through its own controller"));
-  px::log::replace_for_testing({});
+  px::log::replace({});
 }
 
 TEST(RuntimeConfig, LogLevelIsOneTheCoreAccepts) {

@@ -18,6 +18,13 @@ namespace px::api {
 inline constexpr std::string_view kApiRuntimeNotInitialized =
     "ApiRuntime not initialized — call init_api_runtime() first";
 
+// Whole-request time-outs of the panel commands.
+struct PanelTimeouts {
+  std::chrono::milliseconds session_check{10'000};
+  std::chrono::milliseconds request{15'000};
+  std::chrono::milliseconds subscription{30'000};
+};
+
 // A public resolver spoken to over DNS-over-HTTPS: TLS to address:port with
 // server_name as the TLS server name and authority, path "/dns-query".
 struct DohResolverEntry {
@@ -54,6 +61,8 @@ struct ApiRuntime {
   std::chrono::milliseconds probe_timeout{5000};
   // Bounds each mirror's fetch of the site document.
   std::chrono::milliseconds site_fetch_timeout{10000};
+  // The panel commands' time-outs; a loopback test world raises them too.
+  PanelTimeouts panel_timeouts;
 
   // The gateway road of discovery, with its identifier and shared key.
   bool gateway_enabled = false;
@@ -75,6 +84,9 @@ ApiRuntime default_api_runtime();
 void init_api_runtime(ApiRuntime runtime);
 // The installed record; stops the program when none is installed yet.
 const ApiRuntime& api_runtime();
+// The installed record's panel time-outs; the built-in ones before it is
+// installed.
+PanelTimeouts panel_timeouts();
 
 // A new client of the API layer: 30 s per request, no proxy, the runtime's
 // user agent and extra CA.

@@ -18,6 +18,7 @@
 
 #include "px/api/gateway/client.h"
 #include "px/api/oss.h"
+#include "px/api/runtime.h"
 #include "px/utils/app_error.h"
 #include "px/utils/http.h"
 
@@ -30,16 +31,6 @@ inline constexpr std::string_view kLoginAcceptLanguage = "zh-CN,zh;q=0.9";
 // The panel's refusal text when its answer carries no "message".
 inline constexpr std::string_view kRequestFailed = "请求失败";
 inline constexpr std::string_view kNotLoggedIn = "未登录";
-
-// Whole-request time-outs of the panel commands. Tests shorten them; nothing
-// else changes them.
-struct PanelTimeouts {
-  std::chrono::milliseconds session_check{10'000};
-  std::chrono::milliseconds request{15'000};
-  std::chrono::milliseconds subscription{30'000};
-};
-PanelTimeouts panel_timeouts();
-void set_panel_timeouts_for_testing(PanelTimeouts timeouts);
 
 // Requests leave through the gateway (an enciphered push) ...
 struct GatewayTransport {

@@ -115,8 +115,10 @@ struct Pipeline {
 
 // Installs the process-wide pipeline; false when one is installed already.
 bool install(Pipeline pipeline);
-// Tests only: replaces (or with an empty sink removes) the pipeline.
-void replace_for_testing(Pipeline pipeline);
+// Swaps the pipeline in force for another, or with an empty sink removes it;
+// a record being written finishes on the old one, kept until exit. The
+// program installs once; a capture of the records swaps.
+void replace(Pipeline pipeline);
 
 // The cheap check made before a record is formatted.
 bool enabled(Level level, std::string_view target) noexcept;
