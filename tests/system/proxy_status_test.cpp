@@ -12,6 +12,7 @@
 #include "commands/system/proxy_status.h"
 #include "px/utils/log.h"
 #include "support/fake_controller.h"
+#include "support/forwarding_proxy_store.h"
 #include "system/proxy.h"
 #include "system/tun_state.h"
 
@@ -41,9 +42,11 @@ class StatusProxyStore final : public platform::SystemProxyStore {
 
 class ProxyStatusTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_system_proxy_backend(store_); }
+  // The binary's system proxy forwards to the store (system_proxy_test.cpp
+  // installs the forwarder for the whole binary).
+  void SetUp() override { test_support::ForwardingProxyStore::get().use(store_); }
   void TearDown() override {
-    set_system_proxy_backend(nullptr);
+    test_support::ForwardingProxyStore::get().use(nullptr);
     tun_manager().set_enabled(false);
     px::log::replace({});
   }

@@ -57,10 +57,10 @@ class IpLookup {
 
  private:
   struct CacheEntry {
-    IpInfo info;
+    pexora::diagnostics::IpInfo info;
     std::chrono::steady_clock::time_point fetched_at;
   };
-  void fill_country(IpInfo& info, std::string_view tag) const;
+  void fill_country(pexora::diagnostics::IpInfo& info, std::string_view tag) const;
 
   const IpLookupParts parts_;
   std::shared_mutex cache_mutex_;

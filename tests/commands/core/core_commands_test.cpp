@@ -357,9 +357,9 @@ TEST_F(GeodataCommandsTest, ReloadsReachTheServicesCoreWhoseHomeIsNotTheDataFold
       << "mode: rule\nmixed-port: " << free_port() << "\nexternal-controller: '127.0.0.1:" << port_
       << "'\nrules:\n  - MATCH,DIRECT\n";
   auto service = std::make_shared<StandinService>(root_ / "service");
-  core::set_service_client(service);
+  test_support::TestCoreParts::get().use_service(service);
   struct Uninstall {
-    ~Uninstall() { core::set_service_client(nullptr); }
+    ~Uninstall() { test_support::TestCoreParts::get().use_service(nullptr); }
   } uninstall;
   auto manager = core::core_manager();
   auto config = core::prepare_core_start();
