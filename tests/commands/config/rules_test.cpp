@@ -217,8 +217,10 @@ TEST_F(CustomRulesTest, ARunningCoreIsToldToReloadTheRuntimeFile) {
   EXPECT_EQ(test_support::read_text(runtime()).find("- A\n"), std::string::npos);
 
   ASSERT_EQ(controller_.count("PUT", "/configs?force=true"), 2U);
+  // The service's core reads no file of ours: it is sent the file's text.
   const Json body = Json::parse(controller_.requests().back().body);
-  EXPECT_EQ(body["path"], runtime().string());
+  EXPECT_EQ(body["path"], "");
+  EXPECT_EQ(body["payload"], test_support::read_text(runtime()));
   EXPECT_EQ(sink->lines(), (std::vector<std::string>{
                                "INFO Custom rules saved: 1 prepend, 0 append, 0 delete",
                                "INFO Config reloaded with custom rules",
