@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The layer check passes on this tree, and fails naming the file, the line
 # and the layers when a copy of the tree gets an include that runs back up,
-# one that runs sideways within a layer, or a folder with no place.
+# one that runs sideways within a layer (between two command areas too), or
+# a folder with no place.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
@@ -39,6 +40,13 @@ printf '#include "shell/bridge/loopback_bridge.h"\n' >> "$work/src/shell/gtk/gtk
 expect_refusal "a sideways include" \
   "src/shell/gtk/gtk_shell.cpp:[0-9]*: includes src/shell/bridge/loopback_bridge.h of src/shell/bridge, beside src/shell/gtk in its layer"
 cp "$root/src/shell/gtk/gtk_shell.cpp" "$work/src/shell/gtk/gtk_shell.cpp"
+
+# One command area calling into another (bodies call services, never
+# another area's bodies).
+printf '#include "commands/auth/session_commands.h"\n' >> "$work/src/commands/account/shop_commands.cpp"
+expect_refusal "an include between two command areas" \
+  "src/commands/account/shop_commands.cpp:[0-9]*: includes src/commands/auth/session_commands.h of src/commands/auth, beside src/commands/account in its layer"
+cp "$root/src/commands/account/shop_commands.cpp" "$work/src/commands/account/shop_commands.cpp"
 
 # A new folder that the order does not place.
 mkdir -p "$work/src/newarea"

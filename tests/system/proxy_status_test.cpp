@@ -42,7 +42,7 @@ class StatusProxyStore final : public platform::SystemProxyStore {
 
 class ProxyStatusTest : public ::testing::Test {
  protected:
-  // The binary's system proxy forwards to the store (system_proxy_test.cpp
+  // The binary's system proxy forwards to the store (proxy_test.cpp
   // installs the forwarder for the whole binary).
   void SetUp() override { test_support::ForwardingProxyStore::get().use(store_); }
   void TearDown() override {
