@@ -112,6 +112,36 @@ export function useAppInit(options: AppInitOptions): AppInit {
     const id = ++runId.current;
     const live = () => mounted.current && runId.current === id;
 
+    // The signed-in user, handed to accept when it comes. An expired sign-in
+    // goes back to the login view; any other failure asks again once the
+    // network is back.
+    const loadUser = async (
+      accept: (u: User) => void,
+      { fetched, unreachable }: { fetched?: () => void; unreachable?: () => void } = {},
+    ) => {
+      try {
+        const u = await timed<User>('get_user_info', timing.userInfoMs);
+        fetched?.();
+        if (live()) accept(u);
+      } catch (e) {
+        if (!live()) return;
+        if (isTokenExpired(parseError(e))) {
+          setUser(null);
+          setView('login');
+        } else {
+          unreachable?.();
+          onceOnline(() => {
+            invoke<User>('get_user_info').then(
+              (u) => {
+                if (live()) accept(u);
+              },
+              (e) => logFailure('get_user_info', e),
+            );
+          });
+        }
+      }
+    };
+
     const run = async () => {
       initLog('initializeApp 开始');
       clearTimeout(safetyTimer.current);
@@ -152,25 +182,7 @@ export function useAppInit(options: AppInitOptions): AppInit {
           setUser(u);
           startUserServices(true);
         };
-        try {
-          const u = await timed<User>('get_user_info', timing.userInfoMs);
-          if (live()) acceptResumed(u);
-        } catch (e) {
-          if (!live()) return;
-          if (isTokenExpired(parseError(e))) {
-            setUser(null);
-            setView('login');
-          } else {
-            onceOnline(() => {
-              invoke<User>('get_user_info').then(
-                (u) => {
-                  if (live()) acceptResumed(u);
-                },
-                (e) => logFailure('get_user_info', e),
-              );
-            });
-          }
-        }
+        await loadUser(acceptResumed);
         return;
       }
 
@@ -248,27 +260,10 @@ export function useAppInit(options: AppInitOptions): AppInit {
         startUserServices();
       };
       initLog('拉取用户信息...');
-      try {
-        const u = await timed<User>('get_user_info', timing.userInfoMs);
-        initLog('用户信息完成 ✓');
-        if (live()) acceptUser(u);
-      } catch (e) {
-        if (!live()) return;
-        if (isTokenExpired(parseError(e))) {
-          setUser(null);
-          setView('login');
-        } else {
-          setView('app');
-          onceOnline(() => {
-            invoke<User>('get_user_info').then(
-              (u) => {
-                if (live()) acceptUser(u);
-              },
-              (e) => logFailure('get_user_info', e),
-            );
-          });
-        }
-      }
+      await loadUser(acceptUser, {
+        fetched: () => initLog('用户信息完成 ✓'),
+        unreachable: () => setView('app'),
+      });
     };
     void run();
   }, [retryCount, timing, timed, setView, onceOnline, startUserServices]);
