@@ -13,7 +13,9 @@ mkdir -p "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DPX_WINDOWS_CROSS=ON -DPX_WERROR=ON -DCMAKE_BUILD_TYPE=Release > "$build/configure.log" 2>&1 ||
   { cat "$build/configure.log"; exit 1; }
-cmake --build "$build"
+# The build runs beside the other tests of a full run: niced, so that its
+# compilers never starve the tests that wait on their peers.
+nice -n 10 cmake --build "$build"
 
 export WINEPREFIX=$build/wineprefix WINEDLLOVERRIDES=mscoree,mshtml= WINEDEBUG=-all
 # Wine reads a proxy from these when the registry names none.

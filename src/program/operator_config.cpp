@@ -47,6 +47,16 @@ std::expected<std::string, std::string> text_of(const nlohmann::json& v, std::st
   return v.get<std::string>();
 }
 
+// Whole milliseconds, at least one and at most ten minutes.
+std::expected<std::chrono::milliseconds, std::string> milliseconds_of(const nlohmann::json& v,
+                                                                      std::string_view name) {
+  if (!v.is_number_unsigned() || v.get<std::uint64_t>() == 0 || v.get<std::uint64_t>() > 600000) {
+    return std::unexpected(
+        fmt::format("`{}` must be a whole number of milliseconds from 1 to 600000", name));
+  }
+  return std::chrono::milliseconds(v.get<std::uint64_t>());
+}
+
 std::expected<std::uint16_t, std::string> port_of(const nlohmann::json& v, std::string_view name) {
   if (!v.is_number_unsigned() || v.get<std::uint64_t>() == 0 || v.get<std::uint64_t>() > 65535) {
     return std::unexpected(fmt::format("`{}` must be a port number", name));
@@ -106,15 +116,11 @@ std::expected<void, std::string> read_api_key(px::api::ApiRuntime& api, const st
     field = *text;
     return {};
   };
-  // Whole milliseconds, at least one and at most ten minutes.
   auto set_milliseconds =
       [&](std::chrono::milliseconds& field) -> std::expected<void, std::string> {
-    if (!value.is_number_unsigned() || value.get<std::uint64_t>() == 0 ||
-        value.get<std::uint64_t>() > 600000) {
-      return std::unexpected(
-          fmt::format("`{}` must be a whole number of milliseconds from 1 to 600000", key));
-    }
-    field = std::chrono::milliseconds(value.get<std::uint64_t>());
+    auto ms = milliseconds_of(value, key);
+    if (!ms) return std::unexpected(ms.error());
+    field = *ms;
     return {};
   };
   if (key == "user_agent") return set_text(api.user_agent);
@@ -138,6 +144,7 @@ std::expected<void, std::string> read_api_key(px::api::ApiRuntime& api, const st
   }
   if (key == "probe_timeout_ms") return set_milliseconds(api.probe_timeout);
   if (key == "site_fetch_timeout_ms") return set_milliseconds(api.site_fetch_timeout);
+  if (key == "connect_timeout_ms") return set_milliseconds(api.connect_timeout);
   if (key == "extra_ca_file") {
     std::string path;
     if (auto ok = set_text(path); !ok) return ok;
@@ -185,6 +192,10 @@ std::expected<OperatorConfig, std::string> parse_operator_config(std::string_vie
             fmt::format("`{}` must be a whole number of milliseconds from 100 to 3600000", key));
       }
       config.user_refresh_period = std::chrono::milliseconds(value.get<std::uint64_t>());
+    } else if (key == "core_check_timeout_ms" || key == "core_ready_timeout_ms") {
+      auto ms = milliseconds_of(value, key);
+      if (!ms) return std::unexpected(ms.error());
+      (key == "core_check_timeout_ms" ? config.core_check_timeout : config.core_ready_timeout) = *ms;
     } else if (key == "log_scramble_key" || key == "app_data_key" ||
                key == "subscription_legacy_key") {
       auto parsed = parse_key(value, key);

@@ -35,6 +35,10 @@ struct OperatorConfig {
   // The period of the background user refresh; unset: one minute. Test
   // worlds shorten it to watch a few passes.
   std::optional<std::chrono::milliseconds> user_refresh_period;
+  // The core's configuration check and its readiness wait after a start;
+  // unset: 10 s and 15 s. Test worlds on a loaded machine raise them.
+  std::optional<std::chrono::milliseconds> core_check_timeout;
+  std::optional<std::chrono::milliseconds> core_ready_timeout;
   // The public-IP echo services and the connectivity check.
   pexora::diagnostics::DiagnosticEndpoints diagnostics =
       pexora::diagnostics::default_diagnostic_endpoints();

@@ -133,6 +133,8 @@ void app_setup(std::shared_ptr<shell::Shell> shell, const OperatorConfig& config
   apply_operator_keys(config);
   // The one core manager, reaching the helper service over its pipe.
   auto core_options = core::program_core_options();
+  if (config.core_check_timeout) core_options.config_check_timeout = *config.core_check_timeout;
+  if (config.core_ready_timeout) core_options.ready_timeout = *config.core_ready_timeout;
   core_options.service = [pipe = std::make_shared<service::PipeServiceClient>()] { return pipe; };
   if (!core::install_core_manager(std::make_shared<core::CoreManager>(std::move(core_options)))) {
     px::fatal("The core manager was in use before the setup");

@@ -36,6 +36,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # Every wait below only ends a hang: the program runs under the sanitizers,
 # often beside a whole test run that starts its browsers and builds at once.
 HANG_LIMIT = 300
+# The program's own limits on its peers, raised so that a loaded machine (the
+# first minute of a full test run) cannot turn a stand-in that answers at
+# once into one that timed out.
+LOADED_MACHINE_LIMITS = {"core_check_timeout_ms": 120000, "core_ready_timeout_ms": 120000,
+                         "probe_timeout_ms": 90000, "site_fetch_timeout_ms": 90000,
+                         "connect_timeout_ms": 90000}
 
 
 def fail(message):
@@ -70,7 +76,7 @@ class World:
             self.env.get("UBSAN_OPTIONS"), "suppressions=%s/desktop_ubsan.supp" % HERE)))
         self.operator = os.path.join(self.work, "operator.json")
         with open(self.operator, "w") as f:
-            json.dump({"log_scramble_key": KEY.hex()}, f)
+            json.dump(dict(LOADED_MACHINE_LIMITS, log_scramble_key=KEY.hex()), f)
         self.xvfb = None
         self.procs = []
         self.peers = []
@@ -155,8 +161,10 @@ class World:
                      % (self.procs[0].returncode, what, self.stderr()))
             time.sleep(0.1)
         stderr = self.stderr(len(self.procs) - 1)[-3000:] if self.procs else ""
-        fail("timed out waiting for %s (last: %r); the program's output:\n%s\n%s" % (
-            what, last, stderr, "\n".join(self.log_messages()[-30:])))
+        fail("timed out waiting for %s (last: %r); the program's output:\n%s\n%s%s" % (
+            what, last, stderr, "\n".join(
+                "%s %s %s" % (r.get("timestamp", ""), r.get("level", ""), r["fields"].get("message", ""))
+                for r in self.log_records()[-30:]), self.standin_core_runs()))
 
     def wait_for_front_end(self):
         self.wait_for("the control socket", lambda: os.path.exists(self.control))
@@ -176,6 +184,16 @@ class World:
                     plain = bytes(b ^ KEY[i % len(KEY)] for i, b in enumerate(raw))
                     records.append(json.loads(plain.decode()))
         return records
+
+    def standin_core_runs(self):
+        # When and how the stand-in core was run: a check or a start that
+        # never came back shows here.
+        state = self.env.get("STANDIN_CORE_STATE_DIR")
+        path = os.path.join(state, "invocations.jsonl") if state else None
+        if not path or not os.path.exists(path):
+            return ""
+        with open(path) as f:
+            return "\nthe stand-in core's runs (%s):\n%s" % (time.strftime("%H:%M:%S"), f.read())
 
     def log_messages(self, paths=None):
         return [r["fields"].get("message", "") for r in self.log_records(paths)]
@@ -756,10 +774,10 @@ def start_account_world(world):
     with open(os.path.join(storage_dir, "site.txt"), "w") as f:
         f.write(seal(json.dumps({"domain": [panel_url]})))
     with open(world.operator, "w") as f:
-        json.dump({"site_document_key": site_key,
-                   "oss_link_list": seal(json.dumps(["https://127.0.0.1:%s/site.txt" % storage_port])),
-                   "extra_ca_file": os.path.join(ca, "ca.pem"), "doh_resolvers": [], "udp_resolvers": [],
-                   "log_scramble_key": KEY.hex()}, f)
+        json.dump(dict(LOADED_MACHINE_LIMITS, site_document_key=site_key,
+                       oss_link_list=seal(json.dumps(["https://127.0.0.1:%s/site.txt" % storage_port])),
+                       extra_ca_file=os.path.join(ca, "ca.pem"), doh_resolvers=[], udp_resolvers=[],
+                       log_scramble_key=KEY.hex()), f)
     return os.path.join(panel_dir, "requests.jsonl"), storage_log
 
 

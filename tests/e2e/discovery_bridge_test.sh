@@ -92,11 +92,11 @@ assert record["code"] == "E3003" and record["message"] == "运行时错误: " + 
 PY
 }
 # The slow panel fails its first probe by the probe limit; the limits of the
-# probes and of the site document's fetch are raised so that the fast peers
-# still answer within them on a loaded machine, where the first seconds of a
-# full test run have stalled every probe for half a minute.
+# probes, of their connections and of the site document's fetch are raised so
+# that the fast peers still answer within them on a loaded machine, where the
+# first seconds of a full test run have stalled every probe for half a minute.
 oss_operator() {  # LINKS
-  printf '{"site_document_key":"%s","oss_link_list":"%s","extra_ca_file":"%s","doh_resolvers":[],"udp_resolvers":[],"probe_timeout_ms":90000,"site_fetch_timeout_ms":90000}' \
+  printf '{"site_document_key":"%s","oss_link_list":"%s","extra_ca_file":"%s","doh_resolvers":[],"udp_resolvers":[],"probe_timeout_ms":90000,"site_fetch_timeout_ms":90000,"connect_timeout_ms":90000}' \
     "$key" "$1" "$ca/ca.pem"
 }
 

@@ -16,6 +16,15 @@ TEST(OperatorConfig, DefaultsToTheBuiltInValues) {
   auto config = parse_operator_config("{}");
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->log_scramble_key, utils::builtin_log_scramble_key());
+  EXPECT_FALSE(config->core_check_timeout);
+  EXPECT_FALSE(config->core_ready_timeout);
+}
+
+TEST(OperatorConfig, ReadsTheCoresLimits) {
+  auto config = parse_operator_config(R"({"core_check_timeout_ms":60000,"core_ready_timeout_ms":1})");
+  ASSERT_TRUE(config.has_value()) << config.error();
+  EXPECT_EQ(config->core_check_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(config->core_ready_timeout, std::chrono::milliseconds(1));
 }
 
 TEST(OperatorConfig, ReadsTheLogKey) {
@@ -42,6 +51,10 @@ TEST(OperatorConfig, RefusesWhatItCannotUse) {
       {R"({"proxy_ip_providers":["ftp://x/"]})",
        "`proxy_ip_providers` must be a non-empty list of http or https URLs"},
       {R"({"connectivity_probe_url":"generate_204"})", "`connectivity_probe_url` must be an http or https URL"},
+      {R"({"core_check_timeout_ms":0})",
+       "`core_check_timeout_ms` must be a whole number of milliseconds from 1 to 600000"},
+      {R"({"core_ready_timeout_ms":"15000"})",
+       "`core_ready_timeout_ms` must be a whole number of milliseconds from 1 to 600000"},
   };
   for (const Case& c : cases) {
     auto config = parse_operator_config(c.text);
@@ -85,7 +98,7 @@ TEST(OperatorConfig, ReadsTheDiscoverySettings) {
     "site_document_key": ")") + kKey + R"(",
     "oss_link_list": "c2VhbGVk", "gateway_enabled": true, "gateway_id": "id", "gateway_key": "k",
     "txt_hosts": ["a.test", "b.test"], "extra_ca_file": "/etc/ca.pem", "user_agent": "UA/2",
-    "probe_timeout_ms": 30000, "site_fetch_timeout_ms": 45000,
+    "probe_timeout_ms": 30000, "site_fetch_timeout_ms": 45000, "connect_timeout_ms": 60000,
     "doh_resolvers": [{"label": "D", "server_name": "doh.test", "address": "127.0.0.1", "port": 8443}],
     "udp_resolvers": [{"label": "U", "address": "127.0.0.1"}]})");
   ASSERT_TRUE(config.has_value()) << config.error();
@@ -97,6 +110,7 @@ TEST(OperatorConfig, ReadsTheDiscoverySettings) {
   EXPECT_EQ(api.user_agent, "UA/2");
   EXPECT_EQ(api.probe_timeout, std::chrono::seconds(30));
   EXPECT_EQ(api.site_fetch_timeout, std::chrono::seconds(45));
+  EXPECT_EQ(api.connect_timeout, std::chrono::seconds(60));
   ASSERT_EQ(api.doh_resolvers.size(), 1u);
   EXPECT_EQ(api.doh_resolvers[0].port, 8443);
   ASSERT_EQ(api.udp_resolvers.size(), 1u);
@@ -107,6 +121,7 @@ TEST(OperatorConfig, ReadsTheDiscoverySettings) {
   EXPECT_EQ(defaults->api.doh_resolvers.size(), 4u);
   EXPECT_EQ(defaults->api.probe_timeout, std::chrono::seconds(5));
   EXPECT_EQ(defaults->api.site_fetch_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(defaults->api.connect_timeout, std::chrono::seconds(10));
 
   const std::pair<const char*, const char*> bad[] = {
       {R"({"gateway_enabled":"yes"})", "`gateway_enabled` must be true or false"},
@@ -116,6 +131,8 @@ TEST(OperatorConfig, ReadsTheDiscoverySettings) {
        "`probe_timeout_ms` must be a whole number of milliseconds from 1 to 600000"},
       {R"({"site_fetch_timeout_ms":600001})",
        "`site_fetch_timeout_ms` must be a whole number of milliseconds from 1 to 600000"},
+      {R"({"connect_timeout_ms":-1})",
+       "`connect_timeout_ms` must be a whole number of milliseconds from 1 to 600000"},
       {R"({"txt_hosts":[1]})", "`txt_hosts` must be a list of texts"},
       {R"({"udp_resolvers":[{"label":"U"}]})",
        "`udp_resolvers` entries need a label and an address"},

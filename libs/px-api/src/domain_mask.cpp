@@ -163,6 +163,7 @@ std::expected<px::http::Client, px::AppError> DomainMask::client(std::chrono::na
                                                                  std::string_view user_agent) {
   px::http::ClientOptions options;
   options.request_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+  options.connect_timeout = api_runtime().connect_timeout;
   options.user_agent = std::string(user_agent);
   options.extra_ca_file = api_runtime().extra_ca_file;
   std::optional<Record> record;

@@ -52,6 +52,7 @@ px::http::Client build_http_client() {
   const ApiRuntime& runtime = api_runtime();
   px::http::ClientOptions options;
   options.request_timeout = std::chrono::seconds(30);
+  options.connect_timeout = runtime.connect_timeout;
   // The environment's proxy settings are honoured, as by any HTTP client.
   options.proxy_from_environment = true;
   options.user_agent = runtime.user_agent;

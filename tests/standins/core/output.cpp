@@ -106,6 +106,7 @@ void record_invocation(const std::filesystem::path& state_dir, int argc, char** 
   for (int i = 0; i < argc; ++i) record["argv"].push_back(argv[i]);
   std::error_code ec;
   record["cwd"] = std::filesystem::current_path(ec).string();
+  record["time"] = rfc3339_now();
   const std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   (void)px::write_file_atomic(state_dir / "argv.json", text + "\n", 0600);
   append_line(state_dir / "invocations.jsonl", text + "\n");

@@ -45,6 +45,7 @@ std::shared_ptr<const px::http::Client> gateway_http(
   const px::api::ApiRuntime& runtime = px::api::api_runtime();
   px::http::ClientOptions options;
   options.request_timeout = kGatewayTimeout;
+  options.connect_timeout = runtime.connect_timeout;
   options.user_agent = runtime.user_agent;
   options.extra_ca_file = runtime.extra_ca_file;
   options.proxy_from_environment = !pinned;
@@ -99,6 +100,7 @@ std::size_t fastest_domain(const std::vector<px::api::CustDomain>& entries,
   const px::api::ApiRuntime& runtime = px::api::api_runtime();
   px::http::ClientOptions options;
   options.request_timeout = kSpeedTestTimeout;
+  options.connect_timeout = runtime.connect_timeout;
   options.user_agent = runtime.user_agent;
   options.extra_ca_file = runtime.extra_ca_file;
   options.proxy_from_environment = true;

@@ -61,6 +61,9 @@ struct ApiRuntime {
   std::chrono::milliseconds probe_timeout{5000};
   // Bounds each mirror's fetch of the site document.
   std::chrono::milliseconds site_fetch_timeout{10000};
+  // Bounds the connection (TCP and TLS) of each discovery and panel request
+  // within its whole-request limit; a loopback test world raises it too.
+  std::chrono::milliseconds connect_timeout{10000};
   // The panel commands' time-outs; a loopback test world raises them too.
   PanelTimeouts panel_timeouts;
 
