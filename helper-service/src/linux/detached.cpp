@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -54,6 +55,9 @@ std::expected<pid_t, std::string> spawn(const Paths& paths, const std::filesyste
   const std::string state_dir = paths.state_dir.string();
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  // What the caller printed so far goes out now: a child holding a copy of
+  // the buffer would print it a second time if anything made it flush.
+  std::fflush(nullptr);
   const pid_t first = ::fork();
   if (first < 0) {
     const int error = errno;
