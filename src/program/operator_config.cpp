@@ -195,7 +195,9 @@ std::expected<OperatorConfig, std::string> parse_operator_config(std::string_vie
     } else if (key == "core_check_timeout_ms" || key == "core_ready_timeout_ms") {
       auto ms = milliseconds_of(value, key);
       if (!ms) return std::unexpected(ms.error());
-      (key == "core_check_timeout_ms" ? config.core_check_timeout : config.core_ready_timeout) = *ms;
+      auto& limit =
+          key == "core_check_timeout_ms" ? config.core_check_timeout : config.core_ready_timeout;
+      limit = *ms;
     } else if (key == "log_scramble_key" || key == "app_data_key" ||
                key == "subscription_legacy_key") {
       auto parsed = parse_key(value, key);

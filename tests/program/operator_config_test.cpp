@@ -21,7 +21,8 @@ TEST(OperatorConfig, DefaultsToTheBuiltInValues) {
 }
 
 TEST(OperatorConfig, ReadsTheCoresLimits) {
-  auto config = parse_operator_config(R"({"core_check_timeout_ms":60000,"core_ready_timeout_ms":1})");
+  auto config =
+      parse_operator_config(R"({"core_check_timeout_ms":60000,"core_ready_timeout_ms":1})");
   ASSERT_TRUE(config.has_value()) << config.error();
   EXPECT_EQ(config->core_check_timeout, std::chrono::seconds(60));
   EXPECT_EQ(config->core_ready_timeout, std::chrono::milliseconds(1));
@@ -47,10 +48,12 @@ TEST(OperatorConfig, RefusesWhatItCannotUse) {
       {R"({"log_scramble_key":7})", "`log_scramble_key` must be a text of 64 hexadecimal digits"},
       {R"({"log_scramble_key":"zz0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"})",
        "`log_scramble_key` must be a text of 64 hexadecimal digits"},
-      {R"({"real_ip_providers":[]})", "`real_ip_providers` must be a non-empty list of http or https URLs"},
+      {R"({"real_ip_providers":[]})",
+       "`real_ip_providers` must be a non-empty list of http or https URLs"},
       {R"({"proxy_ip_providers":["ftp://x/"]})",
        "`proxy_ip_providers` must be a non-empty list of http or https URLs"},
-      {R"({"connectivity_probe_url":"generate_204"})", "`connectivity_probe_url` must be an http or https URL"},
+      {R"({"connectivity_probe_url":"generate_204"})",
+       "`connectivity_probe_url` must be an http or https URL"},
       {R"({"core_check_timeout_ms":0})",
        "`core_check_timeout_ms` must be a whole number of milliseconds from 1 to 600000"},
       {R"({"core_ready_timeout_ms":"15000"})",
