@@ -1030,8 +1030,15 @@ def scenario_plugins(world):
     [log] = world.log_files()
     before = os.path.join(world.work, "before-restart.log")
     os.link(log, before)
-    world.eval("window.webkit.messageHandlers.trovadex.postMessage("
-               "{cmd: 'plugin:process|restart', args: {}}); return true;")
+    # The page goes with the restart, so the answer to the script that asks
+    # for it may be lost, time out or never come: the restart below shows
+    # whether the call was made.
+    try:
+        control_socket.exchange(world.control, {"op": "eval", "script":
+                                "window.webkit.messageHandlers.trovadex.postMessage("
+                                "{cmd: 'plugin:process|restart', args: {}}); return true;"}, HANG_LIMIT)
+    except OSError:
+        pass
     world.wait_for("the program started again", lambda: world.log_files() and not os.path.samefile(
         world.log_files()[0], before) and "Qelvolink starting..." in world.log_messages())
 
