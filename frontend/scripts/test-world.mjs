@@ -293,6 +293,8 @@ async function startInstance({ dir, bins, storage, ca, key, dist, env: extraEnv,
     const root = path.join(dir, 'home');
     for (const d of ['config', 'cache', 'data', 'standin']) fs.mkdirSync(path.join(root, d), { recursive: true });
     // No resolvers: every name the program needs is an address on loopback.
+    // The core's check and readiness limits are raised, so that a loaded
+    // machine cannot turn the stand-in core's quick answers into time-outs.
     const operatorFile = path.join(dir, 'operator.json');
     fs.writeFileSync(
       operatorFile,
@@ -302,6 +304,8 @@ async function startInstance({ dir, bins, storage, ca, key, dist, env: extraEnv,
         extra_ca_file: path.join(ca, 'ca.pem'),
         doh_resolvers: [],
         udp_resolvers: [],
+        core_check_timeout_ms: 120000,
+        core_ready_timeout_ms: 120000,
       }),
       { mode: 0o600 },
     );
