@@ -245,6 +245,45 @@ TEST(ApiCache, FetchThatOutlivesAClearDoesNotWriteBack) {
   EXPECT_EQ(*cache.get<Plans>(CacheKey::plans()), one_plan(3));
 }
 
+// A new invite code while a refresh of the list is fetching: the list it
+// brings back was read before the code existed, and must not replace the
+// one a read after the change fetched.
+TEST(ApiCache, FetchThatOutlivesItsKeysInvalidationDoesNotWriteBack) {
+  ManualClock clock;
+  ApiCache cache(clock.fn());
+  cache.set(CacheKey::plans(), one_plan(1));
+  clock.advance(61s);
+  int announced = 0;
+  auto outcome = cache.refresh_stale_entry<Plans>(
+      CacheKey::plans(),
+      [&]() -> std::expected<Plans, px::AppError> {
+        cache.invalidate(CacheKey::plans());
+        // The read after the change, while the old fetch is still out.
+        cache.set(CacheKey::plans(), one_plan(2));
+        return one_plan(1);
+      },
+      [&](const CacheKey&, const Plans&) { ++announced; });
+  EXPECT_EQ(outcome, RefreshOutcome::Discarded);
+  EXPECT_EQ(announced, 0);
+  EXPECT_EQ(*cache.get<Plans>(CacheKey::plans()), one_plan(2));
+
+  // Another key's invalidation meanwhile leaves a fetch free to store.
+  auto other = cache.fetch_and_store<Plans>(CacheKey::custom("other"),
+                                            [&]() -> std::expected<Plans, px::AppError> {
+                                              cache.invalidate(CacheKey::plans());
+                                              return one_plan(5);
+                                            });
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(*cache.get<Plans>(CacheKey::custom("other")), one_plan(5));
+  // A fetch that begins after the invalidation stores.
+  ASSERT_TRUE(
+      cache
+          .fetch_and_store<Plans>(CacheKey::plans(),
+                                  [] { return std::expected<Plans, px::AppError>(one_plan(3)); })
+          .has_value());
+  EXPECT_EQ(*cache.get<Plans>(CacheKey::plans()), one_plan(3));
+}
+
 TEST(ApiCache, BackgroundRefreshOfTheProcessCacheAnnounces) {
   ApiCache& cache = ApiCache::instance();
   cache.clear();

@@ -116,8 +116,12 @@ void ApiCache::set_text(const CacheKey& key, std::string json) {
 
 bool ApiCache::set_text_if_epoch(const CacheKey& key, std::string json, std::uint64_t epoch) {
   std::unique_lock lock(entries_mutex_);
-  if (epoch != epoch_) {
+  if (cleared_at_ > epoch) {
     PX_DEBUG(kCacheLog, "[Cache] DISCARD {} (cleared while fetching)", key.debug());
+    return false;
+  }
+  if (auto it = invalidated_at_.find(key); it != invalidated_at_.end() && it->second > epoch) {
+    PX_DEBUG(kCacheLog, "[Cache] DISCARD {} (invalidated while fetching)", key.debug());
     return false;
   }
   entries_.insert_or_assign(key, Entry{std::move(json), now(), key.ttl()});
@@ -127,6 +131,7 @@ bool ApiCache::set_text_if_epoch(const CacheKey& key, std::string json, std::uin
 
 void ApiCache::invalidate(const CacheKey& key) {
   std::unique_lock lock(entries_mutex_);
+  invalidated_at_.insert_or_assign(key, ++epoch_);
   if (entries_.erase(key) > 0) PX_DEBUG(kCacheLog, "[Cache] INVALIDATE {}", key.debug());
 }
 
@@ -134,7 +139,9 @@ void ApiCache::clear() {
   std::unique_lock lock(entries_mutex_);
   const std::size_t n = entries_.size();
   entries_.clear();
-  ++epoch_;
+  cleared_at_ = ++epoch_;
+  // Every fetch that began before an invalidation began before this clear.
+  invalidated_at_.clear();
   PX_INFO(kCacheLog, "[Cache] CLEAR all ({} entries)", n);
 }
 

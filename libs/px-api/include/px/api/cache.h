@@ -2,8 +2,10 @@
 // records of each kind, with the moment it was stored and a time to live per
 // key. Reads answer fresh entries only or any entry with a staleness flag; a
 // guard keeps background refreshes to one per key; an epoch, moved on by
-// every clear, keeps a fetch that began before a clear (log-out, expired
-// session) from writing the previous account's records back.
+// every clear and every invalidation, keeps a fetch that began before a clear
+// (log-out, expired session) from writing the previous account's records
+// back, and one that began before its key was invalidated (the records
+// changed on the panel) from writing back what it read before the change.
 #pragma once
 
 #include <chrono>
@@ -110,7 +112,8 @@ class ApiCache {
   // Any entry's text and whether it is stale.
   std::optional<std::pair<std::string, bool>> get_stale_text(const CacheKey& key) const;
   void set_text(const CacheKey& key, std::string json);
-  // Stores only while the epoch is still the given one; false otherwise.
+  // Stores unless the cache was cleared or the key invalidated since the
+  // given epoch; false otherwise.
   bool set_text_if_epoch(const CacheKey& key, std::string json, std::uint64_t epoch);
 
   // ---- On records ----
@@ -126,7 +129,7 @@ class ApiCache {
 
   void invalidate(const CacheKey& key);
   void clear();
-  // Moved on by every clear().
+  // Moved on by every clear() and invalidate().
   std::uint64_t epoch() const;
 
   bool try_begin_refresh(const CacheKey& key);
@@ -177,7 +180,11 @@ class ApiCache {
   Clock clock_;
   mutable std::shared_mutex entries_mutex_;
   std::unordered_map<CacheKey, Entry, CacheKeyHash> entries_;
-  std::uint64_t epoch_ = 0;  // under entries_mutex_
+  // Under entries_mutex_: the epoch, the one of the last clear, and that of
+  // each key's last invalidation since then.
+  std::uint64_t epoch_ = 0;
+  std::uint64_t cleared_at_ = 0;
+  std::unordered_map<CacheKey, std::uint64_t, CacheKeyHash> invalidated_at_;
   mutable std::shared_mutex refreshing_mutex_;
   std::unordered_set<CacheKey, CacheKeyHash> refreshing_;
 };
