@@ -44,6 +44,15 @@ Plans one_plan(std::int64_t id) {
   return {plan};
 }
 
+// A fetch of plan id through the cache, then what the cache holds for plans.
+std::optional<Plans> fetch_plan_and_read_back(ApiCache& cache, std::int64_t id) {
+  if (!cache.fetch_and_store<Plans>(
+          CacheKey::plans(), [id] { return std::expected<Plans, px::AppError>(one_plan(id)); })) {
+    return std::nullopt;
+  }
+  return cache.get<Plans>(CacheKey::plans());
+}
+
 TEST(CacheKey, TextFormsTtlsAndDebugForms) {
   const struct {
     CacheKey key;
@@ -237,12 +246,7 @@ TEST(ApiCache, FetchThatOutlivesAClearDoesNotWriteBack) {
   EXPECT_EQ(cache.size(), 0u);
 
   // Without a clear the fetched records are stored.
-  ASSERT_TRUE(
-      cache
-          .fetch_and_store<Plans>(CacheKey::plans(),
-                                  [] { return std::expected<Plans, px::AppError>(one_plan(3)); })
-          .has_value());
-  EXPECT_EQ(*cache.get<Plans>(CacheKey::plans()), one_plan(3));
+  EXPECT_EQ(fetch_plan_and_read_back(cache, 3), one_plan(3));
 }
 
 // A new invite code while a refresh of the list is fetching: the list it
@@ -276,12 +280,7 @@ TEST(ApiCache, FetchThatOutlivesItsKeysInvalidationDoesNotWriteBack) {
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(*cache.get<Plans>(CacheKey::custom("other")), one_plan(5));
   // A fetch that begins after the invalidation stores.
-  ASSERT_TRUE(
-      cache
-          .fetch_and_store<Plans>(CacheKey::plans(),
-                                  [] { return std::expected<Plans, px::AppError>(one_plan(3)); })
-          .has_value());
-  EXPECT_EQ(*cache.get<Plans>(CacheKey::plans()), one_plan(3));
+  EXPECT_EQ(fetch_plan_and_read_back(cache, 3), one_plan(3));
 }
 
 TEST(ApiCache, BackgroundRefreshOfTheProcessCacheAnnounces) {
