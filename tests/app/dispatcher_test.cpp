@@ -306,7 +306,14 @@ TEST(DispatcherTasks, WaitingCommandsLeaveTheWorkersToTheOthers) {
     for (const auto& r : log.records()) polls += r.message.starts_with("[Core API] Health check");
     return polls >= waits;
   }));
-  EXPECT_LT(settings_time(), std::chrono::milliseconds(100));
+  // Behind the waits every read would wait as long as they do (an hour).
+  // The quickest of a few reads is taken: one read on a loaded machine may
+  // lose its thread for longer than the bound.
+  auto quickest = settings_time();
+  for (int i = 0; i < 4 && quickest >= std::chrono::milliseconds(100); ++i) {
+    quickest = std::min(quickest, settings_time());
+  }
+  EXPECT_LT(quickest, std::chrono::milliseconds(100));
   {
     std::lock_guard lock(m);
     EXPECT_EQ(answered, 0U);  // every wait was still in flight
