@@ -190,7 +190,9 @@ TEST(HelperCoreRunner, OutputLinesAreCutAtTheLimit) {
   const Case cases[] = {
       {"ends", {"a\r\nb\n", "c"}, {"a", "b", "c"}},
       {"split", {"ab", "c\n\n", "d\r", "\n"}, {"abc", "", "d"}},
-      {"exactly the limit", {std::string(limit, 'x') + "\nnext\n"}, {std::string(limit, 'x'), "next"}},
+      {"exactly the limit",
+       {std::string(limit, 'x') + "\nnext\n"},
+       {std::string(limit, 'x'), "next"}},
       {"never ends",
        {std::string(limit, 'x'), std::string(3 * limit, 'y'), "z\nnext\n", "last"},
        {std::string(limit, 'x'), "next", "last"}},
