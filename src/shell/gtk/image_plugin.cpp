@@ -96,7 +96,7 @@ std::expected<std::shared_ptr<const ImageData>, std::string> from_file(PluginSta
 
 std::expected<ImageData, std::string> from_rgba(const Json& rgba, const Json& width,
                                                 const Json& height) {
-  if (!width.is_number_unsigned() || !height.is_number_unsigned() ||
+  if (!width.is_number_integer() || !height.is_number_integer() ||
       too_many_pixels(width.get<long long>(), height.get<long long>())) {
     return failure("invalid image size");
   }
