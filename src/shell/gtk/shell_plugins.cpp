@@ -1131,7 +1131,7 @@ PluginResult tray_new(State& s, const Json& args) {
   tray.icon = *icon;
   // Menus are the program's own; a page's menu resource does not exist here.
   const Json& menu = member(options, "menu");
-  if (!menu.is_null()) return failure("menu resources are not available");
+  if (!menu.is_null()) return failure("the tray shows no menu of the page's here");
   tray.menu = false;
   tray.show_menu_on_left_click =
       flag_of(options, "showMenuOnLeftClick", flag_of(options, "menuOnLeftClick"));
@@ -1190,7 +1190,7 @@ PluginResult tray_set_icon_as_template(State& s, const Json& args) {
 PluginResult tray_set_menu(State& s, const Json& args) {
   auto id = tray_of(s, args);
   if (!id) return std::unexpected(id.error());
-  if (!member(args, "menu").is_null()) return failure("menu resources are not available");
+  if (!member(args, "menu").is_null()) return failure("the tray shows no menu of the page's here");
   s.facilities.tray_set_menu(*id, false);
   return Json();
 }
