@@ -4,7 +4,7 @@ the test control socket (TROVADEX_TEST_CONTROL).
 
 usage: desktop_test.py PATH-TO-Trovadex SCENARIO ARTIFACT-DIR
 scenarios: startup, second_start, foreign_origin, system_proxy, signal, browser,
-first_frames, hidden_page, hidden_resume, plugins
+first_frames, hidden_page, hidden_resume, plugins, plugin_facilities
 (signal and hidden_resume also need PX_STANDIN_CORE, the stand-in core's path;
 hidden_resume PX_STANDIN_PANEL, PX_STANDIN_STORAGE and PX_SEAL too)
 """
@@ -1057,6 +1057,126 @@ def scenario_plugins(world):
     world.quit_through_tray(proc)
 
 
+def scenario_plugin_facilities(world):
+    # The window, image and menu commands answer from the real display: its
+    # monitor, a picture decoded from the download folder, a popup menu and
+    # the window's menu bar, whose chosen entries reach the page. The whole
+    # screen is kept in a file, so that the pictures show the menus too.
+    fbdir = os.path.join(world.work, "fb")
+    os.makedirs(fbdir)
+    world.restart_display("-fbdir", fbdir)
+    downloads = os.path.join(world.env["HOME"], "Downloads")
+    os.makedirs(downloads)
+    with open(os.path.join(world.env["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as f:
+        f.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+    with open(os.path.join(downloads, "badge.png"), "wb") as f:
+        f.write(framebuffer._png(5, 3, [bytes([200, 30, 30] * 5)] * 3))
+    proc = world.start()
+    world.wait_for_front_end()
+    os.makedirs(ARTIFACTS, exist_ok=True)
+
+    def call(cmd, args=None):
+        reply = invoke(world, "plugin:" + cmd, args)
+        body = json.loads(reply["body"])
+        if not reply["ok"]:
+            fail("%s %s: %s" % (cmd, args, body))
+        return body
+
+    def screen(name):
+        path = os.path.join(ARTIFACTS, name)
+        framebuffer.write_png(path, framebuffer.read_frame(os.path.join(fbdir, "Xvfb_screen0")))
+        return path
+
+    # The display's one monitor, 1024 by 768 at scale 1.
+    monitors = call("window|available_monitors")
+    if len(monitors) != 1 or monitors[0]["size"] != {"width": 1024, "height": 768} or \
+            monitors[0]["position"] != {"x": 0, "y": 0} or monitors[0]["scaleFactor"] != 1 or \
+            monitors[0]["workArea"]["size"]["width"] > 1024:
+        fail("available_monitors: %s" % monitors)
+    if call("window|monitor_from_point", {"x": 1000, "y": 700}) != monitors[0] or \
+            call("window|monitor_from_point", {"x": 1024, "y": 10}) is not None:
+        fail("monitor_from_point")
+    cursor = call("window|cursor_position")
+    if not (0 <= cursor["x"] <= 1024 and 0 <= cursor["y"] <= 768):
+        fail("cursor_position: %s" % cursor)
+    facts = {k: call("window|" + k, {"label": "main"}) for k in (
+        "is_always_on_top", "is_closable", "is_enabled", "is_fullscreen", "is_resizable", "theme")}
+    if facts != {"is_always_on_top": False, "is_closable": True, "is_enabled": True,
+                 "is_fullscreen": False, "is_resizable": True, "theme": "light"}:
+        fail("the window's facts: %s" % facts)
+    gsettings(world, "set", "org.gnome.desktop.interface", "color-scheme", "prefer-dark")
+    world.wait_for("the dark colour scheme", lambda: call("window|theme") == "dark")
+    if call("window|get_all_windows") != ["main"] or \
+            call("webview|get_all_webviews") != [{"windowLabel": "main", "label": "main"}]:
+        fail("the windows and their web views")
+
+    # A picture from the download folder, and one from its bytes.
+    rid = call("image|from_path", {"path": os.path.join(downloads, "badge.png")})
+    if call("image|size", {"rid": rid}) != {"width": 5, "height": 3} or \
+            call("image|rgba", {"rid": rid})[:4] != [200, 30, 30, 255]:
+        fail("the picture read from its file")
+    with open(os.path.join(downloads, "badge.png"), "rb") as f:
+        again = call("image|from_bytes", {"bytes": list(f.read())})
+    if call("image|size", {"rid": again}) != {"width": 5, "height": 3}:
+        fail("the picture from its bytes")
+
+    # A popup at a point of the window; its entries' choices reach the page.
+    watch_events(world, "menu-event")
+    menu = call("menu|new", {"kind": "Menu", "handler": "__CHANNEL__:1", "options": {"items": [
+        {"id": "connect", "text": "&Connect", "accelerator": "CmdOrCtrl+K"},
+        {"item": "Separator"},
+        {"id": "auto", "text": "Auto select", "checked": False},
+        {"id": "badge", "text": "With a badge", "icon": rid},
+        {"text": "More", "items": [{"id": "deep", "text": "Deep"}]},
+        {"item": "Quit"}]}})
+    call("menu|popup", {"rid": menu[0], "kind": "Menu", "window": None,
+                        "at": {"Logical": {"x": 40, "y": 60}}})
+    shown = world.wait_for("the popup menu", lambda: world.ask({"op": "menu"})["popup"])
+    if [e.get("text") for e in shown] != ["Connect", None, "Auto select", "With a badge", "More"] or \
+            shown[2].get("checked") is not False or shown[4]["items"][0]["text"] != "Deep":
+        fail("the popup's entries: %s" % shown)
+    popup_shot = screen("desktop-menu-popup.png")
+    world.ask({"op": "menu", "activate": ["Connect"]})
+    world.wait_for("the chosen entry's event",
+                   lambda: ["menu-event", '{"id":"connect"}'] in world.eval("return window.__seen;"))
+    world.wait_for("the popup closed", lambda: world.ask({"op": "menu"})["popup"] is None)
+    call("menu|popup", {"rid": menu[0], "kind": "Menu"})
+    world.wait_for("the popup at the pointer", lambda: world.ask({"op": "menu"})["popup"])
+    world.ask({"op": "menu", "activate": ["Auto select"]})
+    world.wait_for("the check entry's event",
+                   lambda: ["menu-event", '{"id":"auto"}'] in world.eval("return window.__seen;"))
+    auto = call("menu|get", {"rid": menu[0], "kind": "Menu", "id": "auto"})
+    if call("menu|is_checked", {"rid": auto[0]}) is not True:
+        fail("the check entry was not checked by its choice")
+
+    # The window's menu bar above the page, which moves down under it.
+    before = call("webview|webview_position", {"label": "main"})
+    bar = call("menu|new", {"kind": "Menu", "options": {"items": [
+        {"text": "&File", "items": [{"id": "open", "text": "&Open", "accelerator": "CmdOrCtrl+O"}]}]}})
+    if call("menu|set_as_window_menu", {"rid": bar[0], "window": None}) is not None:
+        fail("a first window menu has no predecessor")
+    entries = world.wait_for("the menu bar", lambda: world.ask({"op": "menu"})["bar"])
+    if [e["text"] for e in entries] != ["File"]:
+        fail("the bar's entries: %s" % entries)
+    world.wait_for("the page under the bar",
+                   lambda: call("webview|webview_position", {"label": "main"})["y"] > before["y"])
+    size = call("webview|webview_size", {"label": "main"})
+    if size["width"] <= 0 or size["height"] <= 0:
+        fail("webview_size: %s" % size)
+    bar_shot = screen("desktop-window-menu.png")
+    world.ask({"op": "menu", "bar": True, "activate": ["File", "Open"]})
+    world.wait_for("the bar entry's event",
+                   lambda: ["menu-event", '{"id":"open"}'] in world.eval("return window.__seen;"))
+    # The page goes on working under the bar.
+    if call("app|version") != "0.2.2":
+        fail("the page's calls after the bar came")
+    for shot in (popup_shot, bar_shot):
+        width, height, colours = png_colours(shot)
+        if (width, height) != (1024, 768) or colours < 8:
+            fail("the screen picture %s is %dx%d with %d colours" % (shot, width, height, colours))
+    world.quit_through_tray(proc)
+
+
 class BrowserPages(QuietPages):
     """The pages the in-app browser is sent to: two pages that keep site
     data, and a redirect to the second."""
@@ -1349,7 +1469,8 @@ def main():
          "foreign_origin": scenario_foreign_origin, "system_proxy": scenario_system_proxy,
          "signal": scenario_signal, "browser": scenario_browser,
          "first_frames": scenario_first_frames, "hidden_page": scenario_hidden_page,
-         "hidden_resume": scenario_hidden_resume, "plugins": scenario_plugins}[SCENARIO](world)
+         "hidden_resume": scenario_hidden_resume, "plugins": scenario_plugins,
+         "plugin_facilities": scenario_plugin_facilities}[SCENARIO](world)
     finally:
         world.close()
     print("ok " + SCENARIO)

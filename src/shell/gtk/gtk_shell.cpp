@@ -24,6 +24,8 @@
 #include "px/utils/paths.h"
 #include "shell/gtk/asset_table.h"
 #include "shell/gtk/deep_link.h"
+#include "shell/gtk/gtk_menus.h"
+#include "shell/gtk/gtk_window_facilities.h"
 #include "shell/gtk/page_events.h"
 #include "shell/gtk/shell_plugins.h"
 #include "state/app_state.h"
@@ -279,6 +281,8 @@ struct GtkShell::Impl final : ShellFacilities {
   std::optional<std::string> page_session;
   std::unique_ptr<ShellPlugins> plugins;
   std::unique_ptr<app::CallRouter> router;
+  // The page's menus over the main window, made when it first shows one.
+  std::unique_ptr<GtkMenus> page_menus;
   // The dialogs the page opened, oldest first.
   std::vector<GtkWidget*> dialogs;
   bool restart_asked = false;
@@ -1009,6 +1013,7 @@ struct GtkShell::Impl final : ShellFacilities {
     facts.title = title ? title : "";
     gtk_window_get_size(win, &facts.width, &facts.height);
     gtk_window_get_position(win, &facts.x, &facts.y);
+    read_window_state(win, facts);
     return facts;
   }
   void close_main_window() override {
@@ -1037,16 +1042,43 @@ struct GtkShell::Impl final : ShellFacilities {
     if (found == nullptr) found = gdk_display_get_primary_monitor(display);
     if (found == nullptr) found = gdk_display_get_monitor(display, 0);
     if (found == nullptr) return std::nullopt;
-    GdkRectangle geometry;
-    gdk_monitor_get_geometry(found, &geometry);
-    MonitorFacts facts;
-    if (const char* model = gdk_monitor_get_model(found)) facts.name = model;
-    facts.width = geometry.width;
-    facts.height = geometry.height;
-    facts.x = geometry.x;
-    facts.y = geometry.y;
-    facts.scale = gdk_monitor_get_scale_factor(found);
-    return facts;
+    return monitor_facts(found);
+  }
+  std::vector<MonitorFacts> monitors() const override {
+    return display_monitors(gtk_widget_get_display(window));
+  }
+  std::optional<std::pair<double, double>> cursor_position() const override {
+    return pointer_position(gtk_widget_get_display(window));
+  }
+  std::vector<std::string> window_labels() const override {
+    std::vector<std::string> labels{std::string(kMainWindow)};
+    for (const auto& [label, w] : browsers) labels.push_back(label);
+    return labels;
+  }
+  bool prefers_dark() const override { return desktop_prefers_dark(); }
+  std::optional<WebViewFacts> find_web_view(std::string_view label) const override {
+    if (label == kMainWindow) return web_view_facts(GTK_WIDGET(web_view));
+    const BrowserWindow* w = browser(label);
+    if (w == nullptr) return std::nullopt;
+    return web_view_facts(GTK_WIDGET(w->view));
+  }
+  void toggle_inspector() override { toggle_web_inspector(web_view); }
+  GtkMenus& menus() {
+    if (!page_menus) {
+      page_menus = std::make_unique<GtkMenus>(
+          GTK_WINDOW(window), web_view,
+          [this](std::uint64_t key) { plugins->menu_item_activated(key); });
+    }
+    return *page_menus;
+  }
+  std::expected<void, std::string> popup_menu(
+      const std::vector<MenuEntry>& items, std::optional<std::pair<double, double>> at) override {
+    parse_desktop_theme();
+    return menus().popup(items, at);
+  }
+  void set_window_menu(const std::optional<std::vector<MenuEntry>>& items) override {
+    parse_desktop_theme();
+    menus().set_bar(items);
   }
   void set_page_zoom(double factor) override { webkit_web_view_set_zoom_level(web_view, factor); }
 
@@ -1455,6 +1487,7 @@ void GtkShell::destroy_windows() {
     g_object_unref(d.tray_menu);
     d.tray_menu = nullptr;
   }
+  d.page_menus.reset();
   // Each browser window leaves the table as it is destroyed.
   while (!d.browsers.empty()) gtk_widget_destroy(d.browsers.begin()->second.window);
   if (d.window != nullptr) {
@@ -1495,6 +1528,14 @@ void* GtkShell::open_dialog() const {
 
 void* GtkShell::tray_icon(std::string_view id) const {
   return impl_->tray_of(id);
+}
+
+void* GtkShell::shown_menu() const {
+  return impl_->page_menus ? impl_->page_menus->shown_popup() : nullptr;
+}
+
+void* GtkShell::menu_bar() const {
+  return impl_->page_menus ? impl_->page_menus->bar() : nullptr;
 }
 
 void GtkShell::deliver_second_start(std::vector<std::string> args) {
