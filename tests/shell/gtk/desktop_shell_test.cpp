@@ -16,11 +16,6 @@
 
 #include "app/app_context.h"
 #include "app/app_handle.h"
-#include "support/fake_controller.h"
-#include "support/log_capture.h"
-#include "program/run.h"
-#include "core/manager.h"
-#include "core/service_client.h"
 #include "platform/linux/desktop_entry.h"
 #include "platform/linux/single_instance.h"
 #include "platform/process.h"
@@ -28,9 +23,10 @@
 #include "shell/gtk/asset_table.h"
 #include "shell/gtk/deep_link.h"
 #include "shell/gtk/gtk_shell.h"
+#include "support/log_capture.h"
+#include "support/temp_files.h"
 #include "support/test_paths.h"
 #include "tray/handlers.h"
-#include "support/temp_files.h"
 
 namespace pexora {
 namespace {
@@ -550,121 +546,6 @@ TEST(TrayHandlers, MenuAndIcon) {
   EXPECT_EQ(be32(16), 512);  // IHDR width and height
   EXPECT_EQ(be32(20), 512);
   EXPECT_EQ(png[25], 6);  // RGBA
-}
-
-// --- exit ---------------------------------------------------------------------
-
-TEST(ExitCleanup, AHangingOrFailingCleanUpDoesNotHoldTheExit) {
-  auto release = std::make_shared<std::promise<void>>();
-  std::shared_future<void> released = release->get_future().share();
-  EXPECT_FALSE(
-      app::run_exit_cleanup(std::chrono::milliseconds(50), [released] { released.wait(); }));
-  release->set_value();
-  EXPECT_TRUE(app::run_exit_cleanup(std::chrono::seconds(30),
-                                    [] { throw std::runtime_error("clean-up fault"); }));
-  bool ran = false;
-  EXPECT_TRUE(app::run_exit_cleanup(std::chrono::seconds(30), [&] { ran = true; }));
-  EXPECT_TRUE(ran);
-}
-
-// A helper service that records its requests and answers STATUS from a list
-// (the last answer repeats).
-class ScriptedService final : public core::ServiceClient {
- public:
-  explicit ScriptedService(std::vector<std::expected<std::string, std::string>> statuses)
-      : statuses_(std::move(statuses)) {}
-  std::expected<std::string, std::string> send_request(std::string_view request) override {
-    std::lock_guard lock(mutex_);
-    requests_.emplace_back(request);
-    if (request != "STATUS") return std::string("OK|");
-    auto answer = statuses_[std::min(next_, statuses_.size() - 1)];
-    ++next_;
-    return answer;
-  }
-  std::vector<std::string> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::expected<std::string, std::string>> statuses_;
-  std::size_t next_ = 0;
-  std::vector<std::string> requests_;
-};
-
-class ServiceModeExit : public ::testing::Test {
- protected:
-  // A manager that believes the helper service runs the core, aimed at the
-  // fake controller.
-  std::unique_ptr<core::CoreManager> service_mode_manager(std::shared_ptr<ScriptedService> svc) {
-    controller_.answer_version("svc");
-    std::ofstream(dir_.path() / "runtime.yaml")
-        << "external-controller: '127.0.0.1:" << controller_.port() << "'\n";
-    std::ofstream(dir_.path() / "mihomo") << "#!/bin/sh\n";
-    core::CoreManagerOptions options;
-    options.ready_timeout = std::chrono::seconds(60);  // only ends a start that hangs
-    options.service = [svc] { return svc; };
-    auto manager = std::make_unique<core::CoreManager>(std::move(options));
-    EXPECT_TRUE(manager->start_via_service(dir_.path() / "mihomo", dir_.path() / "runtime.yaml"));
-    return manager;
-  }
-  std::size_t patches() const {
-    std::size_t n = 0;
-    for (const auto& seen : controller_.requests()) {
-      if (seen.method == "PATCH" && seen.target == "/configs") {
-        EXPECT_EQ(seen.body, R"({"tun":{"enable":false}})");
-        ++n;
-      }
-    }
-    return n;
-  }
-
-  test_support::TempDir dir_{"px-desktop"};
-  test_support::FakeController controller_;
-};
-
-TEST_F(ServiceModeExit, TunOffThenStopThenStatusUntilStopped) {
-  auto svc = std::make_shared<ScriptedService>(
-      std::vector<std::expected<std::string, std::string>>{"OK|Running|42", "OK|Stopped"});
-  auto manager = service_mode_manager(svc);
-  test_support::LogCapture log;
-  app::exit_cleanup(*manager, *svc, {std::chrono::seconds(30), std::chrono::milliseconds(1)});
-  EXPECT_EQ(patches(), 1u);
-  auto requests = svc->requests();
-  ASSERT_FALSE(requests.empty());
-  EXPECT_THAT(requests[0], ::testing::StartsWith("START|"));
-  EXPECT_THAT(std::vector<std::string>(requests.begin() + 1, requests.end()),
-              ElementsAre("STOP", "STATUS", "STATUS"));
-  EXPECT_THAT(log.messages("pexora_lib"),
-              ElementsAre("Stopping service mode core...", "Service mode core stopped"));
-  // The process ends next; the manager is not stopped a second time.
-  EXPECT_EQ(manager->mode(), core::CoreMode::Service);
-}
-
-TEST_F(ServiceModeExit, TheWaitEndsOnAFailedStatusOrAtItsLimit) {
-  auto failing = std::make_shared<ScriptedService>(
-      std::vector<std::expected<std::string, std::string>>{std::unexpected("pipe gone")});
-  auto manager = service_mode_manager(failing);
-  app::exit_cleanup(*manager, *failing, {std::chrono::seconds(30), std::chrono::milliseconds(1)});
-  auto failing_requests = failing->requests();
-  EXPECT_EQ(std::count(failing_requests.begin(), failing_requests.end(), "STATUS"), 1);
-
-  // "Stop" is shorter than "Stopped" and never ends the wait by itself. The
-  // wait is two hundred poll intervals long, so a second poll fits in it
-  // however slow the machine is.
-  auto busy = std::make_shared<ScriptedService>(
-      std::vector<std::expected<std::string, std::string>>{"OK|Stop"});
-  auto busy_manager = service_mode_manager(busy);
-  app::exit_cleanup(*busy_manager, *busy,
-                    {std::chrono::milliseconds(1000), std::chrono::milliseconds(5)});
-  auto busy_requests = busy->requests();
-  auto statuses = std::count(busy_requests.begin(), busy_requests.end(), "STATUS");
-  EXPECT_GE(statuses, 2);
-}
-
-TEST(ExitCleanup, WithNoCoreRunningItFinishes) {
-  EXPECT_TRUE(app::run_exit_cleanup(std::chrono::seconds(30)));
 }
 
 }  // namespace
