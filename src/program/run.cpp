@@ -402,13 +402,17 @@ int run_desktop(const std::vector<std::string>& args, const CommandLine& cl,
   if (auto roaming = platform::system_known_folders().get(platform::KnownFolder::RoamingAppData)) {
     options.window_state_file = *roaming / kBundleIdentifier / pexora::state::kWindowStateFileName;
   }
-  options.start_links = shell::links_among(cl.links);
+  const std::vector<std::string> start_links = shell::links_among(cl.links);
+  options.start_links = start_links;
   options.plugins = plugins.get();
   std::unique_ptr<shell::Desktop> desktop = (*module)->create(dispatcher, context, options);
   const std::shared_ptr<shell::Shell> window = desktop->shell();
   desktop->create_main_window();
 
   app_setup(window, op_config, desktop.get(), &context);
+  // The links this start was given reach the handler as a later start's do;
+  // the page gets the events once it listens.
+  if (!start_links.empty()) shell::handle_deep_link(nlohmann::json(start_links));
   start_plugins(*plugins);
   if (instance) {
     shell::Desktop* target = desktop.get();

@@ -438,10 +438,17 @@ def scenario_startup(world):
             fail("window state not kept: %s" % state)
 
 
+def deep_link_imports(world):
+    return [e[1] for e in world.eval("return window.__seen;") if e[0] == "deep-link-import"]
+
+
 def scenario_second_start(world):
-    proc = world.start()
+    # A link of the program's scheme needs no "//", at the first start as at a later one.
+    proc = world.start("pexoraapp:import?url=https%3A%2F%2Fsub.test%2Ffirst&name=First")
     world.wait_for_front_end()
     watch_events(world, "deep-link-import", "window-visibility")
+    first = '{"name":"First","url":"https://sub.test/first"}'
+    world.wait_for("the first start's deep-link event", lambda: deep_link_imports(world) == [first])
     world.ask({"op": "close"})
     world.wait_for("the window to hide", lambda: not world.ask({"op": "state"})["visible"])
     presented = world.ask({"op": "state"})["presented"]
@@ -457,10 +464,15 @@ def scenario_second_start(world):
     world.wait_for("the window to come back", lambda: world.ask({"op": "state"})["visible"])
     if world.ask({"op": "state"})["presented"] <= presented:
         fail("the second start did not focus the main window")
-    seen = world.wait_for("the deep-link event", lambda: [
-        e for e in world.eval("return window.__seen;") if e[0] == "deep-link-import"])
-    if seen[0][1] != '{"name":"My Sub","url":"https://sub.test/s?token=secret777"}':
-        fail("deep-link-import payload: %s" % seen[0][1])
+    seen = world.wait_for("the deep-link event", lambda: deep_link_imports(world)[1:])
+    if seen != ['{"name":"My Sub","url":"https://sub.test/s?token=secret777"}']:
+        fail("deep-link-import payload: %s" % seen)
+    plain = world.start("pexoraapp:import?url=https%3A%2F%2Fsub.test%2Fplain")
+    if plain.wait(timeout=HANG_LIMIT) != 0:
+        fail("the third start ended with %d: %s" % (plain.returncode, world.stderr(2)))
+    seen = world.wait_for("the deep-link event without //", lambda: deep_link_imports(world)[2:])
+    if seen != ['{"name":null,"url":"https://sub.test/plain"}']:
+        fail("deep-link-import payload of the link without //: %s" % seen)
     visibility = [e[1] for e in world.eval("return window.__seen;") if e[0] == "window-visibility"]
     if '{"visible":false}' not in visibility:
         fail("closing did not report the window hidden: %s" % visibility)

@@ -156,10 +156,13 @@ TEST(DeepLink, EventPayloadHasNameThenUrl) {
 }
 
 TEST(DeepLink, ArgumentsThatAreLinks) {
-  EXPECT_THAT(shell::links_among({"--minimized", "pexoraapp://import?url=x", "file.txt", "x:y"}),
-              ElementsAre("pexoraapp://import?url=x"));
-  // A link has "//" right after its scheme.
-  EXPECT_THAT(shell::links_among({"x:y://z", "a b://c", "pexoraapp:import?url=x"}), IsEmpty());
+  EXPECT_THAT(
+      shell::links_among({"--minimized", "pexoraapp://import?url=x", "file.txt", "x:y",
+                          "https://a.test/", "pexoraapp:import?url=y", "PexoraApp:i?url=z"}),
+      ElementsAre("pexoraapp://import?url=x", "https://a.test/", "pexoraapp:import?url=y",
+                  "PexoraApp:i?url=z"));
+  // Another scheme's link has "//" right after its scheme.
+  EXPECT_THAT(shell::links_among({"x:y://z", "a b://c", "c:notes.txt", "pexoraapp"}), IsEmpty());
 }
 
 // The handler emits through the process's application handle, set once here.
@@ -461,7 +464,7 @@ TEST(DesktopEntry, TheRunningProgramRegistersInTheUsersFolders) {
   ASSERT_TRUE(platform::register_url_scheme("pexoraapp", "com.core.Trovadex"));
 
   const std::string text = pexora::test_support::read_text(dir.path() / "data" / "applications" /
-                                                          "com.core.Trovadex-pexoraapp.desktop");
+                                                           "com.core.Trovadex-pexoraapp.desktop");
   const auto self = platform::current_executable();
   ASSERT_TRUE(self) << self.error();
   EXPECT_THAT(text, HasSubstr("Exec=\"" + self->string() + "\" %u\n"));
@@ -518,15 +521,46 @@ TEST(TrayHandlers, CloseHidesTheMainWindowAndTheTrayBringsItBack) {
   EXPECT_EQ(shell.run(), 0);
 }
 
-TEST(TrayHandlers, FocusReportsVisibleAndLosingItWhileShownReportsNothing) {
-  shell::FakeShell shell;
-  shell.add_window("main", true);
-  EXPECT_TRUE(tray::on_window_event(shell, "main", tray::WindowEvent::Focused));
-  EXPECT_TRUE(tray::on_window_event(shell, "main", tray::WindowEvent::Unfocused));
-  EXPECT_TRUE(tray::on_window_event(shell, "main", tray::WindowEvent::Other));
-  ASSERT_EQ(shell.events().size(), 1u);
-  EXPECT_EQ(shell.events()[0].payload.dump(), R"({"visible":true})");
-  EXPECT_TRUE(shell.window_requests().empty());
+TEST(TrayHandlers, FocusChangesReportVisibility) {
+  using tray::WindowEvent;
+  struct Case {
+    const char* what;
+    std::string label;
+    bool minimized;
+    WindowEvent event;
+    std::vector<std::string> emitted;  // "window-visibility" payloads
+  };
+  const std::string browser = "isolated_browser_0";
+  const std::vector<Case> cases{
+      {"gaining the focus", "main", false, WindowEvent::Focused, {R"({"visible":true})"}},
+      {"losing it while shown", "main", false, WindowEvent::Unfocused, {}},
+      {"losing it while minimised", "main", true, WindowEvent::Unfocused, {R"({"visible":false})"}},
+      {"a browser window gaining it",
+       browser,
+       false,
+       WindowEvent::Focused,
+       {R"({"visible":true})"}},
+      {"a browser window losing it while minimised",
+       browser,
+       true,
+       WindowEvent::Unfocused,
+       {R"({"visible":false})"}},
+      {"another event while minimised", "main", true, WindowEvent::Other, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    shell::FakeShell shell;
+    shell.add_window(browser, true);
+    shell.set_minimized(c.label, c.minimized);
+    EXPECT_TRUE(tray::on_window_event(shell, c.label, c.event));
+    std::vector<std::string> emitted;
+    for (const auto& e : shell.events()) {
+      EXPECT_EQ(e.name, "window-visibility");
+      emitted.push_back(e.payload.dump());
+    }
+    EXPECT_EQ(emitted, c.emitted);
+    EXPECT_TRUE(shell.window_requests().empty()) << "a focus change moves no window";
+  }
 }
 
 TEST(TrayHandlers, MenuAndIcon) {
