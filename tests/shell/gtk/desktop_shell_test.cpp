@@ -253,6 +253,9 @@ TEST(AppContext, MainWindowAndIdentity) {
   EXPECT_EQ(context.main_window.height, 600);
   EXPECT_FALSE(context.main_window.decorations);
   EXPECT_EQ(context.package.version, "0.2.2");
+  EXPECT_EQ(context.dev_url, "http://127.0.0.1:1420/");
+  EXPECT_EQ(app::url_origin(context.dev_url), "http://127.0.0.1:1420");
+  EXPECT_EQ(context.frontend_dist, "../dist");
   EXPECT_THAT(context.deep_link_schemes, ElementsAre("pexoraapp"));
   EXPECT_EQ(app::build_app_context_on_thread().capability.granted().size(), 177u);
 }
