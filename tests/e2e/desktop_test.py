@@ -4,9 +4,11 @@ the test control socket (TROVADEX_TEST_CONTROL).
 
 usage: desktop_test.py PATH-TO-Trovadex SCENARIO ARTIFACT-DIR
 scenarios: startup, second_start, foreign_origin, system_proxy, signal, browser,
-first_frames, hidden_page, hidden_resume, plugins, plugin_facilities
+first_frames, hidden_page, hidden_resume, plugins, plugin_facilities, dev_server
 (signal and hidden_resume also need PX_STANDIN_CORE, the stand-in core's path;
-hidden_resume PX_STANDIN_PANEL, PX_STANDIN_STORAGE and PX_SEAL too)
+hidden_resume PX_STANDIN_PANEL, PX_STANDIN_STORAGE and PX_SEAL too; dev_server
+PX_FRONTEND_DIR, the front end's sources with their packages, and a program
+built with PX_DEV_FRONTEND, in a network namespace of its own)
 """
 import base64
 import glob
@@ -23,6 +25,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -438,10 +441,17 @@ def scenario_startup(world):
             fail("window state not kept: %s" % state)
 
 
+def deep_link_imports(world):
+    return [e[1] for e in world.eval("return window.__seen;") if e[0] == "deep-link-import"]
+
+
 def scenario_second_start(world):
-    proc = world.start()
+    # A link of the program's scheme needs no "//", at the first start as at a later one.
+    proc = world.start("pexoraapp:import?url=https%3A%2F%2Fsub.test%2Ffirst&name=First")
     world.wait_for_front_end()
     watch_events(world, "deep-link-import", "window-visibility")
+    first = '{"name":"First","url":"https://sub.test/first"}'
+    world.wait_for("the first start's deep-link event", lambda: deep_link_imports(world) == [first])
     world.ask({"op": "close"})
     world.wait_for("the window to hide", lambda: not world.ask({"op": "state"})["visible"])
     presented = world.ask({"op": "state"})["presented"]
@@ -457,10 +467,15 @@ def scenario_second_start(world):
     world.wait_for("the window to come back", lambda: world.ask({"op": "state"})["visible"])
     if world.ask({"op": "state"})["presented"] <= presented:
         fail("the second start did not focus the main window")
-    seen = world.wait_for("the deep-link event", lambda: [
-        e for e in world.eval("return window.__seen;") if e[0] == "deep-link-import"])
-    if seen[0][1] != '{"name":"My Sub","url":"https://sub.test/s?token=secret777"}':
-        fail("deep-link-import payload: %s" % seen[0][1])
+    seen = world.wait_for("the deep-link event", lambda: deep_link_imports(world)[1:])
+    if seen != ['{"name":"My Sub","url":"https://sub.test/s?token=secret777"}']:
+        fail("deep-link-import payload: %s" % seen)
+    plain = world.start("pexoraapp:import?url=https%3A%2F%2Fsub.test%2Fplain")
+    if plain.wait(timeout=HANG_LIMIT) != 0:
+        fail("the third start ended with %d: %s" % (plain.returncode, world.stderr(2)))
+    seen = world.wait_for("the deep-link event without //", lambda: deep_link_imports(world)[2:])
+    if seen != ['{"name":null,"url":"https://sub.test/plain"}']:
+        fail("deep-link-import payload of the link without //: %s" % seen)
     visibility = [e[1] for e in world.eval("return window.__seen;") if e[0] == "window-visibility"]
     if '{"visible":false}' not in visibility:
         fail("closing did not report the window hidden: %s" % visibility)
@@ -1462,6 +1477,58 @@ def scenario_first_frames(world):
     world.quit_through_tray(proc)
 
 
+def dev_server_page():
+    with urllib.request.urlopen("http://127.0.0.1:1420/", timeout=10) as reply:
+        return reply.read().decode()
+
+
+def scenario_dev_server(world):
+    """The development build started with TROVADEX_DEV_SERVER=1 shows the
+    page of the front end's development server (npm run dev, port 1420) and
+    treats it as the front end."""
+    frontend = os.environ.get("PX_FRONTEND_DIR", "")
+    if not os.path.isdir(os.path.join(frontend, "node_modules")) or not shutil.which("npm"):
+        print("SKIP: no front-end packages to run the development server with")
+        sys.exit(77)
+    log = open(os.path.join(world.work, "dev-server.log"), "w")
+    server = subprocess.Popen(["npm", "run", "dev", "--", "--clearScreen", "false"], cwd=frontend,
+                              stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        def serving():
+            if server.poll() is not None:
+                with open(log.name) as f:
+                    fail("the development server ended (%s):\n%s" % (server.returncode, f.read()))
+            return "/@vite/client" in dev_server_page()
+        world.wait_for("the development server on port 1420", serving)
+
+        world.env["TROVADEX_DEV_SERVER"] = "1"
+        proc = world.start()
+        world.wait_for_front_end()
+        # The development server's own page: its address and the client
+        # script it adds to the page it serves, which the built page lacks.
+        page = world.eval("return [location.href, document.querySelector("
+                          "'script[src=\"/@vite/client\"]') !== null];")
+        if page != ["http://127.0.0.1:1420/", True]:
+            fail("the window does not show the development server's page: %s" % page)
+        # It is the front end to the shell: its calls are answered, events reach it.
+        if invoke(world, "get_version") != {"ok": True, "body": '"1.0.0"'}:
+            fail("the development page's call was not answered")
+        if window_call(world, "scale_factor") is None:
+            fail("the development page's shell command was refused")
+        watch_events(world, "window-visibility")
+        world.ask({"op": "tray_click"})
+        world.wait_for("an event on the development page", lambda: [
+            e for e in world.eval("return window.__seen;") if e[0] == "window-visibility"])
+        world.quit_through_tray(proc)
+    finally:
+        try:
+            os.killpg(server.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        server.wait()
+        log.close()
+
+
 def main():
     world = World()
     try:
@@ -1470,7 +1537,8 @@ def main():
          "signal": scenario_signal, "browser": scenario_browser,
          "first_frames": scenario_first_frames, "hidden_page": scenario_hidden_page,
          "hidden_resume": scenario_hidden_resume, "plugins": scenario_plugins,
-         "plugin_facilities": scenario_plugin_facilities}[SCENARIO](world)
+         "plugin_facilities": scenario_plugin_facilities,
+         "dev_server": scenario_dev_server}[SCENARIO](world)
     finally:
         world.close()
     print("ok " + SCENARIO)

@@ -88,6 +88,32 @@ guint hidden_page_release_seconds() {
   return ec == std::errc() && *end == '\0' ? value : kHiddenPageReleaseSeconds;
 }
 
+// The main window's page: the embedded front end, or, in a development build
+// started with TROVADEX_DEV_SERVER=1, the page the front end's development
+// server serves at the configuration's development address. The origin is
+// the one page the shell treats as the front end.
+struct MainPage {
+  std::string origin;
+  std::string url;
+};
+
+MainPage main_page(const app::AppContext& context) {
+  const char* dev = std::getenv("TROVADEX_DEV_SERVER");
+  const bool wanted = dev != nullptr && std::string_view(dev) == "1";
+#if PX_DEV_FRONTEND
+  if (wanted) return {app::url_origin(context.dev_url), std::string(context.dev_url)};
+#else
+  if (wanted) {
+    // Before the log is up: a developer reads it where the program started.
+    fmt::print(stderr,
+               "TROVADEX_DEV_SERVER is set, but this build shows only its embedded front end "
+               "(configure with -DPX_DEV_FRONTEND=ON)\n");
+  }
+#endif
+  return {std::string(app::kAssetOrigin),
+          fmt::format("{}/{}", app::kAssetOrigin, context.main_window.url)};
+}
+
 // Presses on an element marked as drag region move the frameless window; a
 // double press toggles maximise, as a title bar does.
 constexpr std::string_view kDragScript = R"JS((() => {
@@ -255,6 +281,7 @@ struct GtkShell::Impl final : ShellFacilities {
   GtkShell* self = nullptr;
   const app::AppContext& context;
   GtkShellOptions options;
+  const MainPage page = main_page(context);
 
   GtkWidget* window = nullptr;
   WebKitWebView* web_view = nullptr;
@@ -383,7 +410,7 @@ struct GtkShell::Impl final : ShellFacilities {
   bool page_is_local() const {
     if (web_view == nullptr) return false;
     const char* uri = webkit_web_view_get_uri(web_view);
-    return uri != nullptr && app::url_origin(uri) == app::kAssetOrigin;
+    return uri != nullptr && app::url_origin(uri) == page.origin;
   }
 
   // --- page requests -------------------------------------------------------
@@ -443,7 +470,7 @@ struct GtkShell::Impl final : ShellFacilities {
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string target = uri ? uri : "";
-    bool local = app::url_origin(target) == app::kAssetOrigin || target == "about:blank" ||
+    bool local = app::url_origin(target) == impl->page.origin || target == "about:blank" ||
                  target == "about:srcdoc";
     if (local || impl->self->allow_foreign_.load()) return FALSE;
     PX_WARN(kGtkShellLog, "Refused navigation to {}", app::url_origin(target));
@@ -1424,8 +1451,7 @@ void GtkShell::create_main_window() {
   d.restore_window_state();
   gtk_widget_show(GTK_WIDGET(d.web_view));
 
-  std::string url = fmt::format("{}/{}", app::kAssetOrigin, spec.url);
-  webkit_web_view_load_uri(d.web_view, url.c_str());
+  webkit_web_view_load_uri(d.web_view, d.page.url.c_str());
   // The page's process has been started: the theme is parsed while it loads.
   parse_desktop_theme();
 }
