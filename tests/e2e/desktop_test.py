@@ -944,7 +944,9 @@ def paid_while_released(world, requests, panel_url):
     world.wait_for("the plan chosen", lambda: on_page(world, "return click(byId('plan-1'));"))
     world.wait_for("the order made", lambda: on_page(world, "return click(byId('buy-now'));"))
     world.wait_for("the QR method chosen", lambda: on_page(
-        world, "return click(byId('method-2')) && click(byId('confirm-payment'));"))
+        world, "const m = byId('method-2'); if (m && !m.classList.contains('active')) click(m);"
+               " return m !== null && m.classList.contains('active');"))
+    world.wait_for("the payment confirmed", lambda: on_page(world, "return click(byId('confirm-payment'));"))
     world.wait_for("the payment's code", lambda: on_page(
         world, "const q = byId('payment-qr'); return q !== null && q.getAttribute('data-qr') === 'code';"))
     trade_no = on_page(world, "return byId('order-no').textContent;")
