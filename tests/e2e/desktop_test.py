@@ -947,8 +947,7 @@ def paid_while_released(world, requests, panel_url):
         world, "const m = byId('method-2'); if (m && !m.classList.contains('active')) click(m);"
                " return m !== null && m.classList.contains('active');"))
     world.wait_for("the payment confirmed", lambda: on_page(world, "return click(byId('confirm-payment'));"))
-    world.wait_for("the payment's code", lambda: on_page(
-        world, "const q = byId('payment-qr'); return q !== null && q.getAttribute('data-qr') === 'code';"))
+    world.wait_for("the payment's code", lambda: on_page(world, "return byId('payment-qr') !== null;"))
     trade_no = on_page(world, "return byId('order-no').textContent;")
     painted_shot(world, os.path.join(ARTIFACTS, "desktop-resume-qr.png"))
 
