@@ -204,8 +204,13 @@ describe('connect road', () => {
     await act(() => conn.handleConnect());
     act(() => b.emit('core-status-change', { coreRunning: true, connected: true }));
     expect(b.count('reload_config')).toBe(1); // after the fresh start
+    // times in whole milliseconds: the save comes in a later one than the
+    // start, the connects after it in later ones again
+    const nextMs = () => new Promise((r) => setTimeout(r, 2));
     await act(async () => {
+      await nextMs();
       await saveSubscription();
+      await nextMs();
     });
     b.on('reload_config', () => {
       throw appError('E3003', 'runtime', '配置验证失败');

@@ -38,12 +38,13 @@ export async function loadingCore<T>(load: () => Promise<T>): Promise<T> {
 }
 
 // True when a subscription was saved after the running core last read its
-// configuration. uptimeSeconds is get_core_status's uptime (whole seconds,
-// so the start may be up to a second earlier than it says).
+// configuration, or in the same millisecond, which cannot tell the order.
+// uptimeSeconds is get_core_status's uptime (whole seconds, so the start may
+// be up to a second earlier than it says).
 export function subscriptionNewerThanCore(uptimeSeconds: unknown, now = Date.now()): boolean {
   const saved = timeOf(pageSessionPart(savedKey));
   if (!saved) return false;
   const uptime = timeOf(uptimeSeconds);
   const started = typeof uptimeSeconds === 'number' && uptime >= 0 ? now - (uptime + 1) * 1000 : 0;
-  return saved > Math.max(timeOf(pageSessionPart(loadedKey)), started);
+  return saved >= Math.max(timeOf(pageSessionPart(loadedKey)), started);
 }
