@@ -763,7 +763,8 @@ def start_peer(world, name, args):
 def start_account_world(world):
     """The stand-in panel with one account and the fixture subscription, and
     the object storage whose site document names it; the operator file that
-    points discovery there. The panel's request log and the storage's log."""
+    points discovery there. The panel's request log, the storage's log and
+    the panel's address."""
     panel_dir = os.path.join(world.work, "panel")
     os.makedirs(panel_dir)
     subscription = os.path.join(world.work, "subscription.yaml")
@@ -793,7 +794,7 @@ def start_account_world(world):
                        oss_link_list=seal(json.dumps(["https://127.0.0.1:%s/site.txt" % storage_port])),
                        extra_ca_file=os.path.join(ca, "ca.pem"), doh_resolvers=[], udp_resolvers=[],
                        log_scramble_key=KEY.hex()), f)
-    return os.path.join(panel_dir, "requests.jsonl"), storage_log
+    return os.path.join(panel_dir, "requests.jsonl"), storage_log, panel_url
 
 
 def lines_of(path):
@@ -851,7 +852,7 @@ def scenario_hidden_resume(world):
     # anew comes back to the view the user left (signed in, the settings
     # panel, connected to the node chosen) without discovery or the
     # subscription's download again.
-    requests, storage_log = start_account_world(world)
+    requests, storage_log, panel_url = start_account_world(world)
     beside_standin_core(world)
     world.env["TROVADEX_HIDDEN_PAGE_RELEASE_S"] = "3"
     proc = world.start()
@@ -936,6 +937,7 @@ def scenario_hidden_resume(world):
     again = first_start_work(lines_of(requests)[asked:])
     if again:
         fail("the reloaded page asked the panel for the first start's work: %s" % again)
+    paid_while_released(world, requests, panel_url)
     world.quit_through_tray(proc)
     messages = world.log_messages()
     # The second start shows the window (the page starts loading anew), then
@@ -943,6 +945,54 @@ def scenario_hidden_resume(world):
     if not in_order(messages, ["Hidden window: page released", "Window shown: reloading the released page",
                                "Received deep link: pexoraapp://import?url=***&name=***"]):
         fail("release, link and reload lines:\n%s" % "\n".join(messages))
+
+
+def paid_while_released(world, requests, panel_url):
+    # An order waiting for its QR payment when the window hides is paid while
+    # no page runs; the page loaded when the window shows polls it again, says
+    # it is paid and reads the user and the subscription anew.
+    world.wait_for("the settings panel", lambda: on_page(world, "return click(byId('nav-settings'));"))
+    world.wait_for("the account without a plan", lambda: on_page(
+        world, "const p = byId('account-plan'); return p && p.textContent;") == "Free")
+    world.wait_for("the shop", lambda: on_page(world, "return click(byId('service-shop'));"))
+    world.wait_for("the plan chosen", lambda: on_page(world, "return click(byId('plan-1'));"))
+    world.wait_for("the order made", lambda: on_page(world, "return click(byId('buy-now'));"))
+    world.wait_for("the QR method chosen", lambda: on_page(
+        world, "const m = byId('method-2'); if (m && !m.classList.contains('active')) click(m);"
+               " return m !== null && m.classList.contains('active');"))
+    world.wait_for("the payment confirmed", lambda: on_page(world, "return click(byId('confirm-payment'));"))
+    world.wait_for("the payment's code", lambda: on_page(world, "return byId('payment-qr') !== null;"))
+    trade_no = on_page(world, "return byId('order-no').textContent;")
+    painted_shot(world, os.path.join(ARTIFACTS, "desktop-resume-qr.png"))
+
+    world.eval("window.__old_page = true; return true;")
+    world.ask({"op": "close"})
+    world.wait_for("the hidden page to be released again", lambda: world.ask({"op": "state"})["page_released"])
+    asked = len(lines_of(requests))
+    # the payment provider tells the panel, with no page there to see it
+    request = urllib.request.Request(panel_url + "/api/v1/guest/payment/notify/standin/p1", method="POST",
+                                     data=json.dumps({"trade_no": trade_no}).encode(),
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=60) as answer:
+        if answer.status != 200:
+            fail("the panel did not take the payment: %s" % answer.status)
+    world.ask({"op": "tray", "id": "show_window"})
+    world.wait_for("the page loaded anew after the payment", lambda: on_page(
+        world, "return window.__old_page !== true && document.readyState === 'complete';"))
+    world.wait_for("the payment's success", lambda: on_page(
+        world, "return [...document.querySelectorAll('[data-testid=\"toast\"]')]"
+               ".some((t) => t.textContent.includes(%s));" % json.dumps("Order %s paid" % trade_no)))
+    # the page came back to the shop; the settings name the plan
+    world.wait_for("the panel left before hiding", lambda: page_view(world)["panel"] == "panel-shop")
+    world.wait_for("the settings panel after the payment", lambda: on_page(world, "return click(byId('nav-settings'));"))
+    world.wait_for("the new plan named", lambda: on_page(
+        world, "return byId('account-plan').textContent;") == "Basic")
+    painted_shot(world, os.path.join(ARTIFACTS, "desktop-resume-paid.png"))
+    # the poll asked for the order, then the user and the subscription followed
+    paths = [json.loads(line)["path"] for line in lines_of(requests)[asked:]]
+    if not in_order(paths, ["/api/v1/user/order/detail", "/api/v1/user/info"]) \
+            or "/api/v1/client/subscribe" not in paths:
+        fail("after the payment the page asked the panel for: %s" % paths)
 
 
 def scenario_plugins(world):
