@@ -5,7 +5,11 @@
 #include "diagnostics/archive.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zip.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -371,6 +375,44 @@ TEST_F(ArchiveTest, RestoreChoosesItsOutputAndRefusesBadInput) {
   ASSERT_FALSE(folder);
   EXPECT_TRUE(folder.error().reason().starts_with("Failed to read obfuscated file: "))
       << folder.error().reason();
+}
+
+TEST_F(ArchiveTest, RestoreTellsAnOutputNeverCreatedFromAFailedWrite) {
+  const std::string zip = small_zip(std::string(4096, 'z'));
+  write_file(tmp_.path() / "in.enc", obfuscate_archive(zip, "pw"));
+  const std::string input = (tmp_.path() / "in.enc").string();
+  auto restore_to = [&](const fs::path& out) {
+    auto r = decrypt_diagnostic_file(input, "pw", out.string());
+    return r ? std::string("ok") : r.error().reason();
+  };
+  fs::create_directories(tmp_.path() / "folder");
+  fs::create_directories(tmp_.path() / "locked");
+  fs::permissions(tmp_.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  std::vector<fs::path> never_created = {tmp_.path() / "folder",
+                                         tmp_.path() / "missing" / "out.zip"};
+  if (::geteuid() != 0) never_created.push_back(tmp_.path() / "locked" / "out.zip");
+  for (const fs::path& out : never_created) {
+    EXPECT_TRUE(restore_to(out).starts_with("Failed to create output file: ")) << out;
+  }
+  fs::permissions(tmp_.path() / "locked", fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(tmp_.path() / "folder"));
+
+  // Bytes refused after the file was made: the process may write no more
+  // than a few bytes to any file.
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string cut_short = restore_to(tmp_.path() / "out.zip");
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(cut_short.starts_with("Failed to write output file: ")) << cut_short;
+  EXPECT_FALSE(fs::exists(tmp_.path() / "out.zip"));
+
+  EXPECT_EQ(restore_to(tmp_.path() / "out.zip"), "ok");
+  EXPECT_EQ(test_support::read_text(tmp_.path() / "out.zip"), zip);
 }
 
 TEST_F(ArchiveTest, AWrongPasswordFailsAndWritesNothing) {
