@@ -45,7 +45,8 @@ enum class Mode : std::uint8_t { Inline, Task };
 
 // Where a task runs: the worker pool, or the wait lane for the few commands
 // that spend their time waiting on something outside (a readiness poll, a
-// network scan) and would otherwise hold the workers every other command needs.
+// network scan, a batch of delay tests) and would otherwise hold the workers
+// every other command needs.
 enum class Lane : std::uint8_t { Workers, Waits };
 
 // The area that owns a row: the folder under src/commands/ whose register

@@ -189,7 +189,7 @@ constexpr std::array<CommandSpec, kCommandCount> kCommandSpecsData{{
     {"stop_status_events", Mode::Task, Area::Events, {}},
     {"stop_traffic_events", Mode::Task, Area::Events, {}},
     {"stop_vpn_service", Mode::Task, Area::Mobile, {{State, "", false}}},
-    {"test_all_delay", Mode::Task, Area::Proxy, {{Text, "group", true}, {Text, "url", true}, {U32, "timeout", true}}},
+    {"test_all_delay", Mode::Task, Area::Proxy, {{Text, "group", true}, {Text, "url", true}, {U32, "timeout", true}}, Lane::Waits},
     {"test_delay", Mode::Task, Area::Proxy, {{Text, "name", false}, {Text, "url", true}, {U32, "timeout", true}}},
     {"test_group_delay", Mode::Task, Area::Proxy, {{Text, "group", false}, {Text, "url", true}, {U32, "timeout", true}}},
     {"toggle_allow_lan", Mode::Task, Area::System, {{Bool, "enable", false}}},

@@ -38,6 +38,8 @@ std::string_view status_text(int status) {
       return "Gone";
     case 413:
       return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
   }
   return "Unknown";
 }
@@ -87,6 +89,18 @@ std::string lower(std::string_view text) {
   return px::ascii_lower(text);
 }
 
+// The client's address; an IPv4 client on a dual-stack socket as IPv4.
+std::string peer_address(const asio::ip::tcp::socket& socket) {
+  asio::error_code ec;
+  const asio::ip::tcp::endpoint endpoint = socket.remote_endpoint(ec);
+  if (ec) return {};
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
 }  // namespace
 
 std::string reply_bytes(const HttpReply& reply) {
@@ -125,13 +139,24 @@ void handle_pairing_request(SessionSlot& slot, const HttpRequest& request, Clock
     std::optional<Authorize> auth = read_authorize(request.body);
     if (!auth) return answer(text_reply(400, "无效的请求格式"));
     // A code pairs once: what the TV signs in with is what the first phone
-    // sent. A void code pairs nothing until the TV side drew a new one.
-    if (session.paired || session.code_void)
-      return answer(authorize_reply(401, false, "配对码错误"));
+    // sent.
+    if (session.paired) return answer(authorize_reply(401, false, "配对码错误"));
+    // Wrong codes count against the address they came from, so a neighbour
+    // that guesses spends its own tries and leaves the code to the phone.
+    auto counted = session.wrong_codes.find(request.peer);
+    const bool refused = counted != session.wrong_codes.end()
+                             ? counted->second >= kMaxWrongCodes
+                             : session.wrong_codes.size() >= kMaxCountedClients;
+    if (refused) return answer(authorize_reply(429, false, "尝试次数过多"));
     if (auth->code != session.code) {
-      if (++session.wrong_codes >= kMaxWrongCodes) {
-        session.code_void = true;
-        PX_WARN(kServerLog, "配对码错误次数过多，配对码已作废");
+      if (counted == session.wrong_codes.end()) {
+        counted = session.wrong_codes.emplace(request.peer, 0).first;
+        if (session.wrong_codes.size() == kMaxCountedClients) {
+          PX_WARN(kServerLog, "发送错误配对码的客户端过多，其他客户端已被拒绝");
+        }
+      }
+      if (++counted->second == kMaxWrongCodes) {
+        PX_WARN(kServerLog, "配对码错误次数过多，已拒绝客户端 {}", request.peer);
       }
       return answer(authorize_reply(401, false, "配对码错误"));
     }
@@ -341,7 +366,9 @@ struct PairingServer::Impl {
       if (oldest == connections.end()) oldest = connections.begin();
       (*oldest)->close();
     }
+    std::string peer = peer_address(socket);
     auto connection = std::make_shared<Connection>(*io, std::move(socket), limits);
+    connection->request.peer = std::move(peer);
     connection->on_request = [this](Connection& c) {
       (*handler)(c.request, [&c](const HttpReply& reply) { c.reply(reply); });
     };

@@ -45,6 +45,7 @@ struct HttpRequest {
   std::string target;  // as sent, query included
   std::string body;
   BodyState body_state = BodyState::Complete;
+  std::string peer{};  // the client's address, as text
 };
 
 struct HttpReply {

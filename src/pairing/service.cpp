@@ -92,13 +92,6 @@ void PairingService::end_server(Active& active) {
   }
 }
 
-void PairingService::renew_void_code(PairingSession& session) {
-  if (!session.code_void) return;
-  session.code = options_.code();
-  session.code_void = false;
-  session.wrong_codes = 0;
-}
-
 void PairingService::reap_finished_threads() {
   std::lock_guard lock(threads_mutex_);
   for (auto it = threads_.begin(); it != threads_.end();) {
@@ -118,7 +111,6 @@ std::expected<Json, std::string> PairingService::start() {
     auto& session = state_->slot->session;
     const Clock::time_point now = options_.now();
     if (session && !session->paired && elapsed_seconds(*session, now) < kSessionValidSeconds) {
-      renew_void_code(*session);
       PairingSession reused = *session;
       reused.valid_seconds = remaining_seconds(*session, now);
       return to_info(reused);
@@ -188,7 +180,6 @@ Json PairingService::status() {
   std::lock_guard session_lock(state_->slot->mutex);
   auto& session = state_->slot->session;
   if (!session || !is_valid(*session, options_.now())) return nullptr;
-  renew_void_code(*session);
   return to_info(*session);
 }
 
@@ -201,7 +192,6 @@ std::expected<Json, std::string> PairingService::poll() {
   const Clock::time_point now = options_.now();
   if (!is_valid(*session, now)) return std::unexpected(std::string(kExpiredText));
   if (session->paired) return to_info(*session);
-  renew_void_code(*session);
   PairingSession waiting;
   waiting.code = session->code;
   waiting.port = session->port;

@@ -64,9 +64,7 @@ class PairingService {
   PairingService(const PairingService&) = delete;
   PairingService& operator=(const PairingService&) = delete;
 
-  // PairingInfo of the new or reused session, or the failure text. Each of
-  // these three reads the session for the TV's screen, so a code that wrong
-  // codes voided is replaced by a new one here.
+  // PairingInfo of the new or reused session, or the failure text.
   std::expected<Json, std::string> start();
   // Ends the server; its port is free again when this returns.
   void stop();
@@ -83,7 +81,6 @@ class PairingService {
   // Tells the server to stop and waits for its thread, which closes the
   // listener and every connection on its way out.
   void end_server(Active& active);
-  void renew_void_code(PairingSession& session);
 
   PairingOptions options_;
   std::mutex state_mutex_;  // the state lock

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,10 +21,14 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::uint16_t kFirstPairingPort = 38888;
 inline constexpr std::uint16_t kLastPairingPort = 38897;
 inline constexpr std::uint64_t kSessionValidSeconds = 300;
-// Wrong codes that void a session's code: the TV side draws a new one when it
-// next reads its session, so a guesser gets this many tries per code the
-// screen has shown, some 750 in a session's 300 s at a poll every 2 s.
+// Wrong codes a client address may send against a session's code; past
+// them the address is refused for the rest of the code's life, while the
+// code stays good for every other client.
 inline constexpr std::uint32_t kMaxWrongCodes = 5;
+// Client addresses whose wrong codes a session counts. Once that many have
+// sent one, a client not among them is refused too, so neither memory nor
+// the guesses a session takes grow with the addresses a flood comes from.
+inline constexpr std::size_t kMaxCountedClients = 256;
 
 struct PairingSession {
   std::string code;  // six decimal digits
@@ -32,11 +39,9 @@ struct PairingSession {
   std::optional<std::string> token;
   std::optional<std::string> email;
   Clock::time_point created{};
-  // Wrong codes sent against the current code; never serialised.
-  std::uint32_t wrong_codes = 0;
-  // The code took kMaxWrongCodes wrong ones: nothing pairs until a new
-  // code is drawn.
-  bool code_void = false;
+  // Wrong codes by client address, at most kMaxCountedClients of them;
+  // never serialised.
+  std::map<std::string, std::uint32_t, std::less<>> wrong_codes{};
 };
 
 // The session slot the commands and the server thread share; its mutex is

@@ -17,6 +17,7 @@
 #include "core/manager.h"
 #include "px/utils/runtime.h"
 #include "state/app_state.h"
+#include "support/fake_controller.h"
 #include "support/log_capture.h"
 #include "support/ports.h"
 #include "support/test_paths.h"
@@ -256,6 +257,79 @@ TEST(DispatcherTasks, CallsRunConcurrentlyAndAnswerInAnyOrder) {
   EXPECT_EQ(order[1], "\"slow\"");
 }
 
+// The program's command table on a runtime with the program's own limits,
+// the process runtime while it lives, and the time get_settings takes to
+// answer among the calls a test keeps in flight.
+class LoadedDispatcher {
+ public:
+  LoadedDispatcher() {
+    test_support::ensure_test_paths();
+    px::set_process_runtime(&runtime_);
+    settings_time();  // the first read sets up the settings folder
+  }
+  ~LoadedDispatcher() {
+    runtime_.shutdown();
+    px::set_process_runtime(nullptr);
+  }
+  LoadedDispatcher(const LoadedDispatcher&) = delete;
+  LoadedDispatcher& operator=(const LoadedDispatcher&) = delete;
+
+  void invoke(std::string name, Json args, std::stop_token stop = {}) {
+    auto done = [this, name](bool ok, std::string text) {
+      std::lock_guard lock(m_);
+      if (name == "get_settings") {
+        settings_at_ = std::chrono::steady_clock::now();
+      } else {
+        answers_.push_back({ok, std::move(text), {}});
+      }
+      changed_.notify_all();
+    };
+    ASSERT_TRUE(
+        dispatcher_.invoke({name, std::move(args), "main",
+                            Resolver([done](std::string text) { done(true, std::move(text)); },
+                                     [done](Json v) { done(false, v.dump()); }),
+                            stop}));
+  }
+
+  // The quickest of up to five reads: one read on a loaded machine may lose
+  // its thread for longer than the bound.
+  std::chrono::steady_clock::duration quickest_settings_read() {
+    auto quickest = settings_time();
+    for (int i = 0; i < 4 && quickest >= std::chrono::milliseconds(100); ++i) {
+      quickest = std::min(quickest, settings_time());
+    }
+    return quickest;
+  }
+
+  // The answers of the other calls so far, once there are `count` of them
+  // (fewer when they do not come within the wait).
+  std::vector<Answer> answers(std::size_t count = 0) {
+    std::unique_lock lock(m_);
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return answers_.size() >= count; });
+    return answers_;
+  }
+
+ private:
+  std::chrono::steady_clock::duration settings_time() {
+    std::unique_lock lock(m_);
+    settings_at_.reset();
+    lock.unlock();
+    const auto start = std::chrono::steady_clock::now();
+    invoke("get_settings", Json::object());
+    lock.lock();
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return settings_at_.has_value(); });
+    return settings_at_ ? *settings_at_ - start : std::chrono::steady_clock::duration::max();
+  }
+
+  const CommandTable table_ = build_command_table();
+  px::Runtime runtime_;  // the program's own limits
+  Dispatcher dispatcher_{table_, runtime_, std::make_shared<AppState>()};
+  std::mutex m_;
+  std::condition_variable changed_;
+  std::vector<Answer> answers_;
+  std::optional<std::chrono::steady_clock::time_point> settings_at_;
+};
+
 // Commands that wait hold no worker: with as many long waits in flight as the
 // pool has workers, an ordinary command still answers at once.
 TEST(DispatcherTasks, WaitingCommandsLeaveTheWorkersToTheOthers) {
@@ -263,43 +337,12 @@ TEST(DispatcherTasks, WaitingCommandsLeaveTheWorkersToTheOthers) {
   // Nothing listens there: every readiness poll fails and the wait goes on.
   core::core_manager()->set_api_endpoint(
       fmt::format("http://127.0.0.1:{}", test_support::free_loopback_port()), std::nullopt);
-  const CommandTable table = build_command_table();
-  px::Runtime runtime;  // the program's own limits
-  Dispatcher dispatcher(table, runtime, std::make_shared<AppState>());
-
-  std::mutex m;
-  std::condition_variable changed;
-  std::size_t answered = 0;
-  std::optional<std::chrono::steady_clock::time_point> settings_at;
-  auto invoke = [&](std::string name, Json args, std::stop_token stop = {}) {
-    auto done = [&, name](auto&&) {
-      std::lock_guard lock(m);
-      if (name == "get_settings") {
-        settings_at = std::chrono::steady_clock::now();
-      } else {
-        ++answered;
-      }
-      changed.notify_all();
-    };
-    ASSERT_TRUE(dispatcher.invoke({name, std::move(args), "main", Resolver(done, done), stop}));
-  };
-  auto settings_time = [&] {
-    std::unique_lock lock(m);
-    settings_at.reset();
-    lock.unlock();
-    const auto start = std::chrono::steady_clock::now();
-    invoke("get_settings", Json::object());
-    lock.lock();
-    changed.wait_for(lock, std::chrono::seconds(30), [&] { return settings_at.has_value(); });
-    return settings_at ? *settings_at - start : std::chrono::steady_clock::duration::max();
-  };
-  settings_time();  // the first read sets up the settings folder
-
+  LoadedDispatcher dispatcher;
   test_support::LogCapture log;
   const std::size_t waits = std::max<std::size_t>(32, px::Runtime::default_worker_limit());
   std::vector<std::stop_source> stops(waits);
   for (auto& stop : stops) {
-    invoke("wait_api_ready", Json{{"timeoutMs", 3'600'000}}, stop.get_token());
+    dispatcher.invoke("wait_api_ready", Json{{"timeoutMs", 3'600'000}}, stop.get_token());
   }
   ASSERT_TRUE(test_support::eventually([&] {
     std::size_t polls = 0;
@@ -307,20 +350,90 @@ TEST(DispatcherTasks, WaitingCommandsLeaveTheWorkersToTheOthers) {
     return polls >= waits;
   }));
   // Behind the waits every read would wait as long as they do (an hour).
-  // The quickest of a few reads is taken: one read on a loaded machine may
-  // lose its thread for longer than the bound.
-  auto quickest = settings_time();
-  for (int i = 0; i < 4 && quickest >= std::chrono::milliseconds(100); ++i) {
-    quickest = std::min(quickest, settings_time());
-  }
-  EXPECT_LT(quickest, std::chrono::milliseconds(100));
-  {
-    std::lock_guard lock(m);
-    EXPECT_EQ(answered, 0U);  // every wait was still in flight
-  }
+  EXPECT_LT(dispatcher.quickest_settings_read(), std::chrono::milliseconds(100));
+  EXPECT_TRUE(dispatcher.answers().empty());  // every wait was still in flight
   for (auto& stop : stops) stop.request_stop();
-  std::unique_lock lock(m);
-  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return answered == waits; }));
+  EXPECT_EQ(dispatcher.answers(waits).size(), waits);
+}
+
+// A controller that holds every delay test until the test lets them go, as
+// a core does whose proxies are slow.
+class HeldDelays {
+ public:
+  explicit HeldDelays(int proxies) {
+    Json listed = Json::object();
+    for (int i = 0; i < proxies; ++i) {
+      const std::string name = fmt::format("p{}", i);
+      listed[name] = {{"name", name}, {"type", "ss"}, {"history", Json::array()}};
+      controller_.on("GET /proxies/" + name + "/delay", [this](const httplib::Request&,
+                                                               httplib::Response& res) {
+        std::unique_lock lock(mutex_);
+        ++held_;
+        released_cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+        --held_;
+        res.set_content(R"({"delay":2000})", "application/json");
+      });
+    }
+    controller_.reply("GET /proxies", 200, Json{{"proxies", listed}}.dump());
+  }
+  ~HeldDelays() { release(); }
+  HeldDelays(const HeldDelays&) = delete;
+  HeldDelays& operator=(const HeldDelays&) = delete;
+
+  int held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  std::size_t listings() const { return controller_.count("GET", "/proxies"); }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  int held_ = 0;
+  bool released_ = false;
+  // Last, so that it stops serving before the counters go; enough threads
+  // for every test the batches may hold at once and the listings beside.
+  test_support::AimedController controller_{256};
+};
+
+// A delay batch waits for its tests on the wait lane and its tests run on a
+// lane of their own: with many batches of slow tests in flight, an ordinary
+// command still answers at once, and every batch ends when its tests do.
+TEST(DispatcherTasks, DelayBatchesLeaveTheWorkersToTheOthers) {
+  constexpr std::size_t kBatches = 32;
+  constexpr int kProxies = 10;
+  test_support::ensure_test_paths();
+  HeldDelays core(kProxies);
+  LoadedDispatcher dispatcher;
+  // Whatever fails, the held tests go before the runtime waits for them.
+  struct ReleaseAtEnd {
+    HeldDelays& core;
+    ~ReleaseAtEnd() { core.release(); }
+  } release_at_end{core};
+  for (std::size_t i = 0; i < kBatches; ++i) {
+    dispatcher.invoke("test_all_delay", Json{{"timeout", 30'000}});
+  }
+  const int in_flight = static_cast<int>(
+      std::min<std::size_t>(kBatches * kProxies, px::Runtime::default_probe_limit()));
+  ASSERT_TRUE(test_support::eventually([&] {
+    return core.listings() == kBatches && core.held() >= in_flight;
+  })) << core.listings()
+      << " batches listed, " << core.held() << " tests held";
+  EXPECT_LT(dispatcher.quickest_settings_read(), std::chrono::milliseconds(100));
+  EXPECT_TRUE(dispatcher.answers().empty());  // every batch was still in flight
+
+  core.release();
+  const std::vector<Answer> answers = dispatcher.answers(kBatches);
+  ASSERT_EQ(answers.size(), kBatches);
+  for (const Answer& answer : answers) {
+    ASSERT_TRUE(answer.ok) << answer.reply;
+    EXPECT_EQ(Json::parse(answer.reply)["successCount"], kProxies);
+  }
 }
 
 TEST(DispatcherTasks, AnEscapedExceptionBecomesARuntimeError) {

@@ -163,38 +163,60 @@ TEST(PairingHandler, AnswersByTheSessionAndTheRequest) {
   px::log::replace({});
 }
 
-HttpReply authorize(SessionSlot& slot, std::string_view code, Clock::time_point now) {
-  return handle(
-      slot,
-      {"POST", "/pairing/authorize",
-       fmt::format(R"({{"code":"{}","token":"t","email":"e"}})", code), BodyState::Complete},
-      now);
+HttpReply authorize(SessionSlot& slot, std::string_view code, std::string peer,
+                    Clock::time_point now) {
+  return handle(slot,
+                {"POST", "/pairing/authorize",
+                 fmt::format(R"({{"code":"{}","token":"t","email":"e"}})", code),
+                 BodyState::Complete, std::move(peer)},
+                now);
 }
 
-TEST(PairingHandler, WrongCodesUpToTheBoundVoidTheCode) {
+TEST(PairingHandler, WrongCodesCountAgainstTheAddressTheyCameFrom) {
   const Clock::time_point t0 = Clock::now();
-  // One wrong code fewer than the bound leaves the code good.
-  SessionSlot spared;
-  spared.session = fresh(t0);
-  for (std::uint32_t i = 1; i < kMaxWrongCodes; ++i)
-    EXPECT_EQ(authorize(spared, "654321", t0).status, 401);
-  EXPECT_EQ(authorize(spared, "123456", t0).status, 200);
-
   auto sink = test_support::capture_log_lines("pexora_lib::pairing");
   SessionSlot slot;
   slot.session = fresh(t0);
   for (std::uint32_t i = 0; i < kMaxWrongCodes; ++i)
-    EXPECT_EQ(authorize(slot, std::to_string(200000 + i), t0).status, 401);
-  EXPECT_TRUE(slot.session->code_void);
-  // Void: the right code is refused as any other, and the rest still works.
-  const HttpReply refused = authorize(slot, "123456", t0);
-  EXPECT_EQ(refused.status, 401);
-  EXPECT_EQ(refused.body, R"({"success":false,"message":"配对码错误"})");
+    EXPECT_EQ(authorize(slot, std::to_string(200000 + i), "10.0.0.2", t0).status, 401);
+  // Past its tries a client is refused, the right code included.
+  for (int i = 0; i < 2; ++i) {
+    const HttpReply refused = authorize(slot, "123456", "10.0.0.2", t0);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, R"({"success":false,"message":"尝试次数过多"})");
+    EXPECT_TRUE(has_cors(refused));
+  }
   EXPECT_FALSE(slot.session->paired);
-  EXPECT_FALSE(slot.session->token.has_value());
-  EXPECT_EQ(handle(slot, {"GET", "/pairing/info", "", BodyState::Complete}, t0).status, 200);
-  // The record says that it happened, not which code.
-  EXPECT_THAT(sink->lines(), ElementsAre("WARN 配对码错误次数过多，配对码已作废"));
+  // The code stays good for another client, one wrong code short of its
+  // bound.
+  for (std::uint32_t i = 1; i < kMaxWrongCodes; ++i)
+    EXPECT_EQ(authorize(slot, "654321", "10.0.0.3", t0).status, 401);
+  EXPECT_EQ(authorize(slot, "123456", "10.0.0.3", t0).status, 200);
+  EXPECT_EQ(slot.session->token, "t");
+  // The records name the address, never a code.
+  EXPECT_THAT(sink->lines(),
+              ElementsAre("WARN 配对码错误次数过多，已拒绝客户端 10.0.0.2", "INFO 配对授权成功"));
+  px::log::replace({});
+}
+
+TEST(PairingHandler, TheAddressesCountedAreBounded) {
+  const Clock::time_point t0 = Clock::now();
+  auto sink = test_support::capture_log_lines("pexora_lib::pairing");
+  SessionSlot slot;
+  slot.session = fresh(t0);
+  const auto address = [](std::size_t i) { return fmt::format("10.1.{}.{}", i / 250, i % 250); };
+  for (std::size_t i = 0; i < kMaxCountedClients; ++i)
+    ASSERT_EQ(authorize(slot, "654321", address(i), t0).status, 401);
+  // A client beyond them gets no try at all, so a flood from many addresses
+  // takes no more memory and no more guesses.
+  EXPECT_EQ(authorize(slot, "123456", "10.9.9.9", t0).status, 429);
+  EXPECT_EQ(authorize(slot, "654321", "10.9.9.10", t0).status, 429);
+  EXPECT_EQ(slot.session->wrong_codes.size(), kMaxCountedClients);
+  EXPECT_FALSE(slot.session->paired);
+  // A client counted already keeps the tries it has left.
+  EXPECT_EQ(authorize(slot, "123456", address(7), t0).status, 200);
+  EXPECT_THAT(sink->lines(), ElementsAre("WARN 发送错误配对码的客户端过多，其他客户端已被拒绝",
+                                         "INFO 配对授权成功"));
   px::log::replace({});
 }
 

@@ -2,8 +2,12 @@
 
 #include <asio.hpp>
 
+#include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -11,6 +15,7 @@
 
 #include "pairing/pairing_test_support.h"
 #include "support/log_lines.h"
+#include "support/wait.h"
 
 namespace pexora::pairing {
 namespace {
@@ -51,10 +56,14 @@ TEST(PairingCode, IsSixDigitsFromTheWholeRange) {
   EXPECT_GT(seen.size(), 1900U);  // not a fixed or narrow source
 }
 
-// POST /pairing/authorize to the server on loopback; the whole reply.
-std::string authorize_over_http(std::uint16_t port, std::string_view code, std::string_view token) {
+// POST /pairing/authorize to the server on loopback, from the given
+// loopback address (every 127.x.y.z is one); the whole reply.
+std::string authorize_over_http(std::uint16_t port, std::string_view code, std::string_view token,
+                                const std::string& from = "127.0.0.1") {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
+  socket.open(asio::ip::tcp::v4());
+  socket.bind({asio::ip::make_address(from), 0});
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
   const std::string body =
       fmt::format(R"({{"code":"{}","token":"{}","email":"{}@x.y"}})", code, token, token);
@@ -143,25 +152,47 @@ TEST_F(PairingServiceTest, APairedSessionIsReplacedOnTheNextPort) {
   EXPECT_FALSE((*service.poll())["paired"]);
 }
 
-TEST_F(PairingServiceTest, ABurstOfWrongCodesVoidsTheCodeUntilTheScreenShowsANewOne) {
+// A neighbour that sends wrong codes without pause neither guesses the code
+// nor keeps the phone that types it from pairing.
+TEST_F(PairingServiceTest, APhonePairsWhileANeighbourSendsWrongCodes) {
   const std::uint16_t port = test::free_port_run(1);
   ASSERT_NE(port, 0);
   PairingService service(options(port, port));
   ASSERT_TRUE(service.start());
-  for (std::uint32_t i = 0; i < kMaxWrongCodes; ++i)
-    ASSERT_THAT(authorize_over_http(port, std::to_string(900000 + i), "guess"),
-                ::testing::StartsWith("HTTP/1.1 401 "));
-  // The code shown so far no longer pairs.
-  EXPECT_THAT(authorize_over_http(port, "100001", "late"), ::testing::StartsWith("HTTP/1.1 401 "));
-  // The screen's next poll shows a new code, in the same session.
-  clock_.advance(std::chrono::seconds(4));
-  auto polled = service.poll();
-  ASSERT_TRUE(polled);
-  EXPECT_EQ((*polled)["code"], "100002");
-  EXPECT_EQ((*polled)["validSeconds"], 296);
-  EXPECT_EQ(service.status()["code"], "100002");  // drawn once
-  EXPECT_THAT(authorize_over_http(port, "100002", "tok"), ::testing::HasSubstr("配对成功"));
+  std::atomic<bool> done{false};
+  std::mutex mutex;
+  std::vector<std::string> status_lines;  // the neighbour's, in order
+  std::thread neighbour([&] {
+    for (int i = 0; !done; ++i) {
+      const std::string reply =
+          authorize_over_http(port, std::to_string(900000 + i % 1000), "guess", "127.0.0.2");
+      std::lock_guard lock(mutex);
+      status_lines.push_back(reply.substr(0, reply.find("\r\n")));
+    }
+  });
+  const auto answered = [&] {
+    std::lock_guard lock(mutex);
+    return status_lines.size();
+  };
+  // The screen's poll shows the code, and the neighbour sends more wrong
+  // codes than its tries before the phone's user has typed it.
+  clock_.advance(std::chrono::seconds(2));
+  auto shown = service.poll();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)["code"], "100001");
+  const std::size_t before = answered();
+  const bool spent = test_support::eventually([&] { return answered() > before + kMaxWrongCodes; });
+  const std::string phone =
+      authorize_over_http(port, (*shown)["code"].get<std::string>(), "tok", "127.0.0.1");
+  done = true;
+  neighbour.join();
+  ASSERT_TRUE(spent);
+  EXPECT_THAT(phone, ::testing::HasSubstr("配对成功"));
   EXPECT_EQ((*service.poll())["token"], "tok");
+  ASSERT_GT(status_lines.size(), kMaxWrongCodes);
+  for (std::uint32_t i = 0; i < kMaxWrongCodes; ++i)
+    EXPECT_EQ(status_lines[i], "HTTP/1.1 401 Unauthorized") << i;
+  EXPECT_EQ(status_lines[kMaxWrongCodes], "HTTP/1.1 429 Too Many Requests");
 }
 
 TEST_F(PairingServiceTest, StopReleasesThePortAtOnce) {

@@ -112,7 +112,15 @@ class FakeController {
     server_.Patch(".*", dispatch);
     server_.Delete(".*", dispatch);
     pexora::test_support::use_peer_timeouts(server_);
+    server_.set_socket_options([this](socket_t sock) {
+      httplib::default_socket_options(sock);
+      listener_ = sock;
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
+    // The core's listener takes a backlog of somaxconn; the library's 5
+    // would turn a burst of connections into SYN retransmits of a second
+    // and more.
+    if (listener_ >= 0) ::listen(listener_, SOMAXCONN);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -156,6 +164,7 @@ class FakeController {
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
+  socket_t listener_ = -1;
   mutable std::mutex mutex_;
   std::map<std::string, Handler> handlers_;
   std::vector<Seen> seen_;

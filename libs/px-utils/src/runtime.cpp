@@ -69,10 +69,11 @@ std::size_t ThreadPool::thread_count() const {
   return threads_.size();
 }
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking, std::size_t waits)
+Runtime::Runtime(std::size_t workers, std::size_t blocking, std::size_t waits, std::size_t probes)
     : workers_("px-worker", workers),
       blocking_("px-blocking", blocking),
-      waits_("px-wait", waits) {}
+      waits_("px-wait", waits),
+      probes_("px-probe", probes) {}
 
 Runtime::~Runtime() {
   shutdown();
@@ -90,9 +91,16 @@ std::size_t Runtime::default_wait_limit() {
   return 64;
 }
 
+std::size_t Runtime::default_probe_limit() {
+  return 64;
+}
+
 void Runtime::shutdown() {
   workers_.shutdown();
+  // The waits are joined while their probes still run, so a wait that
+  // collects probes ends as it would have.
   waits_.shutdown();
+  probes_.shutdown();
   blocking_.shutdown();
 }
 

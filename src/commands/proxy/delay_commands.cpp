@@ -106,8 +106,10 @@ void run_delay_worker(const std::shared_ptr<Batch>& batch) {
   }
 }
 
+// The tests go to the probe lane: the batch waits for them on the wait lane,
+// and neither holds a worker another command needs.
 bool try_spawn_detached(std::function<void()> task) {
-  if (px::Runtime* rt = px::process_runtime()) return rt->spawn(std::move(task));
+  if (px::Runtime* rt = px::process_runtime()) return rt->spawn_probe(std::move(task));
   try {
     std::thread(std::move(task)).detach();
     return true;

@@ -1,6 +1,7 @@
 // The program's runtime: a worker pool that runs command tasks, a lane for
-// the commands that mostly wait, a blocking pool for operating-system work,
-// and background loops on threads of their own.
+// the commands that mostly wait, a lane for the requests those commands wait
+// for, a blocking pool for operating-system work, and background loops on
+// threads of their own.
 #pragma once
 
 #include <atomic>
@@ -59,12 +60,14 @@ class Runtime {
  public:
   explicit Runtime(std::size_t workers = default_worker_limit(),
                    std::size_t blocking = default_blocking_limit(),
-                   std::size_t waits = default_wait_limit());
+                   std::size_t waits = default_wait_limit(),
+                   std::size_t probes = default_probe_limit());
   ~Runtime();
 
   static std::size_t default_worker_limit();
   static std::size_t default_blocking_limit();
   static std::size_t default_wait_limit();
+  static std::size_t default_probe_limit();
 
   // Runs a task detached on the worker pool.
   bool spawn(std::function<void()> task) { return workers_.post(std::move(task)); }
@@ -73,6 +76,11 @@ class Runtime {
   // number of them leaves the workers to every other task. Past the lane's
   // limit they queue behind one another, never in front of the workers.
   bool spawn_waiting(std::function<void()> task) { return waits_.post(std::move(task)); }
+  // Runs a task detached on the probe lane: one request to an outside peer,
+  // with its own time-out, whose result a task on the wait lane collects.
+  // A probe waits for nothing in the program, so whatever fills the other
+  // pools, a probe that was queued gets its thread.
+  bool spawn_probe(std::function<void()> task) { return probes_.post(std::move(task)); }
 
   // Runs fn on the blocking pool and waits for its result; an exception of fn
   // is rethrown in the caller.
@@ -92,11 +100,13 @@ class Runtime {
   ThreadPool& workers() noexcept { return workers_; }
   ThreadPool& blocking() noexcept { return blocking_; }
   ThreadPool& waits() noexcept { return waits_; }
+  ThreadPool& probes() noexcept { return probes_; }
 
  private:
   ThreadPool workers_;
   ThreadPool blocking_;
   ThreadPool waits_;
+  ThreadPool probes_;
 };
 
 // The program's runtime, installed once at start-up; null before (and in
