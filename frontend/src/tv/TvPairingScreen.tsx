@@ -87,8 +87,8 @@ export function TvPairingScreen({
               }, timing.successDelayMs);
             } else if (r && typeof r.validSeconds === 'number') {
               setLeft(r.validSeconds);
-              // Too many wrong codes void the code; the session then carries a
-              // new one, which the screen and its link show from here on.
+              // The screen and its link show the code the session carries
+              // now, should the program have drawn another one.
               if (typeof r.code === 'string' && r.code) {
                 setInfo((prev) => (prev && prev.code !== r.code ? { ...prev, ...r } : prev));
               }
