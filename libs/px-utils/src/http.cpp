@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
 #include "os/ip_literal.h"
+#include "os/no_proxy.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/text.h"
 #include "px/utils/url.h"
@@ -38,11 +38,10 @@ std::string_view trim_ows(std::string_view s) noexcept {
 // proxy's loopback, or for one on this machine the same place reached the
 // long way, and the proxy named there is often this program's own port,
 // not yet listening when the program starts.
-std::string environment_no_proxy() {
+std::string no_proxy_hosts() {
   constexpr std::string_view loopback = "localhost,127.0.0.0/8,::1";
-  const char* listed = std::getenv("no_proxy");
-  if (listed == nullptr) listed = std::getenv("NO_PROXY");
-  const std::string_view own = trim_ows(listed != nullptr ? listed : "");
+  const std::string listed = os::environment_no_proxy();
+  const std::string_view own = trim_ows(listed);
   if (own == "*") return "*";  // curl takes "*" only as the whole list
   if (own.empty()) return std::string(loopback);
   return fmt::format("{},{}", own, loopback);
@@ -446,7 +445,7 @@ std::expected<void, Error> Client::Impl::configure(CURL* easy, const Request& re
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
   } else {
     // Replaces the environment's no_proxy, which it includes.
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, environment_no_proxy().c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy_hosts().c_str());
   }
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (request.max_redirects > 0) {
