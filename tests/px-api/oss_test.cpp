@@ -99,7 +99,8 @@ std::string seal(std::string_view plain) {
 }
 
 // The process-wide parts are installed once: a map store, and a runtime
-// whose link list names two storage peers.
+// whose link list names two storage peers. Domains that are never to be
+// dialled are under .invalid, which fails at once (support/invalid_names.cpp).
 struct World {
   std::shared_ptr<MapBackend> store = std::make_shared<MapBackend>();
   Peer storage_a, storage_b;
@@ -165,7 +166,7 @@ class OssTest : public ::testing::Test {
 };
 
 TEST_F(OssTest, FetchTakesOnlyTheAuthenticDocumentAndCachesIt) {
-  serve_site(R"({"domain":["https://a.example"],"crisp_id":"chat"})");
+  serve_site(R"({"domain":["https://a.invalid"],"crisp_id":"chat"})");
   auto client = build_http_client();
   auto config = fetch_oss_config(client);
   ASSERT_TRUE(config.has_value()) << config.error().display();
@@ -212,27 +213,27 @@ class ProxyEnvironment {
 // The proxy the environment names is often this program's own port, which
 // does not listen yet when the site document is first fetched.
 TEST_F(OssTest, TheSiteDocumentIsFetchedPastAProxyTheEnvironmentNames) {
-  serve_site(R"({"domain":["https://a.example"]})");
+  serve_site(R"({"domain":["https://a.invalid"]})");
   const std::uint16_t dead = pexora::test_support::free_loopback_port();
   ASSERT_NE(dead, 0);
   ProxyEnvironment env(fmt::format("http://127.0.0.1:{}", dead));
   auto config = fetch_oss_config(build_http_client());
   ASSERT_TRUE(config.has_value()) << config.error().display();
-  EXPECT_EQ(config->domain.at(0), "https://a.example");
+  EXPECT_EQ(config->domain.at(0), "https://a.invalid");
   EXPECT_EQ(w.storage_b.paths(), (std::vector<std::string>{"/site.txt"}));
 }
 
 TEST_F(OssTest, TheCacheAgesInWholeSecondsAndAFutureTimeIsFresh) {
-  serve_site(R"({"domain":["https://new.example"]})");
-  w.store->entries["oss_config"] = R"({"domain":["https://old.example"]})";
+  serve_site(R"({"domain":["https://new.invalid"]})");
+  w.store->entries["oss_config"] = R"({"domain":["https://old.invalid"]})";
   struct Case {
     std::chrono::seconds age;
     const char* want;
-  } cases[] = {{300s, "https://old.example"},
-               {-3600s, "https://old.example"},
-               {301s, "https://new.example"}};
+  } cases[] = {{300s, "https://old.invalid"},
+               {-3600s, "https://old.invalid"},
+               {301s, "https://new.invalid"}};
   for (const Case& c : cases) {
-    w.store->entries["oss_config"] = R"({"domain":["https://old.example"]})";
+    w.store->entries["oss_config"] = R"({"domain":["https://old.invalid"]})";
     age_cache(c.age);
     LogCapture logs;
     auto config = fetch_oss_config(build_http_client());
