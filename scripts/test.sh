@@ -19,7 +19,9 @@ python3 scripts/check_setup.py shims "$check/shims"
 export PATH=$check/shims:$PATH PX_TOOL_LOG=$check/tools.log
 rm -f "$PX_TOOL_LOG"
 
-loopback_only=(tests/e2e/in_empty_netns.sh --or-fail)
+# Loopback also carries an address of the machine's own, as a real one has:
+# a TV's pairing server names it.
+loopback_only=(tests/e2e/in_empty_netns.sh --or-fail --address 10.88.0.1)
 FUZZ_BUDGET=${FUZZ_BUDGET:-60} "${loopback_only[@]}" ./scripts/fuzz.sh
 cmake --preset asan
 cmake --build --preset asan

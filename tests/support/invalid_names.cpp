@@ -7,18 +7,14 @@
 
 #include <string_view>
 
+#include "px/utils/text.h"
+
 namespace {
 
 bool is_invalid_name(std::string_view name) {
   if (name.ends_with('.')) name.remove_suffix(1);
-  constexpr std::string_view kTld = "invalid";
-  if (name.size() < kTld.size()) return false;
-  const std::string_view last = name.substr(name.size() - kTld.size());
-  for (std::size_t i = 0; i < kTld.size(); ++i) {
-    const char c = last[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kTld[i]) return false;
-  }
-  return name.size() == kTld.size() || name[name.size() - kTld.size() - 1] == '.';
+  const std::size_t dot = name.rfind('.');
+  return px::ascii_iequals(dot == std::string_view::npos ? name : name.substr(dot + 1), "invalid");
 }
 
 }  // namespace
