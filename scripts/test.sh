@@ -2,7 +2,9 @@
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs every test, after a short shared fuzzing run; then proves that setup
 # installed everything the build and the tests used. Exits non-zero on any
-# failure.
+# failure. The tests (the fuzzing run too) run in a network namespace that
+# has loopback only, so none can reach beyond this machine; the set-up and
+# the build, which need the package registries, run outside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -17,7 +19,10 @@ python3 scripts/check_setup.py shims "$check/shims"
 export PATH=$check/shims:$PATH PX_TOOL_LOG=$check/tools.log
 rm -f "$PX_TOOL_LOG"
 
-FUZZ_BUDGET=${FUZZ_BUDGET:-60} ./scripts/fuzz.sh
+# Loopback also carries an address of the machine's own, as a real one has:
+# a TV's pairing server names it.
+loopback_only=(tests/e2e/in_empty_netns.sh --or-fail --address 10.88.0.1)
+FUZZ_BUDGET=${FUZZ_BUDGET:-60} "${loopback_only[@]}" ./scripts/fuzz.sh
 cmake --preset asan
 cmake --build --preset asan
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
@@ -27,7 +32,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 jobs=$(($(nproc) * 4))
 [ "$jobs" -le 16 ] || jobs=16
 status=0
-ctest --preset asan -j "$jobs" || status=$?
+"${loopback_only[@]}" ctest --preset asan -j "$jobs" || status=$?
 # The Windows cross build that windows.cross_build made, when it got so far.
 cross=()
 [ ! -f build/mingw/build.ninja ] || cross=(build/mingw)

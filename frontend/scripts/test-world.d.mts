@@ -33,6 +33,11 @@ export interface World {
     requests(): { method: string; path: string; host: string; user_agent: string }[];
     stop(): Promise<void>;
   };
+  // the public-IP echo services and the connectivity check the program asks
+  ipEcho: {
+    url: string;
+    requests(): { method: string; path: string; from: string }[];
+  };
   invoke(name: string, args?: unknown): Promise<{ status: number; body: string }>;
   core: {
     requests(): CoreRequest[];

@@ -203,7 +203,9 @@ TEST_F(DispatcherTest, ManagedStateIsNeverReadFromThePayload) {
 }
 
 TEST_F(DispatcherTest, ABodyFailureRejectsWithTheRecordText) {
-  auto answer = call("get_real_ip");
+  // Refused before any file is read: an empty password protects nothing.
+  auto answer =
+      call("decrypt_diagnostic_file", Json{{"filePath", "missing.zip.enc"}, {"password", ""}});
   ASSERT_FALSE(answer->ok);
   ASSERT_TRUE(answer->rejection.is_string());
   Json record = Json::parse(answer->rejection.get<std::string>());
@@ -213,6 +215,7 @@ TEST_F(DispatcherTest, ABodyFailureRejectsWithTheRecordText) {
             (std::vector<std::string>{"code", "category", "message", "details", "timestamp"}));
   EXPECT_EQ(record["code"], "E3003");
   EXPECT_EQ(record["category"], "runtime");
+  EXPECT_EQ(record["message"], "运行时错误: Password must not be empty");
 }
 
 std::atomic<bool> g_release{false};

@@ -17,15 +17,17 @@
 
 #include "browser/proxy_check.h"
 
-// The system's resolver, except for one name whose lookup fails with a
-// system error (as when the resolver cannot read its configuration), which
-// glibc cannot be made to give on purpose.
+// The system's resolver, except for two names: one whose lookup fails with
+// a system error (as when the resolver cannot read its configuration), which
+// glibc cannot be made to give on purpose, and one that does not exist,
+// answered as a resolver answers it without asking the machine's DNS server.
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
                            addrinfo** result) {
   if (node != nullptr && std::string_view(node) == "system-error.invalid") {
     errno = EACCES;
     return EAI_SYSTEM;
   }
+  if (node != nullptr && std::string_view(node) == "no-such-host.invalid") return EAI_NONAME;
   using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
   static const auto next = reinterpret_cast<Lookup>(::dlsym(RTLD_NEXT, "getaddrinfo"));
   return next(node, service, hints, result);

@@ -14,13 +14,13 @@
 #include <mutex>
 #include <thread>
 
-#include "support/log_capture.h"
 #include "px/api/domain_mask.h"
 #include "px/api/gateway/txt_fetch.h"
 #include "px/api/metadata_store.h"
 #include "px/api/runtime.h"
 #include "px/utils/runtime.h"
 #include "px/utils/time.h"
+#include "support/log_capture.h"
 #include "support/map_metadata_backend.h"
 #include "support/peer_server.h"
 #include "support/unbound_world.h"
@@ -327,11 +327,13 @@ TEST(DomainMask, TheResolverAnswersOnlyTheTargetHostWithTheIpDomain) {
   }
   EXPECT_FALSE(resolve_ip_domain("other.invalid").has_value());
 
-  // No address for the ip domain: the asked name goes to the system resolver.
+  // No address for the ip domain: the asked name goes to the system
+  // resolver, which knows no name under .invalid either.
   m.ip_domain = "no-such-host.invalid";
+  m.target_domain = "https://panel.mask.invalid";
   ASSERT_TRUE(set_domain_mask(m).has_value());
   LogCapture logs;
-  EXPECT_FALSE(resolve_ip_domain("panel.mask.test").has_value());
+  EXPECT_FALSE(resolve_ip_domain("panel.mask.invalid").has_value());
   EXPECT_TRUE(logs.any_contains("[DomainMask] Failed to resolve ip_domain no-such-host.invalid: "));
   clear_domain_mask();
 }

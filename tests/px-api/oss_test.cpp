@@ -5,11 +5,12 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
-#include "support/log_capture.h"
 #include "px/api/domain_mask.h"
 #include "px/api/metadata_store.h"
 #include "px/api/oss.h"
@@ -17,8 +18,10 @@
 #include "px/utils/base64.h"
 #include "px/utils/crypto.h"
 #include "px/utils/time.h"
+#include "support/log_capture.h"
 #include "support/map_metadata_backend.h"
 #include "support/peer_server.h"
+#include "support/ports.h"
 
 namespace px::api {
 namespace {
@@ -96,7 +99,8 @@ std::string seal(std::string_view plain) {
 }
 
 // The process-wide parts are installed once: a map store, and a runtime
-// whose link list names two storage peers.
+// whose link list names two storage peers. Domains that are never to be
+// dialled are under .invalid, which fails at once (support/invalid_names.cpp).
 struct World {
   std::shared_ptr<MapBackend> store = std::make_shared<MapBackend>();
   Peer storage_a, storage_b;
@@ -129,8 +133,8 @@ class StopPeersAtTheEnd : public ::testing::Environment {
  public:
   void TearDown() override {
     if (g_world == nullptr) return;
-    for (Peer* p : {&g_world->storage_a, &g_world->storage_b, &g_world->panel_a,
-                    &g_world->panel_b, &g_world->panel_c}) {
+    for (Peer* p : {&g_world->storage_a, &g_world->storage_b, &g_world->panel_a, &g_world->panel_b,
+                    &g_world->panel_c}) {
       p->stop();
     }
   }
@@ -162,7 +166,7 @@ class OssTest : public ::testing::Test {
 };
 
 TEST_F(OssTest, FetchTakesOnlyTheAuthenticDocumentAndCachesIt) {
-  serve_site(R"({"domain":["https://a.example"],"crisp_id":"chat"})");
+  serve_site(R"({"domain":["https://a.invalid"],"crisp_id":"chat"})");
   auto client = build_http_client();
   auto config = fetch_oss_config(client);
   ASSERT_TRUE(config.has_value()) << config.error().display();
@@ -178,17 +182,58 @@ TEST_F(OssTest, FetchTakesOnlyTheAuthenticDocumentAndCachesIt) {
   EXPECT_TRUE(w.storage_b.paths().empty());
 }
 
+// Every proxy variable an HTTP client reads names one address for a scope.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& proxy) {
+    for (const char* name : kNames) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name, proxy.c_str(), 1);
+    }
+  }
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                           "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// The proxy the environment names is often this program's own port, which
+// does not listen yet when the site document is first fetched.
+TEST_F(OssTest, TheSiteDocumentIsFetchedPastAProxyTheEnvironmentNames) {
+  serve_site(R"({"domain":["https://a.invalid"]})");
+  const std::uint16_t dead = pexora::test_support::free_loopback_port();
+  ASSERT_NE(dead, 0);
+  ProxyEnvironment env(fmt::format("http://127.0.0.1:{}", dead));
+  auto config = fetch_oss_config(build_http_client());
+  ASSERT_TRUE(config.has_value()) << config.error().display();
+  EXPECT_EQ(config->domain.at(0), "https://a.invalid");
+  EXPECT_EQ(w.storage_b.paths(), (std::vector<std::string>{"/site.txt"}));
+}
+
 TEST_F(OssTest, TheCacheAgesInWholeSecondsAndAFutureTimeIsFresh) {
-  serve_site(R"({"domain":["https://new.example"]})");
-  w.store->entries["oss_config"] = R"({"domain":["https://old.example"]})";
+  serve_site(R"({"domain":["https://new.invalid"]})");
+  w.store->entries["oss_config"] = R"({"domain":["https://old.invalid"]})";
   struct Case {
     std::chrono::seconds age;
     const char* want;
-  } cases[] = {{300s, "https://old.example"},
-               {-3600s, "https://old.example"},
-               {301s, "https://new.example"}};
+  } cases[] = {{300s, "https://old.invalid"},
+               {-3600s, "https://old.invalid"},
+               {301s, "https://new.invalid"}};
   for (const Case& c : cases) {
-    w.store->entries["oss_config"] = R"({"domain":["https://old.example"]})";
+    w.store->entries["oss_config"] = R"({"domain":["https://old.invalid"]})";
     age_cache(c.age);
     LogCapture logs;
     auto config = fetch_oss_config(build_http_client());

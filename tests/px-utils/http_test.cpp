@@ -156,9 +156,9 @@ class LocalServer {
       });
     };
     s.Get("/whoami", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content("host=" + req.get_header_value("Host") +
-                          " auth=" + req.get_header_value("Authorization"),
-                      "text/plain");
+      res.set_content(
+          "host=" + req.get_header_value("Host") + " auth=" + req.get_header_value("Authorization"),
+          "text/plain");
     });
     s.Get("/go", [](const httplib::Request& req, httplib::Response& res) {
       res.status = 302;
@@ -447,11 +447,17 @@ TEST_F(HttpTest, ResolvesEveryHostAndPortAndHopThroughItsOwnLookups) {
       // Each hop of a redirect is looked up the same way; the credentials
       // stay with their origin.
       {"http://pin.invalid:" + a + "/go?to=/whoami", 3, saw("pin.invalid:" + a, true), {}},
-      {"http://pin.invalid:" + a + "/go?to=http://pin.invalid:" + b + "/whoami", 3,
-       saw("pin.invalid:" + b, false), {}},
-      {"http://pin.invalid:" + a + "/go?to=http://alt.invalid:" + b + "/whoami", 3,
-       saw("alt.invalid:" + b, false), {"alt.invalid"}},
-      {"http://pin.invalid:" + a + "/go?to=http://no.invalid:" + b + "/whoami", 3, "",
+      {"http://pin.invalid:" + a + "/go?to=http://pin.invalid:" + b + "/whoami",
+       3,
+       saw("pin.invalid:" + b, false),
+       {}},
+      {"http://pin.invalid:" + a + "/go?to=http://alt.invalid:" + b + "/whoami",
+       3,
+       saw("alt.invalid:" + b, false),
+       {"alt.invalid"}},
+      {"http://pin.invalid:" + a + "/go?to=http://no.invalid:" + b + "/whoami",
+       3,
+       "",
        {"no.invalid"}},
   };
   for (const auto& c : cases) {
@@ -500,6 +506,17 @@ TEST_F(HttpTest, TakesTheEnvironmentsProxyOnlyWhenAsked) {
   const auto direct = client_.get("http://far.invalid/x");
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(direct.error().kind, ErrorKind::Resolve) << direct.error().message;
+
+  // Loopback is reached directly, beside the hosts the environment's own
+  // no_proxy names.
+  for (const char* no_proxy : {"", "elsewhere.test", "far.invalid"}) {
+    ScopedEnv listed{"no_proxy", no_proxy};
+    const auto local = Client(options).get(server_.url("/echo"));
+    ASSERT_TRUE(local.has_value()) << no_proxy << ": " << describe(local);
+    EXPECT_FALSE(local->body.starts_with("proxied")) << no_proxy << ": " << local->body;
+    const auto far = Client(options).get("http://far.invalid/x");
+    EXPECT_EQ(far.has_value(), std::string_view(no_proxy) != "far.invalid") << no_proxy;
+  }
 }
 
 TEST_F(HttpTest, RefusesBodiesAndHeadersOverTheLimit) {

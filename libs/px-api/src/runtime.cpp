@@ -53,8 +53,9 @@ px::http::Client build_http_client() {
   px::http::ClientOptions options;
   options.request_timeout = std::chrono::seconds(30);
   options.connect_timeout = runtime.connect_timeout;
-  // The environment's proxy settings are honoured, as by any HTTP client.
-  options.proxy_from_environment = true;
+  // No proxy at all, the environment's included: the proxy it names is often
+  // this program's own port, which does not listen yet at start-up.
+  options.proxy_from_environment = false;
   options.user_agent = runtime.user_agent;
   options.extra_ca_file = runtime.extra_ca_file;
   return px::http::Client(std::move(options));

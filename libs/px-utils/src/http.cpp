@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "os/ip_literal.h"
+#include "os/no_proxy.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/text.h"
 #include "px/utils/url.h"
@@ -30,6 +31,20 @@ std::string_view trim_ows(std::string_view s) noexcept {
   while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// The hosts an environment proxy is never asked for: the environment's own
+// no_proxy list, and loopback. A loopback address through a proxy is the
+// proxy's loopback, or for one on this machine the same place reached the
+// long way, and the proxy named there is often this program's own port,
+// not yet listening when the program starts.
+std::string no_proxy_hosts() {
+  constexpr std::string_view loopback = "localhost,127.0.0.0/8,::1";
+  const std::string listed = os::environment_no_proxy();
+  const std::string_view own = trim_ows(listed);
+  if (own == "*") return "*";  // curl takes "*" only as the whole list
+  if (own.empty()) return std::string(loopback);
+  return fmt::format("{},{}", own, loopback);
 }
 
 bool is_http_url(std::string_view url) noexcept {
@@ -428,6 +443,9 @@ std::expected<void, Error> Client::Impl::configure(CURL* easy, const Request& re
   } else if (!options.proxy_from_environment) {
     // An empty proxy also shuts out http_proxy, ALL_PROXY and the like.
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  } else {
+    // Replaces the environment's no_proxy, which it includes.
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy_hosts().c_str());
   }
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (request.max_redirects > 0) {

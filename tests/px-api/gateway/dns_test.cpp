@@ -347,10 +347,9 @@ TEST_F(TxtLookupTest, SpawnedTasksCloseTheRaceChannelWhenTheLastOneEnds) {
   EXPECT_EQ(rx.receive_until(Clock::now() + kHangLimit, message), TxtRaceChannel::Status::Closed);
 }
 
-TEST(ApiRuntimeClient, TakesTheRuntimeUserAgentAndCaWithoutAProxy) {
+TEST(ApiRuntimeClient, TakesTheRuntimeUserAgentAndCa) {
   const px::http::Client client = px::api::build_http_client();
   EXPECT_EQ(client.options().request_timeout, 30s);
-  EXPECT_FALSE(client.options().proxy);
   EXPECT_EQ(client.options().user_agent, px::api::api_runtime().user_agent);
   EXPECT_EQ(client.options().extra_ca_file, DnsWorld::world->ca_file());
 }

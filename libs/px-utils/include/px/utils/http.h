@@ -36,9 +36,9 @@ struct ClientOptions {
   // None: no proxy at all, or the environment's (below). Otherwise
   // "socks5h://host:port", "socks5://..." or "http://host:port".
   std::optional<std::string> proxy;
-  // With no proxy given: honour http_proxy, https_proxy, all_proxy and
-  // no_proxy as an HTTP client does by default (the panel and discovery
-  // clients), instead of using none.
+  // No proxy given: honour http_proxy, https_proxy, all_proxy and no_proxy,
+  // loopback always direct (the panel's clients built without a domain mask,
+  // the gateway's), instead of using none.
   bool proxy_from_environment = false;
   std::string user_agent;
   // Trusted in addition to the system's store (tests, operator loopback CA).
