@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "events/event_sender.h"
+
 namespace pexora::events {
 
 enum class LogLevel : std::uint8_t { Debug, Info, Warn, Error };
@@ -24,6 +26,8 @@ nlohmann::ordered_json log_event_json(LogLevel level, std::string_view message,
 
 class NotificationEmitter {
  public:
+  // emit: where "log-message" goes (app::try_emit_event when empty).
+  explicit NotificationEmitter(EventSender emit = {});
   static NotificationEmitter& instance();
 
   void start();
@@ -33,6 +37,7 @@ class NotificationEmitter {
   void emit_log(std::string_view level, std::string_view message);
 
  private:
+  EventSender emit_;
   mutable std::shared_mutex running_mutex_;
   bool running_ = false;
   // Held shared while emitting, so a stop waits for emissions in progress.

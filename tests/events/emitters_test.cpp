@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "app/app_handle.h"
-#include "support/fake_controller.h"
-#include "support/log_capture.h"
 #include "commands/core/core_commands.h"
 #include "commands/events/event_commands.h"
 #include "core/manager.h"
@@ -17,6 +17,8 @@
 #include "events/status.h"
 #include "events/traffic.h"
 #include "shell/fake_shell.h"
+#include "support/fake_controller.h"
+#include "support/log_capture.h"
 #include "support/page_text.h"
 #include "support/wait.h"
 
@@ -228,6 +230,81 @@ TEST(TrafficEmitOnce, RejectsWithoutEmittingWhileDownAndEmitsWhatItReturns) {
   EXPECT_EQ(up->upload_total, 5u);
 }
 
+TEST(EmissionFailures, CarryTheShellsOwnText) {
+  // A shell that takes no event, with its own reason.
+  std::atomic<int> tried{0};
+  EventSender refuse = [&](std::string_view, const nlohmann::ordered_json&) {
+    ++tried;
+    return std::expected<void, std::string>(std::unexpected(std::string("no window took it")));
+  };
+  LogCapture logs;
+  FakeController fake;
+  std::atomic<bool> up{true};
+  fake.on("GET /connections", [&](const httplib::Request&, httplib::Response& res) {
+    if (up) {
+      res.set_content(totals_body(1, 1), "application/json");
+    } else {
+      res.status = 500;
+    }
+  });
+  TrafficEmitter traffic({}, kTestFloor, refuse);
+  traffic.configure(explicit_config(fake.base_url()));
+  auto once = traffic.emit_once();
+  ASSERT_FALSE(once);
+  EXPECT_EQ(once.error(), "Failed to emit traffic event: no window took it");
+  traffic.start();
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return logs.contains("Failed to emit traffic event: no window took it"); }));
+  up = false;
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return logs.contains("Failed to emit zero traffic event: no window took it"); }));
+  traffic.stop();
+
+  NotificationEmitter notifications(refuse);
+  notifications.start();
+  const int before = tried.load();
+  notifications.emit_log("info", "x");
+  EXPECT_EQ(tried.load(), before + 1);
+  EXPECT_TRUE(logs.contains("Failed to emit log event: no window took it"));
+  EXPECT_FALSE(logs.any_contains("AppHandle not initialized"));
+}
+
+TEST(TrafficEmitOnce, TheEventLeavesBeforeTheNextSampleIsTaken) {
+  // The first emission is held up in the shell; a second call meanwhile
+  // waits, so its event cannot overtake the first.
+  FakeController fake;
+  std::atomic<std::uint64_t> total{100};
+  fake.on("GET /connections", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(totals_body(total.fetch_add(100), 0), "application/json");
+  });
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::mutex mutex;
+  std::vector<std::uint64_t> sent;
+  EventSender hold_first = [&](std::string_view, const nlohmann::ordered_json& payload) {
+    const auto up = payload["upload_total"].get<std::uint64_t>();
+    if (!held.exchange(true)) {
+      while (!release) std::this_thread::sleep_for(1ms);
+    }
+    std::lock_guard lock(mutex);
+    sent.push_back(up);
+    return std::expected<void, std::string>{};
+  };
+  TrafficEmitter emitter({}, kTestFloor, hold_first);
+  emitter.configure(explicit_config(fake.base_url()));
+  auto first = std::async(std::launch::async, [&] { return emitter.emit_once(); });
+  ASSERT_TRUE(test_support::eventually([&] { return held.load(); }));
+  auto second = std::async(std::launch::async, [&] { return emitter.emit_once(); });
+  // The second call has read its totals and waits for the sample step.
+  ASSERT_TRUE(test_support::eventually([&] { return fake.count("GET", "/connections") == 2; }));
+  release = true;
+  ASSERT_TRUE(first.get());
+  auto later = second.get();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(sent, (std::vector<std::uint64_t>{100, 200}));
+  EXPECT_GT(later->upload_speed, 0u) << "measured against the first sample";
+}
+
 // ---- status loop ----
 
 // A controller whose health and connection count the test sets.
@@ -303,7 +380,7 @@ TEST_F(StatusFixture, CrashIsReportedAndRestartedOrReportedAsFailed) {
   struct Case {
     bool restart_ok;
     std::vector<bool> want;  // coreRunning of the events after the crash
-  } cases[] = {{true, {false, true}}, {false, {false}}};
+  } cases[] = {{true, {false, true}}, {false, {false, false}}};
   for (const Case& c : cases) {
     EventLog events;
     LogCapture logs;
