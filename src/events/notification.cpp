@@ -45,9 +45,6 @@ nlohmann::ordered_json log_event_json(LogLevel level, std::string_view message,
   return j;
 }
 
-NotificationEmitter::NotificationEmitter(EventSender emit)
-    : emit_(emit ? std::move(emit) : EventSender(&app::try_emit_event)) {}
-
 NotificationEmitter& NotificationEmitter::instance() {
   static auto* emitter = new NotificationEmitter();
   return *emitter;
@@ -87,7 +84,9 @@ void NotificationEmitter::emit_log(std::string_view level, std::string_view mess
   const LogLevel parsed = parse_log_level(level);
   std::shared_lock handle(emit_mutex_);
   if (!handle_set_) return;
-  if (auto sent = emit_(kLogMessage, log_event_json(parsed, message, unix_millis_now())); !sent) {
+  if (auto sent =
+          app::try_emit_event(kLogMessage, log_event_json(parsed, message, unix_millis_now()));
+      !sent) {
     PX_WARN(kNotificationLog, "Failed to emit log event: {}", sent.error());
   }
 }

@@ -10,8 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "events/event_sender.h"
-
 namespace pexora::events {
 
 enum class LogLevel : std::uint8_t { Debug, Info, Warn, Error };
@@ -26,8 +24,6 @@ nlohmann::ordered_json log_event_json(LogLevel level, std::string_view message,
 
 class NotificationEmitter {
  public:
-  // emit: where "log-message" goes (app::try_emit_event when empty).
-  explicit NotificationEmitter(EventSender emit = {});
   static NotificationEmitter& instance();
 
   void start();
@@ -37,7 +33,6 @@ class NotificationEmitter {
   void emit_log(std::string_view level, std::string_view message);
 
  private:
-  EventSender emit_;
   mutable std::shared_mutex running_mutex_;
   bool running_ = false;
   // Held shared while emitting, so a stop waits for emissions in progress.

@@ -55,7 +55,8 @@ class StatusEmitter final : public PollingEmitter {
   using CoreGeneration = std::function<std::uint64_t()>;
 
   // Sends an event to the front end; app::try_emit_event by default.
-  using Emit = EventSender;
+  using Emit = std::function<std::expected<void, std::string>(std::string_view event,
+                                                              const nlohmann::ordered_json&)>;
 
   // What the emitter asks of the rest of the program; an empty member takes
   // the process-wide default.

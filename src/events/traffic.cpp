@@ -75,11 +75,8 @@ std::expected<void, std::string> emit_traffic_update(const TrafficEvent& event) 
   return app::try_emit_event(kTrafficUpdate, to_json(event));
 }
 
-TrafficEmitter::TrafficEmitter(Clock clock, std::chrono::milliseconds min_interval,
-                               EventSender emit)
-    : PollingEmitter("Traffic", kTrafficLog, min_interval),
-      clock_(std::move(clock)),
-      emit_(emit ? std::move(emit) : EventSender(&app::try_emit_event)) {}
+TrafficEmitter::TrafficEmitter(Clock clock, std::chrono::milliseconds min_interval)
+    : PollingEmitter("Traffic", kTrafficLog, min_interval), clock_(std::move(clock)) {}
 
 TrafficEmitter::~TrafficEmitter() {
   stop_loop();
@@ -123,7 +120,7 @@ std::expected<void, std::string> TrafficEmitter::sample_and_emit(std::uint64_t u
   std::lock_guard lock(sample_mutex_);
   auto [up, down] = record_sample_locked(upload_total, download_total);
   event = TrafficEvent{up, down, upload_total, download_total, unix_millis_now()};
-  return emit_(kTrafficUpdate, to_json(event));
+  return emit_traffic_update(event);
 }
 
 std::expected<TrafficEvent, std::string> TrafficEmitter::emit_once() {
@@ -159,7 +156,7 @@ void TrafficEmitter::run(std::stop_token stop, px::BackgroundLoop& loop, Emitter
       PX_WARN(kTrafficLog, "Failed to get traffic data: {}", totals.error().reason());
       TrafficEvent zero;
       zero.timestamp = unix_millis_now();
-      if (auto sent = emit_(kTrafficUpdate, to_json(zero)); !sent) {
+      if (auto sent = emit_traffic_update(zero); !sent) {
         PX_WARN(kTrafficLog, "Failed to emit zero traffic event: {}", sent.error());
       }
     }

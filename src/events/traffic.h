@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/api/controller_client.h"
-#include "events/event_sender.h"
 #include "events/polling_emitter.h"
 #include "px/utils/app_error.h"
 #include "px/utils/runtime.h"
@@ -77,11 +76,9 @@ class TrafficEmitter final : public PollingEmitter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // min_interval: the floor of the loop's pause (tests poll faster); emit:
-  // where "traffic-update" goes (app::try_emit_event when empty).
+  // min_interval: the floor of the loop's pause (tests poll faster).
   explicit TrafficEmitter(Clock clock = {},
-                          std::chrono::milliseconds min_interval = kMinPollInterval,
-                          EventSender emit = {});
+                          std::chrono::milliseconds min_interval = kMinPollInterval);
   ~TrafficEmitter();
 
   // The process-wide emitter the commands control.
@@ -107,7 +104,6 @@ class TrafficEmitter final : public PollingEmitter {
                                                    TrafficEvent& event);
 
   Clock clock_;
-  EventSender emit_;
   // The stored sample, held from a sample until its event has left.
   std::mutex sample_mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_sample_time_;

@@ -6,6 +6,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "app/app_handle.h"
@@ -230,13 +231,16 @@ TEST(TrafficEmitOnce, RejectsWithoutEmittingWhileDownAndEmitsWhatItReturns) {
   EXPECT_EQ(up->upload_total, 5u);
 }
 
+// The process's shell runs hook before it takes each event, while this lives.
+class EmitHook {
+ public:
+  explicit EmitHook(shell::FakeShell::EmitHook hook) { fake_shell()->on_emit(std::move(hook)); }
+  ~EmitHook() { fake_shell()->on_emit(nullptr); }
+  EmitHook(const EmitHook&) = delete;
+  EmitHook& operator=(const EmitHook&) = delete;
+};
+
 TEST(EmissionFailures, CarryTheShellsOwnText) {
-  // A shell that takes no event, with its own reason.
-  std::atomic<int> tried{0};
-  EventSender refuse = [&](std::string_view, const nlohmann::ordered_json&) {
-    ++tried;
-    return std::expected<void, std::string>(std::unexpected(std::string("no window took it")));
-  };
   LogCapture logs;
   FakeController fake;
   std::atomic<bool> up{true};
@@ -247,7 +251,10 @@ TEST(EmissionFailures, CarryTheShellsOwnText) {
       res.status = 500;
     }
   });
-  TrafficEmitter traffic({}, kTestFloor, refuse);
+  // A shell that delivers no event, with its own reason.
+  EmitHook refuse(
+      [](std::string_view, const shell::Json&) { throw std::runtime_error("no window took it"); });
+  TrafficEmitter traffic({}, kTestFloor);
   traffic.configure(explicit_config(fake.base_url()));
   auto once = traffic.emit_once();
   ASSERT_FALSE(once);
@@ -260,11 +267,9 @@ TEST(EmissionFailures, CarryTheShellsOwnText) {
       [&] { return logs.contains("Failed to emit zero traffic event: no window took it"); }));
   traffic.stop();
 
-  NotificationEmitter notifications(refuse);
-  notifications.start();
-  const int before = tried.load();
-  notifications.emit_log("info", "x");
-  EXPECT_EQ(tried.load(), before + 1);
+  commands::start_notification_events();
+  commands::emit_log("info", "x");
+  commands::stop_notification_events();
   EXPECT_TRUE(logs.contains("Failed to emit log event: no window took it"));
   EXPECT_FALSE(logs.any_contains("AppHandle not initialized"));
 }
@@ -277,20 +282,15 @@ TEST(TrafficEmitOnce, TheEventLeavesBeforeTheNextSampleIsTaken) {
   fake.on("GET /connections", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(totals_body(total.fetch_add(100), 0), "application/json");
   });
+  EventLog events;
   std::atomic<bool> held{false};
   std::atomic<bool> release{false};
-  std::mutex mutex;
-  std::vector<std::uint64_t> sent;
-  EventSender hold_first = [&](std::string_view, const nlohmann::ordered_json& payload) {
-    const auto up = payload["upload_total"].get<std::uint64_t>();
+  EmitHook hold_first([&](std::string_view, const shell::Json&) {
     if (!held.exchange(true)) {
       while (!release) std::this_thread::sleep_for(1ms);
     }
-    std::lock_guard lock(mutex);
-    sent.push_back(up);
-    return std::expected<void, std::string>{};
-  };
-  TrafficEmitter emitter({}, kTestFloor, hold_first);
+  });
+  TrafficEmitter emitter({}, kTestFloor);
   emitter.configure(explicit_config(fake.base_url()));
   auto first = std::async(std::launch::async, [&] { return emitter.emit_once(); });
   ASSERT_TRUE(test_support::eventually([&] { return held.load(); }));
@@ -301,6 +301,8 @@ TEST(TrafficEmitOnce, TheEventLeavesBeforeTheNextSampleIsTaken) {
   ASSERT_TRUE(first.get());
   auto later = second.get();
   ASSERT_TRUE(later);
+  std::vector<std::uint64_t> sent;
+  for (const auto& e : events.of(kTrafficUpdate)) sent.push_back(e["upload_total"]);
   EXPECT_EQ(sent, (std::vector<std::uint64_t>{100, 200}));
   EXPECT_GT(later->upload_speed, 0u) << "measured against the first sample";
 }
