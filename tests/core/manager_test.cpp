@@ -751,38 +751,39 @@ TEST_F(ServiceModeTest, AStopHoldsNoLockAcrossTheControllerRequest) {
 }
 
 TEST_F(ServiceModeTest, HealthChecksHoldNoLockAcrossTheirRequest) {
-  // The controller stalls every GET /version; the client can still be
-  // repointed while the status, the liveness test or the readiness wait
-  // waits for its answer.
+  // The controller holds its answer until the client has been repointed: a
+  // check that held the client's lock across its request would keep the
+  // repointing waiting until the request timed out, and never hear the
+  // answer.
   struct Case {
     const char* name;
-    std::function<void(CoreManager&)> check;
+    std::function<bool(CoreManager&)> heard_the_answer;
   };
   const Case cases[] = {
-      {"status", [](CoreManager& m) { (void)m.status(); }},
-      {"is_healthy", [](CoreManager& m) { (void)m.is_healthy(); }},
-      {"wait_ready", [](CoreManager& m) { (void)m.wait_ready(60s); }},
+      {"status", [](CoreManager& m) { return m.status().version == "held"; }},
+      {"is_healthy", [](CoreManager& m) { return m.is_healthy(); }},
+      {"wait_ready",
+       [](CoreManager& m) {
+         LogCapture logs;
+         return m.wait_ready(60s) && logs.any_contains("ready after 1 attempts");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeController stalled;
+    FakeController holding;
     std::atomic<bool> asked{false};
-    std::atomic<bool> release{false};
-    stalled.on("GET /version", [&](const httplib::Request&, httplib::Response& res) {
+    std::atomic<bool> repointed{false};
+    holding.on("GET /version", [&](const httplib::Request&, httplib::Response& res) {
       asked = true;
-      for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(10ms);
-      res.set_content(R"({"version":"v"})", "application/json");
+      (void)test_support::eventually([&] { return repointed.load(); });
+      res.set_content(R"({"version":"held"})", "application/json");
     });
-    manager().set_api_endpoint(stalled.base_url(), std::nullopt);
-    auto checking = std::async(std::launch::async, [&] { c.check(manager()); });
+    manager().set_api_endpoint(holding.base_url(), std::nullopt);
+    auto checking = std::async(std::launch::async, [&] { return c.heard_the_answer(manager()); });
     ASSERT_TRUE(test_support::eventually([&] { return asked.load(); }));
-    auto repointed = std::async(
-        std::launch::async, [&] { manager().set_api_endpoint(fake_.base_url(), std::nullopt); });
-    // Far below the check's own limit, which would end a held lock too.
-    EXPECT_EQ(repointed.wait_for(5s), std::future_status::ready) << "waited for the check";
-    release = true;
-    repointed.wait();
-    checking.wait();
+    manager().set_api_endpoint(fake_.base_url(), std::nullopt);
+    repointed = true;
+    EXPECT_TRUE(checking.get());
     EXPECT_EQ(manager().api_client().base_url, fake_.base_url());
   }
 }
