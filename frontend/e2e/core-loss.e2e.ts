@@ -121,7 +121,10 @@ describe('a core that dies while connected', () => {
   it('past the restart limit the page leaves "Protected", the system proxy is off, and Connect starts a core afresh', async () => {
     const seen = (await cardStates()).length;
     const dead = await killCore();
-    await expect.poll(async () => (await cardStates()).slice(seen), { timeout: 60_000 }).toEqual(['reconnecting', 'disconnected']);
+    // the crash and the refused restart come at once: the page may show
+    // "reconnecting" for a moment or not at all
+    await expect.poll(async () => (await cardStates()).slice(seen).at(-1), { timeout: 60_000 }).toBe('disconnected');
+    expect((await cardStates()).slice(seen)).not.toContain('connected');
     expect(await page.getByTestId('protection').textContent()).toBe('Unprotected');
     await expect.poll(() => world.systemProxy('mode')).toBe("'none'");
     // the back end no longer calls the dead core running
@@ -136,7 +139,8 @@ describe('a core that dies while connected', () => {
     expect(corePid()).not.toBe(dead);
     expect(await coreRunning()).toBe(true);
     expect(await page.getByTestId('protection').textContent()).toBe('Protected');
-    expect(world.systemProxy('mode')).toBe("'manual'");
+    // the road sets the system proxy after the start's own news turned the card
+    await expect.poll(() => world.systemProxy('mode')).toBe("'manual'");
     await shot('core-started-afresh-en-theme0');
   }, 180_000);
 });
