@@ -8,6 +8,14 @@ import { staticAssets } from './scripts/static-assets';
 export default defineConfig({
   base: '/',
   plugins: [react(), staticAssets(__dirname), firstPaint()],
+  // The development build's window loads its page from here (the program's
+  // kDevUrl): loopback only, and this port or none, so that it never shows a
+  // page some other server put on the next port.
+  server: {
+    host: '127.0.0.1',
+    port: 1420,
+    strictPort: true,
+  },
   build: {
     target: 'es2020',
     outDir: 'dist',

@@ -1,7 +1,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type BrowserContext, type Locator, type Page } from 'playwright-core';
 import { expect } from 'vitest';
 
 export const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
@@ -173,4 +173,24 @@ export async function navLabelsCut(page: Page): Promise<string[]> {
       })
       .map((label) => label.textContent ?? '');
   });
+}
+
+// How many of a list's entries are wholly in view once the list is scrolled
+// into view: inside every box around it that clips, and inside the window.
+export async function entriesInView(list: Locator, entries: string): Promise<number> {
+  await list.scrollIntoViewIfNeeded();
+  return list.evaluate((box, selector) => {
+    let top = 0;
+    let bottom = window.innerHeight;
+    for (let el: Element | null = box; el; el = el.parentElement) {
+      if (el !== box && getComputedStyle(el).overflowY === 'visible') continue;
+      const r = el.getBoundingClientRect();
+      top = Math.max(top, r.top);
+      bottom = Math.min(bottom, r.bottom);
+    }
+    return [...box.querySelectorAll(selector)].filter((e) => {
+      const r = e.getBoundingClientRect();
+      return r.height > 0 && r.top >= top - 1 && r.bottom <= bottom + 1;
+    }).length;
+  }, entries);
 }

@@ -3,7 +3,7 @@ import path from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { freePort, startTestWorld } from '../scripts/test-world.mjs';
-import { answersTo, closeStartNotice, holdAnswers, navLabelsCut, openSession, screenshotDir, signIn, wrappedLabels, type Session } from './browser';
+import { answersTo, closeStartNotice, entriesInView, holdAnswers, navLabelsCut, openSession, screenshotDir, signIn, wrappedLabels, type Session } from './browser';
 import { fastTiming, type World } from './world';
 
 // The main screen against the program with the stand-in core and panel: a
@@ -19,19 +19,21 @@ const nodes = [
 ] as const;
 const ruleCount = 50_000;
 
-function subscription(): string {
+// a port of its own, as the file's port wins over the settings: parallel runs never meet on it
+const mixedPort = freePort();
+
+function subscription(list: readonly (readonly [string, string])[] = nodes): string {
   const proxy = ([name, type]: readonly [string, string]) => {
     const extra = type === 'ss' ? 'cipher: aes-128-gcm, password: p' : type === 'vmess' ? 'uuid: 00000000-0000-4000-8000-000000000000, alterId: 0, cipher: auto' : 'password: p';
     return `  - {name: "${name}", type: ${type}, server: 127.0.0.1, port: 9, ${extra}}`;
   };
-  const names = nodes.map(([n]) => `"${n}"`).join(', ');
+  const names = list.map(([n]) => `"${n}"`).join(', ');
   const rules = Array.from({ length: ruleCount }, (_, i) => `  - DOMAIN-SUFFIX,site${i}.example,Proxy`);
   return [
-    // a port of its own, as the file's port wins over the settings: parallel runs never meet on it
-    `mixed-port: ${freePort()}`,
+    `mixed-port: ${mixedPort}`,
     'mode: rule',
     'proxies:',
-    ...nodes.map(proxy),
+    ...list.map(proxy),
     'proxy-groups:',
     `  - {name: Proxy, type: select, proxies: [${names}, Auto]}`,
     `  - {name: Auto, type: url-test, url: "http://127.0.0.1:9/generate_204", interval: 300, proxies: [${names}]}`,
@@ -153,7 +155,13 @@ describe('the main screen', () => {
     const tabs = page.locator('.protocol-tabs');
     for (const language of ['en', 'zh-CN', 'zh-TW', 'jp', 'nl', 'de', 'fr', 'es', 'pt', 'ru']) {
       await page.getByTestId('nav-settings').click();
-      await page.getByTestId('panel-settings').getByTestId('setting-language').click();
+      const settings = page.getByTestId('panel-settings');
+      // the settings' lists show several entries at once
+      await settings.getByTestId('setting-theme').click();
+      expect(await entriesInView(settings.getByTestId('theme-list'), '[data-theme-index]'), language).toBeGreaterThanOrEqual(5);
+      await settings.getByTestId('setting-language').click();
+      expect(await entriesInView(settings.getByTestId('language-list'), '[data-language]'), language).toBeGreaterThanOrEqual(5);
+      if (language === 'en') await shot('settings-language-list-en-theme0');
       await page.locator(`[data-language="${language}"]`).click();
       await page.getByTestId('panel-close').click();
       await page.getByTestId('panel-settings').waitFor({ state: 'detached' });
@@ -342,6 +350,24 @@ describe('the main screen', () => {
     await expect.poll(() => page.getByTestId('protection').textContent()).toBe('已受保护');
     await shot('main-connected-zh-CN-theme15');
     await page.getByTestId('map').screenshot({ path: path.join(screenshotDir, 'map-connected-zh-CN-theme15.png') });
+    await page.getByTestId('disconnect').click();
+    await expect.poll(() => world.systemProxy('mode')).toBe("'none'");
+  }, 180_000);
+
+  it('connects to a node that "update_nodes" brought while connected', async () => {
+    const puts = coreRequests('PUT', '/proxies/Proxy').length;
+    await page.getByTestId('connect').click();
+    await card().and(page.locator('[data-state="connected"]')).waitFor({ timeout: 60_000 });
+    world.panel.subscription(subscription([...nodes, ['Korea 01', 'ss']]));
+    await page.getByTestId('update-nodes').click();
+    const list = page.getByTestId('country-list');
+    await list.locator('[data-country="KR"]').click({ timeout: 60_000 });
+    await list.locator('[data-node="Korea 01"] .node-connect').click();
+    await card().and(page.locator('[data-state="connected"]')).locator('.card-title', { hasText: 'Korea 01' }).waitFor({ timeout: 60_000 });
+    // the core read the new subscription before the node was chosen in it
+    expect(coreRequests('PUT', '/proxies/Proxy').slice(puts).map((r) => JSON.parse(r.body).name)).toEqual(['Auto', 'Korea 01']);
+    expect(JSON.parse((await world.invoke('get_proxy_groups')).body).find((g: { name: string }) => g.name === 'Proxy').now).toBe('Korea 01');
+    expect(await page.getByTestId('toast').count()).toBe(0);
     await page.getByTestId('disconnect').click();
     await expect.poll(() => world.systemProxy('mode')).toBe("'none'");
   }, 180_000);

@@ -164,6 +164,31 @@ describe('purchase', () => {
     await shot(page, 'main-after-purchase-en');
   });
 
+  it('a QR checkout draws the payment address as a code, and its cancel cancels the order on the panel', async () => {
+    const page = await openApp('en');
+    await openShop(page);
+    await page.getByTestId('plan-1').click();
+    await page.getByTestId('buy-now').click();
+    await page.getByTestId('method-2').click({ timeout: 30_000 });
+    await page.getByTestId('confirm-payment').click();
+    const qr = page.getByTestId('payment-qr');
+    await qr.waitFor({ timeout: 30_000 });
+    const tradeNo = (await page.getByTestId('order-no').textContent()) ?? '';
+    // the panel's QR method sends the address the buyer's phone scans
+    expect((await orderDetail(tradeNo)).status).toBe(0);
+    expect(await qr.locator('svg path').count()).toBeGreaterThan(0);
+    const box = await qr.boundingBox();
+    expect(box!.width).toBeGreaterThanOrEqual(150);
+    await qr.screenshot({ path: path.join(screenshotDir, 'payment-qr-code-en.png') });
+    await shot(page, 'payment-checkout-qr-en');
+
+    await page.getByTestId('checkout-cancel').click();
+    await page.getByTestId('shop').waitFor({ timeout: 30_000 });
+    await expect.poll(async () => (await orderDetail(tradeNo)).status).toBe(2);
+    await expect.poll(() => page.getByTestId('toast').allTextContents()).toContain('Order cancelled');
+    await expect.poll(() => page.getByTestId('pending-hint').count()).toBe(0);
+  });
+
   it('the same screens in Chinese', async () => {
     const page = await openApp('zh-CN');
     expect(await wrappedLabels(page)).toEqual([]);

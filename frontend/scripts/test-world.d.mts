@@ -24,6 +24,9 @@ export interface World {
     account: Account;
     knobs(knobs: Record<string, unknown>): void;
     requests(): PanelRequest[];
+    // a new body for the subscription download; only for a world started
+    // with a subscription of its own
+    subscription(text: string): void;
   };
   storage: {
     url: string;

@@ -234,6 +234,8 @@ async function startPanel(bin, dir, account, env, timeoutMs, subscription) {
     dir,
     knobs: (knobs) => writeByRename(path.join(dir, 'knobs.json'), JSON.stringify(knobs ?? {})),
     requests: () => readJsonLines(path.join(dir, 'requests.jsonl')),
+    // the next downloads' body (the panel reads its file on every download)
+    subscription: (text) => writeByRename(path.join(dir, 'subscription.yaml'), text),
   };
 }
 
@@ -390,7 +392,7 @@ export async function startTestWorld(options = {}) {
       bridgeUrl: bridge.url,
       token: bridge.token,
       work,
-      panel: { url: panel.url, account, knobs: panel.knobs, requests: panel.requests },
+      panel: { url: panel.url, account, knobs: panel.knobs, requests: panel.requests, subscription: panel.subscription },
       storage: { url: storage.url, requests: storage.requests, stop: storage.stop },
       invoke: (name, args) => bridgeInvoke(bridge, name, args),
       // the stand-in core the program runs: its record of controller

@@ -1,10 +1,11 @@
 import { act, cleanup, render, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { useConnection, type Connection } from '../src/hooks/useConnection';
-import { setTransport } from '../src/lib/bridge';
+import { readPageSession, setTransport } from '../src/lib/bridge';
+import { saveSubscription } from '../src/lib/core-freshness';
 import { serviceStatus, type ServiceStatus } from '../src/hooks/useServiceStatus';
 import { describeError } from '../src/lib/api-error';
-import { appError, FakeBackend } from './fake-transport';
+import { appError, FakeBackend, ShellRecord } from './fake-transport';
 import './wait-limits';
 
 const groups = [
@@ -201,6 +202,57 @@ describe('connect road', () => {
     });
     expect(b.count('get_proxy_groups')).toBe(1);
     expect(conn.connectionState).toBe('connected');
+  });
+
+  // The core reads the subscription at its start and at a reload; a node a
+  // download added since is unknown to it.
+  it.each([
+    ['saved after the core last read it', { subscriptionSavedAt: -5_000, coreLoadedAt: -10_000 }, 600, true],
+    ['saved before the core last read it', { subscriptionSavedAt: -10_000, coreLoadedAt: -5_000 }, 600, false],
+    ['saved before a core the back end started since', { subscriptionSavedAt: -10_000 }, 3, false],
+    ['none saved in this run', {}, 600, false],
+  ])('the page record says a subscription was %s: reloaded before the selection = %s', async (_name, times, uptime, reloads) => {
+    const shell = new ShellRecord();
+    const now = Date.now();
+    shell.record = Object.fromEntries(Object.entries(times).map(([k, v]) => [k, now + v]));
+    const b = world().on('get_core_status', () => ({ running: true, uptime }));
+    b.session = shell.channel();
+    setTransport(b);
+    await readPageSession();
+    render(<Harness status={serviceStatus(null)} />);
+    await act(() => conn.handleConnect());
+    expect(conn.connectionState).toBe('connected');
+    const road = roadCalls(b).slice(roadCalls(b).lastIndexOf('get_core_status'));
+    expect(road).toEqual(['get_core_status', ...(reloads ? ['reload_config'] : []), 'get_proxy_groups', 'select_proxy', 'verify_proxy_ready', 'enable_system_proxy']);
+  });
+
+  it('a download after the core started reloads it at the next connect, once; a failed reload ends the road', async () => {
+    const b = world().on('fetch_and_save_subscription', () => ({}));
+    setTransport(b);
+    render(<Harness status={serviceStatus(null)} />);
+    await act(() => conn.handleConnect());
+    act(() => b.emit('core-status-change', { coreRunning: true, connected: true }));
+    expect(b.count('reload_config')).toBe(1); // after the fresh start
+    // times in whole milliseconds: the save comes in a later one than the
+    // start, the connects after it in later ones again
+    const nextMs = () => new Promise((r) => setTimeout(r, 2));
+    await act(async () => {
+      await nextMs();
+      await saveSubscription();
+      await nextMs();
+    });
+    b.on('reload_config', () => {
+      throw appError('E3003', 'runtime', '配置验证失败');
+    });
+    await act(() => conn.handleConnect());
+    expect(conn.connectionState).toBe('disconnected');
+    expect(describeError(failures[0]).description).toBe('配置验证失败');
+    b.on('reload_config', () => null);
+    await act(() => conn.handleConnect());
+    expect(conn.connectionState).toBe('connected');
+    await act(() => conn.handleConnect());
+    expect(b.count('reload_config')).toBe(3);
+    expect(b.count('select_proxy')).toBe(3);
   });
 
   it('looks the exit IP up again after a failure while connected', async () => {

@@ -222,6 +222,77 @@ describe('shop', () => {
     expect(backend.count('open_external_url')).toBe(0); // the desktop shows the code itself
   });
 
+  it('the checkout\'s cancel cancels the order on the panel and goes back to the plans; a refusal keeps the checkout', async () => {
+    const { backend } = shopBackend();
+    let refuse = true;
+    backend.on('cancel_order', ({ tradeNo }) => {
+      if (tradeNo === 'T100' && refuse) throw appError('E3003', 'runtime', '只可以取消待支付订单');
+      return null;
+    });
+    mountShop(backend);
+    await screen.findByTestId('plan-1');
+    click('plan-1');
+    click('buy-now');
+    await screen.findByTestId('confirm-payment');
+    click('method-2');
+    click('confirm-payment');
+    await screen.findByTestId('payment-qr');
+    click('checkout-cancel');
+    await waitFor(() => expect(toastTexts()).toContain('Could not cancel the order只可以取消待支付订单'));
+    expect(screen.getByTestId('payment-flow').getAttribute('data-step')).toBe('checkout');
+    const polls = backend.count('get_order_detail');
+    await waitFor(() => expect(backend.count('get_order_detail')).toBeGreaterThan(polls)); // still polled
+    refuse = false;
+    const invalidated = backend.count('invalidate_cache');
+    click('checkout-cancel');
+    await screen.findByTestId('shop');
+    expect(backend.calls.filter((c) => c.name === 'cancel_order').map((c) => c.args)).toEqual([{ tradeNo: 'OLD1' }, { tradeNo: 'T100' }, { tradeNo: 'T100' }]);
+    const names = backend.calls.map((c) => c.name);
+    // the orders cache is invalidated after the cancel
+    expect(names.indexOf('invalidate_cache', names.lastIndexOf('cancel_order'))).toBeGreaterThan(-1);
+    expect(backend.count('invalidate_cache')).toBeGreaterThan(invalidated);
+    expect(toastTexts()).toContain('Order cancelled');
+    const after = backend.count('get_order_detail');
+    await new Promise((r) => setTimeout(r, 100));
+    expect(backend.count('get_order_detail')).toBe(after); // the poll stopped
+  });
+
+  it.each([
+    ['a payment address', 'weixin://wxpay/bizpayurl?pr=abc', 'code'],
+    ['an app link of the stand-in kind', 'standin-qr:T100', 'code'],
+    ['a picture', 'data:image/png;base64,AA', 'image'],
+    ['a web address that is a picture', 'https://qr.pay.test/T100.png', 'image'],
+  ])('a QR answer with %s (%s) is shown as: %s', async (_name, data, shown) => {
+    const { backend } = shopBackend();
+    backend.on('checkout_order', () => ({ payment_type: 'qrcode', data }));
+    mountShop(backend);
+    await screen.findByTestId('plan-1');
+    click('plan-1');
+    click('buy-now');
+    await screen.findByTestId('confirm-payment');
+    click('confirm-payment');
+    const qr = await screen.findByTestId('payment-qr');
+    expect(qr.getAttribute('data-qr')).toBe(shown);
+    if (shown === 'code') expect(qr.querySelector('svg path')).toBeTruthy();
+    else expect(qr.getAttribute('src')).toBe(data);
+  });
+
+  it('a web address that does not load as a picture is drawn as a code', async () => {
+    const { backend } = shopBackend();
+    backend.on('checkout_order', () => ({ payment_type: 'qrcode', data: 'https://qr.pay.test/T100' }));
+    mountShop(backend);
+    await screen.findByTestId('plan-1');
+    click('plan-1');
+    click('buy-now');
+    await screen.findByTestId('confirm-payment');
+    click('confirm-payment');
+    const image = await screen.findByTestId('payment-qr');
+    act(() => {
+      fireEvent.error(image);
+    });
+    await waitFor(() => expect(screen.getByTestId('payment-qr').getAttribute('data-qr')).toBe('code'));
+  });
+
   it('redeems a gift card, upper-cased, and reports what it gave; a refusal keeps the dialog', async () => {
     const { backend } = shopBackend();
     mountShop(backend);

@@ -255,6 +255,33 @@ describe('a page loaded again in the same run', () => {
     expect(backend.count('enable_system_proxy')).toBe(0);
   });
 
+  it.each([
+    ['signed in, polls it again: a payment made meanwhile shows, and the user and subscription follow', true],
+    ['signed out meanwhile, drops it', false],
+  ])('an order its predecessor polled: %s', async (_name, signedIn) => {
+    window.__TROVADEX_TIMING__ = { ...window.__TROVADEX_TIMING__, paymentPollMs: 20 };
+    const shell = new ShellRecord();
+    shell.record = { config: ossConfig, view: 'app', panel: 'settings', payment: { tradeNo: 'T77', started: Date.now() - 60_000 } };
+    const paid = { ...user, plan_id: 2 };
+    const backend = runningBackend(shell)
+      .on('has_credentials', () => signedIn)
+      .on('get_order_detail', () => ({ trade_no: 'T77', status: 1 }))
+      .on('refresh_user_info', () => paid);
+    mount(backend);
+    await waitFor(() => expect(view()).toBe(signedIn ? 'app' : 'login'));
+    if (signedIn) {
+      await waitFor(() => expect(screen.getByText('Order T77 paid')).toBeTruthy());
+      await waitFor(() => expect(backend.count('fetch_and_save_subscription')).toBe(1));
+      expect(backend.calls.filter((c) => c.name === 'get_order_detail').map((c) => c.args)).toEqual([{ tradeNo: 'T77' }]);
+      expect(backend.count('refresh_user_info')).toBe(1);
+    } else {
+      await waitFor(() => expect(shell.record).toMatchObject({ payment: null }));
+      expect(backend.count('get_order_detail')).toBe(0);
+    }
+    // nothing left to take over
+    await waitFor(() => expect(shell.record).toMatchObject({ payment: null }));
+  });
+
   it('signed out meanwhile, shows the sign-in without discovery', async () => {
     const shell = new ShellRecord();
     shell.record = { config: ossConfig, view: 'app', panel: 'settings' };

@@ -51,9 +51,11 @@ std::optional<std::string> core_path_refusal(const std::string& core_path, fs::p
 
 // The configuration's bytes, or the whole failure reply. Only a regular file
 // itself is taken: a link, device or FIFO could make the service read (and
-// the core report errors about) something else.
-std::expected<std::string, std::string> read_config(const std::string& path) {
-  auto bytes = os::read_plain_file(utf8_path(path), kMaxConfigBytes);
+// the core report errors about) something else. It is read with the rights
+// of the client who named it, so that nobody has the service read for them
+// what they may not read themselves.
+std::expected<std::string, std::string> read_config(const std::string& path, os::Caller& caller) {
+  auto bytes = caller.read_as_caller(utf8_path(path), kMaxConfigBytes);
   if (bytes) return std::move(*bytes);
   std::string message;
   switch (bytes.error().refusal) {
@@ -144,7 +146,8 @@ std::string config_dir_of(std::string_view config_path) {
   return path_text(path.parent_path());
 }
 
-std::string CoreRunner::start(const std::string& config_path, const std::string& core_path) {
+std::string CoreRunner::start(const std::string& config_path, const std::string& core_path,
+                              os::Caller& caller) {
   log_core("start_core called: config=" + config_path + ", core=" + core_path);
   if (!exists(config_path)) {
     const std::string message = "Config file not found: " + config_path;
@@ -159,10 +162,17 @@ std::string CoreRunner::start(const std::string& config_path, const std::string&
   fs::path program;
   if (auto refusal = core_path_refusal(core_path, program))
     return "ERR|Invalid core path: " + *refusal;
-  auto config = read_config(config_path);
+  auto config = read_config(config_path, caller);
   if (!config) return config.error();
 
   std::lock_guard lock(mutex_);
+  // The service's stop came while this was on its way: it ended what ran,
+  // and nothing it did not see may start.
+  if (closed_) {
+    const std::string message = "Failed to spawn core process: the service is stopping";
+    log_core(message);
+    return "ERR|" + message;
+  }
   if (child_) {
     log_core("Stopping existing core process...");
     end_child();
@@ -214,6 +224,15 @@ void CoreRunner::kill_core_child() {
   drain_.reset();
 }
 
+void CoreRunner::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  if (!child_) return;
+  end_child();
+  child_.reset();
+  drain_.reset();
+}
+
 void CoreRunner::end_child() {
   child_->terminate(kCoreStopGrace);
   // What the core said while it ended (its TUN clean-up) belongs in the log
@@ -243,25 +262,56 @@ CoreRunner& core_slot() {
   return *slot;
 }
 
+void OutputLines::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\n');
+    const std::string_view part = bytes.substr(0, end);
+    if (!dropping_) {
+      if (pending_.size() + part.size() <= kMaxCoreLineBytes) {
+        pending_.append(part);
+      } else {
+        pending_.append(part.substr(0, kMaxCoreLineBytes - pending_.size()));
+        std::string_view head = pending_;
+        // A character the cut went through goes whole.
+        if (auto error = check_utf8(head); error && !error->error_len)
+          head = head.substr(0, error->valid_up_to);
+        emit(head);
+        pending_.clear();
+        dropping_ = true;
+      }
+    }
+    if (end == std::string_view::npos) return;
+    if (!dropping_) emit(pending_);
+    pending_.clear();
+    dropping_ = false;
+    bytes.remove_prefix(end + 1);
+  }
+}
+
+void OutputLines::finish() {
+  if (!dropping_ && !pending_.empty()) emit(pending_);
+  pending_.clear();
+  dropping_ = false;
+}
+
+void OutputLines::emit(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  emit_(line);
+}
+
 void read_core_output(std::unique_ptr<os::OutputPipe> pipe, std::string_view stream_name) {
   const std::string prefix = "[mihomo " + std::string(stream_name) + "] ";
-  const auto emit = [&](std::string_view line) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  OutputLines lines([&](std::string_view line) {
     // A line that is not UTF-8 is dropped rather than written into the log.
     if (!check_utf8(line)) log_core(prefix + std::string(line));
-  };
+  });
   std::vector<char> buffer(8 * 1024);
-  std::string pending;
   while (true) {
     const std::size_t n = pipe->read(buffer.data(), buffer.size());
     if (n == 0) break;
-    pending.append(buffer.data(), n);
-    std::size_t start = 0;
-    for (std::size_t at; (at = pending.find('\n', start)) != std::string::npos; start = at + 1)
-      emit(std::string_view(pending).substr(start, at - start));
-    pending.erase(0, start);
+    lines.feed(std::string_view(buffer.data(), n));
   }
-  if (!pending.empty()) emit(pending);
+  lines.finish();
 }
 
 }  // namespace pexora::helper

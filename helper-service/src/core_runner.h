@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,13 +57,17 @@ class OutputDrain {
 
 class CoreRunner : public CoreControl {
  public:
-  std::string start(const std::string& config_path, const std::string& core_path) override;
+  std::string start(const std::string& config_path, const std::string& core_path,
+                    os::Caller& caller) override;
   void stop() override { kill_core_child(); }
   // A core that ended by itself is reaped and no longer counts.
   std::optional<std::uint32_t> running_pid() override;
 
   // Ends and reaps a held core, then empties the slot.
   void kill_core_child();
+  // The service's stop: ends the held core, and every START from now on,
+  // including one that is reading its configuration already, starts none.
+  void close();
 
  private:
   // Ends the held core and waits (bounded) for its last output.
@@ -71,11 +76,37 @@ class CoreRunner : public CoreControl {
   std::mutex mutex_;
   std::unique_ptr<os::CoreProcess> child_;
   std::shared_ptr<OutputDrain> drain_;
+  bool closed_ = false;
 };
 
 // The process-wide slot; made on first use and never freed, so that the
 // core's reader threads may outlive everything else.
 CoreRunner& core_slot();
+
+// The longest line of the core's output that is kept; the rest of a longer
+// one is dropped, so that a line that never ends holds no more memory than
+// this.
+inline constexpr std::size_t kMaxCoreLineBytes = 64 * 1024;
+
+// Cuts a stream into lines: each ends at "\n", which is removed with one
+// "\r" before it; a line longer than kMaxCoreLineBytes is handed on as its
+// first part (cut back to whole UTF-8 characters) once, and its rest up to
+// its end dropped.
+class OutputLines {
+ public:
+  using Emit = std::function<void(std::string_view line)>;
+  explicit OutputLines(Emit emit) : emit_(std::move(emit)) {}
+  void feed(std::string_view bytes);
+  // The stream ended: the unfinished last line, if any.
+  void finish();
+
+ private:
+  void emit(std::string_view line);
+
+  Emit emit_;
+  std::string pending_;
+  bool dropping_ = false;  // inside a line already handed on, cut
+};
 
 // Logs each line of one of the core's output streams until it ends.
 void read_core_output(std::unique_ptr<os::OutputPipe> pipe, std::string_view stream_name);

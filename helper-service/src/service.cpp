@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -200,6 +201,10 @@ Outcome run_service_inner() {
     return fail("Failed to set service status: ", reported.error());
   }
   log_service("Status set to StartPending");
+  // A core of an earlier run that did not end with it would run beside
+  // ours, out of anyone's reach.
+  if (auto left = os::end_core_left_behind(kCoreStopGrace))
+    log_service("Ended the core an earlier run left running, PID: " + std::to_string(*left));
   log_service("Creating IPC server...");
   auto server = std::make_shared<IpcServer>();
   std::unique_ptr<os::PipeEndpoint> endpoint = os::make_pipe_endpoint(kServiceName);
@@ -222,7 +227,8 @@ Outcome run_service_inner() {
   channel->wait();
 
   (void)os::report_status(os::ReportedState::StopPending);
-  core_slot().kill_core_child();
+  // Closed rather than emptied: a START still on its way starts nothing.
+  core_slot().close();
   server->running.store(false);
   endpoint->release();
   if (pipe_thread.joinable()) pipe_thread.join();

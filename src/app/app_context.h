@@ -22,6 +22,14 @@ inline constexpr std::string_view kDeepLinkScheme = "pexoraapp";
 // the only "local" page.
 inline constexpr std::string_view kAssetScheme = "trovadex";
 inline constexpr std::string_view kAssetOrigin = "trovadex://app";
+// The front end's development server (frontend/vite.config.ts: plain HTTP,
+// loopback, port 1420, nothing else if that port is taken), whose page a
+// development build's window can show instead of the asset table.
+inline constexpr std::string_view kDevUrl = "http://127.0.0.1:1420/";
+// Where the build takes the front-end files that become the asset table,
+// relative to the directory of the configuration's generated parts
+// (<build>/generated; cmake/frontend_assets.cmake reads this line).
+inline constexpr std::string_view kFrontendDist = "../dist";
 
 struct MainWindowSpec {
   std::string_view label = "main";
@@ -79,6 +87,8 @@ struct AppContext {
   std::string_view identifier = kBundleIdentifier;
   std::string_view product_name = kDisplayName;
   MainWindowSpec main_window;
+  std::string_view dev_url = kDevUrl;
+  std::string_view frontend_dist = kFrontendDist;
   // Borrowed from static data, never copied.
   std::span<const unsigned char, kWindowIconBytes> default_window_icon{kWindowIconRgba};
   PackageIdentity package;

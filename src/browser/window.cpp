@@ -30,11 +30,23 @@ std::optional<BrowserStatus> begin_opening(AppState& state) {
   return std::exchange(state.browser.status, BrowserStatus{Kind::Opening, {}});
 }
 
-// Puts the status back after an open that built nothing, unless a command
-// since set another.
-void end_opening(AppState& state, BrowserStatus previous) {
+// Whether a window is recorded; called under the status lock (the status
+// lock may be held while the label's is taken, never the other way round).
+bool label_recorded(AppState& state) {
+  std::shared_lock lock(state.browser.window_label_mutex);
+  return state.browser.window_label.has_value();
+}
+
+// Puts the status back after an open that reused the recorded window, unless
+// a command since set another. A close that cleared that label meanwhile
+// has ended the window: the status is then Idle, as after any close, not
+// the Closing or Open the open found.
+void end_opening(AppState& state, BrowserStatus previous, const std::string& reused) {
   std::unique_lock lock(state.browser.status_mutex);
-  if (state.browser.status.kind == Kind::Opening) state.browser.status = std::move(previous);
+  if (state.browser.status.kind != Kind::Opening) return;
+  std::shared_lock label(state.browser.window_label_mutex);
+  state.browser.status =
+      state.browser.window_label == reused ? std::move(previous) : BrowserStatus{Kind::Idle, {}};
 }
 
 // A close marks the status Closing unless an open is under way, which owns
@@ -45,11 +57,14 @@ void begin_closing(AppState& state) {
     state.browser.status = BrowserStatus{Kind::Closing, {}};
 }
 
-// Idle only while the status is still the close's own: a window that an open
-// made meanwhile stays Open (or its failure stays on record).
+// Idle while the status is still the close's own, or Open with no window
+// recorded (an open that reused the window this close ended put its Open
+// back): a window that an open made meanwhile stays Open (or its failure
+// stays on record).
 void end_closing(AppState& state) {
   std::unique_lock lock(state.browser.status_mutex);
-  if (state.browser.status.kind == Kind::Closing)
+  const Kind kind = state.browser.status.kind;
+  if (kind == Kind::Closing || (kind == Kind::Open && !label_recorded(state)))
     state.browser.status = BrowserStatus{Kind::Idle, {}};
 }
 
@@ -117,7 +132,7 @@ std::expected<std::string, px::AppError> open_browser_window(
       PX_INFO(kWindowLog, "Browser window found: {}, visible: {}", *label, visible);
       if (visible) {
         (void)windows->focus(*label);
-        end_opening(state, std::move(*previous));
+        end_opening(state, std::move(*previous), *label);
         return *label;
       }
       PX_INFO(kWindowLog, "Browser window is hidden, destroying and recreating");

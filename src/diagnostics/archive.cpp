@@ -237,7 +237,6 @@ class ZipWriter {
 struct Moment {
   px::SysNanos at;
   std::int64_t seconds = 0;
-  std::int64_t subsecond_ns = 0;
 };
 
 Moment read_moment() {
@@ -245,7 +244,6 @@ Moment read_moment() {
   m.at = px::now_utc();
   const auto s = std::chrono::floor<std::chrono::seconds>(m.at);
   m.seconds = s.time_since_epoch().count();
-  m.subsecond_ns = (m.at - s).count();
   return m;
 }
 
@@ -258,17 +256,10 @@ std::string time_text(const Moment& m) {
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
-// Whether a file changed at mtime lies before moment - days, exactly, for
-// any number of days.
 bool before_cutoff(fs::file_time_type mtime, const Moment& moment, std::uint32_t days) {
   const auto sys = std::chrono::file_clock::to_sys(mtime);
-  const auto s = std::chrono::floor<std::chrono::seconds>(sys);
-  const std::int64_t mtime_s = s.time_since_epoch().count();
-  const std::int64_t mtime_sub =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(sys - s).count();
-  const std::int64_t cutoff_s = moment.seconds - static_cast<std::int64_t>(days) * 86'400;
-  if (mtime_s != cutoff_s) return mtime_s < cutoff_s;
-  return mtime_sub < moment.subsecond_ns;
+  return changed_before_log_cutoff(std::chrono::time_point_cast<std::chrono::nanoseconds>(sys),
+                                   moment.at, days);
 }
 
 std::uint64_t add_log_entries(ZipWriter& zip, const fs::path& dir, const Moment& moment,
@@ -335,6 +326,20 @@ void remove_quietly(const fs::path& path) {
 }
 
 }  // namespace
+
+bool changed_before_log_cutoff(px::SysNanos changed, px::SysNanos moment, std::uint32_t days) {
+  // Whole seconds and the nanoseconds beyond them apart: the cutoff of any
+  // number of days is then exact, and never one time that could overflow.
+  const auto split = [](px::SysNanos t) {
+    const auto s = std::chrono::floor<std::chrono::seconds>(t);
+    return std::pair<std::int64_t, std::int64_t>{s.time_since_epoch().count(), (t - s).count()};
+  };
+  const auto [changed_s, changed_ns] = split(changed);
+  const auto [moment_s, moment_ns] = split(moment);
+  const std::int64_t cutoff_s = moment_s - static_cast<std::int64_t>(days) * 86'400;
+  if (changed_s != cutoff_s) return changed_s < cutoff_s;
+  return changed_ns < moment_ns;
+}
 
 std::expected<DiagnosticExportOptions, std::string> export_options_from_json(const app::Json& v) {
   DiagnosticExportOptions out;

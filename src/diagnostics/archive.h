@@ -19,6 +19,7 @@
 #include "core/api/connections.h"
 #include "diagnostics/obfuscated_file.h"
 #include "px/utils/app_error.h"
+#include "px/utils/time.h"
 #include "utils/logger.h"
 
 namespace pexora::diagnostics {
@@ -75,6 +76,10 @@ void set_archive_log_key(const utils::ScrambleKey& key);
 
 // connections.txt from a controller reply.
 std::string connections_snapshot_text(const core::api::ConnectionsResponse& reply);
+
+// Whether a log file changed at `changed` is left out of an export made at
+// `moment` that takes the last `days` days: it lies before moment - days.
+bool changed_before_log_cutoff(px::SysNanos changed, px::SysNanos moment, std::uint32_t days);
 
 // The folder the archives go to: <temp>/qelvolink-diagnostic.
 std::filesystem::path diagnostic_work_dir();

@@ -14,25 +14,24 @@
 #include "app/app_handle.h"
 #include "app/command_table.h"
 #include "app/dispatcher.h"
-#include "program/shell_path_provider.h"
 #include "core/api/controller_client.h"
 #include "core/manager.h"
 #include "core/service_client.h"
-#include "service/client.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "platform/termination_signals.h"
 #include "platform/url_scheme.h"
+#include "program/desktop_loader.h"
+#include "program/shell_path_provider.h"
 #include "px/api/metadata_store.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/log.h"
 #include "px/utils/memory_trim.h"
 #include "px/utils/paths.h"
 #include "px/utils/runtime.h"
+#include "service/client.h"
 #include "shell/bridge/loopback_bridge.h"
-#include "vpn-plugin/vpn_plugin.h"
-#include "program/desktop_loader.h"
 #include "shell/gtk/deep_link.h"
 #include "state/app_state.h"
 #include "state/metadata_backend.h"
@@ -40,6 +39,7 @@
 #include "system/network_monitor.h"
 #include "system/proxy.h"
 #include "utils/geoip.h"
+#include "vpn-plugin/vpn_plugin.h"
 
 namespace pexora::app {
 namespace {
@@ -229,47 +229,74 @@ void exit_cleanup() {
                ExitWaits{kServiceStopWait, kServicePollInterval});
 }
 
-bool run_exit_cleanup(std::chrono::milliseconds limit, std::function<void()> cleanup) {
+namespace {
+
+// Runs a step on a thread of its own and waits for it at most limit; false
+// when it did not finish in time. A fault inside it is absorbed: one step
+// must not stop the exit.
+bool finished_within(std::chrono::milliseconds limit, std::function<void()> step) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  std::thread([done, cleanup = std::move(cleanup)] {
+  std::thread([done, step = std::move(step)] {
     try {
-      if (cleanup)
-        cleanup();
-      else
-        exit_cleanup();
+      if (step) step();
     } catch (...) {
-      // A fault of the clean-up must not stop the exit.
     }
     done->set_value();
   }).detach();
-  if (finished.wait_for(limit) == std::future_status::ready) return true;
+  return finished.wait_for(limit) == std::future_status::ready;
+}
+
+}  // namespace
+
+bool run_exit_cleanup(std::chrono::milliseconds limit, std::function<void()> cleanup) {
+  if (!cleanup) cleanup = [] { exit_cleanup(); };
+  if (finished_within(limit, std::move(cleanup))) return true;
   PX_WARN(kRunLog, "Cleanup did not finish within {} ms; exiting", limit.count());
   return false;
 }
 
-namespace {
-
-// Runs one step of the teardown; past the limit the process ends with the
-// code at once (the clean-up that matters has run).
-void teardown_within(std::chrono::milliseconds limit, int code, std::function<void()> step) {
-  if (!run_exit_cleanup(limit, std::move(step))) std::_Exit(code);
+void run_exit_sequence(int code, const ExitSequence& steps) {
+  PX_INFO(kRunLog, "Application exiting, cleaning up...");
+  // The monitor goes first: a network change now would restart the core and
+  // set the proxy again behind the clean-up. One that cannot be stopped in
+  // time (a reaction waiting on a restart) does not keep the clean-up from
+  // running; the monitor asked to stop starts nothing of its own meanwhile.
+  const bool monitor_stopped = finished_within(steps.teardown_limit, steps.stop_monitor);
+  if (!monitor_stopped) {
+    PX_WARN(kRunLog, "The network monitor did not stop within {} ms; cleaning up all the same",
+            steps.teardown_limit.count());
+  }
+  const bool cleaned = run_exit_cleanup(steps.cleanup_limit, steps.cleanup);
+  PX_INFO(kRunLog, "Cleanup completed");
+  // What a step still running uses is not torn down under it: the process
+  // ends at once instead (the clean-up that matters has run or had its time).
+  if (!monitor_stopped || !cleaned) {
+    steps.end_process(code);
+    return;
+  }
+  if (steps.release_shell) steps.release_shell();
+  if (!finished_within(steps.teardown_limit, steps.stop_runtime)) {
+    PX_WARN(kRunLog, "The worker pools did not end within {} ms; exiting",
+            steps.teardown_limit.count());
+    steps.end_process(code);
+  }
 }
 
+namespace {
+
 // The exit of both runs once their shell's loop has ended: the proxy this
-// run wrote and the core it started do not outlive it. The monitor goes
-// first: a network change now would restart the core and set the proxy again
-// behind the clean-up (its loop holds the shell, which stays until
-// release_shell). The pools and loops end last. A step past its bound ends
-// the process with code at once.
-void shut_down(int code, px::Runtime& runtime, const std::function<void()>& release_shell) {
-  PX_INFO(kRunLog, "Application exiting, cleaning up...");
-  teardown_within(kTeardownLimit, code, [] { system::network_monitor().stop(); });
-  bool finished = run_exit_cleanup(kCleanupLimit);
-  PX_INFO(kRunLog, "Cleanup completed");
-  if (!finished) std::_Exit(code);
-  release_shell();
-  teardown_within(kTeardownLimit, code, [&runtime] { runtime.shutdown(); });
+// run wrote and the core it started do not outlive it; the monitor's loop
+// holds the shell, which stays until release_shell. The pools and loops end
+// last.
+void shut_down(int code, px::Runtime& runtime, std::function<void()> release_shell) {
+  ExitSequence steps;
+  steps.stop_monitor = [] { system::network_monitor().stop(); };
+  steps.release_shell = std::move(release_shell);
+  steps.stop_runtime = [&runtime] { runtime.shutdown(); };
+  steps.teardown_limit = kTeardownLimit;
+  steps.cleanup_limit = kCleanupLimit;
+  run_exit_sequence(code, steps);
   px::set_process_runtime(nullptr);
 }
 
@@ -375,13 +402,17 @@ int run_desktop(const std::vector<std::string>& args, const CommandLine& cl,
   if (auto roaming = platform::system_known_folders().get(platform::KnownFolder::RoamingAppData)) {
     options.window_state_file = *roaming / kBundleIdentifier / pexora::state::kWindowStateFileName;
   }
-  options.start_links = shell::links_among(cl.links);
+  const std::vector<std::string> start_links = shell::links_among(cl.links);
+  options.start_links = start_links;
   options.plugins = plugins.get();
   std::unique_ptr<shell::Desktop> desktop = (*module)->create(dispatcher, context, options);
   const std::shared_ptr<shell::Shell> window = desktop->shell();
   desktop->create_main_window();
 
   app_setup(window, op_config, desktop.get(), &context);
+  // The links this start was given reach the handler as a later start's do;
+  // the page gets the events once it listens.
+  if (!start_links.empty()) shell::handle_deep_link(nlohmann::json(start_links));
   start_plugins(*plugins);
   if (instance) {
     shell::Desktop* target = desktop.get();

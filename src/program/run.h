@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -58,6 +59,26 @@ void exit_cleanup(core::CoreManager& manager, core::ServiceClient& service, Exit
 // own and waits for it at most limit; false when it did not finish in time.
 // A fault inside it is absorbed.
 bool run_exit_cleanup(std::chrono::milliseconds limit, std::function<void()> cleanup = {});
+
+// The exit's steps once the shell's loop has ended, in this order, and their
+// bounds. An empty cleanup is exit_cleanup().
+struct ExitSequence {
+  std::function<void()> stop_monitor;   // the network monitor's loop ends
+  std::function<void()> cleanup;        // the system proxy and the core
+  std::function<void()> release_shell;  // what holds this run's shell
+  std::function<void()> stop_runtime;   // the worker pools
+  // Ends the process at once with the code; tests record it instead.
+  std::function<void(int)> end_process = [](int code) { std::_Exit(code); };
+  std::chrono::milliseconds teardown_limit{5000};  // the monitor, the pools
+  std::chrono::milliseconds cleanup_limit{30000};
+};
+
+// "Application exiting, cleaning up...", the monitor stopped, the clean-up,
+// "Cleanup completed", then the shell released and the pools ended. The
+// clean-up runs even when the monitor did not stop within its bound; a step
+// still running past its bound is not torn down under: end_process(code)
+// comes instead of the steps after it.
+void run_exit_sequence(int code, const ExitSequence& steps);
 
 // Runs the program; returns the process's exit code.
 int run_application(int argc, char** argv);

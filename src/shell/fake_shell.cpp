@@ -60,6 +60,20 @@ bool FakeShell::is_window_visible(std::string_view label) const {
   return it != windows_.end() && it->second;
 }
 
+bool FakeShell::is_window_minimized(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  return windows_.contains(label) && minimized_.contains(label);
+}
+
+void FakeShell::set_minimized(std::string_view label, bool minimized) {
+  std::lock_guard lock(mutex_);
+  if (minimized) {
+    minimized_.emplace(label);
+  } else if (auto it = minimized_.find(label); it != minimized_.end()) {
+    minimized_.erase(it);
+  }
+}
+
 int FakeShell::run() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return exit_code_.has_value(); });

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ class FakeShell final : public Shell {
   bool hide_window(std::string_view label) override;
   bool focus_window(std::string_view label) override;
   bool is_window_visible(std::string_view label) const override;
+  bool is_window_minimized(std::string_view label) const override;
   int run() override;
   void exit(int code) override;
   BrowserWindows* browser_windows() override { return &browser_; }
@@ -46,6 +48,8 @@ class FakeShell final : public Shell {
   // Waits until at least count events have been emitted.
   bool wait_for_events(std::size_t count, std::chrono::milliseconds timeout) const;
   void add_window(std::string label, bool visible);
+  // The window is minimised (iconified) until set otherwise.
+  void set_minimized(std::string_view label, bool minimized);
 
  private:
   mutable std::mutex mutex_;
@@ -54,6 +58,7 @@ class FakeShell final : public Shell {
   EmitHook emit_hook_;
   std::vector<std::string> requests_;
   std::map<std::string, bool, std::less<>> windows_;  // label -> visible
+  std::set<std::string, std::less<>> minimized_;
   std::optional<int> exit_code_;
   HeadlessBrowserWindows browser_;
 };

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/app_context.h"
+#include "app/app_folders.h"
 #include "platform/process.h"
 #include "px/utils/atomic_file.h"
 #include "px/utils/base64.h"
@@ -17,7 +18,6 @@
 #include "px/utils/strict_json.h"
 #include "px/utils/text.h"
 #include "px/utils/time.h"
-#include "app/app_folders.h"
 
 namespace pexora::state {
 namespace {
@@ -29,8 +29,6 @@ constexpr std::string_view kCredentialsLog = "pexora_lib::auth::credentials";
 
 using Json = nlohmann::ordered_json;
 using Kind = ModificationType::Kind;
-template <typename T>
-using Parsed = std::expected<T, std::string>;
 
 constexpr std::array<std::pair<Kind, std::string_view>, 5> kPlainKinds = {{
     {Kind::SystemProxy, "system_proxy"},
@@ -199,19 +197,41 @@ std::string joined(std::string_view path, std::string_view name) {
   return path.empty() ? std::string(name) : fmt::format("{}.{}", path, name);
 }
 
-std::unexpected<std::string> invalid(std::string_view path, std::string_view expected) {
-  return std::unexpected(fmt::format("invalid value at `{}`: expected {}", path, expected));
+// Where a value stands: its dotted key for messages and its place in the
+// document for finding it in the file's text.
+struct Where {
+  std::string path;
+  Json::json_pointer pointer = Json::json_pointer("");
+
+  Where member(std::string_view name) const {
+    return {joined(path, name), pointer / std::string(name)};
+  }
+  Where item(std::size_t index) const {
+    return {fmt::format("{}[{}]", path, index), pointer / index};
+  }
+};
+
+// A fault of the record, never with the value's content: it may be a secret.
+struct Fault {
+  std::string message;
+  Where where;
+};
+template <typename T>
+using Read = std::expected<T, Fault>;
+
+std::unexpected<Fault> invalid(const Where& where, std::string_view expected) {
+  return std::unexpected(Fault{fmt::format("invalid value: expected {}", expected), where});
 }
 
-Parsed<std::uint32_t> read_u32(const Json& v, const std::string& path) {
+Read<std::uint32_t> read_u32(const Json& v, const Where& where) {
   if (v.is_number_unsigned() &&
       v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
     return static_cast<std::uint32_t>(v.get<std::uint64_t>());
   }
-  return invalid(path, "an unsigned 32-bit integer");
+  return invalid(where, "an unsigned 32-bit integer");
 }
 
-Parsed<std::int64_t> read_i64(const Json& v, const std::string& path) {
+Read<std::int64_t> read_i64(const Json& v, const Where& where) {
   if (v.is_number_unsigned()) {
     if (v.get<std::uint64_t>() <=
         static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -220,27 +240,27 @@ Parsed<std::int64_t> read_i64(const Json& v, const std::string& path) {
   } else if (v.is_number_integer()) {
     return v.get<std::int64_t>();
   }
-  return invalid(path, "a signed 64-bit integer");
+  return invalid(where, "a signed 64-bit integer");
 }
 
-Parsed<bool> read_bool(const Json& v, const std::string& path) {
+Read<bool> read_bool(const Json& v, const Where& where) {
   if (v.is_boolean()) return v.get<bool>();
-  return invalid(path, "a boolean");
+  return invalid(where, "a boolean");
 }
 
-Parsed<std::string> read_text(const Json& v, const std::string& path) {
+Read<std::string> read_text(const Json& v, const Where& where) {
   if (v.is_string()) return v.get<std::string>();
-  return invalid(path, "a string");
+  return invalid(where, "a string");
 }
 
-Parsed<UtcDateTime> read_time(const Json& v, const std::string& path) {
+Read<UtcDateTime> read_time(const Json& v, const Where& where) {
   if (v.is_string()) {
     if (auto time = parse_rfc3339(v.get_ref<const std::string&>())) return *time;
   }
-  return invalid(path, "an RFC 3339 formatted date and time string");
+  return invalid(where, "an RFC 3339 formatted date and time string");
 }
 
-Parsed<ModificationType> read_kind(const Json& v, const std::string& path) {
+Read<ModificationType> read_kind(const Json& v, const Where& where) {
   if (v.is_string()) {
     const auto& name = v.get_ref<const std::string&>();
     for (const auto& [kind, known] : kPlainKinds) {
@@ -250,29 +270,28 @@ Parsed<ModificationType> read_kind(const Json& v, const std::string& path) {
              v.begin().value().is_string()) {
     return ModificationType{Kind::Custom, v.begin().value().get<std::string>()};
   }
-  return invalid(path,
+  return invalid(where,
                  "variant identifier: one of `system_proxy`, `routing_table`, `tun_interface`, "
                  "`dns_settings`, `firewall_rules` or an object {\"custom\": text}");
 }
 
-Parsed<Metadata> read_metadata(const Json& v, const std::string& path) {
-  if (!v.is_object()) return invalid(path, "a map");
+Read<Metadata> read_metadata(const Json& v, const Where& where) {
+  if (!v.is_object()) return invalid(where, "a map");
   Metadata metadata;
   for (const auto& [key, value] : v.items()) {
-    if (!value.is_string()) return invalid(path, "a map of strings to strings");
+    if (!value.is_string()) return invalid(where.member(key), "a string");
     metadata.emplace(key, value.get<std::string>());
   }
   return metadata;
 }
 
 template <typename T>
-Parsed<T> read_stored(const Json& v, const std::string& path);
+Read<T> read_stored(const Json& v, const Where& where);
 
 // Reads a member's value into out; a fault is kept in error.
 template <typename T, typename Out>
-bool read_stored_value(const Json& v, const std::string& path, Out& out,
-                       std::optional<std::string>& error) {
-  auto read = read_stored<T>(v, path);
+bool read_stored_value(const Json& v, const Where& where, Out& out, std::optional<Fault>& error) {
+  auto read = read_stored<T>(v, where);
   if (!read) {
     error = std::move(read.error());
     return false;
@@ -282,73 +301,70 @@ bool read_stored_value(const Json& v, const std::string& path, Out& out,
 }
 
 // A member that must be present. The first fault stops the rest of the
-// record.
+// record; a missing member is placed at its record.
 template <typename S, typename T>
-bool read_stored_member(const Json& object, const std::string& path,
-                        const px::fields::Field<S, T>& m, S& out,
-                        std::optional<std::string>& error) {
+bool read_stored_member(const Json& object, const Where& where, const px::fields::Field<S, T>& m,
+                        S& out, std::optional<Fault>& error) {
   const auto it = object.find(std::string(m.name));
   if (it == object.end()) {
-    error = fmt::format("missing field `{}` in struct {}{}", m.name, StoredRecord<S>::name,
-                        path.empty() ? "" : fmt::format(" at `{}`", path));
+    error =
+        Fault{fmt::format("missing field `{}` in struct {}", m.name, StoredRecord<S>::name), where};
     return false;
   }
-  return read_stored_value<T>(*it, joined(path, m.name), out.*(m.member), error);
+  return read_stored_value<T>(*it, where.member(m.name), out.*(m.member), error);
 }
 
 // A member that may be missing or null: none.
 template <typename S, typename T>
-bool read_stored_member(const Json& object, const std::string& path,
+bool read_stored_member(const Json& object, const Where& where,
                         const px::fields::Field<S, std::optional<T>>& m, S& out,
-                        std::optional<std::string>& error) {
+                        std::optional<Fault>& error) {
   const auto it = object.find(std::string(m.name));
   if (it == object.end() || it->is_null()) {
     (out.*(m.member)).reset();
     return true;
   }
-  return read_stored_value<T>(*it, joined(path, m.name), out.*(m.member), error);
+  return read_stored_value<T>(*it, where.member(m.name), out.*(m.member), error);
 }
 
 template <typename T>
-Parsed<T> read_stored(const Json& v, const std::string& path) {
+Read<T> read_stored(const Json& v, const Where& where) {
   if constexpr (kIsStoredRecord<T>) {
     constexpr std::string_view type = StoredRecord<T>::name;
     if (!v.is_object()) {
-      if (path.empty())
-        return std::unexpected(fmt::format("invalid type: expected struct {}", type));
-      return invalid(path, fmt::format("struct {}", type));
+      return std::unexpected(Fault{fmt::format("invalid type: expected struct {}", type), where});
     }
     T out{};
-    std::optional<std::string> error;
+    std::optional<Fault> error;
     px::fields::for_each(StoredRecord<T>::members, [&](std::size_t, const auto& m) {
-      return read_stored_member(v, path, m, out, error);
+      return read_stored_member(v, where, m, out, error);
     });
     if (error) return std::unexpected(std::move(*error));
     return out;
   } else if constexpr (std::is_same_v<T, std::vector<ModificationRecord>>) {
-    if (!v.is_array()) return invalid(path, "a sequence");
+    if (!v.is_array()) return invalid(where, "a sequence");
     T records;
     records.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
-      auto record = read_stored<ModificationRecord>(v[i], fmt::format("{}[{}]", path, i));
+      auto record = read_stored<ModificationRecord>(v[i], where.item(i));
       if (!record) return std::unexpected(std::move(record.error()));
       records.push_back(std::move(*record));
     }
     return records;
   } else if constexpr (std::is_same_v<T, Metadata>) {
-    return read_metadata(v, path);
+    return read_metadata(v, where);
   } else if constexpr (std::is_same_v<T, UtcDateTime>) {
-    return read_time(v, path);
+    return read_time(v, where);
   } else if constexpr (std::is_same_v<T, ModificationType>) {
-    return read_kind(v, path);
+    return read_kind(v, where);
   } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-    return read_u32(v, path);
+    return read_u32(v, where);
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    return read_i64(v, path);
+    return read_i64(v, where);
   } else if constexpr (std::is_same_v<T, bool>) {
-    return read_bool(v, path);
+    return read_bool(v, where);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    return read_text(v, path);
+    return read_text(v, where);
   } else {
     static_assert(!std::is_same_v<T, T>, "a member type of the file without a reader");
   }
@@ -394,8 +410,20 @@ nlohmann::ordered_json app_data_to_json(const EncryptedAppData& data) {
   return stored_json(data);
 }
 
-std::expected<EncryptedAppData, std::string> app_data_from_json(const nlohmann::ordered_json& doc) {
-  return read_stored<EncryptedAppData>(doc, "");
+std::expected<EncryptedAppData, std::string> app_data_from_json_text(std::string_view json) {
+  auto doc = px::json::parse_strict(json);
+  if (!doc) return std::unexpected(doc.error().to_string());
+  auto data = read_stored<EncryptedAppData>(*doc, Where{});
+  if (!data) {
+    const Fault& f = data.error();
+    std::string out = f.message;
+    if (const auto place = px::json::value_place(json, f.where.pointer)) {
+      out += fmt::format(" at line {} column {}", place->line, place->column);
+    }
+    if (!f.where.path.empty()) out += fmt::format(" ({})", f.where.path);
+    return std::unexpected(std::move(out));
+  }
+  return std::move(*data);
 }
 
 // --- key and file ------------------------------------------------------------
@@ -440,12 +468,7 @@ std::expected<EncryptedAppData, px::AppError> parse_app_data_file(std::string_vi
     return std::unexpected(px::AppError::e3003(fmt::format("Base64 解码失败: {}", body.error())));
   }
   const std::string json = xor_with_key(*body, app_data_key());
-  auto doc = px::json::parse_strict(json);
-  if (!doc) {
-    return std::unexpected(
-        px::AppError::e5001(fmt::format("解析数据失败: {}", doc.error().to_string())));
-  }
-  auto data = app_data_from_json(*doc);
+  auto data = app_data_from_json_text(json);
   if (!data) {
     return std::unexpected(px::AppError::e5001(fmt::format("解析数据失败: {}", data.error())));
   }

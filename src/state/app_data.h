@@ -107,9 +107,11 @@ EncryptedAppData new_app_data();
 
 // The JSON form, members in declaration order, absent optionals as null.
 nlohmann::ordered_json app_data_to_json(const EncryptedAppData& data);
-// Members in any order, unknown ones ignored, optionals missing or null; the
-// error names the fault and where it is.
-std::expected<EncryptedAppData, std::string> app_data_from_json(const nlohmann::ordered_json& doc);
+// The record from its JSON text, read strictly: members in any order,
+// unknown ones ignored, optionals missing or null. The error names the
+// fault with its line and column (a value's own, a missing member's at its
+// record) and the dotted key it concerns.
+std::expected<EncryptedAppData, std::string> app_data_from_json_text(std::string_view json);
 
 // The scrambling key. The built-in key is the default; the setup replaces it
 // from the operator configuration before any command runs.

@@ -232,6 +232,12 @@ void NetworkMonitor::react(const std::shared_ptr<shell::Shell>& handle) {
     return;
   }
 
+  // Asked to stop (the exit, which may not wait for this reaction): no core
+  // is started behind the clean-up.
+  if (loop_.stop_requested()) {
+    PX_INFO(kNetworkMonitorLog, "[NetworkMonitor] Stopping; the core is not restarted");
+    return;
+  }
   PX_WARN(kNetworkMonitorLog,
           "[NetworkMonitor] Core not alive after network change, triggering restart");
   auto restarted = [&]() -> std::expected<void, px::AppError> {
@@ -254,6 +260,11 @@ void NetworkMonitor::react(const std::shared_ptr<shell::Shell>& handle) {
   }
 
   PX_INFO(kNetworkMonitorLog, "[NetworkMonitor] Core restarted after network change");
+  // Nor is the proxy written again once the exit may have cleared it.
+  if (loop_.stop_requested()) {
+    PX_INFO(kNetworkMonitorLog, "[NetworkMonitor] Stopping; the system proxy is left as it is");
+    return;
+  }
   // The proxy goes back only where this program had set it; the user's own
   // setting, or none, stays as it is.
   if (!parts_.proxy_set_by_program()) {

@@ -7,7 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string_view>
+#include <thread>
 
 #include "browser/proxy_check.h"
 
@@ -90,6 +96,80 @@ TEST(ProxyCheck, FailuresBecomeResults) {
   // With no time left the attempt is abandoned as a time-out.
   auto late = check_proxy_reachable("127.0.0.1", bound.port(), std::chrono::milliseconds(0));
   EXPECT_EQ(late.error, "Connection timeout");
+}
+
+// A loopback listener whose queue of finished handshakes is full: the kernel
+// drops further connection attempts without an answer, as a firewall that
+// drops packets would.
+class SilentPeer {
+ public:
+  SilentPeer() : listener_(false) {
+    if (listener_.port() == 0 || ::listen(listener_.fd(), 0) != 0) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(listener_.port());
+    // Never accepted: the first fills the queue, the rest wait in vain.
+    for (int& fd : fillers_) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    }
+    port_ = listener_.port();
+  }
+  ~SilentPeer() {
+    for (int fd : fillers_) ::close(fd);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  Listener listener_;
+  int fillers_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+};
+
+// The probe on a thread of its own, so that one the limit does not end
+// fails the test instead of hanging it.
+std::optional<ProxyCheckResult> probe_or_hang(std::uint16_t port,
+                                              std::optional<std::chrono::milliseconds> limit) {
+  auto result = std::make_shared<std::promise<ProxyCheckResult>>();
+  auto answer = result->get_future();
+  std::thread([result, port, limit] {
+    result->set_value(limit ? check_proxy_reachable("127.0.0.1", port, *limit)
+                            : check_proxy_reachable("127.0.0.1", port));
+  }).detach();
+  if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return std::nullopt;
+  return answer.get();
+}
+
+TEST(ProxyCheck, APeerThatNeverAnswersIsEndedByTheLimit) {
+  if (std::ifstream("/proc/sys/net/ipv4/tcp_abort_on_overflow").get() == '1') {
+    GTEST_SKIP() << "a full queue is answered with a reset here";
+  }
+  SilentPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  using Clock = std::chrono::steady_clock;
+  // The kernel would give up on the handshake only after minutes; each
+  // bound lies well before that, and the short limit's before the default.
+  struct Case {
+    std::optional<std::chrono::milliseconds> limit;  // none: the default one
+    std::chrono::milliseconds ends_after;
+    std::chrono::milliseconds ends_before;
+  };
+  const Case cases[] = {
+      {std::chrono::milliseconds(300), std::chrono::milliseconds(300), kProxyProbeLimit},
+      {std::nullopt, std::chrono::seconds(5), std::chrono::seconds(20)},  // waited for once
+  };
+  for (const Case& c : cases) {
+    const auto start = Clock::now();
+    auto result = probe_or_hang(peer.port(), c.limit);
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(result.has_value()) << "the probe was not ended within a minute";
+    EXPECT_FALSE(result->available);
+    EXPECT_EQ(result->error, "Connection timeout");
+    EXPECT_FALSE(result->latency_ms.has_value());
+    EXPECT_GE(took, c.ends_after);
+    EXPECT_LT(took, c.ends_before);
+  }
 }
 
 }  // namespace

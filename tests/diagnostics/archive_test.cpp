@@ -5,11 +5,17 @@
 #include "diagnostics/archive.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <csignal>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include "commands/diagnostics/archive_commands.h"
 #include "core/controller_secret.h"
@@ -278,6 +284,93 @@ TEST_F(ArchiveTest, NoSecretEntersTheArchive) {
   ASSERT_TRUE(state::clear_credentials());
 }
 
+std::uint16_t u16_at(std::string_view b, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
+                                    static_cast<unsigned char>(b[at + 1]) << 8);
+}
+std::uint32_t u32_at(std::string_view b, std::size_t at) {
+  return u16_at(b, at) | static_cast<std::uint32_t>(u16_at(b, at + 2)) << 16;
+}
+// The IDs of the extra fields in b[at, at + length).
+std::vector<std::uint16_t> extra_ids(std::string_view b, std::size_t at, std::size_t length) {
+  std::vector<std::uint16_t> ids;
+  for (std::size_t i = at; i + 4 <= at + length; i += 4 + u16_at(b, i + 2)) {
+    ids.push_back(u16_at(b, i));
+  }
+  return ids;
+}
+
+TEST_F(ArchiveTest, EveryEntryIsDatedAtTheDosEpochWithoutTheLargeFileExtension) {
+  write_file(logs_ / "a.log", std::string(70'000, 'x') + "\n");
+  write_file(config_ / "settings.yaml", "general:\n  language: zh-CN\n");
+  auto result = build_diagnostic_archive({});
+  ASSERT_TRUE(result) << result.error().reason();
+  const std::string b = test_support::read_text(result->file_path);
+
+  constexpr std::uint16_t kZip64Extra = 0x0001;
+  constexpr std::uint16_t kDate19800101 = 0x0021;
+  EXPECT_EQ(b.find("PK\x06\x06"), std::string::npos) << "a ZIP64 end record";
+  EXPECT_EQ(b.find("PK\x06\x07"), std::string::npos) << "a ZIP64 end locator";
+  const std::size_t end = b.rfind("PK\x05\x06");
+  ASSERT_NE(end, std::string::npos);
+  const std::uint16_t count = u16_at(b, end + 10);
+  EXPECT_EQ(count, 5u);
+  std::size_t at = u32_at(b, end + 16);
+  for (std::uint16_t i = 0; i < count; ++i) {
+    ASSERT_EQ(b.compare(at, 4, "PK\x01\x02"), 0) << "central header " << i;
+    const std::string name = b.substr(at + 46, u16_at(b, at + 28));
+    SCOPED_TRACE(name);
+    EXPECT_LT(u16_at(b, at + 6), 45u) << "needs the ZIP64 version to extract";
+    EXPECT_EQ(u16_at(b, at + 12), 0u) << "time";
+    EXPECT_EQ(u16_at(b, at + 14), kDate19800101) << "date";
+    EXPECT_NE(u32_at(b, at + 20), 0xFFFFFFFFu);
+    EXPECT_NE(u32_at(b, at + 24), 0xFFFFFFFFu);
+    EXPECT_EQ(u16_at(b, at + 10), ZIP_CM_DEFLATE);
+    const std::vector<std::uint16_t> central =
+        extra_ids(b, at + 46 + u16_at(b, at + 28), u16_at(b, at + 30));
+    EXPECT_EQ(std::count(central.begin(), central.end(), kZip64Extra), 0);
+
+    const std::size_t local = u32_at(b, at + 42);
+    ASSERT_EQ(b.compare(local, 4, "PK\x03\x04"), 0);
+    EXPECT_LT(u16_at(b, local + 4), 45u);
+    EXPECT_EQ(u16_at(b, local + 10), 0u) << "local time";
+    EXPECT_EQ(u16_at(b, local + 12), kDate19800101) << "local date";
+    const std::vector<std::uint16_t> local_extra =
+        extra_ids(b, local + 30 + u16_at(b, local + 26), u16_at(b, local + 28));
+    EXPECT_EQ(std::count(local_extra.begin(), local_extra.end(), kZip64Extra), 0);
+    at += 46 + u16_at(b, at + 28) + u16_at(b, at + 30) + u16_at(b, at + 32);
+  }
+}
+
+TEST(LogCutoffTest, AFileChangedExactlyTheGivenDaysBeforeTheExportIsTaken) {
+  using namespace std::chrono;
+  const px::SysNanos moment = sys_days{year{2025} / 3 / 10} + hours(12) + nanoseconds(345'678'901);
+  struct Case {
+    std::uint32_t days;
+    px::SysNanos changed;
+    bool left_out;
+  };
+  const auto week = moment - days(7);
+  const Case cases[] = {
+      {7, week, false},
+      {7, week + nanoseconds(1), false},
+      {7, week - nanoseconds(1), true},
+      {7, week - seconds(1), true},
+      {7, week - nanoseconds(345'678'901), true},  // the second of the cutoff, before it
+      {7, moment, false},
+      {0, moment, false},
+      {0, moment - nanoseconds(1), true},
+      {0, moment + seconds(1), false},
+      {1, moment - days(1), false},
+      {1, moment - days(1) - nanoseconds(1), true},
+      {4'000'000'000u, sys_days{year{1970} / 1 / 1}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(changed_before_log_cutoff(c.changed, moment, c.days), c.left_out)
+        << c.days << " days, changed " << (moment - c.changed).count() << " ns before";
+  }
+}
+
 TEST_F(ArchiveTest, PasswordLeavesOnlyTheObfuscatedFile) {
   DiagnosticExportOptions options;
   options.password = "pw";
@@ -371,6 +464,44 @@ TEST_F(ArchiveTest, RestoreChoosesItsOutputAndRefusesBadInput) {
   ASSERT_FALSE(folder);
   EXPECT_TRUE(folder.error().reason().starts_with("Failed to read obfuscated file: "))
       << folder.error().reason();
+}
+
+TEST_F(ArchiveTest, RestoreTellsAnOutputNeverCreatedFromAFailedWrite) {
+  const std::string zip = small_zip(std::string(4096, 'z'));
+  write_file(tmp_.path() / "in.enc", obfuscate_archive(zip, "pw"));
+  const std::string input = (tmp_.path() / "in.enc").string();
+  auto restore_to = [&](const fs::path& out) {
+    auto r = decrypt_diagnostic_file(input, "pw", out.string());
+    return r ? std::string("ok") : r.error().reason();
+  };
+  fs::create_directories(tmp_.path() / "folder");
+  fs::create_directories(tmp_.path() / "locked");
+  fs::permissions(tmp_.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  std::vector<fs::path> never_created = {tmp_.path() / "folder",
+                                         tmp_.path() / "missing" / "out.zip"};
+  if (::geteuid() != 0) never_created.push_back(tmp_.path() / "locked" / "out.zip");
+  for (const fs::path& out : never_created) {
+    EXPECT_TRUE(restore_to(out).starts_with("Failed to create output file: ")) << out;
+  }
+  fs::permissions(tmp_.path() / "locked", fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(tmp_.path() / "folder"));
+
+  // Bytes refused after the file was made: the process may write no more
+  // than a few bytes to any file.
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string cut_short = restore_to(tmp_.path() / "out.zip");
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(cut_short.starts_with("Failed to write output file: ")) << cut_short;
+  EXPECT_FALSE(fs::exists(tmp_.path() / "out.zip"));
+
+  EXPECT_EQ(restore_to(tmp_.path() / "out.zip"), "ok");
+  EXPECT_EQ(test_support::read_text(tmp_.path() / "out.zip"), zip);
 }
 
 TEST_F(ArchiveTest, AWrongPasswordFailsAndWritesNothing) {

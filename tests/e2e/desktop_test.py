@@ -4,9 +4,11 @@ the test control socket (TROVADEX_TEST_CONTROL).
 
 usage: desktop_test.py PATH-TO-Trovadex SCENARIO ARTIFACT-DIR
 scenarios: startup, second_start, foreign_origin, system_proxy, signal, browser,
-first_frames, hidden_page, hidden_resume, plugins
+first_frames, hidden_page, hidden_resume, plugins, plugin_facilities, dev_server
 (signal and hidden_resume also need PX_STANDIN_CORE, the stand-in core's path;
-hidden_resume PX_STANDIN_PANEL, PX_STANDIN_STORAGE and PX_SEAL too)
+hidden_resume PX_STANDIN_PANEL, PX_STANDIN_STORAGE and PX_SEAL too; dev_server
+PX_FRONTEND_DIR, the front end's sources with their packages, and a program
+built with PX_DEV_FRONTEND, in a network namespace of its own)
 """
 import base64
 import glob
@@ -23,6 +25,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -438,10 +441,17 @@ def scenario_startup(world):
             fail("window state not kept: %s" % state)
 
 
+def deep_link_imports(world):
+    return [e[1] for e in world.eval("return window.__seen;") if e[0] == "deep-link-import"]
+
+
 def scenario_second_start(world):
-    proc = world.start()
+    # A link of the program's scheme needs no "//", at the first start as at a later one.
+    proc = world.start("pexoraapp:import?url=https%3A%2F%2Fsub.test%2Ffirst&name=First")
     world.wait_for_front_end()
     watch_events(world, "deep-link-import", "window-visibility")
+    first = '{"name":"First","url":"https://sub.test/first"}'
+    world.wait_for("the first start's deep-link event", lambda: deep_link_imports(world) == [first])
     world.ask({"op": "close"})
     world.wait_for("the window to hide", lambda: not world.ask({"op": "state"})["visible"])
     presented = world.ask({"op": "state"})["presented"]
@@ -457,10 +467,15 @@ def scenario_second_start(world):
     world.wait_for("the window to come back", lambda: world.ask({"op": "state"})["visible"])
     if world.ask({"op": "state"})["presented"] <= presented:
         fail("the second start did not focus the main window")
-    seen = world.wait_for("the deep-link event", lambda: [
-        e for e in world.eval("return window.__seen;") if e[0] == "deep-link-import"])
-    if seen[0][1] != '{"name":"My Sub","url":"https://sub.test/s?token=secret777"}':
-        fail("deep-link-import payload: %s" % seen[0][1])
+    seen = world.wait_for("the deep-link event", lambda: deep_link_imports(world)[1:])
+    if seen != ['{"name":"My Sub","url":"https://sub.test/s?token=secret777"}']:
+        fail("deep-link-import payload: %s" % seen)
+    plain = world.start("pexoraapp:import?url=https%3A%2F%2Fsub.test%2Fplain")
+    if plain.wait(timeout=HANG_LIMIT) != 0:
+        fail("the third start ended with %d: %s" % (plain.returncode, world.stderr(2)))
+    seen = world.wait_for("the deep-link event without //", lambda: deep_link_imports(world)[2:])
+    if seen != ['{"name":null,"url":"https://sub.test/plain"}']:
+        fail("deep-link-import payload of the link without //: %s" % seen)
     visibility = [e[1] for e in world.eval("return window.__seen;") if e[0] == "window-visibility"]
     if '{"visible":false}' not in visibility:
         fail("closing did not report the window hidden: %s" % visibility)
@@ -748,7 +763,8 @@ def start_peer(world, name, args):
 def start_account_world(world):
     """The stand-in panel with one account and the fixture subscription, and
     the object storage whose site document names it; the operator file that
-    points discovery there. The panel's request log and the storage's log."""
+    points discovery there. The panel's request log, the storage's log and
+    the panel's address."""
     panel_dir = os.path.join(world.work, "panel")
     os.makedirs(panel_dir)
     subscription = os.path.join(world.work, "subscription.yaml")
@@ -778,7 +794,7 @@ def start_account_world(world):
                        oss_link_list=seal(json.dumps(["https://127.0.0.1:%s/site.txt" % storage_port])),
                        extra_ca_file=os.path.join(ca, "ca.pem"), doh_resolvers=[], udp_resolvers=[],
                        log_scramble_key=KEY.hex()), f)
-    return os.path.join(panel_dir, "requests.jsonl"), storage_log
+    return os.path.join(panel_dir, "requests.jsonl"), storage_log, panel_url
 
 
 def lines_of(path):
@@ -836,7 +852,7 @@ def scenario_hidden_resume(world):
     # anew comes back to the view the user left (signed in, the settings
     # panel, connected to the node chosen) without discovery or the
     # subscription's download again.
-    requests, storage_log = start_account_world(world)
+    requests, storage_log, panel_url = start_account_world(world)
     beside_standin_core(world)
     world.env["TROVADEX_HIDDEN_PAGE_RELEASE_S"] = "3"
     proc = world.start()
@@ -921,6 +937,7 @@ def scenario_hidden_resume(world):
     again = first_start_work(lines_of(requests)[asked:])
     if again:
         fail("the reloaded page asked the panel for the first start's work: %s" % again)
+    paid_while_released(world, requests, panel_url)
     world.quit_through_tray(proc)
     messages = world.log_messages()
     # The second start shows the window (the page starts loading anew), then
@@ -928,6 +945,54 @@ def scenario_hidden_resume(world):
     if not in_order(messages, ["Hidden window: page released", "Window shown: reloading the released page",
                                "Received deep link: pexoraapp://import?url=***&name=***"]):
         fail("release, link and reload lines:\n%s" % "\n".join(messages))
+
+
+def paid_while_released(world, requests, panel_url):
+    # An order waiting for its QR payment when the window hides is paid while
+    # no page runs; the page loaded when the window shows polls it again, says
+    # it is paid and reads the user and the subscription anew.
+    world.wait_for("the settings panel", lambda: on_page(world, "return click(byId('nav-settings'));"))
+    world.wait_for("the account without a plan", lambda: on_page(
+        world, "const p = byId('account-plan'); return p && p.textContent;") == "Free")
+    world.wait_for("the shop", lambda: on_page(world, "return click(byId('service-shop'));"))
+    world.wait_for("the plan chosen", lambda: on_page(world, "return click(byId('plan-1'));"))
+    world.wait_for("the order made", lambda: on_page(world, "return click(byId('buy-now'));"))
+    world.wait_for("the QR method chosen", lambda: on_page(
+        world, "const m = byId('method-2'); if (m && !m.classList.contains('active')) click(m);"
+               " return m !== null && m.classList.contains('active');"))
+    world.wait_for("the payment confirmed", lambda: on_page(world, "return click(byId('confirm-payment'));"))
+    world.wait_for("the payment's code", lambda: on_page(world, "return byId('payment-qr') !== null;"))
+    trade_no = on_page(world, "return byId('order-no').textContent;")
+    painted_shot(world, os.path.join(ARTIFACTS, "desktop-resume-qr.png"))
+
+    world.eval("window.__old_page = true; return true;")
+    world.ask({"op": "close"})
+    world.wait_for("the hidden page to be released again", lambda: world.ask({"op": "state"})["page_released"])
+    asked = len(lines_of(requests))
+    # the payment provider tells the panel, with no page there to see it
+    request = urllib.request.Request(panel_url + "/api/v1/guest/payment/notify/standin/p1", method="POST",
+                                     data=json.dumps({"trade_no": trade_no}).encode(),
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=60) as answer:
+        if answer.status != 200:
+            fail("the panel did not take the payment: %s" % answer.status)
+    world.ask({"op": "tray", "id": "show_window"})
+    world.wait_for("the page loaded anew after the payment", lambda: on_page(
+        world, "return window.__old_page !== true && document.readyState === 'complete';"))
+    world.wait_for("the payment's success", lambda: on_page(
+        world, "return [...document.querySelectorAll('[data-testid=\"toast\"]')]"
+               ".some((t) => t.textContent.includes(%s));" % json.dumps("Order %s paid" % trade_no)))
+    # the page came back to the shop; the settings name the plan
+    world.wait_for("the panel left before hiding", lambda: page_view(world)["panel"] == "panel-shop")
+    world.wait_for("the settings panel after the payment", lambda: on_page(world, "return click(byId('nav-settings'));"))
+    world.wait_for("the new plan named", lambda: on_page(
+        world, "return byId('account-plan').textContent;") == "Basic")
+    painted_shot(world, os.path.join(ARTIFACTS, "desktop-resume-paid.png"))
+    # the poll asked for the order, then the user and the subscription followed
+    paths = [json.loads(line)["path"] for line in lines_of(requests)[asked:]]
+    if not in_order(paths, ["/api/v1/user/order/detail", "/api/v1/user/info"]) \
+            or "/api/v1/client/subscribe" not in paths:
+        fail("after the payment the page asked the panel for: %s" % paths)
 
 
 def scenario_plugins(world):
@@ -1054,6 +1119,126 @@ def scenario_plugins(world):
     if not in_order(world.log_messages([before]), ["Application exiting, cleaning up...", "Cleanup completed",
                                                    "Application restarting"]):
         fail("no clean-up before the restart:\n%s" % "\n".join(world.log_messages([before])))
+    world.quit_through_tray(proc)
+
+
+def scenario_plugin_facilities(world):
+    # The window, image and menu commands answer from the real display: its
+    # monitor, a picture decoded from the download folder, a popup menu and
+    # the window's menu bar, whose chosen entries reach the page. The whole
+    # screen is kept in a file, so that the pictures show the menus too.
+    fbdir = os.path.join(world.work, "fb")
+    os.makedirs(fbdir)
+    world.restart_display("-fbdir", fbdir)
+    downloads = os.path.join(world.env["HOME"], "Downloads")
+    os.makedirs(downloads)
+    with open(os.path.join(world.env["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as f:
+        f.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+    with open(os.path.join(downloads, "badge.png"), "wb") as f:
+        f.write(framebuffer._png(5, 3, [bytes([200, 30, 30] * 5)] * 3))
+    proc = world.start()
+    world.wait_for_front_end()
+    os.makedirs(ARTIFACTS, exist_ok=True)
+
+    def call(cmd, args=None):
+        reply = invoke(world, "plugin:" + cmd, args)
+        body = json.loads(reply["body"])
+        if not reply["ok"]:
+            fail("%s %s: %s" % (cmd, args, body))
+        return body
+
+    def screen(name):
+        path = os.path.join(ARTIFACTS, name)
+        framebuffer.write_png(path, framebuffer.read_frame(os.path.join(fbdir, "Xvfb_screen0")))
+        return path
+
+    # The display's one monitor, 1024 by 768 at scale 1.
+    monitors = call("window|available_monitors")
+    if len(monitors) != 1 or monitors[0]["size"] != {"width": 1024, "height": 768} or \
+            monitors[0]["position"] != {"x": 0, "y": 0} or monitors[0]["scaleFactor"] != 1 or \
+            monitors[0]["workArea"]["size"]["width"] > 1024:
+        fail("available_monitors: %s" % monitors)
+    if call("window|monitor_from_point", {"x": 1000, "y": 700}) != monitors[0] or \
+            call("window|monitor_from_point", {"x": 1024, "y": 10}) is not None:
+        fail("monitor_from_point")
+    cursor = call("window|cursor_position")
+    if not (0 <= cursor["x"] <= 1024 and 0 <= cursor["y"] <= 768):
+        fail("cursor_position: %s" % cursor)
+    facts = {k: call("window|" + k, {"label": "main"}) for k in (
+        "is_always_on_top", "is_closable", "is_enabled", "is_fullscreen", "is_resizable", "theme")}
+    if facts != {"is_always_on_top": False, "is_closable": True, "is_enabled": True,
+                 "is_fullscreen": False, "is_resizable": True, "theme": "light"}:
+        fail("the window's facts: %s" % facts)
+    gsettings(world, "set", "org.gnome.desktop.interface", "color-scheme", "prefer-dark")
+    world.wait_for("the dark colour scheme", lambda: call("window|theme") == "dark")
+    if call("window|get_all_windows") != ["main"] or \
+            call("webview|get_all_webviews") != [{"windowLabel": "main", "label": "main"}]:
+        fail("the windows and their web views")
+
+    # A picture from the download folder, and one from its bytes.
+    rid = call("image|from_path", {"path": os.path.join(downloads, "badge.png")})
+    if call("image|size", {"rid": rid}) != {"width": 5, "height": 3} or \
+            call("image|rgba", {"rid": rid})[:4] != [200, 30, 30, 255]:
+        fail("the picture read from its file")
+    with open(os.path.join(downloads, "badge.png"), "rb") as f:
+        again = call("image|from_bytes", {"bytes": list(f.read())})
+    if call("image|size", {"rid": again}) != {"width": 5, "height": 3}:
+        fail("the picture from its bytes")
+
+    # A popup at a point of the window; its entries' choices reach the page.
+    watch_events(world, "menu-event")
+    menu = call("menu|new", {"kind": "Menu", "handler": "__CHANNEL__:1", "options": {"items": [
+        {"id": "connect", "text": "&Connect", "accelerator": "CmdOrCtrl+K"},
+        {"item": "Separator"},
+        {"id": "auto", "text": "Auto select", "checked": False},
+        {"id": "badge", "text": "With a badge", "icon": rid},
+        {"text": "More", "items": [{"id": "deep", "text": "Deep"}]},
+        {"item": "Quit"}]}})
+    call("menu|popup", {"rid": menu[0], "kind": "Menu", "window": None,
+                        "at": {"Logical": {"x": 40, "y": 60}}})
+    shown = world.wait_for("the popup menu", lambda: world.ask({"op": "menu"})["popup"])
+    if [e.get("text") for e in shown] != ["Connect", None, "Auto select", "With a badge", "More"] or \
+            shown[2].get("checked") is not False or shown[4]["items"][0]["text"] != "Deep":
+        fail("the popup's entries: %s" % shown)
+    popup_shot = screen("desktop-menu-popup.png")
+    world.ask({"op": "menu", "activate": ["Connect"]})
+    world.wait_for("the chosen entry's event",
+                   lambda: ["menu-event", '{"id":"connect"}'] in world.eval("return window.__seen;"))
+    world.wait_for("the popup closed", lambda: world.ask({"op": "menu"})["popup"] is None)
+    call("menu|popup", {"rid": menu[0], "kind": "Menu"})
+    world.wait_for("the popup at the pointer", lambda: world.ask({"op": "menu"})["popup"])
+    world.ask({"op": "menu", "activate": ["Auto select"]})
+    world.wait_for("the check entry's event",
+                   lambda: ["menu-event", '{"id":"auto"}'] in world.eval("return window.__seen;"))
+    auto = call("menu|get", {"rid": menu[0], "kind": "Menu", "id": "auto"})
+    if call("menu|is_checked", {"rid": auto[0]}) is not True:
+        fail("the check entry was not checked by its choice")
+
+    # The window's menu bar above the page, which moves down under it.
+    before = call("webview|webview_position", {"label": "main"})
+    bar = call("menu|new", {"kind": "Menu", "options": {"items": [
+        {"text": "&File", "items": [{"id": "open", "text": "&Open", "accelerator": "CmdOrCtrl+O"}]}]}})
+    if call("menu|set_as_window_menu", {"rid": bar[0], "window": None}) is not None:
+        fail("a first window menu has no predecessor")
+    entries = world.wait_for("the menu bar", lambda: world.ask({"op": "menu"})["bar"])
+    if [e["text"] for e in entries] != ["File"]:
+        fail("the bar's entries: %s" % entries)
+    world.wait_for("the page under the bar",
+                   lambda: call("webview|webview_position", {"label": "main"})["y"] > before["y"])
+    size = call("webview|webview_size", {"label": "main"})
+    if size["width"] <= 0 or size["height"] <= 0:
+        fail("webview_size: %s" % size)
+    bar_shot = screen("desktop-window-menu.png")
+    world.ask({"op": "menu", "bar": True, "activate": ["File", "Open"]})
+    world.wait_for("the bar entry's event",
+                   lambda: ["menu-event", '{"id":"open"}'] in world.eval("return window.__seen;"))
+    # The page goes on working under the bar.
+    if call("app|version") != "0.2.2":
+        fail("the page's calls after the bar came")
+    for shot in (popup_shot, bar_shot):
+        width, height, colours = png_colours(shot)
+        if (width, height) != (1024, 768) or colours < 8:
+            fail("the screen picture %s is %dx%d with %d colours" % (shot, width, height, colours))
     world.quit_through_tray(proc)
 
 
@@ -1342,6 +1527,58 @@ def scenario_first_frames(world):
     world.quit_through_tray(proc)
 
 
+def dev_server_page():
+    with urllib.request.urlopen("http://127.0.0.1:1420/", timeout=10) as reply:
+        return reply.read().decode()
+
+
+def scenario_dev_server(world):
+    """The development build started with TROVADEX_DEV_SERVER=1 shows the
+    page of the front end's development server (npm run dev, port 1420) and
+    treats it as the front end."""
+    frontend = os.environ.get("PX_FRONTEND_DIR", "")
+    if not os.path.isdir(os.path.join(frontend, "node_modules")) or not shutil.which("npm"):
+        print("SKIP: no front-end packages to run the development server with")
+        sys.exit(77)
+    log = open(os.path.join(world.work, "dev-server.log"), "w")
+    server = subprocess.Popen(["npm", "run", "dev", "--", "--clearScreen", "false"], cwd=frontend,
+                              stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        def serving():
+            if server.poll() is not None:
+                with open(log.name) as f:
+                    fail("the development server ended (%s):\n%s" % (server.returncode, f.read()))
+            return "/@vite/client" in dev_server_page()
+        world.wait_for("the development server on port 1420", serving)
+
+        world.env["TROVADEX_DEV_SERVER"] = "1"
+        proc = world.start()
+        world.wait_for_front_end()
+        # The development server's own page: its address and the client
+        # script it adds to the page it serves, which the built page lacks.
+        page = world.eval("return [location.href, document.querySelector("
+                          "'script[src=\"/@vite/client\"]') !== null];")
+        if page != ["http://127.0.0.1:1420/", True]:
+            fail("the window does not show the development server's page: %s" % page)
+        # It is the front end to the shell: its calls are answered, events reach it.
+        if invoke(world, "get_version") != {"ok": True, "body": '"1.0.0"'}:
+            fail("the development page's call was not answered")
+        if window_call(world, "scale_factor") is None:
+            fail("the development page's shell command was refused")
+        watch_events(world, "window-visibility")
+        world.ask({"op": "tray_click"})
+        world.wait_for("an event on the development page", lambda: [
+            e for e in world.eval("return window.__seen;") if e[0] == "window-visibility"])
+        world.quit_through_tray(proc)
+    finally:
+        try:
+            os.killpg(server.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        server.wait()
+        log.close()
+
+
 def main():
     world = World()
     try:
@@ -1349,7 +1586,9 @@ def main():
          "foreign_origin": scenario_foreign_origin, "system_proxy": scenario_system_proxy,
          "signal": scenario_signal, "browser": scenario_browser,
          "first_frames": scenario_first_frames, "hidden_page": scenario_hidden_page,
-         "hidden_resume": scenario_hidden_resume, "plugins": scenario_plugins}[SCENARIO](world)
+         "hidden_resume": scenario_hidden_resume, "plugins": scenario_plugins,
+         "plugin_facilities": scenario_plugin_facilities,
+         "dev_server": scenario_dev_server}[SCENARIO](world)
     finally:
         world.close()
     print("ok " + SCENARIO)

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,12 +21,21 @@ using namespace pexora::helper;
 
 class FakeCore : public CoreControl {
  public:
-  std::string start(const std::string& config, const std::string& core) override {
+  std::string start(const std::string& config, const std::string& core, os::Caller&) override {
     if (check_utf8(config) || check_utf8(core)) std::abort();
     return "OK|Started";
   }
   void stop() override {}
   std::optional<std::uint32_t> running_pid() override { return 7; }
+};
+
+// The protocol only hands the caller on.
+class NoCaller : public os::Caller {
+ public:
+  std::expected<std::string, os::ReadFailure> read_as_caller(const std::filesystem::path&,
+                                                             std::size_t) override {
+    std::abort();
+  }
 };
 
 }  // namespace
@@ -37,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (check_utf8(text) || request_text(text) != text) std::abort();
 
   FakeCore core;
-  const std::string reply = reply_to(text, core);
+  NoCaller caller;
+  const std::string reply = reply_to(text, core, caller);
   if (!reply.starts_with("OK|") && !reply.starts_with("ERR|")) std::abort();
   if (check_utf8(reply)) std::abort();
 

@@ -44,14 +44,12 @@ RuntimeConfigInputs inputs_from(std::uint8_t flags) {
 }
 
 // Node equality leaves out styles and tags (and takes the spellings of null
-// for one); the core reads "8080" and 8080
-// differently, so what a scalar of the subscription resolves to must be kept
-// as well. Tags are not written, so a tagged one keeps only what its style
-// can carry.
+// for one); the core reads "8080" and 8080 differently, so what a scalar of
+// the subscription resolves to must be kept as well, and every tag.
 bool same_meaning(const px::yaml::Node& a, const px::yaml::Node& b) {
-  if (a.kind() != b.kind()) return false;
+  if (a.kind() != b.kind() || a.tag() != b.tag()) return false;
   if (a.is_scalar()) {
-    return a == b && (!a.tag().empty() || a.resolve() == b.resolve());
+    return a == b && a.resolve() == b.resolve();
   }
   if (a.is_sequence()) {
     if (a.items().size() != b.items().size()) return false;

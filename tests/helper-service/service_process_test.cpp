@@ -20,7 +20,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,11 +63,21 @@ bool process_gone(pid_t pid) {
   return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-// A private root, and a folder that holds the helper, trovadex-sc and the
-// stand-in core as "mihomo".
+// Whether the process has ended: gone, or a zombie that nobody has reaped
+// yet (a core whose service was killed is reaped by whoever inherits it).
+bool ended(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;
+  return stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
+// A private root, and a folder that holds the helper, trovadex-sc and a
+// core as "mihomo" (the stand-in core unless a test steers the core's end
+// with the test core).
 class HelperWorld {
  public:
-  HelperWorld()
+  explicit HelperWorld(const fs::path& core_binary = PX_STANDIN_CORE)
       : dir_("helper-world"),
         root_(dir_.path() / "root"),
         bin_(dir_.path() / "bin"),
@@ -73,9 +85,10 @@ class HelperWorld {
         paths_(paths_below(root_)) {
     fs::create_directories(bin_);
     fs::create_directories(root_);
+    fs::create_directories(core_state_);
     fs::copy_file(PX_HELPER_SERVICE, helper());
     fs::copy_file(PX_TROVADEX_SC, bin_ / "trovadex-sc");
-    fs::copy_file(PX_STANDIN_CORE, core());
+    fs::copy_file(core_binary, core());
     fs::create_directories(config().parent_path());
     std::ofstream(config()) << "external-controller: ''\nmode: rule\n";
   }
@@ -89,6 +102,13 @@ class HelperWorld {
       ::kill(pid, SIGTERM);
       eventually([&] { return process_gone(pid) || !fs::exists(paths_.pid_file); }, kLimit);
     }
+    // A test core that a failing test left running.
+    std::error_code ec;
+    const fs::path core_file = fs::canonical(core(), ec);
+    for (const pid_t left : test_cores()) {
+      const fs::path exe = fs::read_symlink("/proc/" + std::to_string(left) + "/exe", ec);
+      if (!ec && exe == core_file) ::kill(left, SIGKILL);
+    }
   }
 
   fs::path helper() const { return bin_ / "Trovadex-service"; }
@@ -101,7 +121,30 @@ class HelperWorld {
   std::vector<std::pair<std::string, std::string>> env() const {
     return {{"TROVADEX_SERVICE_ROOT", root_.string()},
             {"STANDIN_CORE_STATE_DIR", core_state_.string()},
-            {"STANDIN_CORE_NO_GEODATA_CHECK", "1"}};
+            {"STANDIN_CORE_NO_GEODATA_CHECK", "1"},
+            {"TEST_CORE_DIR", core_state_.string()}};
+  }
+  const fs::path& core_state() const { return core_state_; }
+
+  // Every test core started, in order; each records itself once it has
+  // set up how it takes SIGTERM.
+  std::vector<pid_t> test_cores() const {
+    std::vector<pid_t> pids;
+    std::istringstream in(read_text(core_state_ / "pids"));
+    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+    return pids;
+  }
+  bool test_cores_ready(std::size_t count) const {
+    return eventually([&] { return test_cores().size() >= count; }, kLimit);
+  }
+
+  // Lets the user walk down to the socket, and records it as the one the
+  // service serves besides root.
+  void serve_user(uid_t user) const {
+    for (const fs::path& dir : {dir_.path(), root_})
+      fs::permissions(dir, fs::perms::others_exec, fs::perm_options::add);
+    fs::create_directories(paths_.record.parent_path());
+    std::ofstream(paths_.record) << "user_uid=" << user << "\nbinary=" << helper().string() << "\n";
   }
 
   ChildProcess& start_service() {
@@ -146,8 +189,11 @@ class HelperWorld {
     return reply;
   }
 
+  static std::string start_request_text(const fs::path& config, const fs::path& core) {
+    return "START|" + b64(config) + "|" + b64(core);
+  }
   std::string start_request(const fs::path& config, const fs::path& core) const {
-    return request("START|" + b64(config) + "|" + b64(core));
+    return request(start_request_text(config, core));
   }
 
   std::string log() const { return read_text(paths_.log_file); }
@@ -354,26 +400,39 @@ TEST_F(HelperServiceProcess, ASecondStartReplacesTheFirstCore) {
   EXPECT_EQ(world.request("STATUS"), "OK|Stopped");
 }
 
-// Connects as uid with the given groups; 0: the reply was OK|0.1.0, 1: the
-// server closed without a reply, 2: the connection was refused, 3: the
-// credentials could not be taken.
-int connect_as(const fs::path& socket, uid_t uid, gid_t gid) {
+// One request from a client that runs as uid with gid and groups: its
+// reply ("" when the server closed without one), "!connect" when the
+// connection was refused, "!credentials" when they could not be taken.
+std::string request_as(const fs::path& socket, uid_t uid, gid_t gid,
+                       const std::vector<gid_t>& groups, std::string_view request) {
   const sockaddr_un address = socket_address(socket);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "!pipe";
   const pid_t child = ::fork();
   if (child == 0) {
-    const gid_t groups[] = {gid};
-    if (::setgroups(1, groups) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    const auto say = [&](std::string_view text) {
+      (void)!::write(out[1], text.data(), text.size());
+      ::_exit(0);
+    };
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+      say("!credentials");
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
-    (void)!::send(fd, "VERSION", 7, MSG_NOSIGNAL);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      say("!connect");
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     pollfd p{fd, POLLIN, 0};
-    char reply[64];
+    char reply[4096];
     const ssize_t n = ::poll(&p, 1, 60'000) == 1 ? ::read(fd, reply, sizeof reply) : -1;
-    ::_exit(n == 8 && std::memcmp(reply, "OK|0.1.0", 8) == 0 ? 0 : 1);
+    say(std::string_view(reply, n > 0 ? static_cast<std::size_t>(n) : 0));
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ::close(out[1]);
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+    reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  return reply;
 }
 
 TEST_F(HelperServiceProcess, ServesRootAndTheRecordedUserOnly) {
@@ -382,12 +441,7 @@ TEST_F(HelperServiceProcess, ServesRootAndTheRecordedUserOnly) {
   const uid_t user = nobody->pw_uid;
   const gid_t group = nobody->pw_gid;
   HelperWorld world;
-  // The user may walk down to the socket's directory.
-  for (const fs::path& dir : {world.dir(), world.dir() / "root"})
-    fs::permissions(dir, fs::perms::others_exec, fs::perm_options::add);
-  fs::create_directories(world.paths().record.parent_path());
-  std::ofstream(world.paths().record)
-      << "user_uid=" << user << "\nbinary=" << world.helper().string() << "\n";
+  world.serve_user(user);
   world.start_service();
 
   struct stat dir {};
@@ -400,14 +454,131 @@ TEST_F(HelperServiceProcess, ServesRootAndTheRecordedUserOnly) {
   EXPECT_EQ(sock.st_mode & 07777, 0660u);
   EXPECT_EQ(sock.st_gid, group);
 
-  EXPECT_EQ(connect_as(world.paths().socket, user, group), 0);
+  const fs::path& socket = world.paths().socket;
+  EXPECT_EQ(request_as(socket, user, group, {group}, "VERSION"), "OK|0.1.0");
   // Another user of the same group passes the directory but not the check.
   const uid_t other = user - 1;
-  EXPECT_EQ(connect_as(world.paths().socket, other, group), 1);
+  EXPECT_EQ(request_as(socket, other, group, {group}, "VERSION"), "");
   EXPECT_TRUE(world.log_has("[IPC] Refused a client of uid " + std::to_string(other)));
   // Outside the group the directory is closed.
-  EXPECT_EQ(connect_as(world.paths().socket, other, group + 1), 2);
+  EXPECT_EQ(request_as(socket, other, group + 1, {group + 1}, "VERSION"), "!connect");
   EXPECT_EQ(world.request("VERSION"), "OK|0.1.0");
+}
+
+// A client that is not root has the service read only what it could read
+// itself: its uid, its group and its other groups count, as in any open, and
+// so does every folder on the way.
+TEST_F(HelperServiceProcess, ReadsTheConfigurationWithTheCallersRights) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody";
+  const uid_t user = nobody->pw_uid;
+  const gid_t group = nobody->pw_gid;
+  const gid_t other_group = group - 1;  // one more group of the client's
+  HelperWorld world;
+  world.serve_user(user);
+  world.start_service();
+  const fs::path files = world.dir() / "files";
+  const fs::path closed = files / "closed";
+  fs::create_directories(closed);
+  fs::permissions(files, fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(closed, fs::perms::owner_all);
+
+  struct Case {
+    std::string name;
+    fs::path dir;
+    uid_t owner;
+    gid_t group;
+    fs::perms mode;
+    bool readable;
+  };
+  using fs::perms;
+  const Case cases[] = {
+      {"the user's own", files, user, group, perms::owner_read | perms::owner_write, true},
+      {"root's alone", files, 0, 0, perms::owner_read | perms::owner_write, false},
+      {"the user's group's", files, 0, group, perms::owner_read | perms::group_read, true},
+      {"another group of the user's", files, 0, other_group, perms::owner_read | perms::group_read,
+       true},
+      {"a group not the user's", files, 0, other_group - 1, perms::owner_read | perms::group_read,
+       false},
+      {"in a folder closed to the user", closed, 0, 0,
+       perms::owner_read | perms::group_read | perms::others_read, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path config = c.dir / (c.name + ".yaml");
+    std::ofstream(config) << "external-controller: ''\nmode: rule\n";
+    ASSERT_EQ(::chown(config.c_str(), c.owner, c.group), 0);
+    fs::permissions(config, c.mode);
+    const std::string reply = request_as(world.paths().socket, user, group, {group, other_group},
+                                         world.start_request_text(config, world.core()));
+    EXPECT_EQ(reply, c.readable ? "OK|Started"
+                                : "ERR|Invalid config path: cannot be read (Permission denied): " +
+                                      config.string())
+        << c.name;
+  }
+  // Root, whom the service serves as well, reads them all.
+  EXPECT_EQ(world.start_request(closed / "in a folder closed to the user.yaml", world.core()),
+            "OK|Started");
+  EXPECT_EQ(world.request("STOP"), "OK|Stopped");
+}
+
+// A START that reaches the core slot only after the service's stop has
+// ended the core there starts none: nothing would end that core.
+TEST_F(HelperServiceProcess, AStartThatTheStopOvertakesStartsNoCore) {
+  HelperWorld world(PX_TEST_CORE);
+  ChildProcess& service = world.start_service();
+  const fs::path holding = world.dir() / "holding.yaml";
+  std::ofstream(holding) << "hold on term\n";
+  ASSERT_EQ(world.start_request(holding, world.core()), "OK|Started");
+  ASSERT_TRUE(world.test_cores_ready(1));
+
+  // The stop is held in ending that core until the test lets it go; a START
+  // meanwhile is read and checked, and waits for the slot.
+  ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(world.core_state() / "held"); }, kLimit));
+  auto late = std::async(std::launch::async,
+                         [&] { return world.start_request(world.config(), world.core()); });
+  ASSERT_TRUE(world.log_has("[CORE] start_core called: config=" + world.config().string()));
+  std::ofstream(world.core_state() / "release") << "go\n";
+
+  EXPECT_EQ(late.get(), "ERR|Failed to spawn core process: the service is stopping");
+  const std::optional<int> status = service.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  const std::vector<pid_t> cores = world.test_cores();
+  EXPECT_EQ(cores.size(), 1u);
+  for (const pid_t core : cores) EXPECT_TRUE(ended(core)) << core;
+}
+
+// However the service ends, its core ends with it; and a core that would
+// not is ended by the next service before that one serves.
+TEST_F(HelperServiceProcess, NoCoreOutlivesAKilledService) {
+  HelperWorld world(PX_TEST_CORE);
+  ChildProcess* service = &world.start_service();
+  ASSERT_EQ(world.start_request(world.config(), world.core()), "OK|Started");
+  const pid_t first = world.running_core_pid();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(world.test_cores_ready(1));
+  ASSERT_TRUE(service->stop(SIGKILL));
+  EXPECT_TRUE(eventually([&] { return ended(first); }, kLimit));
+
+  const fs::path stubborn = world.dir() / "stubborn.yaml";
+  std::ofstream(stubborn) << "ignore term\n";
+  service = &world.start_service();
+  ASSERT_EQ(world.start_request(stubborn, world.core()), "OK|Started");
+  const pid_t left = world.running_core_pid();
+  ASSERT_GT(left, 0);
+  ASSERT_TRUE(world.test_cores_ready(2));
+  ASSERT_TRUE(service->stop(SIGKILL));
+  // It took the parent-death signal for the polite request it is.
+  ASSERT_FALSE(ended(left));
+
+  world.start_service();
+  EXPECT_TRUE(eventually([&] { return ended(left); }, kLimit));
+  EXPECT_TRUE(world.log_has(
+      "] Ended the core an earlier run left running, PID: " + std::to_string(left) + "\n"));
+  EXPECT_EQ(world.request("STATUS"), "OK|Stopped");
+  ASSERT_EQ(world.start_request(world.config(), world.core()), "OK|Started");
+  EXPECT_EQ(world.request("STOP"), "OK|Stopped");
 }
 
 TEST_F(HelperServiceProcess, ASilentClientDoesNotHoldTheServer) {

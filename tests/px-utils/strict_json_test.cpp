@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace px::json {
@@ -80,6 +82,31 @@ TEST(StrictJson, RefusesWithPlainMessageAndPosition) {
     ASSERT_FALSE(doc.has_value()) << c.text;
     EXPECT_EQ(doc.error().to_string(), c.error) << c.text;
   }
+}
+
+TEST(StrictJson, ValuesArePlacedWhereTheyBegin) {
+  using Pointer = nlohmann::ordered_json::json_pointer;
+  const std::string text =
+      "{\"a\": 12, \"b\":[true ,\n  \"x\\\"y\", {\"c\" :\t-1.5e3}, []],\n"
+      " \"d\": {}, \"e\": null, \"a/b\": [7]  ,\"~\":\"t\"}";
+  struct Case {
+    const char* pointer;
+    std::optional<std::pair<std::size_t, std::size_t>> place;
+  };
+  const Case cases[] = {
+      {"", {{1, 1}}},         {"/a", {{1, 7}}},      {"/b", {{1, 15}}},      {"/b/0", {{1, 16}}},
+      {"/b/1", {{2, 3}}},     {"/b/2", {{2, 11}}},   {"/b/2/c", {{2, 18}}},  {"/b/3", {{2, 27}}},
+      {"/d", {{3, 7}}},       {"/e", {{3, 16}}},     {"/a~1b/0", {{3, 30}}}, {"/~0", {{3, 39}}},
+      {"/b/4", std::nullopt}, {"/zz", std::nullopt}, {"/a/0", std::nullopt},
+  };
+  ASSERT_TRUE(parse_strict(text).has_value());
+  for (const Case& c : cases) {
+    const auto place = value_place(text, Pointer(c.pointer));
+    ASSERT_EQ(place.has_value(), c.place.has_value()) << c.pointer;
+    if (!place) continue;
+    EXPECT_EQ(std::make_pair(place->line, place->column), *c.place) << c.pointer;
+  }
+  EXPECT_EQ(value_place("  \n [1]", Pointer("")).value().column, 2u);
 }
 
 TEST(StrictJson, ErrorsDoNotEchoTheInput) {

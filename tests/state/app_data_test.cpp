@@ -244,28 +244,31 @@ TEST_F(AppDataTest, BadFileFailsEveryWriteAndStaysUntouched) {
       {"QAPP" + valid_body + "\n", px::ErrorCode::E3003, "Base64 解码失败: ..."},
       {"QAPP", px::ErrorCode::E5001, "解析数据失败: unexpected end of input at line 1 column 1"},
       {encode_file(R"({"version":1})", key), px::ErrorCode::E5001,
-       "解析数据失败: missing field `state` in struct EncryptedAppData"},
+       "解析数据失败: missing field `state` in struct EncryptedAppData at line 1 column 1"},
       {encode_file(R"({"version":1,"version":1,"state":{}})", key), px::ErrorCode::E5001,
        "解析数据失败: duplicate field `version` at line 1 column 22"},
       {encode_file(R"({"version":-1,"state":{}})", key), px::ErrorCode::E5001,
-       "解析数据失败: invalid value at `version`: expected an unsigned 32-bit integer"},
+       "解析数据失败: invalid value: expected an unsigned 32-bit integer at line 1 column 12 "
+       "(version)"},
       {encode_file(R"({"version":1,"state":{"version":1,"created_at":"2025-01-01",)"
                    R"("updated_at":"2025-01-01T00:00:00Z","clean_shutdown":false,)"
                    R"("modifications":[],"metadata":{}}})",
                    key),
        px::ErrorCode::E5001,
-       "解析数据失败: invalid value at `state.created_at`: expected an RFC 3339 formatted date "
-       "and time string"},
+       "解析数据失败: invalid value: expected an RFC 3339 formatted date and time string at line "
+       "1 column 48 (state.created_at)"},
       {encode_file(R"({"version":1,"state":{"version":1,"created_at":"2025-01-01T00:00:00Z",)"
                    R"("updated_at":"2025-01-01T00:00:00Z","clean_shutdown":false,)"
                    R"("modifications":[{"modification_type":"bogus"}],"metadata":{}}})",
                    key),
        px::ErrorCode::E5001,
-       "解析数据失败: invalid value at `state.modifications[0].modification_type`: expected "
-       "variant identifier..."},
+       "解析数据失败: invalid value: expected variant identifier: one of `system_proxy`, "
+       "`routing_table`, `tun_interface`, `dns_settings`, `firewall_rules` or an object "
+       "{\"custom\": text} at line 1 column 168 (state.modifications[0].modification_type)"},
       {encode_file(R"({"version":1,"credentials":{"token":"t","auth_data":"a"},"state":{}})", key),
        px::ErrorCode::E5001,
-       "解析数据失败: missing field `saved_at` in struct AuthCredentials at `credentials`"},
+       "解析数据失败: missing field `saved_at` in struct AuthCredentials at line 1 column 28 "
+       "(credentials)"},
       {std::string(kAppDataMaxBytes + 1, 'A'), px::ErrorCode::E3003,
        "读取加密文件失败: the file is larger than 16777216 bytes"},
   };
@@ -290,8 +293,9 @@ TEST_F(AppDataTest, BadFileFailsEveryWriteAndStaysUntouched) {
     EXPECT_EQ(read_raw(), c.bytes);
   }
   // The warning carries the reason, not the bare display text of E3003.
-  EXPECT_FALSE(logs_->with_message("Failed to ensure loaded: 读取加密文件失败: the file is larger "
-                                   "than 16777216 bytes")
+  EXPECT_FALSE(logs_
+                   ->with_message("Failed to ensure loaded: 读取加密文件失败: the file is larger "
+                                  "than 16777216 bytes")
                    .empty());
 
   // Once the file is repaired the next write loads it and succeeds.

@@ -166,6 +166,7 @@ class FakeWorld {
     };
     h.core_healthy = [this] {
       record("healthy");
+      if (on_healthy) on_healthy();
       return healthy;
     };
     h.core_expected = [this] { return expected; };
@@ -185,6 +186,7 @@ class FakeWorld {
     h.auto_restart = [this](const std::filesystem::path& exe, const std::filesystem::path& cfg,
                             std::uint32_t limit) {
       record("restart " + exe.string() + " " + cfg.string() + " " + std::to_string(limit));
+      if (on_restart) on_restart();
       return restart_result;
     };
     h.apply_system_proxy = [this] {
@@ -208,6 +210,8 @@ class FakeWorld {
   std::expected<void, px::AppError> restart_result;
   std::expected<void, std::string> proxy_result;
   std::function<void()> on_close;
+  std::function<void()> on_healthy;
+  std::function<void()> on_restart;
 
   void record(std::string call) {
     std::lock_guard lock(mutex_);
@@ -601,6 +605,44 @@ TEST(NetworkMonitorTest, StopDuringAReactionEndsTheLoopAtItsNextWait) {
   EXPECT_EQ(world.calls(), (std::vector<std::string>{"healthy", "close"}));
   EXPECT_EQ(world.list_calls(), calls_at_stop);
   expect_loop_ended_on_the_stop_signal(logs);
+}
+
+TEST(NetworkMonitorTest, AReactionAskedToStopStartsNoCoreAndWritesNoProxy) {
+  // The exit asks the monitor to stop and may clean up before the reaction
+  // under way has ended: what the reaction would still do is left undone.
+  const std::string restart = "restart /opt/app/mihomo /data/runtime.yaml 3";
+  struct Case {
+    const char* what;
+    bool during_restart;  // else while it asks whether the core lives
+    std::vector<std::string> calls;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"asked while it looks at the core",
+       false,
+       {"healthy"},
+       "[NetworkMonitor] Stopping; the core is not restarted"},
+      {"asked while it restarts the core",
+       true,
+       {"healthy", "find", "config", restart},
+       "[NetworkMonitor] Stopping; the system proxy is left as it is"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture logs;
+    FakeWorld world;
+    world.healthy = false;
+    world.set_network(kHome);
+    NetworkMonitor monitor(world.hooks(), kFast);
+    (c.during_restart ? world.on_restart : world.on_healthy) = [&] { monitor.signal_stop(); };
+    monitor.start(nullptr);
+    world.set_network(InterfaceList{adapter("Ethernet", {v4("10.0.0.8")})});
+    world.wait_call(c.calls.back());
+    monitor.stop();
+
+    EXPECT_EQ(world.calls(), c.calls);
+    EXPECT_TRUE(logs.contains(c.line));
+  }
 }
 
 TEST(NetworkMonitorTest, AReactionThatStopsOrRestartsTheMonitorEndsItsLoop) {

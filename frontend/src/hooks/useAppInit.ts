@@ -7,6 +7,7 @@ import {
   type CommandWithoutArgs,
   type PluginCommandName,
 } from '../lib/bridge';
+import { saveSubscription } from '../lib/core-freshness';
 import { errorMessage, isTokenExpired, parseError } from '../lib/error-parser';
 import { frontendLogger, logFailure } from '../lib/frontend-logger';
 import { initLog } from '../lib/init-log';
@@ -78,7 +79,7 @@ export function useAppInit(options: AppInitOptions): AppInit {
     try {
       for (let i = 1; i <= tries; i++) {
         try {
-          const reply = await invoke<User>('fetch_and_save_subscription');
+          const reply = await saveSubscription<User>();
           if (mounted.current) setUser(reply);
           subscriptionEvents.emit();
           return;

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke, listen, markResumedPartTaken, resumedPart, savePageSession } from '../lib/bridge';
+import { loadingCore, subscriptionNewerThanCore } from '../lib/core-freshness';
 import { logFailure } from '../lib/frontend-logger';
 import type { ProxyNode } from '../lib/nodes';
 import { selectNodeInGroup } from '../lib/proxy-groups';
@@ -149,13 +150,18 @@ export function useConnection({ serviceStatus, onConnectBlocked, onFailure, prox
       setActiveLocation(location ?? autoLocation);
       setActiveNode(node ?? null);
       try {
-        const status = await invoke<{ running?: boolean }>('get_core_status');
+        const status = await invoke<{ running?: boolean; uptime?: number | null }>('get_core_status');
         let startedHere = false;
         if (!status?.running) {
-          await invoke('start_core');
-          await invoke('wait_api_ready', { timeoutMs: 5000 });
-          await invoke('reload_config');
+          await loadingCore(async () => {
+            await invoke('start_core');
+            await invoke('wait_api_ready', { timeoutMs: 5000 });
+            await invoke('reload_config');
+          });
           startedHere = true;
+        } else if (subscriptionNewerThanCore(status.uptime)) {
+          // the running core knows only the nodes of the subscription it read
+          await loadingCore(() => invoke('reload_config'));
         }
         const selected = await selectNodeInGroup(invoke, node?.name);
         if (!selected.success) throw selected.failure ?? new Error(selected.error);

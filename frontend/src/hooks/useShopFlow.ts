@@ -286,6 +286,29 @@ export function useShopFlow({ useCache, opener, onPaid }: { useCache: boolean; o
     void loadPendingOrders();
   }, [clearFlow, loadPlans, loadPendingOrders]);
 
+  // "cancel_order" at the checkout: the order is cancelled on the panel, as
+  // the orders panel cancels one, and the plans come back. A refusal (the
+  // order was paid meanwhile) keeps the checkout and its poll.
+  const [cancellingOrder, setCancellingOrder] = useState(false);
+  const handleCancelOrder = useCallback(async () => {
+    if (!order) {
+      resetPaymentFlow();
+      return;
+    }
+    setCancellingOrder(true);
+    try {
+      await invoke('cancel_order', { tradeNo: order.trade_no });
+      await invoke('invalidate_cache', { key: 'orders' }).catch((e) => logFailure('invalidate_cache orders', e));
+      toast({ type: 'success', title: 'order_cancelled' });
+      resetPaymentFlow();
+      void loadPendingOrders();
+    } catch (e) {
+      toast({ type: 'error', title: 'cancel_failed', description: describeError(e).description });
+    } finally {
+      setCancellingOrder(false);
+    }
+  }, [order, resetPaymentFlow, loadPendingOrders, toast]);
+
   const handleSelectPlan = useCallback(
     (plan: Plan) => {
       choosePlan(plan);
@@ -404,6 +427,8 @@ export function useShopFlow({ useCache, opener, onPaid }: { useCache: boolean; o
     handleSelectPlan,
     handleCreateOrder,
     handleCheckout,
+    handleCancelOrder,
+    cancellingOrder,
     handlePaymentCompleted,
     resetPaymentFlow,
   };

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke, listen } from '../lib/bridge';
+import { saveSubscription } from '../lib/core-freshness';
 import { errorMessage, parseError } from '../lib/error-parser';
 import { frontendLogger, logFailure } from '../lib/frontend-logger';
 import { selectNodeInGroup } from '../lib/proxy-groups';
@@ -124,7 +125,7 @@ export function usePlatformConnection(options: PlatformConnectionOptions) {
           content = await invoke<string>('get_config_content');
         } catch (e) {
           if (!missingConfig(e)) throw e;
-          await invoke('fetch_and_save_subscription');
+          await saveSubscription();
           content = await invoke<string>('get_config_content');
         }
         if (typeof content !== 'string' || content.length < 100) throw new Error('config_invalid');

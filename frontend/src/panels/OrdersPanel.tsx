@@ -16,6 +16,7 @@ import { openInSystemBrowser, openPaymentPage, type PaymentOpener } from '../lib
 import { OrderStatus, periodTextKey, type CheckoutAnswer, type Order, type PaymentMethod } from '../lib/shop/types';
 import { useToast } from '../providers/ToastProvider';
 import { PaymentMethodList } from './PaymentMethodList';
+import { PaymentQr } from './PaymentQr';
 
 const badges: Record<number, [string, string]> = {
   [OrderStatus.Pending]: ['badge-yellow', 'status_pending'],
@@ -157,7 +158,7 @@ export function OrdersPanel({ opener = 'desktop' }: { opener?: PaymentOpener }) 
             {pay.submitted ? <p data-testid="order-submitted">{t('order_submitted')}</p> : null}
             {pay.answer.payment_type === 'qrcode' ? (
               <div className="card center">
-                <img className="qr-image" src={String(pay.answer.data)} alt={t('payment_qr_code')} />
+                <PaymentQr data={pay.answer.data} label={t('payment_qr_code')} />
                 <p className="muted">{t('scan_qr')}</p>
               </div>
             ) : null}

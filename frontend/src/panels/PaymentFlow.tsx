@@ -8,6 +8,7 @@ import { fireConfetti } from '../lib/confetti';
 import { yuan } from '../lib/formatters';
 import { openInSystemBrowser, openPaymentPage, type PaymentOpener } from '../lib/shop/open-payment';
 import { PaymentMethodList } from './PaymentMethodList';
+import { PaymentQr } from './PaymentQr';
 
 export function PaymentFlow({ flow, opener, onDone }: { flow: ReturnType<typeof useShopFlow>; opener: PaymentOpener; onDone(): void }) {
   const { t } = useLanguage();
@@ -74,7 +75,7 @@ export function PaymentFlow({ flow, opener, onDone }: { flow: ReturnType<typeof 
         <>
           {checkout?.payment_type === 'qrcode' ? (
             <div className="card center">
-              <img className="qr-image" src={String(checkout.data)} alt={t('payment_qr_code')} data-testid="payment-qr" />
+              <PaymentQr data={checkout.data} label={t('payment_qr_code')} />
               <p className="muted">{t('scan_qr_to_pay')}</p>
             </div>
           ) : (
@@ -91,7 +92,7 @@ export function PaymentFlow({ flow, opener, onDone }: { flow: ReturnType<typeof 
             </div>
           )}
           <div className="bottom-bar payment-footer">
-            <Button variant="outline" className="grow" onClick={flow.resetPaymentFlow} data-testid="checkout-cancel">
+            <Button variant="outline" className="grow" loading={flow.cancellingOrder} onClick={() => void flow.handleCancelOrder()} data-testid="checkout-cancel">
               {t('cancel_order')}
             </Button>
             <Button className="grow" onClick={flow.handlePaymentCompleted} data-testid="payment-completed">

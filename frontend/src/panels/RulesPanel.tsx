@@ -6,6 +6,7 @@ import { PanelHeader } from '../components/PanelHeader';
 import { VirtualList } from '../components/VirtualList';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { invoke } from '../lib/bridge';
+import { loadingCore } from '../lib/core-freshness';
 import {
   addRule,
   blockPayload,
@@ -232,9 +233,11 @@ export default function RulesPanel({ onClose }: PanelProps) {
     setStarting(true);
     setError(null);
     try {
-      await invoke('start_core');
-      await invoke('wait_api_ready', { timeoutMs: 5000 });
-      await invoke('reload_config');
+      await loadingCore(async () => {
+        await invoke('start_core');
+        await invoke('wait_api_ready', { timeoutMs: 5000 });
+        await invoke('reload_config');
+      });
       const list = await invoke<ActiveRule[]>('get_rules');
       setRules(Array.isArray(list) ? list : []);
       setCoreRunning(true);

@@ -1,6 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { invoke } from '../lib/bridge';
 import { isNoSubscription } from '../lib/api-error';
+import { saveSubscription } from '../lib/core-freshness';
 import { errorMessage } from '../lib/error-parser';
 import { logFailure } from '../lib/frontend-logger';
 import type { GroupedNodes, ProxyNode } from '../lib/nodes';
@@ -51,7 +52,7 @@ export function SubscriptionProvider({ children }: { children: ReactNode }) {
 
   const fetchSubscription = useCallback(async () => {
     try {
-      await invoke('fetch_and_save_subscription');
+      await saveSubscription();
     } catch (e) {
       setError(errorMessage(e));
       throw e;

@@ -12,7 +12,7 @@ import type { OssConfig } from '../lib/types';
 export function AppFrame({ init, config, children }: { init: Pick<AppInit, 'view' | 'setUser'>; config: OssConfig | null; children: ReactNode }) {
   const notices = useStartupNotices(init.view, config);
   return (
-    <PaymentPollingProvider onUserUpdated={init.setUser}>
+    <PaymentPollingProvider onUserUpdated={init.setUser} signedIn={init.view === 'loading' ? null : init.view === 'app'}>
       <div className="app-root" data-current-view={init.view}>
         {children}
         {notices.notice ? <ImportantNoticeDialog notice={notices.notice} onClose={notices.closeNotice} /> : null}

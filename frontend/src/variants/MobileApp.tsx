@@ -5,7 +5,7 @@ import { AppIcon } from '../components/AppIcon';
 import { useAppInit } from '../hooks/useAppInit';
 import { useFailureToast } from '../hooks/useFailureToast';
 import { useLanguage } from '../i18n/LanguageProvider';
-import { invoke } from '../lib/bridge';
+import { saveSubscription } from '../lib/core-freshness';
 import { refreshSubscriptionNow } from '../lib/subscription-events';
 import { cachedPlatformInfo, loadPlatformInfo } from '../lib/platform';
 import { MobileDashboard } from '../mobile/MobileDashboard';
@@ -81,7 +81,7 @@ function PhoneShell() {
               os={os}
               connection={connection}
               onLogout={() => void init.handleLogout()}
-              fetchSubscription={() => refreshSubscriptionNow(() => invoke('fetch_and_save_subscription'), init.setUser)}
+              fetchSubscription={() => refreshSubscriptionNow(saveSubscription, init.setUser)}
             />
           </SubscriptionProvider>
         </NodeDelaysProvider>

@@ -8,7 +8,7 @@ import type { User } from '../lib/types';
 import { useStartupNotices } from '../hooks/useStartupNotices';
 import { useFailureToast } from '../hooks/useFailureToast';
 import { useLanguage } from '../i18n/LanguageProvider';
-import { invoke } from '../lib/bridge';
+import { saveSubscription } from '../lib/core-freshness';
 import { refreshSubscriptionNow } from '../lib/subscription-events';
 import { usePlatformConnection } from '../mobile/usePlatformConnection';
 import { usePlatformCoreInit } from '../mobile/usePlatformCoreInit';
@@ -87,7 +87,7 @@ function TvShell() {
       body = (
         <NodeDelaysProvider>
           <SubscriptionProvider>
-            <TvMain user={init.user} connection={connection} onLogout={logout} fetchSubscription={() => refreshSubscriptionNow(() => invoke('fetch_and_save_subscription'), init.setUser)} />
+            <TvMain user={init.user} connection={connection} onLogout={logout} fetchSubscription={() => refreshSubscriptionNow(saveSubscription, init.setUser)} />
           </SubscriptionProvider>
         </NodeDelaysProvider>
       );

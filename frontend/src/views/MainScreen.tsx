@@ -9,6 +9,7 @@ import { useFailureToast } from '../hooks/useFailureToast';
 import { useConnection, type Location } from '../hooks/useConnection';
 import { useServiceStatus } from '../hooks/useServiceStatus';
 import { invoke, markResumedPartTaken, resumedPart, savePageSession } from '../lib/bridge';
+import { loadingCore } from '../lib/core-freshness';
 import { logFailure } from '../lib/frontend-logger';
 import { allNodes, type ProxyNode } from '../lib/nodes';
 import { buildChatUrl, openSupport } from '../lib/openSupport';
@@ -85,8 +86,10 @@ function MainScreenContent({ user, onLogout }: { user: User | null; onLogout?():
       try {
         const s = await invoke<{ running?: boolean }>('get_core_status');
         if (!s?.running) {
-          await invoke('start_core');
-          await invoke('wait_api_ready', { timeoutMs: 5000 });
+          await loadingCore(async () => {
+            await invoke('start_core');
+            await invoke('wait_api_ready', { timeoutMs: 5000 });
+          });
         }
       } catch (e) {
         // the connect road starts it again when needed

@@ -27,7 +27,7 @@ void serve_client(os::PipeClient& client, CoreControl& core) {
   }
   const std::string text = request_text(read.bytes);
   log_ipc("Received request: " + text);
-  const std::string reply = reply_to(text, core);
+  const std::string reply = reply_to(text, core, client);
   log_ipc("Sending response: " + reply);
   if (auto failure = client.write_all(reply)) log_ipc(failure_text(*failure));
   client.flush();

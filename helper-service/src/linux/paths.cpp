@@ -12,6 +12,7 @@ Paths paths_below(const std::filesystem::path& root) {
   p.socket_dir = root / "run/trovadex-service";
   p.socket = p.socket_dir / "Trovadex_service";
   p.pid_file = p.socket_dir / "service.pid";
+  p.core_record = p.socket_dir / "core.pid";
   p.record = root / "etc/trovadex-service/service.conf";
   p.state_dir = root / "var/lib/trovadex-service";
   p.log_file = root / "var/log/pexora-service.log";

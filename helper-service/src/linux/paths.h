@@ -12,6 +12,7 @@ struct Paths {
   std::filesystem::path socket_dir;   // run/trovadex-service
   std::filesystem::path socket;       // run/trovadex-service/Trovadex_service
   std::filesystem::path pid_file;     // run/trovadex-service/service.pid
+  std::filesystem::path core_record;  // run/trovadex-service/core.pid: the running core
   std::filesystem::path record;       // etc/trovadex-service/service.conf
   std::filesystem::path state_dir;    // var/lib/trovadex-service
   std::filesystem::path log_file;     // var/log/pexora-service.log

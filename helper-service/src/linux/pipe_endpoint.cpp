@@ -11,8 +11,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "base/service_log.h"
+#include "linux/file_rights.h"
 #include "linux/paths.h"
 #include "linux/run_context.h"
 #include "os/system.h"
@@ -39,9 +41,27 @@ bool wait_readable(int fd, int wake, int timeout_ms, bool& woken) {
   }
 }
 
+// The peer's supplementary groups as they were when it connected; none
+// where the system cannot tell them (its rights are then the narrower).
+std::vector<gid_t> peer_groups(int fd) {
+  std::vector<gid_t> groups(32);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+      groups.resize(size / sizeof(gid_t));
+      return groups;
+    }
+    if (errno != ERANGE) break;
+    // The size needed is what the system wrote back.
+    groups.resize(size / sizeof(gid_t) + 1);
+  }
+  return {};
+}
+
 class SocketClient final : public PipeClient {
  public:
-  SocketClient(int fd, int wake) : fd_(fd), wake_(wake) {
+  SocketClient(int fd, int wake, linux_os::FileRights rights)
+      : fd_(fd), wake_(wake), rights_(std::move(rights)) {
     const timeval limit{kClientTimeoutMs / 1000, (kClientTimeoutMs % 1000) * 1000};
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   }
@@ -82,9 +102,19 @@ class SocketClient final : public PipeClient {
 
   void flush() override {}
 
+  std::expected<std::string, ReadFailure> read_as_caller(const std::filesystem::path& path,
+                                                         std::size_t max) override {
+    if (rights_.uid == 0) return read_plain_file(path, max);
+    std::expected<std::string, ReadFailure> bytes;
+    auto ran = linux_os::with_file_rights(rights_, [&] { bytes = read_plain_file(path, max); });
+    if (!ran) return std::unexpected(ReadFailure{ReadRefusal::Unreadable, ran.error()});
+    return bytes;
+  }
+
  private:
   int fd_;
   int wake_;
+  linux_os::FileRights rights_;
 };
 
 PipeEndpoint::Wait failure_wait(PipeFailure failure) {
@@ -174,7 +204,8 @@ class SocketEndpoint final : public PipeEndpoint {
       const auto& user = linux_os::run_context().user;
       if (known && (peer.uid == 0 || (user && peer.uid == *user))) {
         Wait wait;
-        wait.client = std::make_unique<SocketClient>(fd, wake_);
+        wait.client = std::make_unique<SocketClient>(
+            fd, wake_, linux_os::FileRights{peer.uid, peer.gid, peer_groups(fd)});
         return wait;
       }
       log_ipc("Refused a client of uid " + (known ? std::to_string(peer.uid) : "?") + " (pid " +

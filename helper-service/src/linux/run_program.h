@@ -21,8 +21,7 @@ struct SpawnedChild {
 };
 
 struct SpawnOptions {
-  bool null_stdin = false;         // standard input from /dev/null
-  bool own_process_group = false;  // away from a terminal's signals
+  bool null_stdin = false;  // standard input from /dev/null
 };
 
 // Why a start failed: the errno, and whether the pipes or the start itself.

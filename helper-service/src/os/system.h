@@ -102,8 +102,17 @@ struct StartedCore {
 
 // Starts the core with its standard output and error piped and the
 // service's environment; standard input and working directory are the
-// service's. The failure is the system's text.
+// service's. The core does not outlive the service, however the service
+// ends (Linux: a parent-death SIGTERM, so that it still removes its TUN
+// device; Windows: a job that ends it when the service's handle closes).
+// The failure is the system's text.
 std::expected<StartedCore, std::string> spawn_core(const CoreLaunch& launch);
+
+// Ends a core that an earlier run of the service left running (asked to
+// end, then ended by force after grace) and gives its process id; none when
+// there is none. Linux remembers the running core beside the pid file for
+// this; on Windows the job has ended it already.
+std::optional<std::uint32_t> end_core_left_behind(std::chrono::milliseconds grace);
 
 // ---- the pipe ------------------------------------------------------------
 
@@ -113,10 +122,23 @@ struct PipeFailure {
   long code = 0;
 };
 
-class PipeClient {
+// The client at the other end of a connection, as the system identified it
+// when it connected. What it names is read with its own rights, not the
+// service's.
+class Caller {
+ public:
+  virtual ~Caller() = default;
+  // read_plain_file as the caller would: a file it may not read is
+  // Unreadable, with the system's text (Linux: opened with its uid, gid and
+  // groups; Windows: the file's rules checked against its token).
+  virtual std::expected<std::string, ReadFailure> read_as_caller(const std::filesystem::path& path,
+                                                                 std::size_t max) = 0;
+};
+
+class PipeClient : public Caller {
  public:
   // Disconnects and closes.
-  virtual ~PipeClient() = default;
+  ~PipeClient() override = default;
   struct Read {
     std::string call;  // the read's system call, as the log names it
     bool ok = false;

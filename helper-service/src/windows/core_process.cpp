@@ -92,9 +92,31 @@ bool child_pipe(Handle& read_end, Handle& write_end) {
   return ::SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0) != 0;
 }
 
+// The job every core runs in, made once and never closed: the system closes
+// the service's handle when the service's process ends, however it ends,
+// and ends every process still in the job with it.
+std::expected<HANDLE, std::string> core_job() {
+  static const std::expected<HANDLE, std::string> job = []() -> std::expected<HANDLE, std::string> {
+    HANDLE made = ::CreateJobObjectW(nullptr, nullptr);
+    if (made == nullptr) return std::unexpected(last_error_text());
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits)) {
+      const std::string why = last_error_text();
+      ::CloseHandle(made);
+      return std::unexpected(why);
+    }
+    return made;
+  }();
+  return job;
+}
+
 }  // namespace
 
 std::expected<StartedCore, std::string> spawn_core(const CoreLaunch& launch) {
+  auto job = core_job();
+  if (!job) return std::unexpected(job.error());
   Handle out_read, out_write, err_read, err_write;
   if (!child_pipe(out_read, out_write) || !child_pipe(err_read, err_write))
     return std::unexpected(last_error_text());
@@ -118,11 +140,22 @@ std::expected<StartedCore, std::string> spawn_core(const CoreLaunch& launch) {
 
   std::wstring line = windows_os::command_line(launch.program, launch.args);
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(
-          launch.program.c_str(), line.data(), nullptr, nullptr, TRUE,
-          CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
-          nullptr, &startup.StartupInfo, &info)) {
+  // Suspended until it is in the job, so that nothing it starts escapes.
+  if (!::CreateProcessW(launch.program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                            CREATE_UNICODE_ENVIRONMENT,
+                        nullptr, nullptr, &startup.StartupInfo, &info)) {
     return std::unexpected(last_error_text());
+  }
+  if (!::AssignProcessToJobObject(*job, info.hProcess) ||
+      ::ResumeThread(info.hThread) == DWORD(-1)) {
+    // A core that could outlive the service does not run.
+    const std::string why = last_error_text();
+    ::TerminateProcess(info.hProcess, 1);
+    ::WaitForSingleObject(info.hProcess, 5000);
+    ::CloseHandle(info.hProcess);
+    ::CloseHandle(info.hThread);
+    return std::unexpected(why);
   }
   StartedCore started;
   started.process =
@@ -130,6 +163,11 @@ std::expected<StartedCore, std::string> spawn_core(const CoreLaunch& launch) {
   started.out = std::make_unique<HandlePipe>(std::move(out_read));
   started.err = std::make_unique<HandlePipe>(std::move(err_read));
   return started;
+}
+
+std::optional<std::uint32_t> end_core_left_behind(std::chrono::milliseconds) {
+  // The job ended every core of an earlier run with it.
+  return std::nullopt;
 }
 
 }  // namespace pexora::helper::os

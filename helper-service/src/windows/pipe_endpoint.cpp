@@ -69,10 +69,13 @@ Outcome transfer(HANDLE pipe, HANDLE event, HANDLE release, DWORD limit_ms, DWOR
 
 class NamedPipeClient final : public PipeClient {
  public:
-  // Takes the connected instance; instances counts those alive.
-  NamedPipeClient(Handle pipe, HANDLE release, std::shared_ptr<std::atomic<int>> instances)
+  // Takes the connected instance and the client's token; instances counts
+  // those alive.
+  NamedPipeClient(Handle pipe, Handle token, HANDLE release,
+                  std::shared_ptr<std::atomic<int>> instances)
       : owned_(std::move(pipe)),
         pipe_(owned_.get()),
+        token_(std::move(token)),
         release_(release),
         event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
         instances_(std::move(instances)) {}
@@ -134,9 +137,20 @@ class NamedPipeClient final : public PipeClient {
     }
   }
 
+  // The desktop client lends an identification-level token only (so that a
+  // server in the pipe's place could not act as the user), under which no
+  // file can be opened: the file is opened as the service, without
+  // following a reparse point, and its own rules are checked against the
+  // token before a byte is read.
+  std::expected<std::string, ReadFailure> read_as_caller(const std::filesystem::path& path,
+                                                         std::size_t max) override {
+    return windows_os::read_plain_file_for(token_.get(), path, max);
+  }
+
  private:
   Handle owned_;
   HANDLE pipe_;
+  Handle token_;
   HANDLE release_;
   Handle event_;
   std::shared_ptr<std::atomic<int>> instances_;
@@ -222,7 +236,8 @@ class NamedPipeEndpoint final : public PipeEndpoint {
         drop_instance();
         return failure_wait("ConnectNamedPipe", error);
       }
-      if (auto refusal = refusal_of_client()) {
+      Handle token = client_token();
+      if (auto refusal = refusal_of_client(token.get())) {
         log_ipc(*refusal);
         ::DisconnectNamedPipe(pipe_.get());
         continue;
@@ -232,8 +247,8 @@ class NamedPipeEndpoint final : public PipeEndpoint {
       // failure here is the loop's to see and report at its next creation.
       (void)create_instance();
       Wait wait;
-      wait.client =
-          std::make_unique<NamedPipeClient>(std::move(connected_pipe), release_.get(), instances_);
+      wait.client = std::make_unique<NamedPipeClient>(std::move(connected_pipe), std::move(token),
+                                                      release_.get(), instances_);
       return wait;
     }
   }
@@ -249,15 +264,14 @@ class NamedPipeEndpoint final : public PipeEndpoint {
 
   // Why the connected client may not be served; none when it may: SYSTEM,
   // an elevated administrator, or the recorded user.
-  std::optional<std::string> refusal_of_client() {
+  std::optional<std::string> refusal_of_client(HANDLE token) {
     ULONG pid = 0;
     const bool known_pid = ::GetNamedPipeClientProcessId(pipe_.get(), &pid) != 0;
     const std::string who = " (pid " + (known_pid ? std::to_string(pid) : std::string("?")) + ")";
-    Handle token = client_token();
-    if (!token.valid()) return "Refused a client whose token cannot be read" + who;
-    const std::wstring sid = windows_os::token_user_sid(token.get());
+    if (token == nullptr) return "Refused a client whose token cannot be read" + who;
+    const std::wstring sid = windows_os::token_user_sid(token);
     if (sid == windows_os::kSystemSid || (!user_sid_.empty() && sid == user_sid_) ||
-        windows_os::token_is_admin(token.get())) {
+        windows_os::token_is_admin(token)) {
       return std::nullopt;
     }
     return "Refused a client of user " + (sid.empty() ? std::string("?") : narrow(sid)) + who;

@@ -112,6 +112,43 @@ bool token_is_admin(HANDLE token) {
   return ::CheckTokenMembership(token, sid_buffer, &member) && member;
 }
 
+std::expected<bool, DWORD> token_may_read(HANDLE token, HANDLE file) {
+  // The check wants an impersonation token.
+  TOKEN_TYPE type{};
+  DWORD size = 0;
+  if (!::GetTokenInformation(token, TokenType, &type, sizeof type, &size))
+    return std::unexpected(::GetLastError());
+  Handle duplicate;
+  if (type == TokenPrimary) {
+    HANDLE copy = nullptr;
+    if (!::DuplicateToken(token, SecurityIdentification, &copy))
+      return std::unexpected(::GetLastError());
+    duplicate.reset(copy);
+    token = copy;
+  }
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD got = ::GetSecurityInfo(
+      file, SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+      nullptr, nullptr, nullptr, &sd);
+  if (got != ERROR_SUCCESS) return std::unexpected(got);
+  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                          FILE_ALL_ACCESS};
+  DWORD desired = FILE_GENERIC_READ;
+  ::MapGenericMask(&desired, &mapping);
+  alignas(PRIVILEGE_SET) unsigned char privileges[256];
+  DWORD privileges_size = sizeof privileges;
+  DWORD granted = 0;
+  BOOL allowed = FALSE;
+  const BOOL checked =
+      ::AccessCheck(sd, token, desired, &mapping, reinterpret_cast<PPRIVILEGE_SET>(privileges),
+                    &privileges_size, &granted, &allowed);
+  const DWORD error = ::GetLastError();
+  ::LocalFree(sd);
+  if (!checked) return std::unexpected(error);
+  return allowed != FALSE;
+}
+
 std::wstring process_user_sid() {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/system.h"
+
 namespace pexora::helper::windows_os {
 
 inline constexpr std::wstring_view kSystemSid = L"S-1-5-18";
@@ -39,6 +41,17 @@ std::wstring token_user_sid(HANDLE token);
 // administrator, or SYSTEM. A filtered (not elevated) token has it for deny
 // only and does not count.
 bool token_is_admin(HANDLE token);
+
+// Whether the file's own rules let the token read it (FILE_GENERIC_READ),
+// as an open with that token would be let; the failure is the system's
+// code. An identification-level token, all that a client of the pipe lends,
+// serves: it may be checked, not used to open anything.
+std::expected<bool, DWORD> token_may_read(HANDLE token, HANDLE file);
+
+// os::read_plain_file, and with a token only a file that token may read.
+std::expected<std::string, os::ReadFailure> read_plain_file_for(HANDLE token,
+                                                                const std::filesystem::path& path,
+                                                                std::size_t max);
 
 // The same two questions about this process.
 std::wstring process_user_sid();

@@ -32,6 +32,53 @@ std::wstring without_long_prefix(std::wstring path) {
 }
 
 }  // namespace
+}  // namespace pexora::helper::os
+
+namespace pexora::helper::windows_os {
+
+std::expected<std::string, os::ReadFailure> read_plain_file_for(HANDLE token,
+                                                                const std::filesystem::path& path,
+                                                                std::size_t max) {
+  using os::ReadFailure;
+  using os::ReadRefusal;
+  // Opened without following a reparse point; what is read is the file the
+  // handle shows, and what is checked are that file's rules.
+  Handle h(::CreateFileW(
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return std::unexpected(ReadFailure{ReadRefusal::Unreadable, last_error_text()});
+  if (token != nullptr) {
+    auto may = token_may_read(token, h.get());
+    if (!may || !*may) {
+      const DWORD code = may ? ERROR_ACCESS_DENIED : may.error();
+      return std::unexpected(ReadFailure{ReadRefusal::Unreadable, error_text(code)});
+    }
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes &
+       (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return std::unexpected(ReadFailure{ReadRefusal::NotPlain, {}});
+  }
+  const std::uint64_t size =
+      (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > max) return std::unexpected(ReadFailure{ReadRefusal::TooLarge, {}});
+  std::string bytes;
+  std::vector<char> buffer(64 * 1024);
+  while (true) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr))
+      return std::unexpected(ReadFailure{ReadRefusal::Unreadable, last_error_text()});
+    if (n == 0) return bytes;
+    bytes.append(buffer.data(), n);
+    // A file that grew while it was read.
+    if (bytes.size() > max) return std::unexpected(ReadFailure{ReadRefusal::TooLarge, {}});
+  }
+}
+
+}  // namespace pexora::helper::windows_os
+
+namespace pexora::helper::os {
 
 std::expected<std::filesystem::path, std::string> current_executable() {
   std::vector<wchar_t> buffer(MAX_PATH);
@@ -91,32 +138,7 @@ bool is_plain_file(const std::filesystem::path& path) noexcept {
 
 std::expected<std::string, ReadFailure> read_plain_file(const std::filesystem::path& path,
                                                         std::size_t max) {
-  // Opened without following a reparse point; what is read is the file the
-  // handle shows.
-  Handle h(::CreateFileW(
-      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h.valid()) return std::unexpected(ReadFailure{ReadRefusal::Unreadable, last_error_text()});
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &info) ||
-      (info.dwFileAttributes &
-       (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
-    return std::unexpected(ReadFailure{ReadRefusal::NotPlain, {}});
-  }
-  const std::uint64_t size =
-      (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  if (size > max) return std::unexpected(ReadFailure{ReadRefusal::TooLarge, {}});
-  std::string bytes;
-  std::vector<char> buffer(64 * 1024);
-  while (true) {
-    DWORD n = 0;
-    if (!::ReadFile(h.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr))
-      return std::unexpected(ReadFailure{ReadRefusal::Unreadable, last_error_text()});
-    if (n == 0) return bytes;
-    bytes.append(buffer.data(), n);
-    // A file that grew while it was read.
-    if (bytes.size() > max) return std::unexpected(ReadFailure{ReadRefusal::TooLarge, {}});
-  }
+  return windows_os::read_plain_file_for(nullptr, path, max);
 }
 
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path,

@@ -255,7 +255,109 @@ std::expected<nlohmann::ordered_json, ParseError> parse_with(
   return builder.take_root();
 }
 
+// Follows the parser's events to the value at one pointer and notes where
+// it begins: between the end of the token before it and the value there is
+// only white space and the ':' or ',' that separates them.
+class Locator {
+ public:
+  Locator(std::string_view text, const char** furthest, std::vector<std::string> target)
+      : text_(text), furthest_(furthest), target_(std::move(target)) {}
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(std::int64_t) { return value(); }
+  bool number_unsigned(std::uint64_t) { return value(); }
+  bool number_float(double, const std::string&) { return value(); }
+  bool string(std::string&) { return value(); }
+  bool binary(Json::binary_t&) { return false; }
+
+  bool start_object(std::size_t) { return open(false); }
+  bool start_array(std::size_t) { return open(true); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& name) {
+    stack_.back().token = std::move(name);
+    mark();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
+
+  std::optional<Place> found() const { return found_; }
+
+ private:
+  struct Frame {
+    bool array = false;
+    std::size_t next_index = 0;
+    std::string token;  // the member's key, or the item's index
+  };
+
+  void mark() { after_previous_ = static_cast<std::size_t>(*furthest_ - text_.data()); }
+
+  // Whether the value that begins now is the one looked for; then its place
+  // is noted and the parse ends.
+  bool here() {
+    if (stack_.size() != target_.size()) return false;
+    for (std::size_t i = 0; i < stack_.size(); ++i) {
+      if (stack_[i].token != target_[i]) return false;
+    }
+    std::size_t at = after_previous_;
+    while (at < text_.size() &&
+           std::string_view(" \t\r\n:,").find(text_[at]) != std::string_view::npos) {
+      ++at;
+    }
+    const ParseError place = error_at(text_, at + 1, {});
+    found_ = Place{place.line, place.column};
+    return true;
+  }
+
+  void number_item() {
+    if (!stack_.empty() && stack_.back().array) {
+      stack_.back().token = std::to_string(stack_.back().next_index++);
+    }
+  }
+
+  bool value() {
+    number_item();
+    if (here()) return false;
+    mark();
+    return true;
+  }
+  bool open(bool array) {
+    number_item();
+    if (here()) return false;
+    stack_.push_back({array, 0, {}});
+    mark();
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    mark();
+    return true;
+  }
+
+  std::string_view text_;
+  const char** furthest_;
+  std::vector<std::string> target_;
+  std::vector<Frame> stack_;
+  std::size_t after_previous_ = 0;
+  std::optional<Place> found_;
+};
+
 }  // namespace
+
+std::optional<Place> value_place(std::string_view text,
+                                 const nlohmann::ordered_json::json_pointer& where) {
+  std::vector<std::string> target;
+  for (auto p = where; !p.empty(); p.pop_back()) target.push_back(p.back());
+  std::reverse(target.begin(), target.end());
+  const char* furthest = text.data();
+  Locator locator(text, &furthest, std::move(target));
+  CountingIterator first(text.data(), &furthest);
+  CountingIterator last(text.data() + text.size(), &furthest);
+  Json::sax_parse(first, last, &locator, nlohmann::json::input_format_t::json, /*strict=*/false,
+                  /*ignore_comments=*/false);
+  return locator.found();
+}
 
 std::expected<nlohmann::ordered_json, ParseError> parse_strict(std::string_view text,
                                                                std::size_t max_depth) {

@@ -5,14 +5,13 @@
 #include <fmt/format.h>
 
 #include "px/config/settings/settings_manager.h"
-#include "px/utils/strict_json.h"
 
 namespace pexora::commands {
 namespace {
 
 using px::AppError;
-using px::config::settings::settings_manager_for_command;
 using px::config::settings::load_user_settings;
+using px::config::settings::settings_manager_for_command;
 using px::config::settings::settings_operation_lock;
 
 }  // namespace
@@ -54,12 +53,7 @@ std::expected<std::string, AppError> export_settings() {
 }
 
 std::expected<app::Json, AppError> import_settings(std::string json) {
-  auto parsed = px::json::parse_strict(json);
-  if (!parsed) {
-    return std::unexpected(
-        AppError::e3003(fmt::format("Failed to parse settings: {}", parsed.error().to_string())));
-  }
-  auto settings = px::config::settings::user_settings_from_json(*parsed);
+  auto settings = px::config::settings::user_settings_from_json_text(json);
   if (!settings) {
     return std::unexpected(
         AppError::e3003(fmt::format("Failed to parse settings: {}", settings.error())));

@@ -85,7 +85,8 @@ std::expected<std::string, px::AppError> decrypt_diagnostic_file(
         text.error().code.message()));
   }
   if (px::find_utf8_error(*text)) {
-    return std::unexpected(failure("Failed to read obfuscated file: stream did not contain valid UTF-8"));
+    return std::unexpected(
+        failure("Failed to read obfuscated file: stream did not contain valid UTF-8"));
   }
   auto zip = deobfuscate_archive(*text, password);
   if (!zip) return std::unexpected(failure(zip.error()));
@@ -98,13 +99,14 @@ std::expected<std::string, px::AppError> decrypt_diagnostic_file(
   }
 
   const fs::path out = output_path ? fs::path(*output_path) : default_output_path(input);
-  if (out.has_parent_path() && !fs::is_directory(out.parent_path(), ec)) {
-    return std::unexpected(failure(fmt::format("Failed to create output file: {}",
-                                               std::make_error_code(std::errc::no_such_file_or_directory).message())));
-  }
-  // Written whole or not at all.
-  if (auto written = px::write_file_atomic(out, *zip, 0600); !written) {
-    return std::unexpected(failure(fmt::format("Failed to write output file: {}", written.error().message())));
+  // Written whole or not at all. A file that cannot be made or put in its
+  // place (no folder, no permission, a folder at the path) was never
+  // created; only moving the bytes after a good create is a write failure.
+  if (auto written = px::write_file_atomic_by_step(out, *zip, 0600); !written) {
+    const bool creating = written.error().step == px::FileError::Step::Open;
+    return std::unexpected(
+        failure((creating ? "Failed to create output file: " : "Failed to write output file: ") +
+                written.error().code.message()));
   }
   PX_INFO(kArchiveCommandsLog, "Restored an obfuscated diagnostic file to {}", out.string());
   return output_path ? *output_path : px::lossy_utf8(out.string());
@@ -113,7 +115,8 @@ std::expected<std::string, px::AppError> decrypt_diagnostic_file(
 std::expected<std::string, px::AppError> copy_recent_logs(std::optional<std::uint64_t> max_lines) {
   const std::uint64_t wanted = max_lines.value_or(kDefaultMaxLines);
   auto dir = px::logs_dir();
-  if (!dir) return std::unexpected(failure(fmt::format("获取日志目录失败: {}", dir.error().reason())));
+  if (!dir)
+    return std::unexpected(failure(fmt::format("获取日志目录失败: {}", dir.error().reason())));
   const std::string prefix = fmt::format("{}.", utils::kLogDisplayName);
 
   std::error_code ec;
@@ -142,7 +145,8 @@ std::expected<std::string, px::AppError> copy_recent_logs(std::optional<std::uin
   // Log files grow by the day; one past this is not read whole into memory.
   constexpr std::size_t kMaxLogFileBytes = 256u << 20;
   auto text = px::read_file(found.front().path, kMaxLogFileBytes);
-  if (!text) return std::unexpected(failure(fmt::format("读取日志文件失败: {}", text.error().message())));
+  if (!text)
+    return std::unexpected(failure(fmt::format("读取日志文件失败: {}", text.error().message())));
   if (px::find_utf8_error(*text)) {
     return std::unexpected(failure("读取日志文件失败: stream did not contain valid UTF-8"));
   }

@@ -58,14 +58,15 @@ std::expected<void, AppError> store_tun_choice(bool enable) {
 namespace inner {
 constexpr std::string_view kTunStepsLog = "pexora_lib::system::tun";
 
-bool is_elevated_blocking() {
-  return platform::is_administrator();
+bool is_elevated_blocking(TunElevation& elevation) {
+  return elevation.is_administrator();
 }
 
-std::expected<void, AppError> request_elevation_blocking() {
-  auto code = platform::request_elevation_prompt();
+std::expected<void, AppError> request_elevation_blocking(TunElevation& elevation) {
+  auto code = elevation.request_prompt();
   if (!code) {
-    return std::unexpected(AppError::e2001(fmt::format("Failed to request elevation: {}", code.error())));
+    return std::unexpected(
+        AppError::e2001(fmt::format("Failed to request elevation: {}", code.error())));
   }
   if (*code != 0) return std::unexpected(AppError::e2001("E2001: Permission denied"));
   return {};
@@ -78,6 +79,14 @@ void log_warn(std::string_view text) {
   PX_WARN(kTunStepsLog, "{}", text);
 }
 }  // namespace inner
+
+class SystemElevation final : public TunElevation {
+ public:
+  bool is_administrator() override { return platform::is_administrator(); }
+  std::expected<int, std::string> request_prompt() override {
+    return platform::request_elevation_prompt();
+  }
+};
 
 // The commands' first and last lines go out under both targets.
 void log_twice(std::string_view text) {
@@ -156,15 +165,21 @@ bool get_tun_status() {
 }
 
 std::expected<void, AppError> enable_tun_mode() {
+  SystemElevation elevation;
+  return enable_tun_mode_with(elevation);
+}
+
+std::expected<void, AppError> enable_tun_mode_with(TunElevation& elevation) {
   log_twice("Enabling TUN mode...");
   // A lost task and a refused prompt both reach the page as the display
   // text of their error.
-  auto elevated = system::on_blocking_pool<bool>([] { return inner::is_elevated_blocking(); });
+  auto elevated = system::on_blocking_pool<bool>(
+      [&elevation] { return inner::is_elevated_blocking(elevation); });
   if (!elevated) return std::unexpected(px::runtime_error_with_display(elevated.error()));
   if (!*elevated) {
     PX_INFO(kTunCommandsLog, "Requesting elevation on Windows via UAC");
-    auto requested =
-        system::on_blocking_pool<void>([] { return inner::request_elevation_blocking(); });
+    auto requested = system::on_blocking_pool<void>(
+        [&elevation] { return inner::request_elevation_blocking(elevation); });
     if (!requested) return std::unexpected(px::runtime_error_with_display(requested.error()));
   }
   inner::log_info("TUN device will be created by Mihomo core");
@@ -183,7 +198,8 @@ app::Json disable_tun_mode() {
   system::tun_manager().set_enabled(false);
   const Clock::duration took = Clock::now() - start;
   if (took > kSlowTunCleanup) {
-    inner::log_warn(fmt::format("TUN mode cleanup took longer than 3 seconds: {}", duration_text(took)));
+    inner::log_warn(
+        fmt::format("TUN mode cleanup took longer than 3 seconds: {}", duration_text(took)));
   }
   log_twice(fmt::format("TUN mode disabled in {}", duration_text(took)));
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();

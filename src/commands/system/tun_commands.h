@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <string>
 
 #include "app/command.h"
 #include "px/utils/app_error.h"
@@ -19,6 +20,18 @@ std::expected<bool, px::AppError> toggle_tun_mode(bool enable);
 bool get_tun_status();
 
 std::expected<void, px::AppError> enable_tun_mode();
+
+// What enable_tun_mode asks of the system (platform/elevation.h): whether the
+// program has administrator rights, and the consent prompt with its exit
+// code or the text of a launch that failed.
+class TunElevation {
+ public:
+  virtual ~TunElevation() = default;
+  virtual bool is_administrator() = 0;
+  virtual std::expected<int, std::string> request_prompt() = 0;
+};
+// enable_tun_mode with the given elevation steps.
+std::expected<void, px::AppError> enable_tun_mode_with(TunElevation& elevation);
 // The time the command took: {"secs": ..., "nanos": ...}.
 app::Json disable_tun_mode();
 

@@ -13,9 +13,12 @@
 // token is random for each run. A request whose Origin is not the bridge's own
 // is refused with 403, and so is one whose Host is not the bridge's address
 // (127.0.0.1:PORT, [::1]:PORT or localhost:PORT); more than one Authorization
-// field is refused with 400. A body that is not a JSON object is refused with
-// 400, as is one nested deeper than 128 levels; one over 8 MiB with 413. The
-// bridge stands in for the main window: events reach its event stream.
+// field is refused with 400. A body that is not JSON is refused with 400, as
+// is one nested deeper than 128 levels; one over 8 MiB with 413. A JSON body
+// that is not an object carries no arguments: a command that reads none
+// answers it, one that needs an argument refuses it with its argument error
+// (400). The bridge stands in for the main window: events reach its event
+// stream.
 //
 // The connections are served by one thread of their own (asio); the commands
 // run on the dispatcher's workers. A command whose client hangs up before the
@@ -48,7 +51,7 @@ namespace pexora::app {
 class CallRouter;
 class Dispatcher;
 class PluginHost;
-}
+}  // namespace pexora::app
 
 namespace pexora::shell {
 

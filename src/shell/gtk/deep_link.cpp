@@ -129,9 +129,12 @@ void handle_deep_link(const nlohmann::json& payload) {
 std::vector<std::string> links_among(const std::vector<std::string>& args) {
   std::vector<std::string> links;
   for (const auto& arg : args) {
-    if (!arg.starts_with("-") && is_absolute_url(arg) && px::split_url(arg)->authority) {
-      links.push_back(arg);
-    }
+    if (arg.starts_with("-") || !is_absolute_url(arg)) continue;
+    // A link of another scheme has "//" after its scheme, so that a file
+    // name with a colon is not taken for one; the program's own scheme
+    // needs none ("pexoraapp:import?url=...").
+    const px::UrlParts parts = *px::split_url(arg);
+    if (parts.authority || has_own_scheme(parts)) links.push_back(arg);
   }
   return links;
 }

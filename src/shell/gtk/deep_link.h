@@ -39,7 +39,8 @@ bool is_absolute_url(std::string_view text);
 // that is not an array of URLs is ignored as a whole.
 void handle_deep_link(const nlohmann::json& payload);
 
-// The arguments of a start that are links (absolute URLs).
+// The arguments of a start that are links: absolute URLs with an authority,
+// and any URL of the program's scheme.
 std::vector<std::string> links_among(const std::vector<std::string>& args);
 
 }  // namespace pexora::shell

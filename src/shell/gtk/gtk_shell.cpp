@@ -24,6 +24,8 @@
 #include "px/utils/paths.h"
 #include "shell/gtk/asset_table.h"
 #include "shell/gtk/deep_link.h"
+#include "shell/gtk/gtk_menus.h"
+#include "shell/gtk/gtk_window_facilities.h"
 #include "shell/gtk/page_events.h"
 #include "shell/gtk/shell_plugins.h"
 #include "state/app_state.h"
@@ -84,6 +86,32 @@ guint hidden_page_release_seconds() {
   guint value = 0;
   auto [end, ec] = std::from_chars(text, text + std::strlen(text), value);
   return ec == std::errc() && *end == '\0' ? value : kHiddenPageReleaseSeconds;
+}
+
+// The main window's page: the embedded front end, or, in a development build
+// started with TROVADEX_DEV_SERVER=1, the page the front end's development
+// server serves at the configuration's development address. The origin is
+// the one page the shell treats as the front end.
+struct MainPage {
+  std::string origin;
+  std::string url;
+};
+
+MainPage main_page(const app::AppContext& context) {
+  const char* dev = std::getenv("TROVADEX_DEV_SERVER");
+  const bool wanted = dev != nullptr && std::string_view(dev) == "1";
+#if PX_DEV_FRONTEND
+  if (wanted) return {app::url_origin(context.dev_url), std::string(context.dev_url)};
+#else
+  if (wanted) {
+    // Before the log is up: a developer reads it where the program started.
+    fmt::print(stderr,
+               "TROVADEX_DEV_SERVER is set, but this build shows only its embedded front end "
+               "(configure with -DPX_DEV_FRONTEND=ON)\n");
+  }
+#endif
+  return {std::string(app::kAssetOrigin),
+          fmt::format("{}/{}", app::kAssetOrigin, context.main_window.url)};
 }
 
 // Presses on an element marked as drag region move the frameless window; a
@@ -253,6 +281,7 @@ struct GtkShell::Impl final : ShellFacilities {
   GtkShell* self = nullptr;
   const app::AppContext& context;
   GtkShellOptions options;
+  const MainPage page = main_page(context);
 
   GtkWidget* window = nullptr;
   WebKitWebView* web_view = nullptr;
@@ -279,6 +308,8 @@ struct GtkShell::Impl final : ShellFacilities {
   std::optional<std::string> page_session;
   std::unique_ptr<ShellPlugins> plugins;
   std::unique_ptr<app::CallRouter> router;
+  // The page's menus over the main window, made when it first shows one.
+  std::unique_ptr<GtkMenus> page_menus;
   // The dialogs the page opened, oldest first.
   std::vector<GtkWidget*> dialogs;
   bool restart_asked = false;
@@ -379,7 +410,7 @@ struct GtkShell::Impl final : ShellFacilities {
   bool page_is_local() const {
     if (web_view == nullptr) return false;
     const char* uri = webkit_web_view_get_uri(web_view);
-    return uri != nullptr && app::url_origin(uri) == app::kAssetOrigin;
+    return uri != nullptr && app::url_origin(uri) == page.origin;
   }
 
   // --- page requests -------------------------------------------------------
@@ -439,7 +470,7 @@ struct GtkShell::Impl final : ShellFacilities {
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string target = uri ? uri : "";
-    bool local = app::url_origin(target) == app::kAssetOrigin || target == "about:blank" ||
+    bool local = app::url_origin(target) == impl->page.origin || target == "about:blank" ||
                  target == "about:srcdoc";
     if (local || impl->self->allow_foreign_.load()) return FALSE;
     PX_WARN(kGtkShellLog, "Refused navigation to {}", app::url_origin(target));
@@ -1009,6 +1040,7 @@ struct GtkShell::Impl final : ShellFacilities {
     facts.title = title ? title : "";
     gtk_window_get_size(win, &facts.width, &facts.height);
     gtk_window_get_position(win, &facts.x, &facts.y);
+    read_window_state(win, facts);
     return facts;
   }
   void close_main_window() override {
@@ -1037,16 +1069,43 @@ struct GtkShell::Impl final : ShellFacilities {
     if (found == nullptr) found = gdk_display_get_primary_monitor(display);
     if (found == nullptr) found = gdk_display_get_monitor(display, 0);
     if (found == nullptr) return std::nullopt;
-    GdkRectangle geometry;
-    gdk_monitor_get_geometry(found, &geometry);
-    MonitorFacts facts;
-    if (const char* model = gdk_monitor_get_model(found)) facts.name = model;
-    facts.width = geometry.width;
-    facts.height = geometry.height;
-    facts.x = geometry.x;
-    facts.y = geometry.y;
-    facts.scale = gdk_monitor_get_scale_factor(found);
-    return facts;
+    return monitor_facts(found);
+  }
+  std::vector<MonitorFacts> monitors() const override {
+    return display_monitors(gtk_widget_get_display(window));
+  }
+  std::optional<std::pair<double, double>> cursor_position() const override {
+    return pointer_position(gtk_widget_get_display(window));
+  }
+  std::vector<std::string> window_labels() const override {
+    std::vector<std::string> labels{std::string(kMainWindow)};
+    for (const auto& [label, w] : browsers) labels.push_back(label);
+    return labels;
+  }
+  bool prefers_dark() const override { return desktop_prefers_dark(); }
+  std::optional<WebViewFacts> find_web_view(std::string_view label) const override {
+    if (label == kMainWindow) return web_view_facts(GTK_WIDGET(web_view));
+    const BrowserWindow* w = browser(label);
+    if (w == nullptr) return std::nullopt;
+    return web_view_facts(GTK_WIDGET(w->view));
+  }
+  void toggle_inspector() override { toggle_web_inspector(web_view); }
+  GtkMenus& menus() {
+    if (!page_menus) {
+      page_menus = std::make_unique<GtkMenus>(
+          GTK_WINDOW(window), web_view,
+          [this](std::uint64_t key) { plugins->menu_item_activated(key); });
+    }
+    return *page_menus;
+  }
+  std::expected<void, std::string> popup_menu(
+      const std::vector<MenuEntry>& items, std::optional<std::pair<double, double>> at) override {
+    parse_desktop_theme();
+    return menus().popup(items, at);
+  }
+  void set_window_menu(const std::optional<std::vector<MenuEntry>>& items) override {
+    parse_desktop_theme();
+    menus().set_bar(items);
   }
   void set_page_zoom(double factor) override { webkit_web_view_set_zoom_level(web_view, factor); }
 
@@ -1392,8 +1451,7 @@ void GtkShell::create_main_window() {
   d.restore_window_state();
   gtk_widget_show(GTK_WIDGET(d.web_view));
 
-  std::string url = fmt::format("{}/{}", app::kAssetOrigin, spec.url);
-  webkit_web_view_load_uri(d.web_view, url.c_str());
+  webkit_web_view_load_uri(d.web_view, d.page.url.c_str());
   // The page's process has been started: the theme is parsed while it loads.
   parse_desktop_theme();
 }
@@ -1455,6 +1513,7 @@ void GtkShell::destroy_windows() {
     g_object_unref(d.tray_menu);
     d.tray_menu = nullptr;
   }
+  d.page_menus.reset();
   // Each browser window leaves the table as it is destroyed.
   while (!d.browsers.empty()) gtk_widget_destroy(d.browsers.begin()->second.window);
   if (d.window != nullptr) {
@@ -1495,6 +1554,14 @@ void* GtkShell::open_dialog() const {
 
 void* GtkShell::tray_icon(std::string_view id) const {
   return impl_->tray_of(id);
+}
+
+void* GtkShell::shown_menu() const {
+  return impl_->page_menus ? impl_->page_menus->shown_popup() : nullptr;
+}
+
+void* GtkShell::menu_bar() const {
+  return impl_->page_menus ? impl_->page_menus->bar() : nullptr;
 }
 
 void GtkShell::deliver_second_start(std::vector<std::string> args) {

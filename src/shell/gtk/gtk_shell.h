@@ -125,6 +125,10 @@ class GtkShell final : public Shell {
   // id (GtkStatusIcon*), or null.
   void* open_dialog() const;
   void* tray_icon(std::string_view id) const;
+  // For the test control, on the main thread: the page's popup menu while it
+  // is shown (GtkMenu*), the main window's menu bar (GtkMenuBar*), or null.
+  void* shown_menu() const;
+  void* menu_bar() const;
   // Runs fn on the main loop.
   static void post(std::function<void()> fn);
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -19,82 +20,22 @@
 
 #include "app/app_context.h"
 #include "px/utils/text.h"
+#include "shell/gtk/image_plugin.h"
+#include "shell/gtk/menu_plugin.h"
+#include "shell/gtk/plugin_support.h"
+#include "shell/gtk/window_plugin.h"
 #include "shell/shell.h"
 
 namespace pexora::shell {
 
 namespace fs = std::filesystem;
 using Json = PluginJson;
+using namespace plugin_args;
 
 namespace {
 
-// One read or write moves at most this much; a page that wants more asks
-// again.
-constexpr std::size_t kMaxTransferBytes = 16 << 20;
 constexpr std::size_t kMaxLineBytes = 1 << 20;
 constexpr std::size_t kMaxDirEntries = 100000;
-
-std::unexpected<std::string> failure(std::string text) {
-  return std::unexpected(std::move(text));
-}
-
-// --- reading arguments ----------------------------------------------------
-
-std::optional<std::string> text_of(const Json& args, std::string_view key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::expected<std::string, std::string> required_text(const Json& args, std::string_view key) {
-  auto value = text_of(args, key);
-  if (!value) return failure(fmt::format("missing required key {}", key));
-  return *value;
-}
-
-const Json& member(const Json& args, std::string_view key) {
-  static const Json none;
-  if (!args.is_object()) return none;
-  auto it = args.find(key);
-  return it == args.end() ? none : *it;
-}
-
-bool flag_of(const Json& object, std::string_view key, bool fallback = false) {
-  const Json& v = member(object, key);
-  return v.is_boolean() ? v.get<bool>() : fallback;
-}
-
-std::expected<std::int64_t, std::string> integer_of(const Json& args, std::string_view key) {
-  const Json& v = member(args, key);
-  if (!v.is_number_integer()) return failure(fmt::format("missing required key {}", key));
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX) {
-    return failure(fmt::format("{} is out of range", key));
-  }
-  return v.get<std::int64_t>();
-}
-
-// Bytes as the page sends them: an array of numbers 0-255.
-std::expected<std::vector<unsigned char>, std::string> bytes_of(const Json& value,
-                                                                std::string_view key) {
-  if (!value.is_array()) return failure(fmt::format("{} must be an array of bytes", key));
-  if (value.size() > kMaxTransferBytes) return failure(fmt::format("{} is too large", key));
-  std::vector<unsigned char> out;
-  out.reserve(value.size());
-  for (const auto& b : value) {
-    if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255) {
-      return failure(fmt::format("{} must be an array of bytes", key));
-    }
-    out.push_back(static_cast<unsigned char>(b.get<int>()));
-  }
-  return out;
-}
-
-Json bytes_json(std::string_view bytes) {
-  Json out = Json::array();
-  for (unsigned char c : bytes) out.push_back(static_cast<int>(c));
-  return out;
-}
 
 std::string system_text(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -128,11 +69,6 @@ std::expected<fs::path, std::string> base_folder(const ShellFacilities& faciliti
   return *folder;
 }
 
-// --- the file system's scope ----------------------------------------------
-
-// How a command treats the path's last part when it is a link.
-enum class Links { Follow, Own };
-
 }  // namespace
 
 bool in_download_scope(const fs::path& download, const fs::path& path) {
@@ -149,131 +85,101 @@ bool in_download_scope(const fs::path& download, const fs::path& path) {
 
 // --- the rows ---------------------------------------------------------------
 
-struct ShellPlugins::State {
-  struct OpenFile {
-    int fd = -1;
-    fs::path path;
-  };
-  struct LineReader {
-    std::unique_ptr<std::ifstream> in;
-  };
-  struct Watcher {
-    std::vector<GFileMonitor*> monitors;
-  };
-  struct Tray {
-    std::string id;
-  };
-  using Resource = std::variant<OpenFile, LineReader, Watcher, Tray>;
+ShellPlugins::State::~State() {
+  while (!resources.empty()) close(resources.begin()->first);
+}
 
-  struct Shown {
-    std::int64_t id;
-    std::uint32_t desktop_id;
-    std::string title;
-    std::string body;
-  };
+std::int64_t ShellPlugins::State::add(Resource r) {
+  std::int64_t rid = next_rid++;
+  if (auto* node = std::get_if<Menu>(&r)) (*node)->rid = rid;
+  resources.emplace(rid, std::move(r));
+  return rid;
+}
 
-  ShellFacilities& facilities;
-  const ProgramFacts program;
-  std::map<std::int64_t, Resource> resources;
-  std::int64_t next_rid = 1;
-  std::int64_t next_listener = 1;
-  std::int64_t next_notification = 1;
-  int next_tray = 1;
-  std::vector<Shown> shown;
-  Json channels = Json::array();
-  Json action_types = Json::array();
-
-  State(ShellFacilities& f, ProgramFacts p) : facilities(f), program(std::move(p)) {}
-  ~State() {
-    while (!resources.empty()) close(resources.begin()->first);
-  }
-
-  std::int64_t add(Resource r) {
-    std::int64_t rid = next_rid++;
-    resources.emplace(rid, std::move(r));
-    return rid;
-  }
-
-  void close(std::int64_t rid) {
-    auto it = resources.find(rid);
-    if (it == resources.end()) return;
-    if (auto* f = std::get_if<OpenFile>(&it->second); f && f->fd >= 0) ::close(f->fd);
-    if (auto* w = std::get_if<Watcher>(&it->second)) {
-      for (GFileMonitor* m : w->monitors) {
-        g_signal_handlers_disconnect_matched(m, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
-        g_file_monitor_cancel(m);
-        g_object_unref(m);
-      }
+void ShellPlugins::State::close(std::int64_t rid) {
+  auto it = resources.find(rid);
+  if (it == resources.end()) return;
+  if (auto* f = std::get_if<OpenFile>(&it->second); f && f->fd >= 0) ::close(f->fd);
+  if (auto* w = std::get_if<Watcher>(&it->second)) {
+    for (GFileMonitor* m : w->monitors) {
+      g_signal_handlers_disconnect_matched(m, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+      g_file_monitor_cancel(m);
+      g_object_unref(m);
     }
-    resources.erase(it);
   }
+  // A menu lives on in the menus that hold it; it gets a new id when the
+  // page is handed it again.
+  if (auto* node = std::get_if<Menu>(&it->second); node && (*node)->rid == rid) (*node)->rid = 0;
+  resources.erase(it);
+}
 
-  template <typename T>
-  std::expected<T*, std::string> resource(const Json& args) {
-    auto rid = integer_of(args, "rid");
-    if (!rid) return std::unexpected(rid.error());
-    auto it = resources.find(*rid);
-    T* found = it == resources.end() ? nullptr : std::get_if<T>(&it->second);
-    if (found == nullptr) return failure(fmt::format("resource id {} is invalid", *rid));
-    return found;
+std::expected<fs::path, std::string> ShellPlugins::State::fs_path(const Json& args,
+                                                                  std::string_view key,
+                                                                  std::string_view base_key,
+                                                                  Links links) {
+  auto text = required_text(args, key);
+  if (!text) return std::unexpected(text.error());
+  fs::path path = *text;
+  const Json& base = member(member(args, "options"), base_key);
+  if (!base.is_null()) {
+    auto folder = base_folder(facilities, base);
+    if (!folder) return std::unexpected(folder.error());
+    path = *folder / path;
   }
+  path = tidy(path);
+  auto download = facilities.folder(BaseDirectory::Download);
+  const auto forbidden = failure(fmt::format("forbidden path: {}", *text));
+  if (!download || !in_download_scope(*download, path)) return forbidden;
+  std::error_code ec;
+  // A link in the folder may point anywhere: only commands that act on
+  // the link itself may name one.
+  if (links == Links::Follow && path != tidy(*download) && fs::is_symlink(path, ec)) {
+    return forbidden;
+  }
+  return path;
+}
 
-  // The path a file command names: "path" (or another key), relative to
-  // options.baseDir when that is given, inside the download folder.
-  std::expected<fs::path, std::string> fs_path(const Json& args, std::string_view key,
-                                               std::string_view base_key, Links links) {
-    auto text = required_text(args, key);
-    if (!text) return std::unexpected(text.error());
-    fs::path path = *text;
-    const Json& base = member(member(args, "options"), base_key);
-    if (!base.is_null()) {
-      auto folder = base_folder(facilities, base);
-      if (!folder) return std::unexpected(folder.error());
-      path = *folder / path;
+void ShellPlugins::State::watched(GFileMonitor* monitor, GFile* file, GFile* other,
+                                  GFileMonitorEvent event) {
+  std::int64_t rid = 0;
+  for (const auto& [id, r] : resources) {
+    const auto* w = std::get_if<Watcher>(&r);
+    if (w && std::find(w->monitors.begin(), w->monitors.end(), monitor) != w->monitors.end()) {
+      rid = id;
     }
-    path = tidy(path);
-    auto download = facilities.folder(BaseDirectory::Download);
-    const auto forbidden = failure(fmt::format("forbidden path: {}", *text));
-    if (!download || !in_download_scope(*download, path)) return forbidden;
-    std::error_code ec;
-    // A link in the folder may point anywhere: only commands that act on
-    // the link itself may name one.
-    if (links == Links::Follow && path != tidy(*download) && fs::is_symlink(path, ec)) {
-      return forbidden;
-    }
-    return path;
   }
-
-  void watched(GFileMonitor* monitor, GFile* file, GFile* other, GFileMonitorEvent event) {
-    std::int64_t rid = 0;
-    for (const auto& [id, r] : resources) {
-      const auto* w = std::get_if<Watcher>(&r);
-      if (w && std::find(w->monitors.begin(), w->monitors.end(), monitor) != w->monitors.end()) {
-        rid = id;
-      }
-    }
-    if (rid == 0) return;
-    const char* kind = nullptr;
-    switch (event) {
-      case G_FILE_MONITOR_EVENT_CREATED: kind = "create"; break;
-      case G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT: kind = "modify"; break;
-      case G_FILE_MONITOR_EVENT_ATTRIBUTE_CHANGED: kind = "modify"; break;
-      case G_FILE_MONITOR_EVENT_DELETED: kind = "remove"; break;
-      case G_FILE_MONITOR_EVENT_RENAMED:
-      case G_FILE_MONITOR_EVENT_MOVED_IN:
-      case G_FILE_MONITOR_EVENT_MOVED_OUT: kind = "rename"; break;
-      default: return;
-    }
-    Json paths = Json::array();
-    for (GFile* f : {file, other}) {
-      if (f == nullptr) continue;
-      char* p = g_file_get_path(f);
-      if (p != nullptr) paths.push_back(p);
-      g_free(p);
-    }
-    facilities.emit(kWatchEvent, Json{{"rid", rid}, {"kind", kind}, {"paths", paths}});
+  if (rid == 0) return;
+  const char* kind = nullptr;
+  switch (event) {
+    case G_FILE_MONITOR_EVENT_CREATED:
+      kind = "create";
+      break;
+    case G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT:
+      kind = "modify";
+      break;
+    case G_FILE_MONITOR_EVENT_ATTRIBUTE_CHANGED:
+      kind = "modify";
+      break;
+    case G_FILE_MONITOR_EVENT_DELETED:
+      kind = "remove";
+      break;
+    case G_FILE_MONITOR_EVENT_RENAMED:
+    case G_FILE_MONITOR_EVENT_MOVED_IN:
+    case G_FILE_MONITOR_EVENT_MOVED_OUT:
+      kind = "rename";
+      break;
+    default:
+      return;
   }
-};
+  Json paths = Json::array();
+  for (GFile* f : {file, other}) {
+    if (f == nullptr) continue;
+    char* p = g_file_get_path(f);
+    if (p != nullptr) paths.push_back(p);
+    g_free(p);
+  }
+  facilities.emit(kWatchEvent, Json{{"rid", rid}, {"kind", kind}, {"paths", paths}});
+}
 
 namespace {
 
@@ -312,6 +218,47 @@ PluginResult app_shell_version(State& s, const Json&) {
 
 PluginResult app_version(State& s, const Json&) {
   return Json(s.program.version);
+}
+
+// The application events a page may listen to: the back button of a phone,
+// which never comes on this desktop.
+bool app_event_known(std::string_view event) {
+  return event == "back-button";
+}
+
+// A channel the page passes: "__CHANNEL__:<id>".
+std::expected<std::uint32_t, std::string> channel_of(const Json& value) {
+  constexpr std::string_view kPrefix = "__CHANNEL__:";
+  const std::string text = value.is_string() ? value.get<std::string>() : "";
+  std::uint32_t id = 0;
+  const char* digits = text.data() + kPrefix.size();
+  const char* end = text.data() + text.size();
+  if (!text.starts_with(kPrefix) || digits == end || std::from_chars(digits, end, id).ptr != end) {
+    return failure("handler must be a channel");
+  }
+  return id;
+}
+
+PluginResult app_register_listener(State& s, const Json& args) {
+  auto event = required_text(args, "event");
+  if (!event) return std::unexpected(event.error());
+  if (!app_event_known(*event)) return failure(fmt::format("unknown app event {}", *event));
+  auto channel = channel_of(member(args, "handler"));
+  if (!channel) return std::unexpected(channel.error());
+  s.app_listeners.push_back({*event, *channel});
+  return Json();
+}
+
+PluginResult app_remove_listener(State& s, const Json& args) {
+  auto event = required_text(args, "event");
+  if (!event) return std::unexpected(event.error());
+  if (!app_event_known(*event)) return failure(fmt::format("unknown app event {}", *event));
+  auto channel = integer_of(args, "channelId");
+  if (!channel) return std::unexpected(channel.error());
+  std::erase_if(s.app_listeners, [&](const State::AppListener& l) {
+    return l.event == *event && l.channel == *channel;
+  });
+  return Json();
 }
 
 // --- deep-link --------------------------------------------------------------
@@ -1184,7 +1131,7 @@ PluginResult tray_new(State& s, const Json& args) {
   tray.icon = *icon;
   // Menus are the program's own; a page's menu resource does not exist here.
   const Json& menu = member(options, "menu");
-  if (!menu.is_null()) return failure("menu resources are not available");
+  if (!menu.is_null()) return failure("the tray shows no menu of the page's here");
   tray.menu = false;
   tray.show_menu_on_left_click =
       flag_of(options, "showMenuOnLeftClick", flag_of(options, "menuOnLeftClick"));
@@ -1243,7 +1190,7 @@ PluginResult tray_set_icon_as_template(State& s, const Json& args) {
 PluginResult tray_set_menu(State& s, const Json& args) {
   auto id = tray_of(s, args);
   if (!id) return std::unexpected(id.error());
-  if (!member(args, "menu").is_null()) return failure("menu resources are not available");
+  if (!member(args, "menu").is_null()) return failure("the tray shows no menu of the page's here");
   s.facilities.tray_set_menu(*id, false);
   return Json();
 }
@@ -1283,18 +1230,7 @@ PluginResult tray_set_visible(State& s, const Json& args) {
   return Json();
 }
 
-// --- webview ----------------------------------------------------------------
-
-PluginResult webview_set_webview_zoom(State& s, const Json& args) {
-  const Json& value = member(args, "value");
-  if (!value.is_number() || value.get<double>() <= 0 || value.get<double>() > 10) {
-    return failure("invalid zoom factor");
-  }
-  s.facilities.set_page_zoom(value.get<double>());
-  return Json();
-}
-
-// --- window -----------------------------------------------------------------
+// --- window ---------------------------------------------------------------
 
 // Every command of the window plugin acts on the main window: one that names
 // another is refused whatever it is.
@@ -1306,118 +1242,13 @@ std::optional<std::string> plugin_refusal(std::string_view plugin, const Json& a
   return std::nullopt;
 }
 
-PluginResult window_close(State& s, const Json&) {
-  s.facilities.close_main_window();
-  return Json();
-}
-
-PluginResult window_minimize(State& s, const Json&) {
-  s.facilities.minimize_main_window();
-  return Json();
-}
-
-PluginResult window_toggle_maximize(State& s, const Json&) {
-  s.facilities.maximize_main_window(!s.facilities.main_window().maximized);
-  return Json();
-}
-
-PluginResult window_start_dragging(State& s, const Json&) {
-  s.facilities.drag_main_window();
-  return Json();
-}
-
-PluginResult window_scale_factor(State& s, const Json&) {
-  return Json(s.facilities.main_window().scale);
-}
-
-// {name, size, position, scaleFactor}, in device pixels; null without a
-// monitor.
-Json monitor_json(const std::optional<MonitorFacts>& monitor) {
-  if (!monitor) return Json();
-  Json out;
-  out["name"] = monitor->name ? Json(*monitor->name) : Json();
-  out["size"] = {{"width", monitor->width * monitor->scale},
-                 {"height", monitor->height * monitor->scale}};
-  out["position"] = {{"x", monitor->x * monitor->scale}, {"y", monitor->y * monitor->scale}};
-  out["scaleFactor"] = monitor->scale;
-  return out;
-}
-
-PluginResult window_current_monitor(State& s, const Json&) {
-  return monitor_json(s.facilities.monitor(true));
-}
-
-PluginResult window_primary_monitor(State& s, const Json&) {
-  return monitor_json(s.facilities.monitor(false));
-}
-
-// A side of the size the page asks for; a side that is no number is none.
-double size_side(const Json& size, std::string_view key) {
-  const Json& v = member(size, key);
-  return v.is_number() ? v.get<double>() : 0;
-}
-
-// value: {Logical: {width, height}} or {Physical: {width, height}}.
-PluginResult window_set_size(State& s, const Json& args) {
-  const Json& value = member(args, "value");
-  double width = 0;
-  double height = 0;
-  if (const Json& logical = member(value, "Logical"); logical.is_object()) {
-    width = std::trunc(size_side(logical, "width"));
-    height = std::trunc(size_side(logical, "height"));
-  } else if (const Json& physical = member(value, "Physical"); physical.is_object()) {
-    const double scale = s.facilities.main_window().scale;
-    width = std::trunc(std::trunc(size_side(physical, "width")) / scale);
-    height = std::trunc(std::trunc(size_side(physical, "height")) / scale);
-  }
-  if (!(width > 0 && height > 0 && width <= 100000 && height <= 100000)) {
-    return failure("invalid size");
-  }
-  s.facilities.resize_main_window(static_cast<int>(width), static_cast<int>(height));
-  return Json();
-}
-
-PluginResult window_is_maximized(State& s, const Json&) {
-  return Json(s.facilities.main_window().maximized);
-}
-
-PluginResult window_is_minimized(State& s, const Json&) {
-  return Json(s.facilities.main_window().minimized);
-}
-
-PluginResult window_is_visible(State& s, const Json&) {
-  return Json(s.facilities.main_window().visible);
-}
-
-PluginResult window_is_focused(State& s, const Json&) {
-  return Json(s.facilities.main_window().focused);
-}
-
-PluginResult window_is_decorated(State& s, const Json&) {
-  return Json(s.facilities.main_window().decorated);
-}
-
-PluginResult window_title(State& s, const Json&) {
-  return Json(s.facilities.main_window().title);
-}
-
-// Inner and outer are the same here: the front end draws the window's frame.
-PluginResult window_size(State& s, const Json&) {
-  const MainWindowFacts w = s.facilities.main_window();
-  return Json{{"width", static_cast<int>(w.width * w.scale)},
-              {"height", static_cast<int>(w.height * w.scale)}};
-}
-
-PluginResult window_position(State& s, const Json&) {
-  const MainWindowFacts w = s.facilities.main_window();
-  return Json{{"x", static_cast<int>(w.x * w.scale)}, {"y", static_cast<int>(w.y * w.scale)}};
-}
-
 // Sorted by plugin, then command, so that a lookup needs no allocation.
 constexpr std::array kRows{
     Row{"app", "bundle_type", &app_bundle_type},
     Row{"app", "identifier", &app_identifier},
     Row{"app", "name", &app_name},
+    Row{"app", "register_listener", &app_register_listener},
+    Row{"app", "remove_listener", &app_remove_listener},
     Row{"app", "shell_version", &app_shell_version},
     Row{"app", "version", &app_version},
     Row{"deep-link", "get_current", &deep_link_get_current},
@@ -1454,6 +1285,33 @@ constexpr std::array kRows{
     Row{"fs", "write", &fs_write},
     Row{"fs", "write_file", &fs_write_file},
     Row{"fs", "write_text_file", &fs_write_text_file},
+    Row{"image", "from_bytes", &image_from_bytes},
+    Row{"image", "from_path", &image_from_path},
+    Row{"image", "new", &image_new},
+    Row{"image", "rgba", &image_rgba},
+    Row{"image", "size", &image_size},
+    Row{"menu", "append", &menu_append},
+    Row{"menu", "create_default", &menu_create_default},
+    Row{"menu", "get", &menu_get},
+    Row{"menu", "insert", &menu_insert},
+    Row{"menu", "is_checked", &menu_is_checked},
+    Row{"menu", "is_enabled", &menu_is_enabled},
+    Row{"menu", "items", &menu_items},
+    Row{"menu", "new", &menu_new},
+    Row{"menu", "popup", &menu_popup},
+    Row{"menu", "prepend", &menu_prepend},
+    Row{"menu", "remove", &menu_remove},
+    Row{"menu", "remove_at", &menu_remove_at},
+    Row{"menu", "set_accelerator", &menu_set_accelerator},
+    Row{"menu", "set_as_app_menu", &menu_set_as_app_menu},
+    Row{"menu", "set_as_help_menu_for_nsapp", &menu_set_as_macos_menu},
+    Row{"menu", "set_as_window_menu", &menu_set_as_window_menu},
+    Row{"menu", "set_as_windows_menu_for_nsapp", &menu_set_as_macos_menu},
+    Row{"menu", "set_checked", &menu_set_checked},
+    Row{"menu", "set_enabled", &menu_set_enabled},
+    Row{"menu", "set_icon", &menu_set_icon},
+    Row{"menu", "set_text", &menu_set_text},
+    Row{"menu", "text", &menu_text},
     Row{"notification", "batch", &notification_batch},
     Row{"notification", "cancel", &notification_cancel},
     Row{"notification", "check_permissions", &granted},
@@ -1497,24 +1355,40 @@ constexpr std::array kRows{
     Row{"tray", "set_title", &tray_set_title},
     Row{"tray", "set_tooltip", &tray_set_tooltip},
     Row{"tray", "set_visible", &tray_set_visible},
+    Row{"webview", "get_all_webviews", &webview_get_all_webviews},
+    Row{"webview", "internal_toggle_devtools", &webview_internal_toggle_devtools},
     Row{"webview", "set_webview_zoom", &webview_set_webview_zoom},
+    Row{"webview", "webview_position", &webview_webview_position},
+    Row{"webview", "webview_size", &webview_webview_size},
+    Row{"window", "available_monitors", &window_available_monitors},
     Row{"window", "close", &window_close},
     Row{"window", "current_monitor", &window_current_monitor},
+    Row{"window", "cursor_position", &window_cursor_position},
+    Row{"window", "get_all_windows", &window_get_all_windows},
     Row{"window", "inner_position", &window_position},
     Row{"window", "inner_size", &window_size},
     Row{"window", "internal_toggle_maximize", &window_toggle_maximize},
+    Row{"window", "is_always_on_top", &window_is_always_on_top},
+    Row{"window", "is_closable", &window_is_closable},
     Row{"window", "is_decorated", &window_is_decorated},
+    Row{"window", "is_enabled", &window_is_enabled},
     Row{"window", "is_focused", &window_is_focused},
+    Row{"window", "is_fullscreen", &window_is_fullscreen},
+    Row{"window", "is_maximizable", &window_is_maximizable},
     Row{"window", "is_maximized", &window_is_maximized},
+    Row{"window", "is_minimizable", &window_is_minimizable},
     Row{"window", "is_minimized", &window_is_minimized},
+    Row{"window", "is_resizable", &window_is_resizable},
     Row{"window", "is_visible", &window_is_visible},
     Row{"window", "minimize", &window_minimize},
+    Row{"window", "monitor_from_point", &window_monitor_from_point},
     Row{"window", "outer_position", &window_position},
     Row{"window", "outer_size", &window_size},
     Row{"window", "primary_monitor", &window_primary_monitor},
     Row{"window", "scale_factor", &window_scale_factor},
     Row{"window", "set_size", &window_set_size},
     Row{"window", "start_dragging", &window_start_dragging},
+    Row{"window", "theme", &window_theme},
     Row{"window", "title", &window_title},
     Row{"window", "toggle_maximize", &window_toggle_maximize},
 };
@@ -1568,6 +1442,10 @@ bool ShellPlugins::invoke(std::string_view plugin, std::string_view command, app
     if (result) return resolver->reply(result->dump(-1, ' ', false, Json::error_handler_t::replace));
     resolver->reject(Json(std::move(result.error())));
   });
+}
+
+void ShellPlugins::menu_item_activated(std::uint64_t key) {
+  menu_activated(*state_, key);
 }
 
 std::vector<std::string> ShellPlugins::commands() {

@@ -1,11 +1,14 @@
 // The desktop shell's own plugin commands: app, deep-link, dialog, event,
-// fs, notification, opener, path, process, resources, share, tray, webview
-// and window, one row per command ("plugin:fs|read_text_file") in one sorted
-// table. Each command reads its arguments, checks them against its plugin's
-// scope (the file system's download folder, the opener's address schemes,
-// the window plugin's main window) and asks the shell's facilities for the
-// rest; what the desktop has no counterpart for (shared files, notification
-// channels) is a stand-in of our own kept here.
+// fs, image, menu, notification, opener, path, process, resources, share,
+// tray, webview and window, one row per command ("plugin:fs|read_text_file")
+// in one sorted table. Each command reads its arguments, checks them against
+// its plugin's scope (the file system's download folder, the opener's
+// address schemes, the window plugin's main window) and asks the shell's
+// facilities for the rest; what the desktop has no counterpart for (shared
+// files, notification channels) is a stand-in of our own kept here. The
+// image and menu commands, and those of the window and its web view, live
+// in files of their own beside this one (image_plugin, menu_plugin,
+// window_plugin); the table names them all.
 //
 // Used on the shell's main loop only; a reply may come later (a dialog
 // answers when the user does).
@@ -22,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -113,6 +117,20 @@ struct MainWindowFacts {
   int x = 0;
   int y = 0;
   double scale = 1;  // device pixels per logical pixel
+  bool always_on_top = false;
+  bool closable = true;
+  bool enabled = true;
+  bool fullscreen = false;
+  bool resizable = true;
+  bool minimizable = true;
+  bool maximizable = true;
+};
+
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
 };
 
 // A monitor of the display, in logical pixels.
@@ -123,6 +141,69 @@ struct MonitorFacts {
   int x = 0;
   int y = 0;
   int scale = 1;
+  // What panels and docks leave free; none: the whole monitor.
+  std::optional<Rect> work_area = std::nullopt;
+};
+
+// A window's web view: where it sits in its window and its size, in
+// logical pixels.
+struct WebViewFacts {
+  Rect bounds;
+  double scale = 1;
+};
+
+// A menu as the toolkit draws it, made from the page's menu resources.
+// Items that do nothing on this desktop are left out.
+struct MenuAccelerator {
+  std::string key;  // the toolkit's key name: "a", "F5", "Return", "plus"
+  bool ctrl = false;
+  bool alt = false;
+  bool shift = false;
+  bool super = false;
+  bool operator==(const MenuAccelerator&) const = default;
+};
+
+struct MenuIconImage {
+  std::string themed;  // a themed icon's name, or empty for the pixels below
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgba;
+};
+
+struct AboutFacts {
+  std::string name;
+  std::string version;
+  std::vector<std::string> authors;
+  std::string comments;
+  std::string copyright;
+  std::string license;
+  std::string website;
+  std::string website_label;
+  std::optional<MenuIconImage> icon;
+};
+
+struct MenuEntry {
+  enum class Kind {
+    Item,   // reports its activation
+    Check,  // toggles, then reports
+    Submenu,
+    Separator,
+    Header,  // a text that cannot be chosen
+    Copy,    // the rest act on the main page or show a dialog
+    Cut,
+    Paste,
+    SelectAll,
+    About,
+  };
+  Kind kind = Kind::Item;
+  std::uint64_t key = 0;  // what an activation reports
+  std::string text;       // with "&" marking the mnemonic, "&&" a plain "&"
+  bool enabled = true;
+  bool checked = false;
+  std::optional<MenuAccelerator> accelerator;
+  std::optional<MenuIconImage> icon;
+  std::optional<AboutFacts> about;
+  std::vector<MenuEntry> items;  // a submenu's
 };
 
 // What the app and deep-link commands answer: the application's identity
@@ -132,6 +213,8 @@ struct ProgramFacts {
   std::string_view name = app::kDisplayName;
   std::string_view identifier = app::kBundleIdentifier;
   std::vector<std::string> start_links;
+  std::string_view authors = app::PackageIdentity{}.authors;
+  std::string_view description = app::PackageIdentity{}.description;
 };
 
 // What the commands need of the desktop shell. The GTK shell provides it;
@@ -195,8 +278,29 @@ class ShellFacilities {
   // The monitor that shows the main window (current) or else the primary
   // one, or else the first; none when the display has none.
   virtual std::optional<MonitorFacts> monitor(bool current) const = 0;
+  // Every monitor of the display, in the display's order.
+  virtual std::vector<MonitorFacts> monitors() const = 0;
+  // The pointer on the desktop, in logical pixels; none without a pointer.
+  virtual std::optional<std::pair<double, double>> cursor_position() const = 0;
+  // The labels of the program's windows, the main one first.
+  virtual std::vector<std::string> window_labels() const = 0;
+  // Whether the desktop asks programs for a dark look.
+  virtual bool prefers_dark() const = 0;
+
   // The main page's zoom factor.
   virtual void set_page_zoom(double factor) = 0;
+  // The web view of the window with the label; none when there is none.
+  virtual std::optional<WebViewFacts> find_web_view(std::string_view label) const = 0;
+  // Opens the main page's inspector, or closes it when open.
+  virtual void toggle_inspector() = 0;
+
+  // Shows the menu over the main window: at a point relative to its
+  // top-left corner (logical pixels) or else at the pointer. Its
+  // activations come back through ShellPlugins::menu_item_activated.
+  virtual std::expected<void, std::string> popup_menu(
+      const std::vector<MenuEntry>& items, std::optional<std::pair<double, double>> at) = 0;
+  // The main window's menu bar; none removes it.
+  virtual void set_window_menu(const std::optional<std::vector<MenuEntry>>& items) = 0;
 
   // Ends the program with the code (the exit's clean-up runs), or ends it and
   // starts it again.
@@ -224,6 +328,11 @@ class ShellPlugins final : public app::ShellCommands {
   // Every "plugin:<plugin>|<command>" the rows serve, sorted.
   static std::vector<std::string> commands();
 
+  // The user chose the menu entry with this key (MenuEntry::key): a check
+  // entry's mark flips, and the page gets the event "menu-event" {"id"}.
+  void menu_item_activated(std::uint64_t key);
+  static constexpr std::string_view kMenuEvent = "menu-event";
+
   // A watched path changed (from the shell's file monitors): the page gets
   // the event "fs-watch" {"rid", "kind", "paths"}.
   static constexpr std::string_view kWatchEvent = "fs-watch";
@@ -233,6 +342,9 @@ class ShellPlugins final : public app::ShellCommands {
  private:
   std::unique_ptr<State> state_;
 };
+
+// What the rows' bodies take (plugin_support.h defines it).
+using PluginState = ShellPlugins::State;
 
 // The file system plugin's scope: the download folder itself and the
 // entries directly in it, nothing deeper. The path is taken lexically

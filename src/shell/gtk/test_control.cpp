@@ -88,6 +88,66 @@ json dialog_state(void* widget) {
   return out;
 }
 
+// The text an entry shows: its label, which may sit in a box beside an icon.
+std::string item_text(GtkWidget* widget) {
+  if (GTK_IS_LABEL(widget)) return gtk_label_get_text(GTK_LABEL(widget));
+  if (!GTK_IS_CONTAINER(widget)) return "";
+  std::string text;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c != nullptr && text.empty(); c = c->next) {
+    text = item_text(GTK_WIDGET(c->data));
+  }
+  g_list_free(children);
+  return text;
+}
+
+// A menu's entries as the user sees them: the text, whether it can be
+// chosen, a check mark, a submenu's entries.
+json menu_entries(GtkWidget* shell) {
+  json out = json::array();
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* c = children; c != nullptr; c = c->next) {
+    GtkWidget* item = GTK_WIDGET(c->data);
+    if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
+      out.push_back({{"separator", true}});
+      continue;
+    }
+    json entry = {{"text", item_text(gtk_bin_get_child(GTK_BIN(item)))},
+                  {"enabled", gtk_widget_get_sensitive(item) != 0}};
+    if (GTK_IS_CHECK_MENU_ITEM(item)) {
+      entry["checked"] = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)) != 0;
+    }
+    if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item))) {
+      entry["items"] = menu_entries(submenu);
+    }
+    out.push_back(std::move(entry));
+  }
+  g_list_free(children);
+  return out;
+}
+
+// The entry reached by the texts of the path, from the menu down its
+// submenus; null when there is none.
+GtkWidget* menu_item_at(GtkWidget* shell, const json& path, std::size_t at = 0) {
+  if (shell == nullptr || !path.is_array() || at >= path.size() || !path[at].is_string()) {
+    return nullptr;
+  }
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) {
+    GtkWidget* item = GTK_WIDGET(c->data);
+    if (GTK_IS_SEPARATOR_MENU_ITEM(item) ||
+        item_text(gtk_bin_get_child(GTK_BIN(item))) != path[at].get<std::string>()) {
+      continue;
+    }
+    found = at + 1 == path.size()
+                ? item
+                : menu_item_at(gtk_menu_item_get_submenu(GTK_MENU_ITEM(item)), path, at + 1);
+  }
+  g_list_free(children);
+  return found;
+}
+
 json js_to_json(JSCValue* value) {
   if (value == nullptr || jsc_value_is_undefined(value)) return nullptr;
   char* text = jsc_value_to_json(value, 0);
@@ -260,6 +320,28 @@ struct TestControl::Impl {
                         {"title", title ? title : ""}});
       g_free(tooltip);
       G_GNUC_END_IGNORE_DEPRECATIONS
+    } else if (op == "menu") {
+      auto* popup = static_cast<GtkWidget*>(shell.shown_menu());
+      auto* bar = static_cast<GtkWidget*>(shell.menu_bar());
+      GtkWidget* menu = request.value("bar", false) ? bar : popup;
+      if (request.contains("activate")) {
+        GtkWidget* item = menu_item_at(menu, request["activate"]);
+        if (item == nullptr) {
+          reply->set_value({{"ok", false}, {"error", "no such menu entry"}});
+          return;
+        }
+        reply->set_value({{"ok", true}});
+        // As the user's click would: the popup closes, then the entry acts.
+        if (menu == popup && request["activate"].size() == 1) {
+          gtk_menu_shell_activate_item(GTK_MENU_SHELL(popup), item, TRUE);
+        } else {
+          gtk_menu_item_activate(GTK_MENU_ITEM(item));
+        }
+        return;
+      }
+      reply->set_value({{"ok", true},
+                        {"popup", popup ? menu_entries(popup) : json()},
+                        {"bar", bar ? menu_entries(bar) : json()}});
     } else if (op == "load") {
       shell.allow_foreign_navigation(true);
       webkit_web_view_load_uri(view(), request.value("url", "").c_str());

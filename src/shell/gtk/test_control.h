@@ -16,6 +16,12 @@
 //                                   page opened: "accept" (with P chosen in a
 //                                   file dialog) or anything else to cancel
 //   {"op":"tray_state","id":ID}     {"exists","visible","tooltip","title"}
+//   {"op":"menu"}                   {"popup","bar"}: the entries of the page's
+//                                   shown popup menu and of the window's menu
+//                                   bar ([{"text","enabled"[,"checked"][,"items"]}]
+//                                   or {"separator":true}), or null
+//   {"op":"menu","activate":[T...][,"bar":true]}  chooses the entry reached
+//                                   by the texts T in the popup (or the bar)
 // state also says whether the window is "focused" and gives its "icon"
 // ([width, height]) and the open "dialog" ({"title","file_chooser"[,"text"]},
 // or null).

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/app_handle.h"
 #include "auth/cached_read.h"
@@ -125,19 +127,46 @@ TEST_F(CachedReadTest, AMissFetchesAndAFailedFetchStoresNothing) {
   EXPECT_FALSE(px::api::cache_get_stale<Plans>(CacheKey::plans()).has_value());
 }
 
-TEST(InvalidateCache, KnownKeysAllAndUnknownOnes) {
-  for (std::string key : {"all", "plans", "payment_methods", "notices", "traffic_log", "user_info",
-                          "invite_info", "orders"}) {
-    EXPECT_TRUE(invalidate_cache(key).has_value()) << key;
+TEST(InvalidateCache, EachTextDropsItsOwnKeyAndAllDropsEvery) {
+  px::api::ApiCache& cache = px::api::ApiCache::instance();
+  const std::vector<std::pair<std::string, CacheKey>> keys = {
+      {"plans", CacheKey::plans()},         {"payment_methods", CacheKey::payment_methods()},
+      {"notices", CacheKey::notices()},     {"traffic_log", CacheKey::traffic_log()},
+      {"user_info", CacheKey::user_info()}, {"invite_info", CacheKey::invite_info()},
+      {"orders", CacheKey::orders()},
+  };
+  const CacheKey custom = CacheKey::custom("plans");
+  auto seed = [&] {
+    cache.clear();
+    for (const auto& [text, key] : keys) cache.set_text(key, "[]");
+    cache.set_text(custom, "[]");
+  };
+  auto held = [&](const CacheKey& key) { return cache.get_stale_text(key).has_value(); };
+
+  for (const auto& [text, dropped] : keys) {
+    seed();
+    ASSERT_TRUE(invalidate_cache(text).has_value()) << text;
+    for (const auto& [other_text, other] : keys) {
+      EXPECT_EQ(held(other), other != dropped) << "\"" << text << "\" and " << other_text;
+    }
+    EXPECT_TRUE(held(custom)) << text;
   }
-  px::api::cache_set(CacheKey::plans(), Plans{});
-  for (std::string key : {"Plans", "custom", ""}) {
-    auto reply = invalidate_cache(key);
-    ASSERT_FALSE(reply.has_value()) << key;
+
+  seed();
+  ASSERT_TRUE(invalidate_cache("all").has_value());
+  for (const auto& [text, key] : keys) EXPECT_FALSE(held(key)) << text;
+  EXPECT_FALSE(held(custom));
+
+  seed();
+  for (std::string text : {"Plans", "custom", "", "all ", "plans\n"}) {
+    auto reply = invalidate_cache(text);
+    ASSERT_FALSE(reply.has_value()) << text;
     EXPECT_EQ(reply.error().code(), px::ErrorCode::E3003);
-    EXPECT_EQ(reply.error().text(), "未知缓存键: " + key);
+    EXPECT_EQ(reply.error().text(), "未知缓存键: " + text);
   }
-  EXPECT_TRUE(px::api::cache_get<Plans>(CacheKey::plans()).has_value());
+  for (const auto& [text, key] : keys) EXPECT_TRUE(held(key)) << text;
+  EXPECT_TRUE(held(custom));
+  cache.clear();
 }
 
 }  // namespace

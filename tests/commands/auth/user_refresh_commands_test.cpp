@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "auth/user_refresh.h"
 #include "commands/auth/user_refresh_commands.h"
@@ -34,36 +35,64 @@ TEST(UserRefreshTask, SecondStartIsRefusedAndOneLoopRuns) {
   EXPECT_EQ(task.live_loops(), 1);
 }
 
+// A pass that takes a moment and counts how many passes run at once: two
+// loops of one task show as two passes under way together.
+class PassProbe {
+ public:
+  UserRefreshTask::Pass pass() {
+    return [this] {
+      const int now = ++in_pass_;
+      for (int seen = most_; now > seen && !most_.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(500us);
+      --in_pass_;
+      ++passes_;
+    };
+  }
+  int passes() const { return passes_; }
+  int most_at_once() const { return most_; }
+  // From now on: passes that overlap each other are counted afresh.
+  void forget_overlaps() { most_ = in_pass_.load(); }
+
+ private:
+  std::atomic<int> in_pass_{0};
+  std::atomic<int> most_{0};
+  std::atomic<int> passes_{0};
+};
+
+// Once only the task's current loop is alive, passes follow one another:
+// one at a time, and they go on.
+void expect_one_loop_running_passes(UserRefreshTask& task, PassProbe& probe) {
+  ASSERT_TRUE(test_support::eventually([&] { return task.live_loops() == 1; }))
+      << task.live_loops();
+  probe.forget_overlaps();
+  const int before = probe.passes();
+  EXPECT_TRUE(test_support::eventually([&] { return probe.passes() >= before + 30; }));
+  EXPECT_LE(probe.most_at_once(), 1);
+  EXPECT_TRUE(task.running());
+  EXPECT_EQ(task.live_loops(), 1);
+}
+
 TEST(UserRefreshTask, StopAndStartWithinOnePeriodLeaveExactlyOneLoop) {
-  std::atomic<int> passes{0};
-  // A period far longer than the test: no pass may run, and the old loop
-  // must not survive its stop beside the new one.
-  UserRefreshTask task(1h, [&] { ++passes; });
+  PassProbe probe;
+  // Each stop and start comes within one period of the loop before; a
+  // stopped loop that woke for its tick would run passes beside the new one.
+  UserRefreshTask task(3ms, probe.pass());
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(task.start());
     task.stop();
   }
   ASSERT_TRUE(task.start());
-  EXPECT_TRUE(task.running());
-  EXPECT_TRUE(test_support::eventually([&] { return task.live_loops() == 1; }))
-      << task.live_loops();
-  // The stopped loops' guards did not reset the new loop's flag.
-  std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(task.running());
-  EXPECT_EQ(task.live_loops(), 1);
-  EXPECT_EQ(passes.load(), 0);
+  expect_one_loop_running_passes(task, probe);
+  task.stop();
+  EXPECT_TRUE(test_support::eventually([&] { return task.live_loops() == 0; }));
 }
 
 TEST(UserRefreshTask, ConcurrentStartsAndStopsEndWithAtMostOneLoop) {
-  UserRefreshTask task(1h, [] {});
-  // Watches the bodies while the callers churn: never two at once.
-  std::atomic<int> most{0};
-  std::jthread watcher([&](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      most = std::max(most.load(), task.live_loops());
-      std::this_thread::yield();
-    }
-  });
+  PassProbe probe;
+  // Short enough that passes run while the callers churn, so stops land in
+  // passes as well as between them.
+  UserRefreshTask task(1ms, probe.pass());
   std::vector<std::jthread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&task, t] {
@@ -73,18 +102,18 @@ TEST(UserRefreshTask, ConcurrentStartsAndStopsEndWithAtMostOneLoop) {
         } else {
           task.stop();
         }
+        std::this_thread::yield();
       }
     });
   }
   threads.clear();
   task.start();
-  EXPECT_TRUE(test_support::eventually([&] { return task.live_loops() == 1; }))
-      << task.live_loops();
+  expect_one_loop_running_passes(task, probe);
   task.stop();
   EXPECT_TRUE(test_support::eventually([&] { return task.live_loops() == 0; }));
-  watcher.request_stop();
-  watcher.join();
-  EXPECT_EQ(most.load(), 1);
+  const int after_stop = probe.passes();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(probe.passes(), after_stop) << "a pass ran after the last loop ended";
 }
 
 TEST(UserRefreshTask, StopInsideAPassEndsTheLoopAfterIt) {

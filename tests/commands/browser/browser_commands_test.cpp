@@ -183,10 +183,13 @@ class InterleavingWindows final : public shell::BrowserWindows {
     return inner.is_visible(label);
   }
   std::expected<void, std::string> focus(std::string_view label) override {
-    return inner.focus(label);
+    auto focused = inner.focus(label);
+    if (auto hook = std::exchange(during_focus, nullptr)) hook();
+    return focused;
   }
   std::expected<void, std::string> request_close(std::string_view label) override {
-    auto closed = inner.request_close(label);
+    // A real window goes once the main loop has handled the request.
+    auto closed = close_later ? std::expected<void, std::string>() : inner.request_close(label);
     if (auto hook = std::exchange(during_close, nullptr)) hook();
     return closed;
   }
@@ -199,8 +202,10 @@ class InterleavingWindows final : public shell::BrowserWindows {
   }
 
   shell::HeadlessBrowserWindows inner;
+  bool close_later = false;
   std::function<void()> during_close;
   std::function<void()> during_create;
+  std::function<void()> during_focus;
 };
 
 TEST(BrowserWindowRaces, ACloseOverlappingAnOpenNeverMarksTheNewerWindowIdle) {
@@ -243,6 +248,54 @@ TEST(BrowserWindowRaces, ACloseOverlappingAnOpenNeverMarksTheNewerWindowIdle) {
     EXPECT_EQ(state.browser_window_label(), newer);
     EXPECT_EQ(state.browser_status().kind, Kind::Open);
     EXPECT_TRUE(state.is_browser_window_open());
+  }
+}
+
+// An open that reuses the window a close is ending, each held half-way
+// while the other runs: in either order the close has the last word, and the
+// status is Idle with no window recorded.
+TEST(BrowserWindowRaces, AnOpenReusingTheWindowACloseEndsLeavesItIdle) {
+  using Kind = pexora::state::BrowserStatus::Kind;
+  for (const bool close_first : {true, false}) {
+    SCOPED_TRACE(close_first ? "close, open, the close clears the label"
+                             : "open, close, the open ends first");
+    InterleavingWindows windows;
+    windows.close_later = true;
+    AppState state;
+    ASSERT_TRUE(browser::open_browser_window(&windows, state, std::nullopt));
+    std::promise<void> reached;
+    std::promise<void> release;
+    std::shared_future<void> resume = release.get_future().share();
+    // The held command says it got there and waits to be let go.
+    auto hold = [&reached, resume] {
+      reached.set_value();
+      resume.wait();
+    };
+    std::future<void> held_run;
+    auto start_held = [&](std::function<void()> command) {
+      held_run = std::async(std::launch::async, std::move(command));
+      EXPECT_EQ(reached.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    };
+    auto reopen = [&] { (void)browser::open_browser_window(&windows, state, std::nullopt); };
+    auto close = [&] { browser::close_browser_window(&windows, state, false); };
+    if (close_first) {
+      // The close has marked Closing and asked the window to go when an open
+      // finds it still shown; that open is held while it focuses it.
+      windows.during_focus = hold;
+      windows.during_close = [&] { start_held(reopen); };
+      close();
+    } else {
+      // While an open focuses the window, a close asks it to go and is held
+      // before it clears the label.
+      windows.during_close = hold;
+      windows.during_focus = [&] { start_held(close); };
+      reopen();
+    }
+    release.set_value();
+    held_run.get();
+    EXPECT_EQ(state.browser_window_label(), std::nullopt);
+    EXPECT_EQ(state.browser_status().kind, Kind::Idle);
+    EXPECT_FALSE(state.is_browser_window_open());
   }
 }
 

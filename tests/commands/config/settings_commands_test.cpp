@@ -119,6 +119,10 @@ TEST_F(SettingsCommandsTest, ImportRefusesTextThatIsNotOneSettingsRecord) {
   }
   auto empty = call("import_settings", Json{{"json", ""}});
   EXPECT_NE(record_of(empty)["message"].get<std::string>().find("line 1"), std::string::npos);
+  auto mistyped = call("import_settings", Json{{"json", "{\"proxy\": {\n  \"mode\": 123}}"}});
+  EXPECT_EQ(record_of(mistyped)["message"],
+            "运行时错误: Failed to parse settings: invalid type: integer `123`, expected a string "
+            "at line 2 column 11 (proxy.mode)");
   auto dup = call("import_settings", Json{{"json", R"({"proxy": {}, "proxy": {}})"}});
   EXPECT_NE(record_of(dup)["message"].get<std::string>().find("duplicate field `proxy`"),
             std::string::npos);

@@ -247,6 +247,23 @@ TEST_F(GetConfigContentTest, TheFixtureSubscriptionGivesTheGoldenText) {
   }
 }
 
+TEST_F(GetConfigContentTest, TheReplyKeepsTheDocumentsTags) {
+  write_yaml_file(data_ / "sub.yaml",
+                  "--- !config\nproxies:\n- !ss {name: a, port: !!str 443}\n"
+                  "tun: !custom {enable: false}\nnote: !text x\n");
+  auto text = get_config_content();
+  ASSERT_TRUE(text) << test_support::page_text(text.error());
+  EXPECT_TRUE(text->starts_with("--- !config\nproxies:\n- !ss\n  name: a\n  port: !!str 443\n"))
+      << *text;
+  const Node reply = parse_yaml(*text);
+  EXPECT_EQ(reply.tag(), "!config");
+  EXPECT_EQ(reply.find("note")->tag(), "!text");
+  // A tagged tun counts as none: a new one takes its place, untagged.
+  EXPECT_EQ(reply.find("tun")->tag(), "");
+  EXPECT_EQ(scalar_at(reply, "tun", "stack"), "gvisor");
+  EXPECT_EQ(reply.find("tun")->find("enable")->as_bool(), true);
+}
+
 TEST_F(GetConfigContentTest, FailuresLeaveTheControllerAlone) {
   core::core_manager()->set_api_endpoint("http://127.0.0.1:1", "keep");
   auto missing = get_config_content();

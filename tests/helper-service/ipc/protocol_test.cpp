@@ -2,6 +2,8 @@
 // the Base64 fields' error texts, with the core runner replaced by a fake.
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +20,7 @@ using namespace pexora::helper;
 
 class FakeCore : public CoreControl {
  public:
-  std::string start(const std::string& config, const std::string& core) override {
+  std::string start(const std::string& config, const std::string& core, os::Caller&) override {
     starts.push_back({config, core});
     return "OK|Started";
   }
@@ -30,8 +32,19 @@ class FakeCore : public CoreControl {
   std::optional<std::uint32_t> pid;
 };
 
+// The protocol hands the caller on and never reads through it itself.
+class NoCaller : public os::Caller {
+ public:
+  std::expected<std::string, os::ReadFailure> read_as_caller(const std::filesystem::path&,
+                                                             std::size_t) override {
+    ADD_FAILURE() << "the protocol read a file";
+    return std::unexpected(os::ReadFailure{});
+  }
+};
+
 std::string reply(std::string_view bytes, FakeCore& core) {
-  return reply_to(request_text(bytes), core);
+  NoCaller caller;
+  return reply_to(request_text(bytes), core, caller);
 }
 
 struct RequestCase {
@@ -161,6 +174,39 @@ TEST(HelperCoreRunner, ConfigDirIsTheParentAsText) {
       {"/config.yaml", "/"},        {"a/b.yaml", "a"},
   };
   for (const auto& [path, dir] : cases) EXPECT_EQ(config_dir_of(path), dir) << path;
+}
+
+// The core's output as the log gets it: lines without their ends, and a
+// line that never ends cut at the limit once, so that the reader holds no
+// more than that of it.
+TEST(HelperCoreRunner, OutputLinesAreCutAtTheLimit) {
+  const std::size_t limit = kMaxCoreLineBytes;
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"ends", {"a\r\nb\n", "c"}, {"a", "b", "c"}},
+      {"split", {"ab", "c\n\n", "d\r", "\n"}, {"abc", "", "d"}},
+      {"exactly the limit",
+       {std::string(limit, 'x') + "\nnext\n"},
+       {std::string(limit, 'x'), "next"}},
+      {"never ends",
+       {std::string(limit, 'x'), std::string(3 * limit, 'y'), "z\nnext\n", "last"},
+       {std::string(limit, 'x'), "next", "last"}},
+      {"cut inside a character",
+       {std::string(limit - 1, 'x') + euro + "\n"},
+       {std::string(limit - 1, 'x')}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    OutputLines splitter([&](std::string_view line) { lines.emplace_back(line); });
+    for (const std::string& chunk : c.chunks) splitter.feed(chunk);
+    splitter.finish();
+    EXPECT_EQ(lines, c.lines) << c.name;
+  }
 }
 
 TEST(HelperServiceLog, LinesCarryTheirFormsTag) {

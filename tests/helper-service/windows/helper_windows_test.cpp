@@ -380,6 +380,78 @@ WT_CASE(status_answers_stopped_once_the_core_ended_by_itself) {
   fs::remove(w.core_args());
 }
 
+// The configuration is read only when the client who named it may read it:
+// here a file whose rules leave out this user and the Administrators. Wine
+// keeps no DACL of files (it answers one made from the Unix mode bits, in
+// which SYSTEM and Administrators may do everything), so there the refusal
+// is not reached.
+WT_CASE(a_configuration_the_client_may_not_read_is_refused) {
+  const World& w = world();
+  const fs::path secret = w.config_dir / L"system only.yaml";
+  std::ofstream(secret) << "mode: rule\n";
+  pexora::helper::windows_os::SecurityDescriptor sd(L"D:P(A;;FA;;;SY)");
+  REQUIRE(sd.valid());
+  PACL dacl = nullptr;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  REQUIRE(::GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted));
+  std::wstring path = secret.native();
+  REQUIRE(::SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS);
+  const std::string reply = request(start_request(secret, w.core()));
+  if (wintest::under_wine()) {
+    std::printf("  (the refusal not under wine)\n");
+    CHECK_EQ(reply, std::string("OK|Started"));
+  } else {
+    CHECK_EQ(reply, "ERR|Invalid config path: cannot be read (" +
+                        pexora::platform::windows::error_text(ERROR_ACCESS_DENIED) +
+                        "): " + utf8(secret));
+  }
+  CHECK_EQ(request("STOP"), std::string("OK|Stopped"));
+  fs::remove(w.core_args());
+}
+
+DWORD service_process_id() {
+  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = ::OpenServiceW(manager, L"Trovadex_service", SERVICE_QUERY_STATUS);
+  SERVICE_STATUS_PROCESS status{};
+  DWORD size = 0;
+  const BOOL got = ::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO,
+                                          reinterpret_cast<BYTE*>(&status), sizeof status, &size);
+  ::CloseServiceHandle(service);
+  ::CloseServiceHandle(manager);
+  return got ? status.dwProcessId : 0;
+}
+
+// However the service's process ends, its core ends with it: the job it
+// runs in goes with the service's last handle.
+WT_CASE(the_core_ends_with_the_services_process) {
+  const World& w = world();
+  CHECK_EQ(request(start_request(w.config(), w.core())), std::string("OK|Started"));
+  const std::string status = request("STATUS");
+  REQUIRE(status.starts_with("OK|Running|"));
+  const DWORD core = static_cast<DWORD>(std::stoul(status.substr(11)));
+  const DWORD service = service_process_id();
+  REQUIRE(service != 0);
+  HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, service);
+  REQUIRE(process != nullptr);
+  CHECK(::TerminateProcess(process, 1));
+  ::WaitForSingleObject(process, INFINITE);
+  ::CloseHandle(process);
+  CHECK(eventually([&] { return process_gone(core); }));
+
+  // It starts again, with no core, once the manager has seen it end (wine's
+  // takes a start at once).
+  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE handle = ::OpenServiceW(manager, L"Trovadex_service", SERVICE_START);
+  CHECK(eventually([&] { return ::StartServiceW(handle, 0, nullptr) != FALSE; }));
+  ::CloseServiceHandle(handle);
+  ::CloseServiceHandle(manager);
+  CHECK_EQ(request("STATUS"), std::string("OK|Stopped"));
+  fs::remove(w.core_args());
+}
+
 // Clients that connect and never write are served beside the others, and
 // dropped once the server's read gives up.
 WT_CASE(silent_clients_do_not_hold_the_server) {

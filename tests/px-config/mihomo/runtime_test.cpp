@@ -196,7 +196,7 @@ TEST(RuntimeConfig, MixinLosesItsDnsAndGoesWhenEmpty) {
       {"mixin:\n  dns: {enable: true}\n  hosts: {a: b}\n  ipv6: true\n",
        "ipv6: true\nhosts:\n  a: b\n", true},
       {"mixin: {}\n", std::nullopt, false},
-      {"mixin: !custom {dns: 1}\n", "dns: 1\n", false},
+      {"mixin: !custom {dns: 1}\n", "--- !custom\ndns: 1\n", false},
       {"mixin: text\n", "text\n", false},
   };
   for (const Case& c : cases) {
@@ -463,6 +463,11 @@ TEST(RuntimeConfig, ReadingAsItGoesAgreesWithTheTree) {
       "tun: {enable: false}\ndns: {enable: true}\nrules: [x]\n",
       "port: 7890\nsocks-port: 7891\nmixed-port: 7000\nexternal-controller: 0.0.0.0:9999\n",
       "mixed-port: [1]\nexternal-controller: {a: 1}\n", "mixed-port: !!str 7001\n",
+      // Tags on the root, on a root value that would be written as it comes
+      // (the custom rules merged into a tagged list as well), and deeper.
+      "--- !config\nproxies: [a]\nrules: [MATCH,DIRECT]\n", "!config {rules: [x]}\n",
+      "proxies: !list [a, !p {k: v}]\nrules: !!seq\n  - DOMAIN,b.example,X\n  - MATCH,Z\n",
+      "proxy-groups: !!map {a: !!str 1}\nx: !empty []\n",
       // Texts that do not read.
       "rules: [a\n", "a: *nowhere\n", "a: 1\n---\nb: 2\n", "a: b: c\n", deep, "a: [x]\n--- [\n",
       "rules: [a]\nb: &b [x]\nc: [*b, *b, *b]\n" + std::string("d: \"\xFF\"\n")};
@@ -491,6 +496,18 @@ TEST(RuntimeConfig, ReadingAsItGoesAgreesWithTheTree) {
       }
     }
   }
+}
+
+TEST(RuntimeConfig, TheSubscriptionsTagsStay) {
+  auto text = render_runtime_config(
+      "--- !config\nproxies: !list\n- !ss {name: a}\nrules: !!seq\n- MATCH,DIRECT\n"
+      "note: !!str 7890\n",
+      inputs_with(CustomRules{{"DOMAIN,p.example,DIRECT"}, {}, {}}));
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_TRUE(
+      text->starts_with("--- !config\nproxies: !list\n- !ss\n  name: a\nrules: !!seq\n"
+                        "- DOMAIN,p.example,DIRECT\n- MATCH,DIRECT\nnote: !!str 7890\n"))
+      << *text;
 }
 
 TEST(RuntimeConfig, TheSubscriptionSecretIsReplaced) {

@@ -294,6 +294,39 @@ TEST(SettingsJson, ReadingRules) {
   EXPECT_FALSE(window_state_from_json(J{{"maximized", nullptr}}).has_value());
 }
 
+TEST(SettingsJson, FaultsInATextNameTheValuesLineAndColumn) {
+  ScopedLang lang(nullptr);
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"proxy": {"mode": 123}})",
+       "invalid type: integer `123`, expected a string at line 1 column 20 (proxy.mode)"},
+      {"{\n  \"tun\": {\n    \"mtu\": -1\n  }\n}",
+       "invalid value: integer `-1`, expected u32 at line 3 column 12 (tun.mtu)"},
+      {"[{}, [7000, 70000]]",
+       "invalid value: integer `70000`, expected u16 at line 1 column 13 (proxy.controller_port)"},
+      {R"({"tun": {"dns_hijack": ["a", 5]}})",
+       "invalid type: integer `5`, expected a string at line 1 column 30 (tun.dns_hijack)"},
+      {R"({"ui": {"window_state": [800, 600, "left"]}})",
+       "invalid type: string \"left\", expected i32 at line 1 column 36 (ui.window_state.x)"},
+      {R"({"tun": null})",
+       "invalid type: null, expected struct TunSettings at line 1 column 9 (tun)"},
+      {R"( "x")", "invalid type: string \"x\", expected struct UserSettings at line 1 column 2"},
+      {"[1,2,3,4,5]",
+       "invalid length 5, expected struct UserSettings with 4 elements at line 1 column 1"},
+      {"", "unexpected end of input at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    auto r = user_settings_from_json_text(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+  EXPECT_EQ(user_settings_from_json_text(export_settings_text(default_user_settings())).value(),
+            default_user_settings());
+}
+
 TEST(SettingsPatchRules, AppliesOnlyWhatIsGiven) {
   ScopedLang lang(nullptr);
   UserSettings stored = default_user_settings();

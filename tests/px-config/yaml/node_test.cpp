@@ -646,8 +646,69 @@ TEST(YamlEmit, KeepsParsedStyles) {
     EXPECT_EQ(back, doc) << t << "->\n" << emit(doc);
     EXPECT_EQ(back.entries()[0].second.resolve(), doc.entries()[0].second.resolve()) << t;
   }
-  EXPECT_EQ(emit(parse_ok("t: !!str 123\n")), "t: '123'\n");
+  EXPECT_EQ(emit(parse_ok("t: !!str 123\n")), "t: !!str 123\n");
   EXPECT_EQ(emit(parse_ok("folded: >\n  a\n  b\n")), "folded: |\n  a b\n");
+}
+
+// Equal as operator== has it, and with the same tags throughout.
+bool same_with_tags(const Node& a, const Node& b) {
+  if (!(a == b) || a.tag() != b.tag()) return false;
+  for (std::size_t i = 0; i < a.items().size(); ++i) {
+    if (!same_with_tags(a.items()[i], b.items()[i])) return false;
+  }
+  for (std::size_t i = 0; i < a.entries().size(); ++i) {
+    if (!same_with_tags(a.entries()[i].first, b.entries()[i].first) ||
+        !same_with_tags(a.entries()[i].second, b.entries()[i].second)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(YamlEmit, WritesTagsWithTheirNodes) {
+  // Written back as they were read.
+  const char* kept[] = {
+      "t: !!str 123\nf: !!float 1\nc: !thing x\nn: !!null\ne: ! ''\n",
+      "m: !!map\n  a: 1\ns: !!seq\n- a\n- !!binary aGk=\nempty: !set {}\nnone: !list []\n",
+      "- !point\n  x: 1\n  y: 2\n- !!seq\n  - a\n- - !inner\n    k: v\n",
+      "--- !config\n!k key: v\n",
+      "--- !!seq\n- a\n",
+      "!!str 5\n",
+      "!tag {}\n",
+      "l: !note |\n  a\n  b\n",
+      "v: !<tag:example.com,2000:app/x> x\nw: !<!a!b> y\n",
+      "? !k\n  - a\n: v\n",
+  };
+  for (const char* text : kept) {
+    const Node doc = parse_ok(text);
+    EXPECT_EQ(emit(doc), text);
+    EXPECT_TRUE(same_with_tags(parse_ok(emit(doc)), doc)) << text;
+  }
+  // Tags that no shorthand can carry read back the same from their written
+  // form.
+  const char* changed[] = {
+      "%TAG ! tag:example.com,2000:\n---\nv: !foo x\n",
+      "v: !<tag:example.com,2000:%C3%A9%20x> x\n",
+      "v: !<tag:example.com,2000:a%25b> x\n",
+      "v: !<tag:x.example,2000:[a]> x\n",
+  };
+  for (const char* text : changed) {
+    const Node doc = parse_ok(text);
+    const std::string out = emit(doc);
+    EXPECT_TRUE(same_with_tags(parse_ok(out), doc)) << text << "->\n" << out;
+  }
+  EXPECT_EQ(emit(parse_ok("v: !<tag:example.com,2000:%C3%A9%20x> x\n")),
+            "v: !<tag:example.com,2000:%C3%A9%20x> x\n");
+
+  // Built nodes: a tag on any node, the text in any style.
+  Node m = Node::mapping();
+  m.set("n", Node::scalar("5", ScalarStyle::Any, "tag:yaml.org,2002:int"));
+  m.set("q", Node::scalar("5", ScalarStyle::DoubleQuoted, "tag:yaml.org,2002:int"));
+  Node tagged_list = texts({"a"});
+  tagged_list.set_tag("!list");
+  m.set("list", tagged_list);
+  m.set_tag("!root");
+  EXPECT_EQ(emit(m), "--- !root\nn: !!int 5\nq: !!int \"5\"\nlist: !list\n- a\n");
 }
 
 TEST(YamlEmit, WritesCollectionAndLongKeysExplicitly) {
@@ -771,9 +832,26 @@ TEST(YamlRoundTrip, AwkwardTextsReadBackEqual) {
 // Random trees from risky fragments; a fixed seed keeps failures repeatable.
 class TreeMaker {
  public:
-  explicit TreeMaker(std::uint32_t seed) : rng_(seed) {}
+  explicit TreeMaker(std::uint32_t seed, bool tagged = false) : rng_(seed), tagged_(tagged) {}
 
   Node make(int depth) {
+    Node n = make_untagged(depth);
+    static const char* const kTags[] = {
+        "tag:yaml.org,2002:str",
+        "tag:yaml.org,2002:int",
+        "tag:yaml.org,2002:null",
+        "tag:yaml.org,2002:map",
+        "!",
+        "!x",
+        "!a!b",
+        "tag:example.com,2000:\xc3\xa9 [x]%",
+    };
+    if (tagged_ && next(3) == 0) n.set_tag(kTags[next(std::size(kTags))]);
+    return n;
+  }
+
+ private:
+  Node make_untagged(int depth) {
     const unsigned pick = next(depth > 0 ? 10 : 6);
     switch (pick) {
       case 0:
@@ -791,7 +869,7 @@ class TreeMaker {
       case 8:
       case 9: {
         Node m = Node::mapping();
-        for (unsigned n = next(4); n > 0; --n) m.entries().emplace_back(text(), make(depth - 1));
+        for (unsigned n = next(4); n > 0; --n) m.entries().emplace_back(key(), make(depth - 1));
         return m;
       }
       default:
@@ -799,7 +877,12 @@ class TreeMaker {
     }
   }
 
- private:
+  Node key() {
+    Node k = text();
+    if (tagged_ && next(4) == 0) k.set_tag("!k");
+    return k;
+  }
+
   unsigned next(unsigned n) { return static_cast<unsigned>(rng_() % n); }
 
   Node text() {
@@ -850,20 +933,24 @@ class TreeMaker {
   }
 
   std::mt19937 rng_;
+  bool tagged_;
 };
 
 TEST(YamlRoundTrip, RandomTreesReadBackEqual) {
-  TreeMaker maker(20240611);
-  for (int i = 0; i < 2000; ++i) {
-    const Node tree = maker.make(4);
-    const std::string out = emit(tree);
-    const auto back = parse_document(out);
-    ASSERT_TRUE(back.has_value()) << out << "\n-> " << back.error().to_string();
-    ASSERT_EQ(*back, tree) << out;
-    // Reading keeps the styles chosen, so writing again is stable.
-    ASSERT_EQ(emit(*back), out);
-    ASSERT_EQ(out.back(), '\n');
-    ASSERT_EQ(out.find(" \n"), std::string::npos) << out;
+  for (const bool tagged : {false, true}) {
+    SCOPED_TRACE(tagged ? "with tags" : "without tags");
+    TreeMaker maker(20240611, tagged);
+    for (int i = 0; i < 2000; ++i) {
+      const Node tree = maker.make(4);
+      const std::string out = emit(tree);
+      const auto back = parse_document(out);
+      ASSERT_TRUE(back.has_value()) << out << "\n-> " << back.error().to_string();
+      ASSERT_TRUE(same_with_tags(*back, tree)) << out;
+      // Reading keeps the styles chosen, so writing again is stable.
+      ASSERT_EQ(emit(*back), out);
+      ASSERT_EQ(out.back(), '\n');
+      ASSERT_EQ(out.find(" \n"), std::string::npos) << out;
+    }
   }
 }
 

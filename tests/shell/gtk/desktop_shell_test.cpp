@@ -16,11 +16,6 @@
 
 #include "app/app_context.h"
 #include "app/app_handle.h"
-#include "support/fake_controller.h"
-#include "support/log_capture.h"
-#include "program/run.h"
-#include "core/manager.h"
-#include "core/service_client.h"
 #include "platform/linux/desktop_entry.h"
 #include "platform/linux/single_instance.h"
 #include "platform/process.h"
@@ -28,9 +23,10 @@
 #include "shell/gtk/asset_table.h"
 #include "shell/gtk/deep_link.h"
 #include "shell/gtk/gtk_shell.h"
+#include "support/log_capture.h"
+#include "support/temp_files.h"
 #include "support/test_paths.h"
 #include "tray/handlers.h"
-#include "support/temp_files.h"
 
 namespace pexora {
 namespace {
@@ -160,10 +156,13 @@ TEST(DeepLink, EventPayloadHasNameThenUrl) {
 }
 
 TEST(DeepLink, ArgumentsThatAreLinks) {
-  EXPECT_THAT(shell::links_among({"--minimized", "pexoraapp://import?url=x", "file.txt", "x:y"}),
-              ElementsAre("pexoraapp://import?url=x"));
-  // A link has "//" right after its scheme.
-  EXPECT_THAT(shell::links_among({"x:y://z", "a b://c", "pexoraapp:import?url=x"}), IsEmpty());
+  EXPECT_THAT(
+      shell::links_among({"--minimized", "pexoraapp://import?url=x", "file.txt", "x:y",
+                          "https://a.test/", "pexoraapp:import?url=y", "PexoraApp:i?url=z"}),
+      ElementsAre("pexoraapp://import?url=x", "https://a.test/", "pexoraapp:import?url=y",
+                  "PexoraApp:i?url=z"));
+  // Another scheme's link has "//" right after its scheme.
+  EXPECT_THAT(shell::links_among({"x:y://z", "a b://c", "c:notes.txt", "pexoraapp"}), IsEmpty());
 }
 
 // The handler emits through the process's application handle, set once here.
@@ -254,6 +253,9 @@ TEST(AppContext, MainWindowAndIdentity) {
   EXPECT_EQ(context.main_window.height, 600);
   EXPECT_FALSE(context.main_window.decorations);
   EXPECT_EQ(context.package.version, "0.2.2");
+  EXPECT_EQ(context.dev_url, "http://127.0.0.1:1420/");
+  EXPECT_EQ(app::url_origin(context.dev_url), "http://127.0.0.1:1420");
+  EXPECT_EQ(context.frontend_dist, "../dist");
   EXPECT_THAT(context.deep_link_schemes, ElementsAre("pexoraapp"));
   EXPECT_EQ(app::build_app_context_on_thread().capability.granted().size(), 177u);
 }
@@ -465,7 +467,7 @@ TEST(DesktopEntry, TheRunningProgramRegistersInTheUsersFolders) {
   ASSERT_TRUE(platform::register_url_scheme("pexoraapp", "com.core.Trovadex"));
 
   const std::string text = pexora::test_support::read_text(dir.path() / "data" / "applications" /
-                                                          "com.core.Trovadex-pexoraapp.desktop");
+                                                           "com.core.Trovadex-pexoraapp.desktop");
   const auto self = platform::current_executable();
   ASSERT_TRUE(self) << self.error();
   EXPECT_THAT(text, HasSubstr("Exec=\"" + self->string() + "\" %u\n"));
@@ -522,15 +524,46 @@ TEST(TrayHandlers, CloseHidesTheMainWindowAndTheTrayBringsItBack) {
   EXPECT_EQ(shell.run(), 0);
 }
 
-TEST(TrayHandlers, FocusReportsVisibleAndLosingItWhileShownReportsNothing) {
-  shell::FakeShell shell;
-  shell.add_window("main", true);
-  EXPECT_TRUE(tray::on_window_event(shell, "main", tray::WindowEvent::Focused));
-  EXPECT_TRUE(tray::on_window_event(shell, "main", tray::WindowEvent::Unfocused));
-  EXPECT_TRUE(tray::on_window_event(shell, "main", tray::WindowEvent::Other));
-  ASSERT_EQ(shell.events().size(), 1u);
-  EXPECT_EQ(shell.events()[0].payload.dump(), R"({"visible":true})");
-  EXPECT_TRUE(shell.window_requests().empty());
+TEST(TrayHandlers, FocusChangesReportVisibility) {
+  using tray::WindowEvent;
+  struct Case {
+    const char* what;
+    std::string label;
+    bool minimized;
+    WindowEvent event;
+    std::vector<std::string> emitted;  // "window-visibility" payloads
+  };
+  const std::string browser = "isolated_browser_0";
+  const std::vector<Case> cases{
+      {"gaining the focus", "main", false, WindowEvent::Focused, {R"({"visible":true})"}},
+      {"losing it while shown", "main", false, WindowEvent::Unfocused, {}},
+      {"losing it while minimised", "main", true, WindowEvent::Unfocused, {R"({"visible":false})"}},
+      {"a browser window gaining it",
+       browser,
+       false,
+       WindowEvent::Focused,
+       {R"({"visible":true})"}},
+      {"a browser window losing it while minimised",
+       browser,
+       true,
+       WindowEvent::Unfocused,
+       {R"({"visible":false})"}},
+      {"another event while minimised", "main", true, WindowEvent::Other, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    shell::FakeShell shell;
+    shell.add_window(browser, true);
+    shell.set_minimized(c.label, c.minimized);
+    EXPECT_TRUE(tray::on_window_event(shell, c.label, c.event));
+    std::vector<std::string> emitted;
+    for (const auto& e : shell.events()) {
+      EXPECT_EQ(e.name, "window-visibility");
+      emitted.push_back(e.payload.dump());
+    }
+    EXPECT_EQ(emitted, c.emitted);
+    EXPECT_TRUE(shell.window_requests().empty()) << "a focus change moves no window";
+  }
 }
 
 TEST(TrayHandlers, MenuAndIcon) {
@@ -550,121 +583,6 @@ TEST(TrayHandlers, MenuAndIcon) {
   EXPECT_EQ(be32(16), 512);  // IHDR width and height
   EXPECT_EQ(be32(20), 512);
   EXPECT_EQ(png[25], 6);  // RGBA
-}
-
-// --- exit ---------------------------------------------------------------------
-
-TEST(ExitCleanup, AHangingOrFailingCleanUpDoesNotHoldTheExit) {
-  auto release = std::make_shared<std::promise<void>>();
-  std::shared_future<void> released = release->get_future().share();
-  EXPECT_FALSE(
-      app::run_exit_cleanup(std::chrono::milliseconds(50), [released] { released.wait(); }));
-  release->set_value();
-  EXPECT_TRUE(app::run_exit_cleanup(std::chrono::seconds(30),
-                                    [] { throw std::runtime_error("clean-up fault"); }));
-  bool ran = false;
-  EXPECT_TRUE(app::run_exit_cleanup(std::chrono::seconds(30), [&] { ran = true; }));
-  EXPECT_TRUE(ran);
-}
-
-// A helper service that records its requests and answers STATUS from a list
-// (the last answer repeats).
-class ScriptedService final : public core::ServiceClient {
- public:
-  explicit ScriptedService(std::vector<std::expected<std::string, std::string>> statuses)
-      : statuses_(std::move(statuses)) {}
-  std::expected<std::string, std::string> send_request(std::string_view request) override {
-    std::lock_guard lock(mutex_);
-    requests_.emplace_back(request);
-    if (request != "STATUS") return std::string("OK|");
-    auto answer = statuses_[std::min(next_, statuses_.size() - 1)];
-    ++next_;
-    return answer;
-  }
-  std::vector<std::string> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::expected<std::string, std::string>> statuses_;
-  std::size_t next_ = 0;
-  std::vector<std::string> requests_;
-};
-
-class ServiceModeExit : public ::testing::Test {
- protected:
-  // A manager that believes the helper service runs the core, aimed at the
-  // fake controller.
-  std::unique_ptr<core::CoreManager> service_mode_manager(std::shared_ptr<ScriptedService> svc) {
-    controller_.answer_version("svc");
-    std::ofstream(dir_.path() / "runtime.yaml")
-        << "external-controller: '127.0.0.1:" << controller_.port() << "'\n";
-    std::ofstream(dir_.path() / "mihomo") << "#!/bin/sh\n";
-    core::CoreManagerOptions options;
-    options.ready_timeout = std::chrono::seconds(60);  // only ends a start that hangs
-    options.service = [svc] { return svc; };
-    auto manager = std::make_unique<core::CoreManager>(std::move(options));
-    EXPECT_TRUE(manager->start_via_service(dir_.path() / "mihomo", dir_.path() / "runtime.yaml"));
-    return manager;
-  }
-  std::size_t patches() const {
-    std::size_t n = 0;
-    for (const auto& seen : controller_.requests()) {
-      if (seen.method == "PATCH" && seen.target == "/configs") {
-        EXPECT_EQ(seen.body, R"({"tun":{"enable":false}})");
-        ++n;
-      }
-    }
-    return n;
-  }
-
-  test_support::TempDir dir_{"px-desktop"};
-  test_support::FakeController controller_;
-};
-
-TEST_F(ServiceModeExit, TunOffThenStopThenStatusUntilStopped) {
-  auto svc = std::make_shared<ScriptedService>(
-      std::vector<std::expected<std::string, std::string>>{"OK|Running|42", "OK|Stopped"});
-  auto manager = service_mode_manager(svc);
-  test_support::LogCapture log;
-  app::exit_cleanup(*manager, *svc, {std::chrono::seconds(30), std::chrono::milliseconds(1)});
-  EXPECT_EQ(patches(), 1u);
-  auto requests = svc->requests();
-  ASSERT_FALSE(requests.empty());
-  EXPECT_THAT(requests[0], ::testing::StartsWith("START|"));
-  EXPECT_THAT(std::vector<std::string>(requests.begin() + 1, requests.end()),
-              ElementsAre("STOP", "STATUS", "STATUS"));
-  EXPECT_THAT(log.messages("pexora_lib"),
-              ElementsAre("Stopping service mode core...", "Service mode core stopped"));
-  // The process ends next; the manager is not stopped a second time.
-  EXPECT_EQ(manager->mode(), core::CoreMode::Service);
-}
-
-TEST_F(ServiceModeExit, TheWaitEndsOnAFailedStatusOrAtItsLimit) {
-  auto failing = std::make_shared<ScriptedService>(
-      std::vector<std::expected<std::string, std::string>>{std::unexpected("pipe gone")});
-  auto manager = service_mode_manager(failing);
-  app::exit_cleanup(*manager, *failing, {std::chrono::seconds(30), std::chrono::milliseconds(1)});
-  auto failing_requests = failing->requests();
-  EXPECT_EQ(std::count(failing_requests.begin(), failing_requests.end(), "STATUS"), 1);
-
-  // "Stop" is shorter than "Stopped" and never ends the wait by itself. The
-  // wait is two hundred poll intervals long, so a second poll fits in it
-  // however slow the machine is.
-  auto busy = std::make_shared<ScriptedService>(
-      std::vector<std::expected<std::string, std::string>>{"OK|Stop"});
-  auto busy_manager = service_mode_manager(busy);
-  app::exit_cleanup(*busy_manager, *busy,
-                    {std::chrono::milliseconds(1000), std::chrono::milliseconds(5)});
-  auto busy_requests = busy->requests();
-  auto statuses = std::count(busy_requests.begin(), busy_requests.end(), "STATUS");
-  EXPECT_GE(statuses, 2);
-}
-
-TEST(ExitCleanup, WithNoCoreRunningItFinishes) {
-  EXPECT_TRUE(app::run_exit_cleanup(std::chrono::seconds(30)));
 }
 
 }  // namespace

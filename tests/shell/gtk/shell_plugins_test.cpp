@@ -15,187 +15,35 @@
 #include <vector>
 
 #include "app/app_context.h"
+#include "shell/gtk/plugin_fixture.h"
 #include "support/temp_files.h"
+#include "vpn-plugin/vpn_plugin.h"
 
 namespace pexora::shell {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = PluginJson;
+using test::ShellPluginsTest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class Facilities final : public ShellFacilities {
- public:
-  explicit Facilities(fs::path root) : root_(std::move(root)) {}
-
-  std::optional<fs::path> folder(BaseDirectory dir) const override {
-    if (dir == BaseDirectory::Download) return root_ / "Downloads";
-    if (dir == BaseDirectory::Home) return root_;
-    return std::nullopt;
-  }
-  std::string shell_version() const override { return "2.40.5"; }
-  void emit(std::string_view event, const Json& payload) override {
-    emitted.emplace_back(std::string(event), payload);
-  }
-  bool window_exists(std::string_view label) const override {
-    return label == "main" || label == "isolated_browser_1";
-  }
-  void listen(std::string_view event) override { listened.emplace_back(event); }
-  void unlisten(std::string_view event) override { unlistened.emplace_back(event); }
-  void message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> done) override {
-    messages.push_back(spec);
-    message_answer = std::move(done);
-  }
-  void file_dialog(const FileDialogSpec& spec,
-                   std::function<void(std::vector<fs::path>)> done) override {
-    files.push_back(spec);
-    file_answer = std::move(done);
-  }
-  std::expected<std::uint32_t, std::string> notify(const NotificationSpec& spec) override {
-    if (!notify_error.empty()) return std::unexpected(notify_error);
-    notified.push_back(spec);
-    return static_cast<std::uint32_t>(100 + notified.size());
-  }
-  void close_notification(std::uint32_t id) override { closed.push_back(id); }
-  bool tray_exists(std::string_view id) const override {
-    return std::find(trays.begin(), trays.end(), id) != trays.end();
-  }
-  std::expected<void, std::string> tray_create(std::string_view id,
-                                               const TrayOptions& options) override {
-    trays.emplace_back(id);
-    last_tray = options;
-    return {};
-  }
-  void tray_remove(std::string_view id) override {
-    trays.erase(std::find(trays.begin(), trays.end(), id));
-  }
-  void tray_set_tooltip(std::string_view id, const std::optional<std::string>& text) override {
-    tray_calls.push_back(fmt_call("tooltip", id, text.value_or("<none>")));
-  }
-  void tray_set_title(std::string_view id, const std::optional<std::string>& text) override {
-    tray_calls.push_back(fmt_call("title", id, text.value_or("<none>")));
-  }
-  void tray_set_visible(std::string_view id, bool visible) override {
-    tray_calls.push_back(fmt_call("visible", id, visible ? "true" : "false"));
-  }
-  std::expected<void, std::string> tray_set_icon(
-      std::string_view id, const std::optional<std::vector<unsigned char>>& png) override {
-    tray_calls.push_back(fmt_call("icon", id, png ? std::to_string(png->size()) : "default"));
-    return {};
-  }
-  void tray_set_menu(std::string_view id, bool menu) override {
-    tray_calls.push_back(fmt_call("menu", id, menu ? "true" : "false"));
-  }
-  void tray_set_show_menu_on_left_click(std::string_view id, bool on_left) override {
-    tray_calls.push_back(fmt_call("menu-on-left", id, on_left ? "true" : "false"));
-  }
-  std::expected<void, std::string> open_url(const std::string& url) override {
-    opened.push_back(url);
-    return {};
-  }
-  std::expected<void, std::string> reveal(const fs::path& path) override {
-    revealed.push_back(path);
-    return {};
-  }
-  MainWindowFacts main_window() const override { return window; }
-  void close_main_window() override { window_calls.emplace_back("close"); }
-  void minimize_main_window() override { window_calls.emplace_back("minimize"); }
-  void maximize_main_window(bool maximized) override {
-    window_calls.push_back(maximized ? "maximize" : "unmaximize");
-  }
-  void drag_main_window() override { window_calls.emplace_back("drag"); }
-  void resize_main_window(int width, int height) override {
-    window_calls.push_back("resize " + std::to_string(width) + "x" + std::to_string(height));
-  }
-  std::optional<MonitorFacts> monitor(bool current) const override {
-    return current ? current_monitor : primary_monitor;
-  }
-  void set_page_zoom(double factor) override { zoom = factor; }
-  void exit(int code) override { exits.push_back(code); }
-  void restart() override { ++restarts; }
-
-  static std::string fmt_call(std::string_view what, std::string_view id, std::string_view v) {
-    return std::string(what) + " " + std::string(id) + " " + std::string(v);
-  }
-
-  std::vector<std::pair<std::string, Json>> emitted;
-  std::vector<std::string> listened, unlistened, opened, tray_calls, trays{"main"};
-  std::vector<MessageDialogSpec> messages;
-  std::vector<FileDialogSpec> files;
-  std::function<void(bool)> message_answer;
-  std::function<void(std::vector<fs::path>)> file_answer;
-  std::vector<NotificationSpec> notified;
-  std::string notify_error;
-  std::vector<std::uint32_t> closed;
-  std::optional<TrayOptions> last_tray;
-  std::vector<fs::path> revealed;
-  std::vector<int> exits;
-  int restarts = 0;
-  MainWindowFacts window{false, false, true, true, false, "Qelvolink", 550, 360, 10, -20, 2};
-  std::optional<MonitorFacts> current_monitor =
-      MonitorFacts{"Virtual-1", 1280, 720, 1280, 0, 2};
-  std::optional<MonitorFacts> primary_monitor = MonitorFacts{std::nullopt, 1280, 720, 0, 0, 1};
-  std::vector<std::string> window_calls;
-  std::optional<double> zoom;
-
- private:
-  fs::path root_;
-};
-
-class ShellPluginsTest : public ::testing::Test {
- protected:
-  ShellPluginsTest() : facilities(temp.path()), plugins(facilities) {
-    fs::create_directories(downloads());
-  }
-
-  fs::path downloads() const { return temp.path() / "Downloads"; }
-
-  // The answer of a command that answers at once.
-  PluginResult call(std::string_view key, const Json& args = Json::object()) {
-    // "plugin:<plugin>|<command>"
-    auto bar = key.find('|');
-    std::optional<PluginResult> got;
-    bool served = plugins.invoke(key.substr(7, bar - 7), key.substr(bar + 1), args,
-                                 [&](PluginResult r) { got = std::move(r); });
-    EXPECT_TRUE(served) << key;
-    EXPECT_TRUE(got.has_value()) << key << " did not answer";
-    return got.value_or(std::unexpected(std::string("no answer")));
-  }
-
-  Json ok(std::string_view key, const Json& args = Json::object()) {
-    auto got = call(key, args);
-    EXPECT_TRUE(got.has_value()) << key << " " << args.dump() << ": " << got.error();
-    return got.value_or(Json("<failed>"));
-  }
-
-  std::string refused(std::string_view key, const Json& args) {
-    auto got = call(key, args);
-    EXPECT_FALSE(got.has_value()) << key << " " << args.dump() << " answered " << got->dump();
-    return got.has_value() ? std::string() : got.error();
-  }
-
-  test_support::TempDir temp{"px-shell-plugins"};
-  Facilities facilities;
-  ShellPlugins plugins;
-};
-
-TEST(ShellPluginsTable, ServesEveryGrantedCommandOfTheShellsOwnPlugins) {
+// The granted list comes from the capability itself: a grant that no row
+// (nor the program's own plugin) serves would reach the page as "not found".
+TEST(ShellPluginsTable, ServesEveryCommandTheCapabilityGrants) {
   const std::vector<std::string> served = ShellPlugins::commands();
-  const std::vector<std::string_view> plugins{"dialog", "event", "fs",    "notification",
-                                              "opener", "path",  "process", "share", "tray"};
   const app::FrontendCapability capability;
-  int checked = 0;
+  ASSERT_EQ(capability.granted().size(), 177u);
   for (std::string_view key : capability.granted()) {
-    std::string_view plugin = key.substr(7, key.find('|') - 7);
-    const bool ours = std::find(plugins.begin(), plugins.end(), plugin) != plugins.end() ||
-                      key == "plugin:app|bundle_type" || key == "plugin:app|shell_version" ||
-                      key == "plugin:resources|close";
-    if (!ours) continue;
-    ++checked;
-    EXPECT_TRUE(std::binary_search(served.begin(), served.end(), std::string(key))) << key;
+    const auto bar = key.find('|');
+    const std::string_view plugin = key.substr(7, bar - 7);
+    const std::string_view command = key.substr(bar + 1);
+    const bool own = plugin == vpn_plugin::kPluginName &&
+                     std::find(vpn_plugin::kCommandNames.begin(), vpn_plugin::kCommandNames.end(),
+                               command) != vpn_plugin::kCommandNames.end();
+    EXPECT_TRUE(own || std::binary_search(served.begin(), served.end(), std::string(key))) << key;
   }
-  EXPECT_EQ(checked, 78);
+  EXPECT_EQ(served.size() + vpn_plugin::kCommandNames.size(), 177u);
   // Nothing is served that the page is not granted.
   for (const auto& key : served) EXPECT_TRUE(capability.grants(key)) << key;
 }
@@ -532,18 +380,93 @@ TEST_F(ShellPluginsTest, WindowCommandsReadTheMainWindowInDevicePixels) {
        {{"name", "Virtual-1"},
         {"size", {{"width", 2560}, {"height", 1440}}},
         {"position", {{"x", 2560}, {"y", 0}}},
+        {"workArea",
+         {{"position", {{"x", 2560}, {"y", 0}}}, {"size", {{"width", 2560}, {"height", 1440}}}}},
         {"scaleFactor", 2}}},
       {"plugin:window|primary_monitor",
        {{"name", nullptr},
         {"size", {{"width", 1280}, {"height", 720}}},
         {"position", {{"x", 0}, {"y", 0}}},
+        {"workArea",
+         {{"position", {{"x", 0}, {"y", 0}}}, {"size", {{"width", 1280}, {"height", 720}}}}},
         {"scaleFactor", 1}}},
+      {"plugin:window|cursor_position", {{"x", 201.0}, {"y", 80.0}}},
+      {"plugin:window|get_all_windows", {"main", "isolated_browser_1"}},
+      {"plugin:window|is_always_on_top", false},
+      {"plugin:window|is_closable", true},
+      {"plugin:window|is_enabled", true},
+      {"plugin:window|is_fullscreen", false},
+      {"plugin:window|is_maximizable", true},
+      {"plugin:window|is_minimizable", true},
+      {"plugin:window|is_resizable", true},
+      {"plugin:window|theme", "light"},
   };
   // The texts, so that the order of the keys and a number's kind count too.
   for (const Case& c : cases) EXPECT_EQ(ok(c.key, {{"label", "main"}}).dump(), c.expected.dump());
   facilities.current_monitor.reset();
   facilities.primary_monitor.reset();
   EXPECT_EQ(ok("plugin:window|current_monitor"), Json());
+  facilities.dark = true;
+  EXPECT_EQ(ok("plugin:window|theme"), "dark");
+  facilities.cursor.reset();
+  refused("plugin:window|cursor_position", Json::object());
+}
+
+TEST_F(ShellPluginsTest, EveryMonitorIsListedAndFoundByAPointInDevicePixels) {
+  const Json monitors = ok("plugin:window|available_monitors");
+  ASSERT_EQ(monitors.size(), 2u);
+  // Its work area leaves the panel out.
+  EXPECT_EQ(monitors[0]["workArea"].dump(),
+            R"({"position":{"x":0,"y":32},"size":{"width":1280,"height":688}})");
+  EXPECT_EQ(monitors[1]["name"], "Virtual-1");
+  struct Case {
+    Json x, y;
+    Json name;  // the monitor's, or null for none; "refused" when refused
+  };
+  const std::vector<Case> cases{
+      {0, 0, nullptr},   {1279.5, 719, nullptr}, {2560, 0, "Virtual-1"}, {5119, 1439, "Virtual-1"},
+      {1280, 0, "none"}, {5120, 0, "none"},      {-1, 0, "none"},        {"1", 0, "refused"},
+  };
+  for (const auto& c : cases) {
+    auto got = call("plugin:window|monitor_from_point", {{"x", c.x}, {"y", c.y}});
+    if (c.name == "refused") {
+      EXPECT_FALSE(got.has_value()) << c.x << "," << c.y;
+    } else if (c.name == "none") {
+      EXPECT_EQ(got.value_or(Json("<failed>")), Json()) << c.x << "," << c.y;
+    } else {
+      ASSERT_TRUE(got.has_value() && got->is_object()) << c.x << "," << c.y;
+      EXPECT_EQ((*got)["name"], c.name) << c.x << "," << c.y;
+    }
+  }
+}
+
+TEST_F(ShellPluginsTest, WebviewCommandsAnswerForEachWindowsView) {
+  EXPECT_EQ(ok("plugin:webview|get_all_webviews").dump(),
+            R"([{"windowLabel":"main","label":"main"},)"
+            R"({"windowLabel":"isolated_browser_1","label":"isolated_browser_1"}])");
+  EXPECT_EQ(ok("plugin:webview|webview_position", {{"label", "main"}}).dump(), R"({"x":0,"y":48})");
+  EXPECT_EQ(ok("plugin:webview|webview_size").dump(), R"({"width":1100,"height":672})");
+  EXPECT_EQ(ok("plugin:webview|webview_size", {{"label", "isolated_browser_1"}}).dump(),
+            R"({"width":800,"height":600})");
+  EXPECT_EQ(refused("plugin:webview|webview_size", {{"label", "gone"}}), "webview not found");
+  ok("plugin:webview|internal_toggle_devtools");
+  ok("plugin:webview|internal_toggle_devtools");
+  EXPECT_EQ(facilities.inspector_toggles, 2);
+}
+
+TEST_F(ShellPluginsTest, AppListenersTakeTheApplicationsOwnEvents) {
+  ok("plugin:app|register_listener", {{"event", "back-button"}, {"handler", "__CHANNEL__:7"}});
+  EXPECT_THAT(
+      refused("plugin:app|register_listener", {{"event", "resumed"}, {"handler", "__CHANNEL__:8"}}),
+      HasSubstr("unknown app event"));
+  for (const Json& bad :
+       {Json("7"), Json("__CHANNEL__:"), Json("__CHANNEL__:x"), Json(7), Json()}) {
+    EXPECT_EQ(refused("plugin:app|register_listener", {{"event", "back-button"}, {"handler", bad}}),
+              "handler must be a channel")
+        << bad.dump();
+  }
+  ok("plugin:app|remove_listener", {{"event", "back-button"}, {"channelId", 7}});
+  refused("plugin:app|remove_listener", {{"event", "back-button"}});
 }
 
 TEST_F(ShellPluginsTest, WindowCommandsActOnTheMainWindowAndNoOther) {
@@ -558,11 +481,11 @@ TEST_F(ShellPluginsTest, WindowCommandsActOnTheMainWindowAndNoOther) {
 
   // Another window's label is refused by every window command, served or not.
   facilities.window_calls.clear();
-  for (std::string_view key : {"plugin:window|minimize", "plugin:window|theme"}) {
+  for (std::string_view key : {"plugin:window|minimize", "plugin:window|maximize"}) {
     EXPECT_EQ(refused(key, {{"label", "isolated_browser_1"}}), "window not found") << key;
   }
   EXPECT_TRUE(facilities.window_calls.empty());
-  EXPECT_FALSE(plugins.invoke("window", "theme", {{"label", "main"}}, [](PluginResult) {}));
+  EXPECT_FALSE(plugins.invoke("window", "maximize", {{"label", "main"}}, [](PluginResult) {}));
 }
 
 TEST_F(ShellPluginsTest, SetSizeTakesLogicalOrPhysicalSidesWithinBounds) {
@@ -643,7 +566,7 @@ TEST_F(ShellPluginsTest, APagesCallIsAnsweredThroughItsResolver) {
   EXPECT_THAT(rejections, ElementsAre(Json("invalid zoom factor")));
   // One no row serves keeps its resolver for whoever answers it.
   call = page_call(Json::object());
-  EXPECT_FALSE(commands.invoke("window", "theme", call));
+  EXPECT_FALSE(commands.invoke("window", "maximize", call));
   EXPECT_FALSE(call.resolver.answered());
 }
 

@@ -61,6 +61,7 @@ function transport(): Transport {
 
 export function setTransport(t: Transport | undefined): void {
   current = t;
+  pageSession.resetPageSession();
 }
 
 export function invoke<T = unknown>(...[name, args]: CommandCall): Promise<T> {
@@ -102,6 +103,9 @@ export function resumedPart(key: string): unknown {
 }
 export function markResumedPartTaken(key: string): void {
   pageSession.markResumedPartTaken(transport().session ?? null, key);
+}
+export function pageSessionPart(key: string): unknown {
+  return pageSession.pageSessionPart(transport().session ?? null, key);
 }
 export function savePageSession(parts: pageSession.PageSession): void {
   pageSession.savePageSession(transport().session ?? null, parts, logFailure);

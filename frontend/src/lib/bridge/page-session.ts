@@ -27,6 +27,12 @@ function state(channel: PageSessionChannel | null): Held {
   return held;
 }
 
+// Forgets this page's state: a transport set anew (tests) starts a page anew,
+// even one without a record.
+export function resetPageSession(): void {
+  held = undefined;
+}
+
 // The record a page of this run left, read once per page; null on a first
 // start or when it cannot be read.
 export function readPageSession(channel: PageSessionChannel | null, log: FailureLog): Promise<PageSession | null> {
@@ -61,6 +67,12 @@ export function resumedPart(channel: PageSessionChannel | null, key: string): un
 }
 export function markResumedPartTaken(channel: PageSessionChannel | null, key: string): void {
   state(channel).taken.add(key);
+}
+
+// A part as the record holds it now: the predecessor's, unless this page
+// has written it since.
+export function pageSessionPart(channel: PageSessionChannel | null, key: string): unknown {
+  return state(channel).current[key];
 }
 
 // Merges the parts into the record and hands it to the shell.

@@ -316,6 +316,7 @@ class StreamedSubscription final : public px::yaml::SplitHandler {
   Node take_root() {
     if (!root_mapping_) return std::move(whole_);
     Node root = Node::mapping();
+    root.set_tag(std::move(root_tag_));
     root.entries() = std::move(entries_);
     return root;
   }
@@ -366,8 +367,11 @@ class StreamedSubscription final : public px::yaml::SplitHandler {
   }
 
   void start(bool mapping, const px::yaml::CollectionEvent& event) {
-    const bool ours = builder_.open() == 0 &&
-                      ((level_ == 0 && mapping) || (level_ == 1 && !at_key_ && stream_value_));
+    // A tagged value is built whole: its tag goes on the line of its key,
+    // which is written before its entries.
+    const bool ours =
+        builder_.open() == 0 && ((level_ == 0 && mapping) ||
+                                 (level_ == 1 && !at_key_ && stream_value_ && event.tag.empty()));
     if (!ours) {
       if (mapping) {
         builder_.mapping_start(event);
@@ -378,6 +382,7 @@ class StreamedSubscription final : public px::yaml::SplitHandler {
     }
     if (level_ == 0) {
       root_mapping_ = true;
+      root_tag_ = std::string(event.tag);
       level_ = 1;
       return;
     }
@@ -501,6 +506,7 @@ class StreamedSubscription final : public px::yaml::SplitHandler {
   px::yaml::NodeBuilder builder_;
   int level_ = 0;  // 0: the document, 1: the root mapping, 2: a value written as it comes
   bool root_mapping_ = false;
+  std::string root_tag_;
   Node whole_;
   std::vector<Node::Entry> entries_;
   std::optional<std::string> first_entry_error_;
@@ -564,6 +570,7 @@ std::string emit_streamed(StreamedConfig& config) {
   std::string out;
   out.reserve(size);
   px::yaml::PieceWriter writer(out);
+  writer.root_properties(config.root);
   for (const auto& [key, value] : config.root.entries()) {
     if (!StreamedSubscription::is_placeholder(value)) {
       writer.entry(key, value, 0);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "px/utils/strict_json.h"
 #include "px/utils/text.h"
 
 #include "fields.h"
@@ -65,53 +66,86 @@ Json value_to_json(const T& v) {
 
 // ---- JSON reading ----
 
+using Pointer = Json::json_pointer;
+
+// Where a value stands: its dotted key for messages and its place in the
+// document for finding it in the text.
+struct Where {
+  std::string path;
+  Pointer pointer = Pointer("");
+
+  // A record's member, by its key or by its index in the record's list form.
+  Where member(std::string_view name) const {
+    return {join(path, name), pointer / std::string(name)};
+  }
+  Where member_at(std::string_view name, std::size_t index) const {
+    return {join(path, name), pointer / index};
+  }
+  // An item of a list member, named by the list.
+  Where item(std::size_t index) const { return {path, pointer / index}; }
+};
+
+struct Fault {
+  std::string message;
+  Where where;
+};
+
+std::unexpected<Fault> fault(std::string message, const Where& where) {
+  return std::unexpected(Fault{std::move(message), where});
+}
+
+// The reader's message as the readers of a decoded value give it.
+std::string fault_text(const Fault& f) {
+  return at(f.message, f.where.path);
+}
+
 template <typename T>
-std::expected<T, std::string> integer_from_json(const Json& v, std::string_view path) {
+std::expected<T, Fault> integer_from_json(const Json& v, const Where& where) {
   constexpr std::string_view name = IntName<T>::value;
   if (v.is_number_unsigned()) {
     if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-      return std::unexpected(at(invalid_value(v, name), path));
+      return fault(invalid_value(v, name), where);
     return static_cast<T>(v.get<std::uint64_t>());
   }
   if (v.is_number_integer()) {
     auto n = v.get<std::int64_t>();
     if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
         n > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-      return std::unexpected(at(invalid_value(v, name), path));
+      return fault(invalid_value(v, name), where);
     return static_cast<T>(n);
   }
-  return std::unexpected(at(invalid_type(v, name), path));
+  return fault(invalid_type(v, name), where);
 }
 
 template <typename S>
-std::expected<S, std::string> record_from_json(const Json& v, std::string_view path);
+std::expected<S, Fault> record_from_json(const Json& v, const Where& where);
 
 template <typename T>
-std::expected<T, std::string> value_from_json(const Json& v, std::string_view path) {
+std::expected<T, Fault> value_from_json(const Json& v, const Where& where) {
   if constexpr (IsRecord<T>::value) {
-    return record_from_json<T>(v, path);
+    return record_from_json<T>(v, where);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!v.is_string()) return std::unexpected(at(invalid_type(v, "a string"), path));
+    if (!v.is_string()) return fault(invalid_type(v, "a string"), where);
     return v.get<std::string>();
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (!v.is_boolean()) return std::unexpected(at(invalid_type(v, "a boolean"), path));
+    if (!v.is_boolean()) return fault(invalid_type(v, "a boolean"), where);
     return v.get<bool>();
   } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-    if (!v.is_array()) return std::unexpected(at(invalid_type(v, "a sequence"), path));
+    if (!v.is_array()) return fault(invalid_type(v, "a sequence"), where);
     std::vector<std::string> out;
     out.reserve(v.size());
-    for (const Json& item : v) {
-      if (!item.is_string()) return std::unexpected(at(invalid_type(item, "a string"), path));
-      out.push_back(item.get<std::string>());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (!v[i].is_string()) return fault(invalid_type(v[i], "a string"), where.item(i));
+      out.push_back(v[i].get<std::string>());
     }
     return out;
   } else if constexpr (std::is_same_v<T, std::optional<std::int32_t>>) {
     if (v.is_null()) return std::optional<std::int32_t>{};
-    auto n = integer_from_json<std::int32_t>(v, path);
+    auto n = integer_from_json<std::int32_t>(v, where);
     if (!n) return std::unexpected(n.error());
     return std::optional<std::int32_t>{*n};
   } else {
-    return integer_from_json<T>(v, path);
+    return integer_from_json<T>(v, where);
   }
 }
 
@@ -121,18 +155,18 @@ std::string expected_record(std::string_view suffix = {}) {
 }
 
 template <typename S>
-std::expected<S, std::string> record_from_json(const Json& v, std::string_view path) {
+std::expected<S, Fault> record_from_json(const Json& v, const Where& where) {
   constexpr std::size_t n = detail::field_count<S>;
   S out = Record<S>::make_default();
-  std::string error;
+  std::optional<Fault> error;
   if (v.is_object()) {
     detail::for_each_field<S>([&](std::size_t, const auto& f) {
       auto it = v.find(f.name);
       if (it == v.end()) return true;
       using T = typename std::remove_cvref_t<decltype(f)>::Type;
-      auto read = value_from_json<T>(*it, join(path, f.name));
+      auto read = value_from_json<T>(*it, where.member(f.name));
       if (!read) {
-        error = read.error();
+        error = std::move(read.error());
         return false;
       }
       out.*(f.member) = std::move(*read);
@@ -140,26 +174,25 @@ std::expected<S, std::string> record_from_json(const Json& v, std::string_view p
     });
   } else if (v.is_array()) {
     if (v.size() > n) {
-      return std::unexpected(
-          at(fmt::format("invalid length {}, expected {}", v.size(),
-                         expected_record<S>(fmt::format(" with {} elements", n))),
-             path));
+      return fault(fmt::format("invalid length {}, expected {}", v.size(),
+                               expected_record<S>(fmt::format(" with {} elements", n))),
+                   where);
     }
     detail::for_each_field<S>([&](std::size_t i, const auto& f) {
       if (i >= v.size()) return false;
       using T = typename std::remove_cvref_t<decltype(f)>::Type;
-      auto read = value_from_json<T>(v[i], join(path, f.name));
+      auto read = value_from_json<T>(v[i], where.member_at(f.name, i));
       if (!read) {
-        error = read.error();
+        error = std::move(read.error());
         return false;
       }
       out.*(f.member) = std::move(*read);
       return true;
     });
   } else {
-    return std::unexpected(at(invalid_type(v, expected_record<S>()), path));
+    return fault(invalid_type(v, expected_record<S>()), where);
   }
-  if (!error.empty()) return std::unexpected(error);
+  if (error) return std::unexpected(std::move(*error));
   return out;
 }
 
@@ -189,9 +222,9 @@ std::expected<std::optional<SectionPatch<S, N>>, std::string> section_patch_from
     }
     if (member == nullptr || member->is_null()) return true;
     using T = typename std::remove_cvref_t<decltype(f)>::Type;
-    auto read = value_from_json<T>(*member, join(path, f.name));
+    auto read = value_from_json<T>(*member, Where{join(path, f.name)});
     if (!read) {
-      error = read.error();
+      error = fault_text(read.error());
       return false;
     }
     patch.values.*(f.member) = std::move(*read);
@@ -303,11 +336,31 @@ std::string export_settings_text(const UserSettings& settings) {
 }
 
 std::expected<UserSettings, std::string> user_settings_from_json(const Json& value) {
-  return record_from_json<UserSettings>(value, "");
+  auto read = record_from_json<UserSettings>(value, Where{});
+  if (!read) return std::unexpected(fault_text(read.error()));
+  return std::move(*read);
+}
+
+std::expected<UserSettings, std::string> user_settings_from_json_text(std::string_view text) {
+  auto parsed = px::json::parse_strict(text);
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  auto read = record_from_json<UserSettings>(*parsed, Where{});
+  if (!read) {
+    const Fault& f = read.error();
+    std::string out = f.message;
+    if (const auto place = px::json::value_place(text, f.where.pointer)) {
+      out += fmt::format(" at line {} column {}", place->line, place->column);
+    }
+    if (!f.where.path.empty()) out += fmt::format(" ({})", f.where.path);
+    return std::unexpected(std::move(out));
+  }
+  return std::move(*read);
 }
 
 std::expected<WindowState, std::string> window_state_from_json(const Json& value) {
-  return record_from_json<WindowState>(value, "");
+  auto read = record_from_json<WindowState>(value, Where{});
+  if (!read) return std::unexpected(fault_text(read.error()));
+  return std::move(*read);
 }
 
 std::expected<SettingsPatch, std::string> settings_patch_from_json(const Json& value) {

@@ -207,17 +207,17 @@ std::optional<Resolved> core_tag(std::string_view tag) {
 
 Form choose(const Node& n, const Scan& scan, bool single_line, bool allow_empty, bool any_reader) {
   const std::string& t = n.scalar_text();
-  ScalarStyle style = n.style();
-  // Tags are not written, so let the style carry what the tag said.
-  if (const auto tagged = core_tag(n.tag())) {
-    if (*tagged == Resolved::String) {
-      if (style == ScalarStyle::Plain) style = ScalarStyle::Any;
-    } else if (style != ScalarStyle::Plain && plain_ok(t, scan) &&
-               resolve_plain_scalar(t) == *tagged) {
+  // The tag is written with the scalar, so any form that reads back as the
+  // same text keeps its meaning; a text of a core type the tag names may
+  // then stand plain.
+  if (n.style() == ScalarStyle::Any && !n.tag().empty()) {
+    const auto tagged = core_tag(n.tag());
+    if (tagged && *tagged != Resolved::String && plain_ok(t, scan) &&
+        resolve_plain_scalar(t) == *tagged) {
       return Form::Plain;
     }
   }
-  switch (style) {
+  switch (n.style()) {
     case ScalarStyle::Plain:
       if (t.empty() && n.resolve() == Resolved::Null) return allow_empty ? Form::Empty : Form::Null;
       if (plain_ok(t, scan)) return Form::Plain;
@@ -235,6 +235,45 @@ Form choose(const Node& n, const Scan& scan, bool single_line, bool allow_empty,
       break;
   }
   return choose_any(t, scan, single_line, any_reader);
+}
+
+// Characters a tag may carry as they are: in a "!!suffix" or "!suffix"
+// shorthand, and besides those in a verbatim "!<...>" tag.
+bool shorthand_tag_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_decimal(c)) return true;
+  return std::string_view("-_;/?:@&=+$.~*'()").find(c) != std::string_view::npos;
+}
+bool verbatim_tag_char(char c) {
+  return shorthand_tag_char(c) || c == '!' || c == ',' || c == '[' || c == ']';
+}
+
+bool all_of_chars(std::string_view t, bool (*ok)(char)) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), ok);
+}
+
+// The tag as the reader gave it (the "!!" handle expanded to the core
+// schema's prefix), written in a form that reads back as the same tag: the
+// "!!" or "!" shorthand where its characters allow, else verbatim with
+// every other byte %-escaped.
+std::string tag_text(std::string_view tag) {
+  constexpr std::string_view kCorePrefix = "tag:yaml.org,2002:";
+  if (tag.starts_with(kCorePrefix) &&
+      all_of_chars(tag.substr(kCorePrefix.size()), shorthand_tag_char)) {
+    return fmt::format("!!{}", tag.substr(kCorePrefix.size()));
+  }
+  if (tag == "!" || (tag.starts_with('!') && all_of_chars(tag.substr(1), shorthand_tag_char))) {
+    return std::string(tag);
+  }
+  std::string out = "!<";
+  for (const char c : tag) {
+    if (verbatim_tag_char(c)) {
+      out += c;
+    } else {
+      fmt::format_to(std::back_inserter(out), "%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  out += '>';
+  return out;
 }
 
 void append_single(std::string& out, std::string_view t) {
@@ -321,21 +360,34 @@ class Writer {
   std::size_t indent() const noexcept { return indent_; }
 
   void root(const Node& n) {
-    if (n.is_mapping()) {
-      if (n.size() == 0) {
-        out_ += "{}\n";
-      } else {
+    const bool block = (n.is_mapping() || n.is_sequence()) && n.size() > 0;
+    if (block) {
+      // A tag on a line of its own before the collection, behind the
+      // document's start marker.
+      root_properties(n);
+      if (n.is_mapping()) {
         mapping(n, 0, false);
-      }
-    } else if (n.is_sequence()) {
-      if (n.size() == 0) {
-        out_ += "[]\n";
       } else {
         sequence(n, 0, false);
       }
+    } else if (!n.tag().empty()) {
+      out_ += tag_text(n.tag());
+      collection_or_scalar_text(n, 0, false);
+    } else if (n.is_mapping()) {
+      out_ += "{}\n";
+    } else if (n.is_sequence()) {
+      out_ += "[]\n";
     } else {
       scalar(n, 0, false, false, false);
     }
+  }
+
+  // "--- !tag" for a tagged root collection; nothing otherwise.
+  void root_properties(const Node& n) {
+    if (n.tag().empty()) return;
+    out_ += "--- ";
+    out_ += tag_text(n.tag());
+    out_ += '\n';
   }
 
   void pad(std::size_t col) { out_.append(col, ' '); }
@@ -346,6 +398,10 @@ class Writer {
     if (!key.is_scalar()) return false;
     const std::size_t key_start = out_.size();
     const Scan scan = scan_text(key.scalar_text());
+    if (!key.tag().empty()) {
+      out_ += tag_text(key.tag());
+      out_ += ' ';
+    }
     // Keys are written for the common readers even for any_reader: a file's
     // own keys (the x and y of a geometry) are fixed by its layout.
     scalar_text(key, col, scan, choose(key, scan, true, false, false));
@@ -364,10 +420,10 @@ class Writer {
       return;
     }
     if (value.is_mapping() && value.size() > 0) {
-      out_ += '\n';
+      end_line_with_tag(value);
       mapping(value, col + indent_, false);
     } else if (value.is_sequence() && value.size() > 0) {
-      out_ += '\n';
+      end_line_with_tag(value);
       sequence(value, col, false);
     } else {
       collection_or_scalar(value, col, false);
@@ -376,14 +432,23 @@ class Writer {
 
   // An entry introduced by an indicator ("- ", "? ", ": "); collections
   // start on the same line, their later lines aligned after the indicator.
+  // A tagged collection starts on the next line instead: after "- !tag"
+  // its first key would take the tag.
   void item(char indicator, const Node& n, std::size_t col, bool single_line) {
     out_ += indicator;
+    const bool inline_first = n.tag().empty();
+    const bool block = (n.is_mapping() || n.is_sequence()) && n.size() > 0;
+    if (block) {
+      if (inline_first) {
+        out_ += ' ';
+      } else {
+        end_line_with_tag(n);
+      }
+    }
     if (n.is_mapping() && n.size() > 0) {
-      out_ += ' ';
-      mapping(n, col + 2, true);
+      mapping(n, col + 2, inline_first);
     } else if (n.is_sequence() && n.size() > 0) {
-      out_ += ' ';
-      sequence(n, col + 2, true);
+      sequence(n, col + 2, inline_first);
     } else {
       collection_or_scalar(n, col, single_line);
     }
@@ -414,8 +479,27 @@ class Writer {
     }
   }
 
-  // An empty collection or a scalar after a key or an indicator.
+  // The end of the line before a block collection's entries or items, with
+  // the collection's tag when it has one.
+  void end_line_with_tag(const Node& n) {
+    if (!n.tag().empty()) {
+      out_ += ' ';
+      out_ += tag_text(n.tag());
+    }
+    out_ += '\n';
+  }
+
+  // An empty collection or a scalar after a key or an indicator, its tag
+  // first.
   void collection_or_scalar(const Node& n, std::size_t col, bool single_line) {
+    if (!n.tag().empty()) {
+      out_ += ' ';
+      out_ += tag_text(n.tag());
+    }
+    collection_or_scalar_text(n, col, single_line);
+  }
+
+  void collection_or_scalar_text(const Node& n, std::size_t col, bool single_line) {
     if (n.is_mapping()) {
       out_ += " {}\n";
     } else if (n.is_sequence()) {
@@ -510,6 +594,10 @@ void PieceWriter::item(const Node& item, std::size_t col) {
   Writer w(out_, options_.indent, options_.any_reader);
   w.pad(col);
   w.item('-', item, col, false);
+}
+
+void PieceWriter::root_properties(const Node& root) {
+  Writer(out_, options_.indent, options_.any_reader).root_properties(root);
 }
 
 bool PieceWriter::key(const Node& key, std::size_t col) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,16 @@ std::expected<nlohmann::ordered_json, ParseError> parse_strict(std::string_view 
 // twice is read as its later entry, in the place of the first.
 std::expected<nlohmann::ordered_json, ParseError> parse_strict_later_wins_in(
     std::string_view text, std::string_view repeatable, std::size_t max_depth = 128);
+
+// Where a value of a document begins, for the faults its reader finds in a
+// document that parse_strict read (a value of the wrong type, out of range,
+// a record without a member): the place of the value at `where` in text,
+// or none when the text holds no such value.
+struct Place {
+  std::size_t line = 0;    // 1-based
+  std::size_t column = 0;  // 1-based, counted in bytes
+};
+std::optional<Place> value_place(std::string_view text,
+                                 const nlohmann::ordered_json::json_pointer& where);
 
 }  // namespace px::json

@@ -135,6 +135,10 @@ std::string export_settings_text(const UserSettings& settings);
 // unknown keys skipped; missing members take their defaults; every member only
 // in its own JSON type; no validation. Errors name the record or member.
 std::expected<UserSettings, std::string> user_settings_from_json(const Json& value);
+// The same from a JSON text, read strictly (px/utils/strict_json.h): every
+// fault names the line and column, for a fault of a value that value's,
+// followed by its dotted key.
+std::expected<UserSettings, std::string> user_settings_from_json_text(std::string_view text);
 std::expected<WindowState, std::string> window_state_from_json(const Json& value);
 std::expected<SettingsPatch, std::string> settings_patch_from_json(const Json& value);
 

@@ -154,7 +154,9 @@ struct EmitOptions {
 // mappings as "key: value" lines, nested collections indented by `indent`,
 // sequences inside a mapping at the key's own indentation ("- item"), empty
 // collections as [] and {}, texts plain where that reads back as the same
-// text, otherwise quoted or as a literal block.
+// text, otherwise quoted or as a literal block. Tags are written with their
+// nodes ("key: !!str 123", "key: !tag" above a collection's lines, a root
+// collection's behind "--- "), so what a node reads back as stays the same.
 std::string emit(const Node& root, const EmitOptions& options = {});
 
 // emit()'s output a piece at a time, appended to out: the entries of a
@@ -168,6 +170,10 @@ class PieceWriter {
   explicit PieceWriter(std::string& out, const EmitOptions& options = {});
 
   std::size_t indent() const noexcept;
+  // What emit() writes before the entries of a non-empty root mapping or
+  // the items of a root sequence: the line with the root's tag, or nothing
+  // for an untagged root.
+  void root_properties(const Node& root);
   // One "key: value" entry with its lines.
   void entry(const Node& key, const Node& value, std::size_t col);
   // One "- item" with its lines.
