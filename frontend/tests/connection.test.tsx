@@ -95,6 +95,35 @@ describe('connect road', () => {
     expect(b.count('disable_system_proxy')).toBe(1);
   });
 
+  it('a core reported stopped again while reconnecting is lost: disconnected, system proxy off, the next connect starts one', async () => {
+    let running = true;
+    const b = world()
+      .on('get_core_status', () => ({ running }))
+      .on('start_core', () => {
+        running = true;
+        return null;
+      });
+    setTransport(b);
+    render(<Harness status={serviceStatus(null)} />);
+    await act(() => conn.handleConnect());
+    expect(conn.connectionState).toBe('connected');
+    // the crash, then the back end's word that the restart failed
+    running = false;
+    act(() => b.emit('core-status-change', { coreRunning: false, connected: false }));
+    expect(conn.connectionState).toBe('reconnecting');
+    expect(b.count('disable_system_proxy')).toBe(0);
+    act(() => b.emit('core-status-change', { coreRunning: false, connected: false }));
+    expect(conn.connectionState).toBe('disconnected');
+    await waitFor(() => expect(b.count('disable_system_proxy')).toBe(1));
+    expect(conn.activeLocation).toBeNull();
+    expect(failures).toEqual([]);
+
+    await act(() => conn.handleConnect());
+    expect(b.count('start_core')).toBe(1);
+    act(() => b.emit('core-status-change', { coreRunning: true, connected: true }));
+    expect(conn.connectionState).toBe('connected');
+  });
+
   it('with the core running the road ends connected, with the node chosen', async () => {
     const b = world().on('get_core_status', () => ({ running: true }));
     setTransport(b);

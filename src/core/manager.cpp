@@ -11,6 +11,7 @@
 
 #include "app/app_handle.h"
 #include "core/controller_secret.h"
+#include "core/geodata.h"
 #include "core/locate.h"
 #include "px/config/mihomo/ports.h"
 #include "px/config/yaml/node.h"
@@ -19,7 +20,6 @@
 #include "px/utils/log.h"
 #include "px/utils/paths.h"
 #include "px/utils/text.h"
-#include "core/geodata.h"
 
 namespace pexora::core {
 namespace {
@@ -105,14 +105,14 @@ struct WrittenConfig {
   fs::path path;
   std::uintmax_t size = 0;
   fs::file_time_type written;
-  std::uint16_t port = kDefaultControllerPort;
+  ConfigController controller;
 };
 
 std::mutex g_written_mutex;
 std::optional<WrittenConfig> g_written;
 
-// The port of the file as last written, while it is unchanged.
-std::optional<std::uint16_t> written_config_port(const fs::path& path) {
+// What the file as last written tells, while it is unchanged.
+std::optional<ConfigController> written_config_controller(const fs::path& path) {
   std::lock_guard lock(g_written_mutex);
   if (!g_written || g_written->path != path) return std::nullopt;
   std::error_code ec;
@@ -120,20 +120,29 @@ std::optional<std::uint16_t> written_config_port(const fs::path& path) {
   if (ec || size != g_written->size) return std::nullopt;
   const auto written = fs::last_write_time(path, ec);
   if (ec || written != g_written->written) return std::nullopt;
-  return g_written->port;
+  return g_written->controller;
+}
+
+std::optional<std::string> secret_of(const std::string* value) {
+  if (value == nullptr || value->empty()) return std::nullopt;
+  return *value;
 }
 
 }  // namespace
 
 void note_written_config(const fs::path& path, std::size_t size,
-                         const std::string* controller_value) {
+                         const std::string* controller_value, const std::string* secret_value) {
   WrittenConfig noted;
   noted.path = path;
   noted.size = size;
   // What reading the file would give: a file over the cap is not read.
-  if (size <= kMaxConfigBytes && controller_value != nullptr) {
-    noted.port = px::config::mihomo::controller_address_port(*controller_value)
-                     .value_or(kDefaultControllerPort);
+  if (size <= kMaxConfigBytes) {
+    noted.controller.read = true;
+    noted.controller.secret = secret_of(secret_value);
+    if (controller_value != nullptr) {
+      noted.controller.port = px::config::mihomo::controller_address_port(*controller_value)
+                                  .value_or(kDefaultControllerPort);
+    }
   }
   std::error_code ec;
   const auto file_size = fs::file_size(path, ec);
@@ -146,15 +155,29 @@ void note_written_config(const fs::path& path, std::size_t size,
   g_written = std::move(noted);
 }
 
-std::uint16_t read_config_controller_port(const fs::path& config_path) {
-  if (auto port = written_config_port(config_path)) return *port;
+ConfigController read_config_controller(const fs::path& config_path) {
+  if (auto noted = written_config_controller(config_path)) return *noted;
+  ConfigController out;
   auto bytes = px::read_file(config_path, kMaxConfigBytes);
-  if (!bytes || px::find_utf8_error(*bytes)) return kDefaultControllerPort;
+  if (!bytes || px::find_utf8_error(*bytes)) return out;
   auto root = px::yaml::parse_document(*bytes);
-  if (!root || !root->is_mapping()) return kDefaultControllerPort;
+  if (!root || !root->is_mapping()) return out;
+  out.read = true;
+  // The core reads any scalar here as its text ("secret: 1234" is "1234").
+  const px::yaml::Node* secret = root->find("secret");
+  if (secret != nullptr && secret->is_scalar() && !secret->is_null()) {
+    out.secret = secret_of(&secret->scalar_text());
+  }
   const std::string* address = px::yaml::read_text(root->find("external-controller"));
-  if (address == nullptr) return kDefaultControllerPort;
-  return px::config::mihomo::controller_address_port(*address).value_or(kDefaultControllerPort);
+  if (address != nullptr) {
+    out.port =
+        px::config::mihomo::controller_address_port(*address).value_or(kDefaultControllerPort);
+  }
+  return out;
+}
+
+std::uint16_t read_config_controller_port(const fs::path& config_path) {
+  return read_config_controller(config_path).port;
 }
 
 // The channel from the output reader to the start that waits: fired once
@@ -272,17 +295,23 @@ std::optional<pid_t> CoreManager::child_pid() const {
   return child_->pid();
 }
 
+bool CoreManager::child_ended() const {
+  std::shared_lock lock(child_mutex_);
+  return child_ && !child_->running();
+}
+
 CoreStatus CoreManager::status() {
   CoreMode m = mode();
   if (m == CoreMode::NotRunning) return CoreStatus{};
+  // The mode stays until a start or stop; the front end asks whether to
+  // start a core, and a dead one is none to connect through.
+  if (m == CoreMode::Sidecar && child_ended()) return CoreStatus{};
   CoreStatus out;
   out.running = true;
   out.mode = m;
   out.service_mode = m == CoreMode::Service;
-  {
-    std::shared_lock lock(api_mutex_);
-    if (auto v = api::core_health_check(api_)) out.version = std::move(v->version);
-  }
+  // A copy: no lock is held across the controller request.
+  if (auto v = api::core_health_check(api_client())) out.version = std::move(v->version);
   std::shared_lock lock(start_time_mutex_);
   if (start_time_) {
     auto elapsed = now() - *start_time_;
@@ -360,6 +389,14 @@ std::optional<std::string> CoreManager::start_secret() const {
   return secret;
 }
 
+std::uint16_t CoreManager::aim_at_config(const fs::path& config,
+                                         std::optional<std::string> fallback_secret) {
+  ConfigController controller = read_config_controller(config);
+  set_api_endpoint(controller_base_url(controller.port),
+                   controller.read ? std::move(controller.secret) : std::move(fallback_secret));
+  return controller.port;
+}
+
 void CoreManager::before_run(const fs::path& config) const {
   if (options_.before_run) options_.before_run(config);
 }
@@ -371,8 +408,7 @@ api::CoreApiClient CoreManager::api_client() const {
 
 bool CoreManager::is_healthy() {
   if (mode() == CoreMode::NotRunning) return false;
-  std::shared_lock lock(api_mutex_);
-  return api::core_health_check(api_).has_value();
+  return api::core_health_check(api_client()).has_value();
 }
 
 void CoreManager::set_api_endpoint(std::string base_url, std::optional<std::string> secret) {
@@ -404,10 +440,9 @@ std::expected<void, AppError> CoreManager::restart_locked(const fs::path& execut
   if (via_service) return start_via_service_locked(executable, config);
   // The file may name another controller port than the one the old core
   // was started with (a reload never moves the controller): the new core
-  // listens where the file says.
-  const std::uint16_t port = read_config_controller_port(config);
+  // listens where the file says, with the file's secret.
+  const std::uint16_t port = aim_at_config(config, start_secret());
   PX_INFO(kManagerLog, "Restart: using controller port {}", port);
-  set_api_endpoint(controller_base_url(port), start_secret());
   set_config_path(config);
   return start_process_locked(config);
 }
@@ -439,8 +474,10 @@ std::expected<void, AppError> CoreManager::start_process_locked(const fs::path& 
     PX_INFO(kManagerLog, "Core already running, stopping first...");
     if (auto stopped = stop_locked(); !stopped) return stopped;
   }
-  // From here the program wants a core again: a failed start is no stop.
-  mark_stopped_on_purpose(false);
+  // The program wants a core again once this start has ended, however it
+  // ended: a failed start is no stop. Until then the silence of the core
+  // that a restart stopped is no crash either.
+  ClearMarkAtEnd clear_mark{this};
   PX_INFO_F(kManagerLog, ({{"config", quoted_path(config)}}), "Starting Mihomo core via sidecar");
   if (!px::path_exists(config)) {
     PX_ERROR(kManagerLog, "Config file not found: {}", config.string());
@@ -553,17 +590,16 @@ std::expected<void, AppError> CoreManager::wait_ready_until(std::chrono::millise
       return std::unexpected(AppError::e3002());
     }
     ++attempts;
-    {
-      std::shared_lock lock(api_mutex_);
-      auto checked = api::core_health_check(api_);
-      if (checked) {
-        PX_INFO(kManagerLog, "Mihomo core ready after {} attempts ({}), version: {}", attempts,
-                duration_text(ready_now() - start), checked->version);
-        return {};
-      }
-      PX_INFO(kManagerLog, "Health check attempt {} failed: {}, retrying in {}", attempts,
-              checked.error().reason(), duration_text(pause));
+    // A fresh copy each attempt follows a repointed client; no lock is held
+    // across the request.
+    auto checked = api::core_health_check(api_client());
+    if (checked) {
+      PX_INFO(kManagerLog, "Mihomo core ready after {} attempts ({}), version: {}", attempts,
+              duration_text(ready_now() - start), checked->version);
+      return {};
     }
+    PX_INFO(kManagerLog, "Health check attempt {} failed: {}, retrying in {}", attempts,
+            checked.error().reason(), duration_text(pause));
     // Not past the time-out, which is then reported at once.
     const Clock::duration wait = std::min(
         pause, std::max<Clock::duration>(timeout - (ready_now() - start), Clock::duration::zero()));
@@ -590,7 +626,7 @@ std::expected<void, AppError> CoreManager::start_via_service_locked(const fs::pa
     PX_INFO(kManagerLog, "Core already running, stopping first...");
     if (auto stopped = stop_locked(); !stopped) return stopped;
   }
-  mark_stopped_on_purpose(false);
+  ClearMarkAtEnd clear_mark{this};
   PX_INFO_F(kManagerLog, ({{"config", quoted_path(config)}}), "Starting Mihomo core via service");
   if (!px::path_exists(config)) return std::unexpected(AppError::e5003(config.string()));
   if (!px::path_exists(executable)) {
@@ -602,10 +638,9 @@ std::expected<void, AppError> CoreManager::start_via_service_locked(const fs::pa
   if (auto started = svc->start_core(path_text(config), path_text(executable)); !started) {
     return std::unexpected(AppError::e1001(cause(started.error())));
   }
-  const std::uint16_t port = read_config_controller_port(config);
+  const std::uint16_t port =
+      aim_at_config(config, options_.controller_secret ? start_secret() : std::nullopt);
   PX_INFO(kManagerLog, "Service mode: using controller port {}", port);
-  set_api_endpoint(controller_base_url(port),
-                   options_.controller_secret ? start_secret() : std::nullopt);
   set_config_path(config);
 
   PX_INFO(kManagerLog, "Waiting for Mihomo core to become ready...");

@@ -51,17 +51,30 @@ inline constexpr std::uint16_t kDefaultControllerPort = 9090;
 // host the configuration names.
 std::string controller_base_url(std::uint16_t port);
 
-// The external-controller port of a configuration file: the digits after
-// the value's last ":" (an optional "+" first, at most 65535); 9090 whenever
-// the file, the YAML or the value does not give one.
+// What a configuration file tells the core's controller: the port of its
+// external-controller (the digits after the value's last ":", an optional
+// "+" first, at most 65535; 9090 whenever the file, the YAML or the value
+// does not give one), and its secret.
+struct ConfigController {
+  std::uint16_t port = kDefaultControllerPort;
+  // Whether the file could be read as a mapping at all; when it could not,
+  // nothing is known of the secret the core will use.
+  bool read = false;
+  // Its "secret"; none when absent, empty or not a text (the core then asks
+  // for none).
+  std::optional<std::string> secret;
+};
+ConfigController read_config_controller(const std::filesystem::path& config_path);
 std::uint16_t read_config_controller_port(const std::filesystem::path& config_path);
 
 // A configuration file the program has just written (size bytes, its
-// external-controller value, if any): read_config_controller_port answers for
-// it from here, as reading it would, without reading it back, while the file
-// at that path is still the one written (same size and modification time).
+// external-controller and secret values, if any): read_config_controller
+// answers for it from here, as reading it would, without reading it back,
+// while the file at that path is still the one written (same size and
+// modification time).
 void note_written_config(const std::filesystem::path& path, std::size_t size,
-                         const std::string* controller_value);
+                         const std::string* controller_value,
+                         const std::string* secret_value = nullptr);
 
 // A line or stream the core wrote, as logs and messages show it: decoded as
 // UTF-8 (bad bytes become U+FFFD) and trimmed of Unicode white space.
@@ -116,6 +129,8 @@ class CoreManager {
   CoreManager& operator=(const CoreManager&) = delete;
 
   // Never fails; asks the controller for the version only while a core runs.
+  // Our own child that has ended (by itself: a stop takes it out) reads as
+  // no core running, whatever the mode still says.
   CoreStatus status();
   std::expected<void, px::AppError> stop();
   // A copy of the current client; it keeps its endpoint when this changes.
@@ -150,7 +165,9 @@ class CoreManager {
 
   CoreMode mode() const;
   // A stop this program asked for has begun (in any mode, before the core is
-  // told to go) and no start has begun since: the core's silence is no crash.
+  // told to go) and no start has ended since: the core's silence is no crash.
+  // A start that fails ends it too, so a core that cannot be brought back
+  // is missed, not taken for stopped.
   bool stopped_on_purpose() const;
   // Counts the mode's changes: an observation made across one belongs to a
   // core that a start or stop has since replaced.
@@ -168,6 +185,14 @@ class CoreManager {
 
  private:
   struct ExitSignal;
+  // Clears the stop's mark when a start ends, however it ends.
+  struct ClearMarkAtEnd {
+    CoreManager* manager;
+    ~ClearMarkAtEnd() { manager->mark_stopped_on_purpose(false); }
+  };
+
+  // Our own child is held and has ended.
+  bool child_ended() const;
 
   std::expected<void, px::AppError> stop_locked();
   // Ends a sidecar taken out of the manager: SIGTERM, SIGKILL after the
@@ -176,8 +201,13 @@ class CoreManager {
   // Takes the sidecar's handle (if any) out of the manager and ends it,
   // logging the outcome as a stop's or as a failed start's clean-up.
   void end_current_child(bool failed_start);
-  // The secret the controller of a configuration we start is given.
+  // The secret the controller of a configuration we start is given, when
+  // the file does not tell.
   std::optional<std::string> start_secret() const;
+  // Points the client at the controller the file names, with its secret
+  // (start_secret() when the file cannot be read); the port chosen.
+  std::uint16_t aim_at_config(const std::filesystem::path& config,
+                              std::optional<std::string> fallback_secret);
   void before_run(const std::filesystem::path& config) const;
   std::expected<void, px::AppError> restart_locked(const std::filesystem::path& executable,
                                                    const std::filesystem::path& config);

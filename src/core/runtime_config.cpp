@@ -86,10 +86,11 @@ std::expected<void, px::AppError> generate_runtime_config(bool core_healthy) {
     return std::unexpected(px::AppError::e3003(
         fmt::format("Failed to write runtime config: {}", written.error().message())));
   }
-  // The start that follows takes the controller port from here rather than
-  // reading the file it was just given back.
+  // The start that follows takes the controller's port and secret from here
+  // rather than reading the file it was just given back.
   core::note_written_config(runtime, out.size(),
-                            px::yaml::read_text(doc->root.find("external-controller")));
+                            px::yaml::read_text(doc->root.find("external-controller")),
+                            &inputs.secret);
   PX_INFO(kRuntimeConfigLog, "Runtime config generated with {} prepend, {} append, {} delete rules",
           inputs.custom_rules.prepend.size(), inputs.custom_rules.append.size(),
           inputs.custom_rules.delete_patterns.size());

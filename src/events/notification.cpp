@@ -84,8 +84,10 @@ void NotificationEmitter::emit_log(std::string_view level, std::string_view mess
   const LogLevel parsed = parse_log_level(level);
   std::shared_lock handle(emit_mutex_);
   if (!handle_set_) return;
-  if (!app::emit_event(kLogMessage, log_event_json(parsed, message, unix_millis_now()))) {
-    PX_WARN(kNotificationLog, "Failed to emit log event: {}", "AppHandle not initialized");
+  if (auto sent =
+          app::try_emit_event(kLogMessage, log_event_json(parsed, message, unix_millis_now()));
+      !sent) {
+    PX_WARN(kNotificationLog, "Failed to emit log event: {}", sent.error());
   }
 }
 

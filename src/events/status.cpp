@@ -66,11 +66,12 @@ std::expected<void, std::string> emit_core_status(const StatusEvent& event) {
   return app::try_emit_event(kCoreStatusChange, to_json(event));
 }
 
-// The manager marks a stop before it tells the core to go, in every mode;
-// a core that died by itself leaves the mode as it was and no mark.
+// The manager marks a stop before it tells the core to go, in every mode,
+// and keeps the mark until a start has ended. A core that died by itself
+// leaves no mark, and neither does a restart that failed: its mode says
+// NotRunning, but the core is still wanted.
 static bool manager_stopped_core() {
-  auto manager = core::core_manager();
-  return manager->mode() == core::CoreMode::NotRunning || manager->stopped_on_purpose();
+  return core::core_manager()->stopped_on_purpose();
 }
 
 static std::uint64_t manager_mode_changes() {
@@ -118,6 +119,32 @@ void StatusEmitter::announce_core_status(bool running) {
   std::unique_lock lock(state_mutex_);
   last_core_running_ = running;
   ++announcements_;
+}
+
+void StatusEmitter::watch_core() {
+  std::lock_guard lock(watch_mutex_);
+  if (is_running()) return;
+  PollingEmitter::start();
+  watching_ = true;
+}
+
+void StatusEmitter::unwatch_core() {
+  std::lock_guard lock(watch_mutex_);
+  if (!watching_) return;
+  watching_ = false;
+  PollingEmitter::stop();
+}
+
+void StatusEmitter::start() {
+  std::lock_guard lock(watch_mutex_);
+  watching_ = false;
+  PollingEmitter::start();
+}
+
+void StatusEmitter::stop() {
+  std::lock_guard lock(watch_mutex_);
+  watching_ = false;
+  PollingEmitter::stop();
 }
 
 void StatusEmitter::run(std::stop_token stop, px::BackgroundLoop& loop, EmitterConfig config) {
@@ -200,6 +227,9 @@ void StatusEmitter::restart_sequence() {
     }
     PX_ERROR(kStatusLog, "[StatusEmitter] Core auto-restart failed: {}",
              restarted.error().reason());
+    // The core stays down: the front end, told of the crash, now learns
+    // that it is not coming back.
+    (void)emit_status(status_event(false));
     return;
   }
   PX_INFO(kStatusLog, "[StatusEmitter] Core auto-restarted successfully");

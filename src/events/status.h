@@ -81,6 +81,17 @@ class StatusEmitter final : public PollingEmitter {
   // remember it, so that the loop neither repeats the news nor takes a stop
   // for a crash. A failed emission is logged; the state is written anyway.
   void announce_core_status(bool running);
+
+  // A core command has started the core: the loop runs from now on, so that
+  // a core that dies by itself is noticed and restarted. A loop started here
+  // ends again with unwatch_core(), when the command stops the core; one
+  // asked for by start() stays until stop().
+  void watch_core();
+  void unwatch_core();
+  // The front end's own start and stop; either takes the loop over from
+  // watch_core().
+  void start();
+  void stop();
   bool last_core_running() const;
   std::uint64_t last_connection_count() const;
 
@@ -99,6 +110,9 @@ class StatusEmitter final : public PollingEmitter {
   // Counts the commands' announcements, so that a round whose health check
   // began before one does not overrule it with an older observation.
   std::uint64_t announcements_ = 0;
+  // The loop runs because a core command started the core.
+  std::mutex watch_mutex_;
+  bool watching_ = false;
 };
 
 }  // namespace pexora::events

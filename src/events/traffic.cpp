@@ -71,8 +71,8 @@ std::int64_t unix_millis_now() {
       .count();
 }
 
-bool emit_traffic_update(const TrafficEvent& event) {
-  return app::emit_event(kTrafficUpdate, to_json(event));
+std::expected<void, std::string> emit_traffic_update(const TrafficEvent& event) {
+  return app::try_emit_event(kTrafficUpdate, to_json(event));
 }
 
 TrafficEmitter::TrafficEmitter(Clock clock, std::chrono::milliseconds min_interval)
@@ -93,7 +93,12 @@ std::chrono::steady_clock::time_point TrafficEmitter::now() const {
 
 std::pair<std::uint64_t, std::uint64_t> TrafficEmitter::record_sample(
     std::uint64_t upload_total, std::uint64_t download_total) {
-  std::unique_lock lock(state_mutex_);
+  std::lock_guard lock(sample_mutex_);
+  return record_sample_locked(upload_total, download_total);
+}
+
+std::pair<std::uint64_t, std::uint64_t> TrafficEmitter::record_sample_locked(
+    std::uint64_t upload_total, std::uint64_t download_total) {
   const auto t = now();
   std::pair<std::uint64_t, std::uint64_t> speeds{0, 0};
   if (last_sample_time_) {
@@ -109,15 +114,23 @@ std::pair<std::uint64_t, std::uint64_t> TrafficEmitter::record_sample(
   return speeds;
 }
 
+std::expected<void, std::string> TrafficEmitter::sample_and_emit(std::uint64_t upload_total,
+                                                                 std::uint64_t download_total,
+                                                                 TrafficEvent& event) {
+  std::lock_guard lock(sample_mutex_);
+  auto [up, down] = record_sample_locked(upload_total, download_total);
+  event = TrafficEvent{up, down, upload_total, download_total, unix_millis_now()};
+  return emit_traffic_update(event);
+}
+
 std::expected<TrafficEvent, std::string> TrafficEmitter::emit_once() {
   EndpointClient client;
   auto totals = fetch_connection_totals(client.get(config()));
   if (!totals)
     return std::unexpected(fmt::format("Failed to get traffic data: {}", totals.error().reason()));
-  auto [up, down] = record_sample(totals->upload_total, totals->download_total);
-  TrafficEvent event{up, down, totals->upload_total, totals->download_total, unix_millis_now()};
-  if (!emit_traffic_update(event)) {
-    return std::unexpected(std::string("Failed to emit traffic event: AppHandle not initialized"));
+  TrafficEvent event;
+  if (auto sent = sample_and_emit(totals->upload_total, totals->download_total, event); !sent) {
+    return std::unexpected(fmt::format("Failed to emit traffic event: {}", sent.error()));
   }
   return event;
 }
@@ -135,17 +148,16 @@ void TrafficEmitter::run(std::stop_token stop, px::BackgroundLoop& loop, Emitter
     if (totals) {
       PX_DEBUG(kTrafficLog, "[Traffic] Got traffic: up={}, down={}", totals->upload_total,
                totals->download_total);
-      auto [up, down] = record_sample(totals->upload_total, totals->download_total);
-      TrafficEvent event{up, down, totals->upload_total, totals->download_total, unix_millis_now()};
-      if (!emit_traffic_update(event)) {
-        PX_WARN(kTrafficLog, "Failed to emit traffic event: {}", "AppHandle not initialized");
+      TrafficEvent event;
+      if (auto sent = sample_and_emit(totals->upload_total, totals->download_total, event); !sent) {
+        PX_WARN(kTrafficLog, "Failed to emit traffic event: {}", sent.error());
       }
     } else {
       PX_WARN(kTrafficLog, "Failed to get traffic data: {}", totals.error().reason());
       TrafficEvent zero;
       zero.timestamp = unix_millis_now();
-      if (!emit_traffic_update(zero)) {
-        PX_WARN(kTrafficLog, "Failed to emit zero traffic event: {}", "AppHandle not initialized");
+      if (auto sent = emit_traffic_update(zero); !sent) {
+        PX_WARN(kTrafficLog, "Failed to emit zero traffic event: {}", sent.error());
       }
     }
   }

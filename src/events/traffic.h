@@ -12,6 +12,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -22,7 +23,6 @@
 #include "px/utils/runtime.h"
 
 namespace pexora::events {
-
 
 // Where an emitter's requests go right now: the configured address, or the
 // core manager's current one. A secret given alone overrides the followed one.
@@ -69,8 +69,8 @@ std::uint64_t speed_of(std::uint64_t previous, std::uint64_t current, double ela
 
 std::int64_t unix_millis_now();
 
-// Emits "traffic-update"; false without an application handle.
-bool emit_traffic_update(const TrafficEvent& event);
+// Emits "traffic-update"; why it could not otherwise.
+std::expected<void, std::string> emit_traffic_update(const TrafficEvent& event);
 
 class TrafficEmitter final : public PollingEmitter {
  public:
@@ -95,8 +95,17 @@ class TrafficEmitter final : public PollingEmitter {
  private:
   void run(std::stop_token stop, px::BackgroundLoop& loop, EmitterConfig config) override;
   std::chrono::steady_clock::time_point now() const;
+  std::pair<std::uint64_t, std::uint64_t> record_sample_locked(std::uint64_t upload_total,
+                                                               std::uint64_t download_total);
+  // The sample step and the emission of its event under one lock, so that
+  // events leave in the order of their samples; event is what was sent.
+  std::expected<void, std::string> sample_and_emit(std::uint64_t upload_total,
+                                                   std::uint64_t download_total,
+                                                   TrafficEvent& event);
 
   Clock clock_;
+  // The stored sample, held from a sample until its event has left.
+  std::mutex sample_mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_sample_time_;
   std::uint64_t last_upload_total_ = 0;
   std::uint64_t last_download_total_ = 0;

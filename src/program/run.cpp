@@ -17,6 +17,7 @@
 #include "core/api/controller_client.h"
 #include "core/manager.h"
 #include "core/service_client.h"
+#include "events/status.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
@@ -291,7 +292,13 @@ namespace {
 // last.
 void shut_down(int code, px::Runtime& runtime, std::function<void()> release_shell) {
   ExitSequence steps;
-  steps.stop_monitor = [] { system::network_monitor().stop(); };
+  // The status loop as well, which runs while a started core does: it would
+  // take the core that the clean-up stops in the helper service for a crash
+  // and start it again.
+  steps.stop_monitor = [] {
+    system::network_monitor().stop();
+    events::StatusEmitter::instance().stop();
+  };
   steps.release_shell = std::move(release_shell);
   steps.stop_runtime = [&runtime] { runtime.shutdown(); };
   steps.teardown_limit = kTeardownLimit;

@@ -7,11 +7,22 @@ FakeShell::FakeShell() {
 }
 
 void FakeShell::emit(std::string_view event, const Json& payload) {
+  EmitHook hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = emit_hook_;
+  }
+  if (hook) hook(event, payload);
   {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), payload});
   }
   changed_.notify_all();
+}
+
+void FakeShell::on_emit(EmitHook hook) {
+  std::lock_guard lock(mutex_);
+  emit_hook_ = std::move(hook);
 }
 
 bool FakeShell::window_exists(std::string_view label) const {

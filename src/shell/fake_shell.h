@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,11 @@ class FakeShell final : public Shell {
   BrowserWindows* browser_windows() override { return &browser_; }
   HeadlessBrowserWindows& browser() { return browser_; }
 
+  // Runs on the emitting thread before an event is recorded: it may hold the
+  // emission back, or throw to fail it as a shell whose delivery failed.
+  using EmitHook = std::function<void(std::string_view event, const Json& payload)>;
+  void on_emit(EmitHook hook);
+
   std::vector<Event> events() const;
   std::vector<std::string> window_requests() const;
   // Waits until at least count events have been emitted.
@@ -49,6 +55,7 @@ class FakeShell final : public Shell {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Event> events_;
+  EmitHook emit_hook_;
   std::vector<std::string> requests_;
   std::map<std::string, bool, std::less<>> windows_;  // label -> visible
   std::set<std::string, std::less<>> minimized_;

@@ -14,14 +14,14 @@
 #include <thread>
 
 #include "app/app_handle.h"
-#include "support/fake_controller.h"
-#include "support/log_capture.h"
 #include "core/locate.h"
 #include "core/reload.h"
 #include "px/utils/base64.h"
 #include "px/utils/paths.h"
 #include "px/utils/text.h"
 #include "shell/fake_shell.h"
+#include "support/fake_controller.h"
+#include "support/log_capture.h"
 #include "support/temp_files.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
@@ -243,6 +243,54 @@ TEST_F(CoreManagerTest, SidecarStartRunsTheCoreAndStopKillsIt) {
   EXPECT_TRUE(logs.contains("Mihomo core stopped"));
 }
 
+TEST_F(CoreManagerTest, OurChildThatDiedReadsAsStoppedAndTheNextStartReplacesIt) {
+  answer_when_core_ready();
+  ASSERT_TRUE(aimed_manager().start_process(script(), config_));
+  const pid_t pid = *manager().child_pid();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(test_support::eventually([&] { return !manager().status().running; }));
+  EXPECT_EQ(to_json(manager().status()), to_json(CoreStatus{}));
+  // Only a start or a stop changes the mode; the automatic restart's limit
+  // and the stop's mark are the manager's business, not the status's.
+  EXPECT_EQ(manager().mode(), CoreMode::Sidecar);
+  EXPECT_FALSE(manager().stopped_on_purpose());
+  ASSERT_TRUE(manager().start_process(script(), config_));
+  EXPECT_TRUE(manager().status().running);
+  EXPECT_NE(*manager().child_pid(), pid);
+}
+
+TEST_F(CoreManagerTest, AStopsMarkLastsUntilTheNextStartHasEnded) {
+  // The core of the restart below waits for a go before it counts as up.
+  const fs::path go = dir_ / "go";
+  write_core_script("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done", "exec sleep 600");
+  fs::remove(go);
+  std::ofstream(go).close();
+  answer_when_core_ready();
+  ASSERT_TRUE(aimed_manager().start_process(script(), config_));
+  EXPECT_FALSE(manager().stopped_on_purpose());
+  fs::remove(go);
+  auto restarted =
+      std::async(std::launch::async, [&] { return manager().restart(script(), config_); });
+  // The old core is gone and the new one not up yet: a silence that is no
+  // crash.
+  ASSERT_TRUE(test_support::eventually([&] {
+    return spawned_pids().size() == 1 && manager().child_pid() &&
+           *manager().child_pid() != spawned_pids().front();
+  }));
+  EXPECT_TRUE(manager().stopped_on_purpose());
+  EXPECT_EQ(manager().mode(), CoreMode::NotRunning);
+  std::ofstream(go).close();
+  ASSERT_TRUE(restarted.get());
+  EXPECT_FALSE(manager().stopped_on_purpose());
+
+  // A start that fails ends the mark as well: the core is still wanted.
+  write_core_script("exit 1", "");
+  auto failed = manager().restart(script(), config_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(manager().mode(), CoreMode::NotRunning);
+  EXPECT_FALSE(manager().stopped_on_purpose());
+}
+
 TEST_F(CoreManagerTest, StopLetsTheCoreCleanUpAndKillsOnlyOneThatStays) {
   const std::string cleaned = "touch '" + dir_.string() + "/cleaned.'$$";
   struct Case {
@@ -286,11 +334,13 @@ TEST_F(CoreManagerTest, RestartLooksForTheControllerWhereTheFileNamesIt) {
   FakeController moved;
   answer_when_core_ready(moved);
   fake_.reply("GET /version", 503);
-  write_config("external-controller: '127.0.0.1:" + std::to_string(moved.port()) + "'\n");
+  write_config("external-controller: '127.0.0.1:" + std::to_string(moved.port()) +
+               "'\nsecret: file-secret\n");
   ASSERT_TRUE(manager().restart(script(), config_));
   EXPECT_EQ(manager().api_client().base_url, moved.base_url());
   EXPECT_EQ(manager().config_path(), config_);
-  EXPECT_EQ(moved.requests().back().authorization, "Bearer sek");
+  // The new core's controller asks for the file's secret, not the stored one.
+  EXPECT_EQ(moved.requests().back().authorization, "Bearer file-secret");
   EXPECT_EQ(manager().mode(), CoreMode::Sidecar);
 
   // The emitters' automatic restart goes the same way.
@@ -529,6 +579,8 @@ TEST_F(CoreManagerTest, ApiClientCopiesKeepTheirEndpoint) {
 
 TEST_F(CoreManagerTest, ServiceStartUsesTheConfiguredPortAndTheSecret) {
   fake_.answer_version("svc");
+  write_config("external-controller: '127.0.0.1:" + std::to_string(fake_.port()) +
+               "'\nsecret: 'svc-secret'\n");
   LogCapture logs;
   ASSERT_TRUE(manager().start_via_service(script(), config_));
   EXPECT_EQ(service_->requests(),
@@ -541,7 +593,7 @@ TEST_F(CoreManagerTest, ServiceStartUsesTheConfiguredPortAndTheSecret) {
   EXPECT_EQ(to_json(status)["mode"], "Service");
   EXPECT_TRUE(status.service_mode);
   EXPECT_EQ(status.version, "svc");
-  EXPECT_EQ(fake_.requests().back().authorization, "Bearer sek");
+  EXPECT_EQ(fake_.requests().back().authorization, "Bearer svc-secret");
   EXPECT_FALSE(manager().child_pid());
 }
 
@@ -696,6 +748,44 @@ TEST_F(ServiceModeTest, AStopHoldsNoLockAcrossTheControllerRequest) {
   repointed.wait();
   EXPECT_TRUE(stopping.get());
   EXPECT_EQ(manager().api_client().base_url, "http://127.0.0.1:9555");
+}
+
+TEST_F(ServiceModeTest, HealthChecksHoldNoLockAcrossTheirRequest) {
+  // The controller holds its answer until the client has been repointed: a
+  // check that held the client's lock across its request would keep the
+  // repointing waiting until the request timed out, and never hear the
+  // answer.
+  struct Case {
+    const char* name;
+    std::function<bool(CoreManager&)> heard_the_answer;
+  };
+  const Case cases[] = {
+      {"status", [](CoreManager& m) { return m.status().version == "held"; }},
+      {"is_healthy", [](CoreManager& m) { return m.is_healthy(); }},
+      {"wait_ready",
+       [](CoreManager& m) {
+         LogCapture logs;
+         return m.wait_ready(60s) && logs.any_contains("ready after 1 attempts");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeController holding;
+    std::atomic<bool> asked{false};
+    std::atomic<bool> repointed{false};
+    holding.on("GET /version", [&](const httplib::Request&, httplib::Response& res) {
+      asked = true;
+      (void)test_support::eventually([&] { return repointed.load(); });
+      res.set_content(R"({"version":"held"})", "application/json");
+    });
+    manager().set_api_endpoint(holding.base_url(), std::nullopt);
+    auto checking = std::async(std::launch::async, [&] { return c.heard_the_answer(manager()); });
+    ASSERT_TRUE(test_support::eventually([&] { return asked.load(); }));
+    manager().set_api_endpoint(fake_.base_url(), std::nullopt);
+    repointed = true;
+    EXPECT_TRUE(checking.get());
+    EXPECT_EQ(manager().api_client().base_url, fake_.base_url());
+  }
 }
 
 TEST_F(ServiceModeTest, AnAutomaticRestartThatWaitedForAStopDoesNothing) {
@@ -879,6 +969,41 @@ TEST(ControllerPortTest, ReadsTheDigitsAfterTheLastColon) {
   }
   EXPECT_EQ(read_config_controller_port(pattern / "missing.yaml"), 9090);
   fs::remove_all(pattern);
+}
+
+TEST(ControllerPortTest, TheSecretIsTheFilesOwn) {
+  struct Case {
+    const char* yaml;
+    bool read;
+    std::optional<std::string> secret;
+  };
+  const Case cases[] = {
+      {"secret: 'abc'", true, "abc"},
+      {"secret: 1234", true, "1234"},  // the core reads any scalar as text
+      {"secret: ''", true, std::nullopt},
+      {"secret: ~", true, std::nullopt},
+      {"secret: [a]", true, std::nullopt},
+      {"mixed-port: 7890", true, std::nullopt},
+      {"- secret: 'abc'", false, std::nullopt},
+      {"{ not yaml", false, std::nullopt},
+  };
+  const fs::path dir = test_support::make_temp_dir("secret_test");
+  const fs::path file = dir / "c.yaml";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    std::ofstream(file) << c.yaml << "\n";
+    const ConfigController got = read_config_controller(file);
+    EXPECT_EQ(got.read, c.read);
+    EXPECT_EQ(got.secret, c.secret);
+  }
+  EXPECT_FALSE(read_config_controller(dir / "missing.yaml").read);
+  // A file just written answers with the secret it was written with.
+  const std::string text = "secret: 'on-disk'\n";
+  std::ofstream(file) << text;
+  const std::string told = "written";
+  note_written_config(file, text.size(), nullptr, &told);
+  EXPECT_EQ(read_config_controller(file).secret, "written");
+  fs::remove_all(dir);
 }
 
 // A file the program has just written answers from what it wrote, until the

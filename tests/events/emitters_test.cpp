@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <limits>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "app/app_handle.h"
-#include "support/fake_controller.h"
-#include "support/log_capture.h"
 #include "commands/core/core_commands.h"
 #include "commands/events/event_commands.h"
 #include "core/manager.h"
@@ -17,6 +18,8 @@
 #include "events/status.h"
 #include "events/traffic.h"
 #include "shell/fake_shell.h"
+#include "support/fake_controller.h"
+#include "support/log_capture.h"
 #include "support/page_text.h"
 #include "support/wait.h"
 
@@ -228,6 +231,82 @@ TEST(TrafficEmitOnce, RejectsWithoutEmittingWhileDownAndEmitsWhatItReturns) {
   EXPECT_EQ(up->upload_total, 5u);
 }
 
+// The process's shell runs hook before it takes each event, while this lives.
+class EmitHook {
+ public:
+  explicit EmitHook(shell::FakeShell::EmitHook hook) { fake_shell()->on_emit(std::move(hook)); }
+  ~EmitHook() { fake_shell()->on_emit(nullptr); }
+  EmitHook(const EmitHook&) = delete;
+  EmitHook& operator=(const EmitHook&) = delete;
+};
+
+TEST(EmissionFailures, CarryTheShellsOwnText) {
+  LogCapture logs;
+  FakeController fake;
+  std::atomic<bool> up{true};
+  fake.on("GET /connections", [&](const httplib::Request&, httplib::Response& res) {
+    if (up) {
+      res.set_content(totals_body(1, 1), "application/json");
+    } else {
+      res.status = 500;
+    }
+  });
+  // A shell that delivers no event, with its own reason.
+  EmitHook refuse(
+      [](std::string_view, const shell::Json&) { throw std::runtime_error("no window took it"); });
+  TrafficEmitter traffic({}, kTestFloor);
+  traffic.configure(explicit_config(fake.base_url()));
+  auto once = traffic.emit_once();
+  ASSERT_FALSE(once);
+  EXPECT_EQ(once.error(), "Failed to emit traffic event: no window took it");
+  traffic.start();
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return logs.contains("Failed to emit traffic event: no window took it"); }));
+  up = false;
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return logs.contains("Failed to emit zero traffic event: no window took it"); }));
+  traffic.stop();
+
+  commands::start_notification_events();
+  commands::emit_log("info", "x");
+  commands::stop_notification_events();
+  EXPECT_TRUE(logs.contains("Failed to emit log event: no window took it"));
+  EXPECT_FALSE(logs.any_contains("AppHandle not initialized"));
+}
+
+TEST(TrafficEmitOnce, TheEventLeavesBeforeTheNextSampleIsTaken) {
+  // The first emission is held up in the shell; a second call meanwhile
+  // waits, so its event cannot overtake the first.
+  FakeController fake;
+  std::atomic<std::uint64_t> total{100};
+  fake.on("GET /connections", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(totals_body(total.fetch_add(100), 0), "application/json");
+  });
+  EventLog events;
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  EmitHook hold_first([&](std::string_view, const shell::Json&) {
+    if (!held.exchange(true)) {
+      while (!release) std::this_thread::sleep_for(1ms);
+    }
+  });
+  TrafficEmitter emitter({}, kTestFloor);
+  emitter.configure(explicit_config(fake.base_url()));
+  auto first = std::async(std::launch::async, [&] { return emitter.emit_once(); });
+  ASSERT_TRUE(test_support::eventually([&] { return held.load(); }));
+  auto second = std::async(std::launch::async, [&] { return emitter.emit_once(); });
+  // The second call has read its totals and waits for the sample step.
+  ASSERT_TRUE(test_support::eventually([&] { return fake.count("GET", "/connections") == 2; }));
+  release = true;
+  ASSERT_TRUE(first.get());
+  auto later = second.get();
+  ASSERT_TRUE(later);
+  std::vector<std::uint64_t> sent;
+  for (const auto& e : events.of(kTrafficUpdate)) sent.push_back(e["upload_total"]);
+  EXPECT_EQ(sent, (std::vector<std::uint64_t>{100, 200}));
+  EXPECT_GT(later->upload_speed, 0u) << "measured against the first sample";
+}
+
 // ---- status loop ----
 
 // A controller whose health and connection count the test sets.
@@ -303,7 +382,7 @@ TEST_F(StatusFixture, CrashIsReportedAndRestartedOrReportedAsFailed) {
   struct Case {
     bool restart_ok;
     std::vector<bool> want;  // coreRunning of the events after the crash
-  } cases[] = {{true, {false, true}}, {false, {false}}};
+  } cases[] = {{true, {false, true}}, {false, {false, false}}};
   for (const Case& c : cases) {
     EventLog events;
     LogCapture logs;

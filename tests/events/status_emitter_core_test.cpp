@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -143,10 +144,12 @@ class StatusEmitterCoreTest : public ::testing::Test {
 
 TEST_F(StatusEmitterCoreTest, KilledCoreIsReportedAndRestarted) {
   test_support::LogCapture logs;
+  // Nobody asks for status events: the start of the core is reason enough.
+  ASSERT_FALSE(StatusEmitter::instance().is_running());
   ASSERT_TRUE(commands::start_core(state_));
+  EXPECT_TRUE(StatusEmitter::instance().is_running());
   const pid_t first = *core::core_manager()->child_pid();
   const std::size_t started = handle_fake_shell()->events().size();
-  StatusEmitter::instance().start();
   ASSERT_TRUE(wait_polls(2));
   EXPECT_EQ(status_events(started), std::vector<bool>{})
       << "cycles while the core answers send nothing";
@@ -159,21 +162,67 @@ TEST_F(StatusEmitterCoreTest, KilledCoreIsReportedAndRestarted) {
   ASSERT_TRUE(second);
   EXPECT_NE(*second, first);
   EXPECT_TRUE(core::core_manager()->is_healthy());
+  // Started for the core, the loop ends with the stop of the core.
+  ASSERT_TRUE(commands::stop_core(state_));
+  EXPECT_FALSE(StatusEmitter::instance().is_running());
 }
 
-TEST_F(StatusEmitterCoreTest, PastTheRestartLimitOnlyTheStopIsReported) {
+TEST_F(StatusEmitterCoreTest, PastTheRestartLimitTheCoreIsReportedGoneAndTheNextStartIsAfresh) {
   test_support::LogCapture logs;
   ASSERT_TRUE(commands::start_core(state_));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(commands::restart_core(state_));
-  StatusEmitter::instance().start();
   ASSERT_TRUE(wait_polls(1));
   const std::size_t mark = handle_fake_shell()->events().size();
   kill_core();
-  ASSERT_TRUE(wait_status_events(mark, 1));
+  ASSERT_TRUE(wait_status_events(mark, 2));
   ASSERT_TRUE(wait_failed_checks(logs, 3));  // later cycles stay silent
-  EXPECT_EQ(status_events(mark), (std::vector<bool>{false}));
+  // The crash, then the word that the core is not coming back.
+  EXPECT_EQ(status_events(mark), (std::vector<bool>{false, false}));
   EXPECT_TRUE(logs.any_contains("[StatusEmitter] Core auto-restart failed: "));
   EXPECT_FALSE(StatusEmitter::instance().last_core_running());
+  EXPECT_EQ(commands::get_core_status()["running"], false) << "what the front end's connect asks";
+
+  const std::size_t before_start = handle_fake_shell()->events().size();
+  ASSERT_TRUE(commands::start_core(state_));
+  EXPECT_EQ(commands::get_core_status()["running"], true);
+  EXPECT_TRUE(core::core_manager()->is_healthy());
+  // The start's own news (a round that falls between the core coming up and
+  // the command's word may tell it first).
+  const std::vector<bool> after = status_events(before_start);
+  EXPECT_FALSE(after.empty());
+  EXPECT_EQ(std::count(after.begin(), after.end(), false), 0);
+}
+
+TEST_F(StatusEmitterCoreTest, AFailedRestartIsNoStopOnPurpose) {
+  ASSERT_TRUE(commands::start_core(state_));
+  // The loop is away while the core dies and another caller's restart (the
+  // network monitor's) fails to bring it back: every core spawned from now
+  // on ends at once.
+  StatusEmitter::instance().stop();
+  std::optional<test_support::ScopedEnv> failing;
+  failing.emplace("STANDIN_CORE_EXIT_CODE", "1");
+  kill_core();
+  auto manager = core::core_manager();
+  const fs::path core_path = test_support::standin_core_path();
+  ASSERT_FALSE(manager->auto_restart(core_path, config_, kAutoRestartLimit));
+  ASSERT_EQ(manager->mode(), core::CoreMode::NotRunning);
+
+  test_support::LogCapture logs;
+  const std::size_t mark = handle_fake_shell()->events().size();
+  StatusEmitter::instance().start();
+  // The loop takes the silence for the crash it is and tries for itself.
+  ASSERT_TRUE(wait_status_events(mark, 2));
+  EXPECT_EQ(status_events(mark), (std::vector<bool>{false, false}));
+  EXPECT_TRUE(logs.any_contains("[StatusEmitter] Core auto-restart failed: "));
+  EXPECT_FALSE(logs.any_contains("stopped on purpose"));
+
+  // A later retry brings the core back, and the loop says so.
+  failing.reset();
+  const std::size_t before_retry = handle_fake_shell()->events().size();
+  ASSERT_TRUE(manager->auto_restart(core_path, config_, kAutoRestartLimit));
+  ASSERT_TRUE(wait_status_events(before_retry, 1));
+  EXPECT_EQ(status_events(before_retry), std::vector<bool>{true});
+  EXPECT_TRUE(StatusEmitter::instance().last_core_running());
 }
 
 TEST_F(StatusEmitterCoreTest, StopAndRestartByCommandsAreNoCrash) {

@@ -77,9 +77,13 @@ export function useConnection({ serviceStatus, onConnectBlocked, onFailure, prox
     guard.current = false;
   }, []);
 
+  // Set when a reconnect ends because the core is not coming back.
+  const coreLost = useRef(false);
+
   // The back end's view of the core: a core that came up finishes a connect
   // that started it; a core that went away turns a connection into a
-  // reconnect.
+  // reconnect; reported stopped again while the page waits for it, it could
+  // not be restarted, and the connection is over.
   const applyCoreStatus = useCallback((coreRunning: boolean, connected: boolean) => {
     if (coreRunning && connected) {
       setConnectionState((s) => {
@@ -92,7 +96,8 @@ export function useConnection({ serviceStatus, onConnectBlocked, onFailure, prox
     } else if (!coreRunning) {
       setConnectionState((s) => {
         if (s === 'connected') return 'reconnecting';
-        if (s !== 'disconnected' && s !== 'reconnecting') {
+        if (s === 'reconnecting') coreLost.current = true;
+        if (s !== 'disconnected') {
           guard.current = false;
           return 'disconnected';
         }
@@ -100,6 +105,16 @@ export function useConnection({ serviceStatus, onConnectBlocked, onFailure, prox
       });
     }
   }, []);
+
+  // A lost core: the system's proxy is taken off the dead port, as a
+  // disconnect does, and the next connect starts a core afresh.
+  useEffect(() => {
+    if (connectionState !== 'disconnected' || !coreLost.current) return;
+    coreLost.current = false;
+    setActiveLocation(null);
+    setActiveNode(null);
+    invoke('disable_system_proxy').catch((e) => logFailure('disable_system_proxy', e));
+  }, [connectionState]);
 
   useEffect(() => {
     const stop = listen('core-status-change', (p) => {

@@ -37,8 +37,8 @@ std::string quoted(const fs::path& p) {
   return px::debug_quoted(p.string());
 }
 
-// The secret the generated configuration gives the controller; none when
-// the configuration carries none.
+// The secret the generated configurations give the controller, for a file
+// that cannot be read for its own.
 std::optional<std::string> current_secret() {
   std::string secret = core::controller_secret();
   if (secret.empty()) return std::nullopt;
@@ -67,6 +67,14 @@ std::expected<void, app::Rejection> reload(bool force) {
   PX_INFO(kCoreCommandsLog, "{}",
           force ? "Mihomo config force reloaded" : "Mihomo config reloaded");
   return {};
+}
+
+// The core a command started is watched from now on: one that dies by
+// itself is noticed and restarted, whether or not the front end asked for
+// status events. After the announcement, so that the first round does not
+// report the start again.
+void watch_started_core() {
+  events::StatusEmitter::instance().watch_core();
 }
 
 }  // namespace
@@ -120,9 +128,12 @@ std::expected<Json, app::Rejection> start_core(AppState& state) {
   auto config = core::prepare_core_start();
   if (!config) return std::unexpected(std::move(config.error()));
   PX_INFO(kCoreCommandsLog, "Using config: {}", quoted(*config));
-  const std::uint16_t port = core::read_config_controller_port(*config);
-  PX_INFO(kCoreCommandsLog, "Using controller port from config: {}", port);
-  manager->set_api_endpoint(core::controller_base_url(port), current_secret());
+  // The core answers with the file's own secret, which a file kept from an
+  // earlier run may hold in place of the one stored now.
+  core::ConfigController controller = core::read_config_controller(*config);
+  PX_INFO(kCoreCommandsLog, "Using controller port from config: {}", controller.port);
+  manager->set_api_endpoint(core::controller_base_url(controller.port),
+                            controller.read ? std::move(controller.secret) : current_secret());
   manager->set_config_path(*config);
   if (auto checked =
           run_core_config_check(*executable, *config, core::core_manager()->config_check_timeout());
@@ -141,6 +152,7 @@ std::expected<Json, app::Rejection> start_core(AppState& state) {
   PX_INFO(kCoreCommandsLog, "Core status: {}", core::debug_string(status));
   emit_core_status_event(status.running);
   PX_INFO(kCoreCommandsLog, "Emitted core status change event");
+  watch_started_core();
   PX_INFO(kCoreCommandsLog, "=== Mihomo core started successfully ===");
   return core::to_json(status);
 }
@@ -156,6 +168,7 @@ std::expected<Json, AppError> stop_core(AppState& state) {
   state.set_connected(false);
   core::CoreStatus status = manager->status();
   emit_core_status_event(status.running);
+  events::StatusEmitter::instance().unwatch_core();
   PX_INFO(kCoreCommandsLog, "=== Mihomo core stopped ===");
   return core::to_json(status);
 }
@@ -186,6 +199,7 @@ std::expected<Json, app::Rejection> restart_core(AppState& state) {
   state.set_connected(true);
   core::CoreStatus status = manager->status();
   emit_core_status_event(status.running);
+  watch_started_core();
   PX_INFO(kCoreCommandsLog, "=== Mihomo core restarted ===");
   return core::to_json(status);
 }

@@ -207,6 +207,24 @@ TEST_F(CoreCommandsTest, StartRunsTheCoreReloadReachesItStopEndsIt) {
   EXPECT_FALSE(check_core_alive());
 }
 
+TEST_F(CoreCommandsTest, AKeptConfigurationIsReachedWithItsOwnSecret) {
+  // Written in an earlier run under another secret (the state was reset, or
+  // could not be read then): the core asks for the file's.
+  const std::string kept(core::kControllerSecretLength, 'e');
+  ASSERT_NE(kept, core::controller_secret());
+  std::ofstream(config_) << "external-controller: '127.0.0.1:" << port_ << "'\n"
+                         << "secret: '" << kept << "'\nmode: rule\n";
+  LogCapture logs;
+  auto started = start_core(state_);
+  ASSERT_TRUE(started) << page_text(started.error());
+  EXPECT_EQ(core::core_manager()->api_client().secret, kept);
+  auto restarted = restart_core(state_);
+  ASSERT_TRUE(restarted) << page_text(restarted.error());
+  EXPECT_EQ(get_core_status()["version"].is_string(), true);
+  for (const Json& r : requests()) EXPECT_EQ(r["auth_ok"], true) << r.dump();
+  EXPECT_FALSE(logs.any_contains(kept));
+}
+
 // The shipped geodata, as a development tree provides it.
 class GeodataCommandsTest : public CoreCommandsTest {
  protected:
