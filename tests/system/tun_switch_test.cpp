@@ -191,10 +191,9 @@ void expect_runtime_error(const std::expected<bool, px::AppError>& got, const st
 TEST_F(TunSwitchTest, OnInstallsStartsAndMovesTheCoreIntoTheService) {
   statuses = {ServiceStatus::NotInstalled, ServiceStatus::Starting};
   ASSERT_EQ(tun.toggle(true), true);
-  EXPECT_EQ(calls, (std::vector<std::string>{"store true", "generate", "query", "install",
-                                             "sleep 1000", "query", "start", "wait",
-                                             "emitter " + controller.base_url(), "watch",
-                                             "event true"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "store true", "generate", "query", "install", "sleep 1000", "query", "start",
+                       "wait", "emitter " + controller.base_url(), "watch", "event true"}));
   EXPECT_EQ(manager->mode(), CoreMode::Service);
   EXPECT_TRUE(tun.status());
   EXPECT_EQ(service->count("START|"), 1u);
@@ -315,8 +314,8 @@ TEST_F(TunSwitchTest, ACoreThatCannotMakeItsDeviceGoesBackToDirectModeWithTheCho
   // Asked until the bound has passed; then the choice is stored off, the
   // runtime configuration made again without TUN, the core brought back as
   // our child and the front end's switch turned off.
-  std::vector<std::string> want = {"store true", "generate", "query", "wait",
-                                   "emitter " + controller.base_url(), "watch"};
+  std::vector<std::string> want = {
+      "store true", "generate", "query", "wait", "emitter " + controller.base_url(), "watch"};
   const auto pauses = kTunReadBackBound / kTunReadBackPause;
   for (int i = 0; i < pauses; ++i) {
     want.push_back("sleep " + std::to_string(kTunReadBackPause.count()));
