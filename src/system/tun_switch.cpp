@@ -91,6 +91,7 @@ std::expected<void, AppError> TunSwitch::switch_to_direct_mode(core::CoreManager
     return std::unexpected(runtime(fmt::format("重启核心失败: {}", started.error().reason())));
   }
   PX_INFO(kTunSwitchLog, "Mihomo core restarted in direct mode");
+  mediator_.watch_core();
   return {};
 }
 
@@ -146,6 +147,7 @@ std::expected<void, AppError> TunSwitch::switch_on(const fs::path& config) {
   }
   const core::api::CoreApiClient client = manager->api_client();
   mediator_.update_traffic_emitter(client);
+  mediator_.watch_core();
 
   // A core that cannot create its device logs it and runs on without TUN;
   // calling that "on" would leave the user's traffic outside the tunnel.

@@ -46,6 +46,9 @@ class TunSwitch {
     virtual std::shared_ptr<core::CoreManager> manager() = 0;
     // Points the traffic emitter at the controller of the service's core.
     virtual void update_traffic_emitter(const core::api::CoreApiClient& client) = 0;
+    // From now on a core that dies by itself is noticed and restarted, as
+    // after a start by the core commands.
+    virtual void watch_core() = 0;
     // Whether the running core reports its TUN device up; none when it
     // cannot be asked.
     virtual std::optional<bool> core_tun_enabled(const core::api::CoreApiClient& client) = 0;

@@ -89,6 +89,7 @@ class TunSwitchTest : public ::testing::Test {
     void update_traffic_emitter(const core::api::CoreApiClient& c) override {
       t_.record("emitter " + c.base_url);
     }
+    void watch_core() override { t_.record("watch"); }
     std::optional<bool> core_tun_enabled(const core::api::CoreApiClient&) override {
       std::lock_guard lock(t_.mutex_);
       if (t_.tun_readings.empty()) return t_.tun_up;
@@ -190,9 +191,9 @@ void expect_runtime_error(const std::expected<bool, px::AppError>& got, const st
 TEST_F(TunSwitchTest, OnInstallsStartsAndMovesTheCoreIntoTheService) {
   statuses = {ServiceStatus::NotInstalled, ServiceStatus::Starting};
   ASSERT_EQ(tun.toggle(true), true);
-  EXPECT_EQ(calls, (std::vector<std::string>{"store true", "generate", "query", "install",
-                                             "sleep 1000", "query", "start", "wait",
-                                             "emitter " + controller.base_url(), "event true"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "store true", "generate", "query", "install", "sleep 1000", "query", "start",
+                       "wait", "emitter " + controller.base_url(), "watch", "event true"}));
   EXPECT_EQ(manager->mode(), CoreMode::Service);
   EXPECT_TRUE(tun.status());
   EXPECT_EQ(service->count("START|"), 1u);
@@ -313,13 +314,13 @@ TEST_F(TunSwitchTest, ACoreThatCannotMakeItsDeviceGoesBackToDirectModeWithTheCho
   // Asked until the bound has passed; then the choice is stored off, the
   // runtime configuration made again without TUN, the core brought back as
   // our child and the front end's switch turned off.
-  std::vector<std::string> want = {"store true", "generate", "query", "wait",
-                                   "emitter " + controller.base_url()};
+  std::vector<std::string> want = {
+      "store true", "generate", "query", "wait", "emitter " + controller.base_url(), "watch"};
   const auto pauses = kTunReadBackBound / kTunReadBackPause;
   for (int i = 0; i < pauses; ++i) {
     want.push_back("sleep " + std::to_string(kTunReadBackPause.count()));
   }
-  want.insert(want.end(), {"store false", "generate", "event false"});
+  want.insert(want.end(), {"store false", "generate", "watch", "event false"});
   EXPECT_EQ(calls, want);
   EXPECT_EQ(service->count("STOP"), 1u);
   EXPECT_EQ(manager->mode(), CoreMode::Sidecar);
@@ -358,7 +359,7 @@ TEST_F(TunSwitchTest, ACoreThatReportsItsDeviceLateIsWaitedFor) {
 TEST_F(TunSwitchTest, OffMovesTheCoreBackToOurOwnChild) {
   switch_on();
   ASSERT_EQ(tun.toggle(false), false);
-  EXPECT_EQ(calls, (std::vector<std::string>{"store false", "generate", "event false"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"store false", "generate", "watch", "event false"}));
   EXPECT_EQ(manager->mode(), CoreMode::Sidecar);
   EXPECT_TRUE(manager->child_pid());
   EXPECT_EQ(controller.count("PATCH", "/configs"), 1u);  // TUN off before STOP

@@ -13,6 +13,7 @@
 #include "core/manager.h"
 #include "core/runtime_config.h"
 #include "events/event_names.h"
+#include "events/status.h"
 #include "events/traffic.h"
 #include "platform/elevation.h"
 #include "px/config/settings/settings_manager.h"
@@ -134,6 +135,7 @@ class ProgramTunParts final : public system::TunSwitch::Mediator {
     config.interval_ms = kServiceEmitterIntervalMs;
     events::TrafficEmitter::instance().configure(std::move(config));
   }
+  void watch_core() override { events::StatusEmitter::instance().watch_core(); }
   std::optional<bool> core_tun_enabled(const core::api::CoreApiClient& client) override {
     auto configs = core::api::api_get_configs(client);
     if (!configs) {
