@@ -24,7 +24,8 @@ function subscription(): string {
   ].join('\n');
 }
 
-// The IP lookups and the readiness probe ask sites outside this machine.
+// The IP lookups and the readiness probe answer at once, so the road the
+// test watches is the core's own.
 const stubs: Record<string, unknown> = {
   verify_proxy_ready: true,
   get_real_ip: { ip: '203.0.113.9', country: 'China', countryCode: 'CN' },

@@ -49,10 +49,11 @@ let session: Session;
 let page: Page;
 const invoked: string[] = [];
 
-// The IP lookups and the readiness probe ask sites outside this machine,
-// which the test world cannot reach: the test answers them for the page
-// (the commands themselves run end to end against loopback peers in the
-// program's own diagnostics test).
+// The IP lookups answer with the test's own addresses and countries, and the
+// readiness probe as the test needs it, so the page's figures are known
+// (the world's IP-echo stand-ins answer with loopback, which no country
+// database places; the commands themselves run end to end against loopback
+// peers in the program's own diagnostics test).
 const stubs: Record<string, unknown> = {
   verify_proxy_ready: true,
   get_real_ip: { ip: '203.0.113.9', country: 'China', countryCode: 'CN', city: 'Beijing', isp: 'Example Net' },
